@@ -1,0 +1,54 @@
+// The application handle: what every command, task and window callback
+// reaches the rest of the process through.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "config/config_dir.h"
+#include "core/managed_states.h"
+#include "core/runtime.h"
+#include "shell/shell.h"
+
+namespace tx::appcontext {
+struct PermissionContext;
+}
+
+namespace tx::core {
+
+struct AppOptions {
+  config::ConfigDirOptions config_dir;
+  unsigned runtime_workers = 0;
+  unsigned blocking_threads = 0;
+};
+
+class App {
+ public:
+  App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContext> permissions,
+      AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  shell::Shell& shell() { return shell_; }
+  Runtime& runtime() { return runtime_; }
+  ManagedStates& states() { return states_; }
+  const appcontext::PermissionContext& permissions() const { return *permissions_; }
+
+  // The configuration directory, decided afresh on each call.
+  std::expected<std::filesystem::path, std::string> config_dir() const;
+
+  // Stops the runtime (running tasks finish) before the states go.
+  void shutdown();
+
+ private:
+  shell::Shell& shell_;
+  std::shared_ptr<const appcontext::PermissionContext> permissions_;
+  AppOptions options_;
+  ManagedStates states_;
+  Runtime runtime_;
+};
+
+}  // namespace tx::core

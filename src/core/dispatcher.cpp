@@ -1,0 +1,72 @@
+#include "core/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "appcontext/permission_check.h"
+#include "appcontext/permission_context.h"
+#include "json/error.h"
+
+namespace tx::core {
+namespace {
+
+// Turns whatever a handler threw into the error reply; the texts of command
+// bodies and argument readers pass through unchanged.
+void answer_failure(const Reply& reply, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reply.err(error.what());
+  } catch (...) {
+    reply.err("Command failed");
+  }
+}
+
+void run_sync(App& app, const CommandEntry& entry, Invocation& invocation) {
+  Reply reply = invocation.reply;
+  try {
+    Call call(app, std::move(invocation));
+    entry.sync(call);
+  } catch (...) {
+    answer_failure(reply, std::current_exception());
+  }
+}
+
+void run_async(App& app, const CommandEntry& entry, Invocation& invocation) {
+  Reply reply = invocation.reply;
+  app.runtime().spawn(entry.async(Call(app, std::move(invocation))),
+                      [reply](std::exception_ptr failure) {
+                        if (failure) answer_failure(reply, failure);
+                      });
+}
+
+}  // namespace
+
+void run_command(App& app, const CommandEntry& entry, Invocation& invocation) {
+  if (entry.kind == CommandKind::Sync) {
+    run_sync(app, entry, invocation);
+  } else {
+    run_async(app, entry, invocation);
+  }
+}
+
+bool dispatch_command(App& app, Invocation& invocation) {
+  const CommandEntry* entry = find_command(invocation.command);
+  if (entry == nullptr || !entry->built()) return false;
+  run_command(app, *entry, invocation);
+  return true;
+}
+
+void invoke_command(App& app, Invocation invocation) {
+  const auto origin = invocation.origin == CallOrigin::Local ? appcontext::InvocationOrigin::Local
+                                                             : appcontext::InvocationOrigin::Remote;
+  if (!app.permissions().grants.admits(invocation.command, invocation.window, invocation.window,
+                                       origin)) {
+    invocation.reply.err(appcontext::command_not_allowed_text(invocation.command));
+    return;
+  }
+  if (!dispatch_command(app, invocation)) {
+    invocation.reply.err(appcontext::command_not_found_text(invocation.command));
+  }
+}
+
+}  // namespace tx::core

@@ -1,0 +1,57 @@
+// The async runtime: a pool of workers that runs the asynchronous commands as
+// coroutines, and a separate pool for blocking work (file system, databases,
+// decoding) so that no worker waits on I/O.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tx::core {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // Zero picks a size from the number of cores.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a task on the workers; `done` receives its exception, if any.
+  void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
+
+  // Runs fn on the blocking pool; the awaiting task resumes on a worker with
+  // fn's result (or its exception).
+  template <class F>
+  Task<std::invoke_result_t<F>> blocking(F fn) {
+    using Result = std::invoke_result_t<F>;
+    co_return co_await boost::asio::co_spawn(
+        blocking_, [fn = std::move(fn)]() mutable -> Task<Result> { co_return fn(); },
+        boost::asio::use_awaitable);
+  }
+
+  // Stops accepting work, lets running work finish, joins every thread.
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+}  // namespace tx::core

@@ -1,0 +1,37 @@
+// tarvex-headless: the application core driven by JSON lines on standard
+// input, for tests, scripts and benchmarks.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "main/headless_host.h"
+
+namespace {
+
+void print_usage() {
+  std::fputs(
+      "usage: tarvex-headless [--config-dir DIR]\n"
+      "Reads one JSON call per line on standard input and writes replies and events\n"
+      "as JSON lines on standard output.\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tx::host::HostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--config-dir" && i + 1 < argc) {
+      options.app.config_dir.override_dir = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      print_usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "[TX] unknown argument: %s\n", argv[i]);
+      print_usage();
+      return 2;
+    }
+  }
+  return tx::host::run_headless_host(options);
+}

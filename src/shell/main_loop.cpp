@@ -1,0 +1,61 @@
+#include "shell/main_loop.h"
+
+#include <glib.h>
+
+namespace tx::shell {
+namespace {
+
+// Always through a source attached to the context: invoking directly would
+// run the work on the calling thread whenever the loop is not running yet.
+void attach_to_loop(GMainContext* context, GSourceFunc function, gpointer data,
+                    GDestroyNotify destroy) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, function, data, destroy);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+MainLoop::MainLoop()
+    : context_(g_main_context_ref(g_main_context_default())),
+      loop_(g_main_loop_new(context_, FALSE)) {}
+
+MainLoop::~MainLoop() {
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+std::optional<std::string> MainLoop::post(std::function<void()> task) {
+  if (quit_requested_.load()) return std::string("the main event loop has ended");
+  attach_to_loop(
+      context_,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return std::nullopt;
+}
+
+int MainLoop::run() {
+  if (!quit_requested_.load()) g_main_loop_run(loop_);
+  return exit_code_.load();
+}
+
+void MainLoop::quit(int code) {
+  // The first exit request decides the code; later ones change nothing.
+  if (quit_requested_.exchange(true)) return;
+  exit_code_.store(code);
+  attach_to_loop(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+}
+
+}  // namespace tx::shell
