@@ -50,7 +50,6 @@ TEST(CommandTable, MatchesNoNearMiss) {
       "open_fil",
       "open_fild",
       " open_file",
-      "read_directory\0",
       std::string(32, 'a'),
       std::string(33, 'a'),
       std::string(35, 'a'),

@@ -51,7 +51,8 @@ TEST(InvokeCommand, ChecksTheWindowsGrantsBeforeDispatch) {
 TEST(DispatchCommand, LeavesUnknownNamesToTheShell) {
   AppFixture fixture;
   ReplyLog log;
-  for (std::string name : {"", "open_filex", "debug_create_zip64", std::string(33, 'x')}) {
+  const std::string names[] = {"", "open_filex", "debug_create_zip64", std::string(33, 'x')};
+  for (const auto& name : names) {
     auto invocation = fixture.call(name, json::Value::object(), log);
     EXPECT_FALSE(dispatch_command(fixture.app(), invocation)) << name;
     EXPECT_FALSE(invocation.reply.answered());

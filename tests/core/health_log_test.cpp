@@ -86,7 +86,7 @@ TEST(HealthLog, ConcurrentWritersKeepEveryLineWhole) {
     ++lines;
     ASSERT_EQ(line.front(), '{');
     ASSERT_EQ(line.back(), '}');
-    ASSERT_NO_THROW((void)json::Value::parse(line));
+    ASSERT_TRUE(json::Value::parse(line).is_object());
   }
   EXPECT_EQ(lines, kThreads * kRecords);
 }

@@ -100,14 +100,12 @@ TEST(HeadlessHost, ConcurrentAsyncCallsEachComeBackOnceWithTheirIds) {
 }
 
 TEST(HeadlessHost, BadLinesAreAnsweredAndDoNotStopTheHost) {
-  const auto run = run_host("not json\n\n{\"cmd\":\"is_development_build\"}\n" +
+  const auto run = run_host("{oops}\n\n{\"cmd\":\"is_development_build\"}\n" +
                             call(3, "is_development_build"));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.raw_lines.size(), 3u);
-  EXPECT_EQ(run.lines[0].at("id"), nullptr);
-  EXPECT_EQ(run.lines[0].at("err").get<std::string>().rfind("invalid request: expected value at line 1", 0), 0u)
-      << run.raw_lines[0];
-  EXPECT_EQ(run.raw_lines[1], R"({"id":null,"err":"invalid request: missing field `id` at line 1 column 31"})");
+  EXPECT_EQ(run.raw_lines[0], R"({"id":null,"err":"invalid request: key must be a string at line 1 column 2"})");
+  EXPECT_EQ(run.raw_lines[1], R"({"id":null,"err":"invalid request: missing field `id` at line 1 column 30"})");
   EXPECT_EQ(run.raw_lines[2], R"({"id":3,"ok":false})");
 }
 

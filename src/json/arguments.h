@@ -1,0 +1,60 @@
+// Taking a command's arguments out of the call, each by its key, with the
+// exact texts of the argument errors.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace tx::json {
+
+// The wrapped failure the interface receives:
+// "invalid args `{key}` for command `{command}`: {cause}".
+class ArgumentError : public std::runtime_error {
+ public:
+  explicit ArgumentError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct CallArguments {
+  std::string_view command;
+  const Value* body = nullptr;  // the arguments object; a non-object holds no keys
+  bool bytes_payload = false;   // the call carried raw bytes instead of JSON
+};
+
+namespace detail {
+// The value under key, or null when absent (or the body holds no keys).
+const Value* find_argument(const CallArguments& call, std::string_view key);
+[[noreturn]] void fail_argument(const CallArguments& call, std::string_view key,
+                                std::string_view cause);
+[[noreturn]] void fail_bytes_payload(const CallArguments& call, std::string_view key);
+[[noreturn]] void fail_missing_argument(const CallArguments& call, std::string_view key);
+}  // namespace detail
+
+template <class T, class C = Codec<T>>
+T required_argument(const CallArguments& call, std::string_view key) {
+  if (call.bytes_payload) detail::fail_bytes_payload(call, key);
+  const Value* value = detail::find_argument(call, key);
+  if (value == nullptr) detail::fail_missing_argument(call, key);
+  try {
+    return from_value<T, C>(*value);
+  } catch (const Error& error) {
+    detail::fail_argument(call, key, error.what());
+  }
+}
+
+template <class T, class C = Codec<T>>
+std::optional<T> optional_argument(const CallArguments& call, std::string_view key) {
+  if (call.bytes_payload) detail::fail_bytes_payload(call, key);
+  const Value* value = detail::find_argument(call, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  try {
+    return from_value<T, C>(*value);
+  } catch (const Error& error) {
+    detail::fail_argument(call, key, error.what());
+  }
+}
+
+}  // namespace tx::json

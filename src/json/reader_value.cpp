@@ -1,0 +1,138 @@
+#include "json/reader.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "json/error.h"
+
+namespace tx::json {
+
+ValueReader::ValueReader(const Value& root) : current_(&root) {}
+
+const Value& ValueReader::at_cursor() const {
+  if (current_ == nullptr) throw std::logic_error("json::ValueReader: no value at the cursor");
+  return *current_;
+}
+
+ValueKind ValueReader::peek() {
+  const Value& value = at_cursor();
+  switch (value.type()) {
+    case Value::value_t::boolean:
+      return ValueKind::Boolean;
+    case Value::value_t::number_unsigned:
+      return ValueKind::Unsigned;
+    case Value::value_t::number_integer:
+      // A value built in code may hold a non-negative number as signed.
+      return value.get<std::int64_t>() < 0 ? ValueKind::Signed : ValueKind::Unsigned;
+    case Value::value_t::number_float:
+      return ValueKind::Float;
+    case Value::value_t::string:
+      return ValueKind::String;
+    case Value::value_t::array:
+    case Value::value_t::binary:  // never built by the program; read as bytes it would be a list
+      return ValueKind::Array;
+    case Value::value_t::object:
+      return ValueKind::Object;
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      break;
+  }
+  return ValueKind::Null;
+}
+
+void ValueReader::read_null() {
+  at_cursor();
+  current_ = nullptr;
+}
+
+bool ValueReader::read_bool() {
+  const bool value = at_cursor().get<bool>();
+  current_ = nullptr;
+  return value;
+}
+
+std::uint64_t ValueReader::read_unsigned() {
+  const Value& value = at_cursor();
+  current_ = nullptr;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  return static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+std::int64_t ValueReader::read_signed() {
+  const std::int64_t value = at_cursor().get<std::int64_t>();
+  current_ = nullptr;
+  return value;
+}
+
+double ValueReader::read_float() {
+  const double value = at_cursor().get<double>();
+  current_ = nullptr;
+  return value;
+}
+
+std::string ValueReader::read_string() {
+  std::string value = at_cursor().get_ref<const std::string&>();
+  current_ = nullptr;
+  return value;
+}
+
+void ValueReader::begin_array() {
+  const Value& value = at_cursor();
+  if (value.is_binary()) {
+    throw std::logic_error("json::ValueReader: a binary value cannot be read as a list");
+  }
+  frames_.push_back(Frame{.array = &value.get_ref<const Value::array_t&>()});
+  current_ = nullptr;
+}
+
+bool ValueReader::next_element() {
+  Frame& frame = frames_.back();
+  if (frame.next_index < frame.array->size()) {
+    current_ = &(*frame.array)[frame.next_index++];
+    return true;
+  }
+  frames_.pop_back();
+  return false;
+}
+
+void ValueReader::end_fixed_array() {
+  const Frame& frame = frames_.back();
+  if (frame.next_index < frame.array->size()) {
+    fail(fmt::format("invalid length {}, expected fewer elements in array", frame.array->size()));
+  }
+  frames_.pop_back();
+}
+
+void ValueReader::begin_object() {
+  const auto& members = at_cursor().get_ref<const Value::object_t&>();
+  frames_.push_back(Frame{.next_member = members.begin(), .end_member = members.end()});
+  current_ = nullptr;
+}
+
+bool ValueReader::next_key(std::string& key) {
+  Frame& frame = frames_.back();
+  if (frame.next_member != frame.end_member) {
+    key.assign(frame.next_member->first);
+    current_ = &frame.next_member->second;
+    ++frame.next_member;
+    return true;
+  }
+  frames_.pop_back();
+  return false;
+}
+
+void ValueReader::skip_value() {
+  at_cursor();
+  current_ = nullptr;
+}
+
+Value ValueReader::read_value() {
+  Value copy = at_cursor();
+  current_ = nullptr;
+  return copy;
+}
+
+void ValueReader::throw_error(const std::string& message) { throw Error(message); }
+
+}  // namespace tx::json

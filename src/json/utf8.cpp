@@ -1,0 +1,71 @@
+#include "json/utf8.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tx::json::detail {
+namespace {
+
+// Per lead byte: how many continuation bytes follow and the range the first of
+// them must fall in (narrower than 0x80-0xBF where overlong forms, surrogates
+// or code points above U+10FFFF would otherwise slip through).
+struct LeadRule {
+  std::uint8_t continuations;
+  std::uint8_t second_min;
+  std::uint8_t second_max;
+};
+
+constexpr LeadRule rule_for(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};  // a continuation byte or a byte that never starts a character
+}
+
+constexpr auto kLeadRules = [] {
+  std::array<LeadRule, 256> rules{};
+  for (unsigned value = 0; value < 256; ++value) rules[value] = rule_for(static_cast<unsigned char>(value));
+  return rules;
+}();
+
+}  // namespace
+
+Utf8Sequence scan_utf8_sequence(const unsigned char* begin, const unsigned char* end) {
+  const LeadRule rule = kLeadRules[*begin];
+  if (rule.continuations == 0) return {1, false};
+  const unsigned char* cursor = begin + 1;
+  if (cursor == end || *cursor < rule.second_min || *cursor > rule.second_max) {
+    return {1, false};
+  }
+  ++cursor;
+  for (unsigned taken = 1; taken < rule.continuations; ++taken, ++cursor) {
+    if (cursor == end || (*cursor & 0xC0) != 0x80) {
+      return {static_cast<std::size_t>(cursor - begin), false};
+    }
+  }
+  return {static_cast<std::size_t>(cursor - begin), true};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+}  // namespace tx::json::detail

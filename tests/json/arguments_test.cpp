@@ -1,0 +1,76 @@
+// Taking command arguments out of a call: presence rules, the bytes payload
+// and the wrapper text the interface receives.
+#include <gtest/gtest.h>
+
+#include "json/arguments.h"
+#include "json/test_records.h"
+
+namespace tx::json::testing {
+namespace {
+
+template <class Take>
+std::string argument_error(Take&& take) {
+  try {
+    take();
+  } catch (const ArgumentError& error) {
+    return error.what();
+  }
+  return "<taken>";
+}
+
+class Arguments : public ::testing::Test {
+ protected:
+  CallArguments call(std::string_view command = "quick_server_start") const {
+    return CallArguments{.command = command, .body = &body_};
+  }
+
+  Value body_ = parse_value(
+      R"({"repoPath": "/r", "limit": 300, "request": {"allowUpload": true}, "none": null, "share": {"paths": ["/p"]}})");
+};
+
+TEST_F(Arguments, PresentArgumentsAreRead) {
+  EXPECT_EQ(required_argument<std::string>(call(), "repoPath"), "/r");
+  EXPECT_EQ(optional_argument<std::uint32_t>(call(), "limit"), 300U);
+  EXPECT_EQ(required_argument<ShareRequest>(call(), "share").paths, std::vector<std::string>{"/p"});
+}
+
+TEST_F(Arguments, AbsentOrNullOptionalGivesNoValue) {
+  EXPECT_EQ(optional_argument<std::string>(call(), "missing"), std::nullopt);
+  EXPECT_EQ(optional_argument<std::string>(call(), "none"), std::nullopt);
+}
+
+TEST_F(Arguments, RequiredNullIsReadByItsKind) {
+  EXPECT_EQ(required_argument<Value>(call(), "none"), Value(nullptr));
+  EXPECT_EQ(argument_error([&] { required_argument<std::string>(call(), "none"); }),
+            "invalid args `none` for command `quick_server_start`: invalid type: null, expected a string");
+}
+
+TEST_F(Arguments, FailuresAreWrappedWithKeyAndCommand) {
+  EXPECT_EQ(argument_error([&] { required_argument<ShareRequest>(call(), "request"); }),
+            "invalid args `request` for command `quick_server_start`: missing field `paths`");
+  EXPECT_EQ(argument_error([&] { optional_argument<std::uint8_t>(call("list_dir"), "limit"); }),
+            "invalid args `limit` for command `list_dir`: invalid value: integer `300`, expected u8");
+  EXPECT_EQ(argument_error([&] { required_argument<std::string>(call("git_status"), "repo"); }),
+            "invalid args `repo` for command `git_status`: command git_status missing required key repo");
+}
+
+TEST_F(Arguments, BodyThatIsNotAnObjectHoldsNoKeys) {
+  const Value array = parse_value(R"(["repoPath"])");
+  const CallArguments no_object{.command = "git_status", .body = &array};
+  const CallArguments no_body{.command = "git_status"};
+  EXPECT_EQ(optional_argument<std::string>(no_object, "repoPath"), std::nullopt);
+  EXPECT_EQ(argument_error([&] { required_argument<std::string>(no_body, "repoPath"); }),
+            "invalid args `repoPath` for command `git_status`: command git_status missing required key repoPath");
+}
+
+TEST_F(Arguments, BytesPayloadFailsEveryArgumentOptionalOnesToo) {
+  const CallArguments bytes{.command = "write_file", .body = &body_, .bytes_payload = true};
+  constexpr std::string_view kExpected =
+      "invalid args `repoPath` for command `write_file`: command write_file expected a value for key "
+      "repoPath but the IPC call used a bytes payload";
+  EXPECT_EQ(argument_error([&] { required_argument<std::string>(bytes, "repoPath"); }), kExpected);
+  EXPECT_EQ(argument_error([&] { optional_argument<std::string>(bytes, "repoPath"); }), kExpected);
+}
+
+}  // namespace
+}  // namespace tx::json::testing
