@@ -9,14 +9,24 @@ target_compile_definitions(tx_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(tx_pch PUBLIC -pthread)
 target_precompile_headers(tx_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.h)
 
-# tx_library(NAME SOURCES ... DEPS ...): a subsystem's static library, its headers
-# reachable as "folder/header.h" from the src/ root.
+# tx_library(NAME [SOURCES ...] [DEPS ...]): a subsystem's library, its headers
+# reachable as "folder/header.h" from the src/ root. Without SOURCES it takes
+# every .cpp of its folder; a folder of headers only gives an interface library.
 function(tx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC tx_pch ${ARG_DEPS})
-  target_precompile_headers(${name} REUSE_FROM tx_pch)
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC tx_pch ${ARG_DEPS})
+    target_precompile_headers(${name} REUSE_FROM tx_pch)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE tx_pch ${ARG_DEPS})
+  endif()
 endfunction()
 
 # tx_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
