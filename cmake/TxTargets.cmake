@@ -9,12 +9,12 @@ target_compile_definitions(tx_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(tx_pch PUBLIC -pthread)
 target_precompile_headers(tx_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.h)
 
-# tx_library(NAME [SOURCES ...] [DEPS ...]): a subsystem's library, its headers
-# reachable as "folder/header.h" from the src/ root. Without SOURCES it takes
-# every .cpp of its folder; a folder of headers only gives an interface library.
+# tx_library(NAME [GLOB] [SOURCES ...] [DEPS ...]): a subsystem's library, its
+# headers reachable as "folder/header.h" from the src/ root. GLOB takes every
+# .cpp of the folder; without sources the library is headers only (interface).
 function(tx_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_SOURCES)
+  cmake_parse_arguments(ARG "GLOB" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_GLOB)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(ARG_SOURCES)
