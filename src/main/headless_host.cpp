@@ -6,6 +6,7 @@
 
 #include "appcontext/permission_context.h"
 #include "core/dispatcher.h"
+#include "core/managed_state_setup.h"
 #include "json/json.h"
 #include "main/line_io.h"
 #include "shell/headless_shell.h"
@@ -137,6 +138,7 @@ int run_headless_host(const HostOptions& options) {
   auto permissions =
       std::make_shared<const appcontext::PermissionContext>(appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
+  core::register_managed_states(app);
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.

@@ -48,7 +48,7 @@ TEST(HeadlessHost, AnswersAndEndsWithTheInput) {
 
 TEST(HeadlessHost, EveryCallPassesThePermissionCheckOfItsWindow) {
   struct Case {
-    std::string command, window, expected_error;
+    std::string command, window, expected_error, args = "{}";
   };
   const Case cases[] = {
       {"is_development_buildx", "main", "Command is_development_buildx not allowed by ACL"},
@@ -60,15 +60,17 @@ TEST(HeadlessHost, EveryCallPassesThePermissionCheckOfItsWindow) {
       // Granted to the window, so the check lets them through to the dispatcher.
       {"viewer_read_request", "viewer-1", "Command viewer_read_request not found"},
       {"viewer_window_action", "viewer-", "Command viewer_window_action not found"},
-      {"load_settings", "viewer-2", "Command load_settings not found"},
-      {"save_settings", "viewer-x-y", "Command save_settings not found"},
+      // Served: the command's own viewer policy answers, after the check let it through.
+      {"load_settings", "viewer-2", "Viewer settings store denied", R"({"key":"tx-panels"})"},
+      {"save_settings", "viewer-x-y", "Viewer settings write denied",
+       R"({"key":"tx-panels","content":"{}"})"},
       {"player_send_window_intent", "player", "Command player_send_window_intent not found"},
       {"plugin:window|outer_size", "player", "Command plugin:window|outer_size not found"},
       {"plugin:window|inner_size", "player", "Command plugin:window|inner_size not allowed by ACL"},
   };
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    input += call(static_cast<int>(i), cases[i].command, cases[i].window);
+    input += call(static_cast<int>(i), cases[i].command, cases[i].window, cases[i].args);
   }
   const auto run = run_host(input);
   ASSERT_EQ(run.lines.size(), std::size(cases));

@@ -1,0 +1,89 @@
+#include "config/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/durable_write.h"
+
+namespace tx::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> last_os_error() {
+  return std::unexpected(platform::os_error_text(errno));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return last_os_error();
+  if (::fsync(dir.get()) != 0) return last_os_error();
+  return dir.close();
+}
+
+}  // namespace
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::string> FileHandle::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return {};
+}
+
+std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreFileMode));
+  if (!file.valid()) return last_os_error();
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (::fsync(file.get()) != 0) return last_os_error();
+  return file.close();
+}
+
+std::expected<void, std::string> replace_file_atomically(const fs::path& source,
+                                                         const fs::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) return last_os_error();
+  const fs::path destination_folder = folder_of(destination);
+  if (auto synced = sync_folder(destination_folder); !synced) return synced;
+  // A move between folders also changed the source's folder.
+  const fs::path source_folder = folder_of(source);
+  if (source_folder != destination_folder) return sync_folder(source_folder);
+  return {};
+}
+
+std::expected<void, std::string> create_private_directories(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), kStoreFolderMode) == 0) continue;
+    const int error = errno;
+    // An existing folder (the root included) is fine whatever mkdir said about it.
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(platform::os_error_text(error == EEXIST ? ENOTDIR : error));
+  }
+  return {};
+}
+
+}  // namespace tx::config

@@ -1,0 +1,65 @@
+#include "config/store_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config_store.h"
+#include "platform/durable_write.h"
+
+namespace tx::config {
+
+std::optional<BreakableMutex::Guard> BreakableMutex::lock() {
+  std::unique_lock lock(mutex_);
+  if (broken_) return std::nullopt;
+  return Guard(*this, std::move(lock));
+}
+
+bool BreakableMutex::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+// Called by a guard that still holds mutex_.
+void BreakableMutex::break_() { broken_ = true; }
+
+BreakableMutex& config_store_mutex() {
+  static BreakableMutex mutex;
+  return mutex;
+}
+
+std::expected<ConfigLockFile, std::string> acquire_config_lock(
+    const std::filesystem::path& store_path, std::chrono::milliseconds patience) {
+  if (store_path.has_parent_path()) {
+    if (auto created = create_private_directories(store_path.parent_path()); !created) {
+      return std::unexpected(created.error());
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto lock_path = config_companion_path(store_path, kLockSuffix);
+  if (!lock_path) return std::unexpected(lock_path.error());
+
+  FileHandle handle(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreFileMode));
+  if (!handle.valid()) {
+    return std::unexpected(
+        fmt::format("{}: {}", kConfigLockUnavailable, platform::os_error_text(errno)));
+  }
+  while (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool held_elsewhere = error == EWOULDBLOCK;
+    if (!held_elsewhere || std::chrono::steady_clock::now() - started >= patience) {
+      return std::unexpected(
+          fmt::format("{}: {}", kConfigLockUnavailable, platform::os_error_text(error)));
+    }
+    std::this_thread::sleep_for(kConfigLockRetryDelay);
+  }
+  return ConfigLockFile(std::move(handle));
+}
+
+}  // namespace tx::config

@@ -1,0 +1,82 @@
+// The two locks of the configuration stores. A process-wide mutex serialises
+// every store operation of this process; the per-store lock file also keeps
+// other running instances out of a read-merge-write save.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/replace_file.h"
+
+namespace tx::config {
+
+inline constexpr std::string_view kConfigLockUnavailable = "Configuration lock unavailable";
+
+// A mutex that breaks for good when a holder leaves by an exception: the
+// data it guards may be half-changed, so nobody may take it afterwards.
+class BreakableMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) owner_->break_();
+    }
+
+   private:
+    friend class BreakableMutex;
+    Guard(BreakableMutex& owner, std::unique_lock<std::mutex> lock)
+        : owner_(&owner),
+          lock_(std::move(lock)),
+          exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+    BreakableMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+  };
+
+  // Nothing when the mutex is broken.
+  std::optional<Guard> lock();
+  bool broken() const;
+
+ private:
+  void break_();
+
+  mutable std::mutex mutex_;
+  bool broken_ = false;  // guarded by mutex_
+};
+
+// The mutex of every store operation in this process; lives until the process ends.
+BreakableMutex& config_store_mutex();
+
+// How long a save waits for another holder of a store's lock file.
+inline constexpr std::chrono::milliseconds kConfigLockPatience{5000};
+inline constexpr std::chrono::milliseconds kConfigLockRetryDelay{25};
+
+// A held lock file; closing it (destruction) releases the lock.
+class ConfigLockFile {
+ public:
+  explicit ConfigLockFile(FileHandle handle) : handle_(std::move(handle)) {}
+  int fd() const { return handle_.get(); }
+
+ private:
+  FileHandle handle_;
+};
+
+// Takes the exclusive lock on the store's ".lock" file, creating the file (and
+// the folders above it) when absent. Another holder is waited for, in steps of
+// 25 ms, until `patience` has passed; then "Configuration lock unavailable: {}".
+std::expected<ConfigLockFile, std::string> acquire_config_lock(
+    const std::filesystem::path& store_path,
+    std::chrono::milliseconds patience = kConfigLockPatience);
+
+}  // namespace tx::config

@@ -1,0 +1,275 @@
+#include "config/update_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include "config/update_signature.h"
+#include "json/json.h"
+
+namespace tx::config {
+
+// What the update service answers to a check.
+struct UpdateManifest {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::optional<std::string> notes;
+};
+
+}  // namespace tx::config
+
+template <>
+struct tx::json::RecordTraits<tx::config::UpdateManifest> {
+  using M = tx::config::UpdateManifest;
+  static constexpr std::string_view name = "UpdateManifest";
+  static constexpr bool strict = false;
+  static constexpr auto fields =
+      std::tuple{required("version", &M::version), required("url", &M::url),
+                 required("signature", &M::signature), optional("notes", &M::notes)};
+};
+
+namespace tx::config {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A check answer is a few hundred bytes; anything near this is not one.
+constexpr std::uint64_t kManifestLimit = 1024 * 1024;
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+
+struct Transfer {
+  CURL* handle = nullptr;
+  std::uint64_t limit = 0;
+  const ChunkCallback* on_chunk = nullptr;
+  Clock::duration stall_window{};
+  Clock::time_point last_progress = Clock::now();
+  std::vector<std::uint8_t> body;
+  bool too_large = false;
+  bool stalled = false;
+  bool callback_failed = false;
+
+  std::optional<std::uint64_t> announced_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const auto announced = transfer.announced_length();
+  if ((announced && *announced > transfer.limit) ||
+      transfer.body.size() + length > transfer.limit) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.body.insert(transfer.body.end(), data, data + length);
+  if (length > 0) transfer.last_progress = Clock::now();
+  if (transfer.on_chunk != nullptr && *transfer.on_chunk) {
+    // An exception must not unwind through the C library.
+    try {
+      (*transfer.on_chunk)(length, announced);
+    } catch (...) {
+      transfer.callback_failed = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return length;
+}
+
+// Called by the library at least once a second, also while nothing arrives:
+// the stall watchdog.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (Clock::now() - transfer.last_progress >= transfer.stall_window) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+UpdateClientError other_error(std::string text) { return {UpdateFailure::Other, std::move(text)}; }
+
+UpdateClientError map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
+  if (transfer.stalled) return {UpdateFailure::Stalled, "The update download stalled."};
+  if (transfer.too_large) {
+    return other_error(
+        fmt::format("The update package is larger than the limit of {} bytes.", transfer.limit));
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {UpdateFailure::TimedOut, fmt::format("The update download timed out: {}", reason)};
+    case CURLE_HTTP_RETURNED_ERROR:
+      return other_error(fmt::format("The update server answered with HTTP status {}.", status));
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return {UpdateFailure::Interrupted, reason};
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WRITE_ERROR:
+      // Only a failure after the response began is one of the body.
+      if (status > 0 && !transfer.callback_failed) return {UpdateFailure::Interrupted, reason};
+      break;
+    default:
+      break;
+  }
+  return other_error(fmt::format("The update could not be downloaded: {}", reason));
+}
+
+std::expected<std::vector<std::uint8_t>, UpdateClientError> fetch(const std::string& url,
+                                                                  const UpdaterSettings& settings,
+                                                                  std::uint64_t limit,
+                                                                  const ChunkCallback* on_chunk,
+                                                                  long* status_out) {
+  CurlPtr handle(curl_easy_init());
+  if (!handle) return std::unexpected(other_error("The update client could not be started."));
+
+  Transfer transfer;
+  transfer.handle = handle.get();
+  transfer.limit = limit;
+  transfer.on_chunk = on_chunk;
+  transfer.stall_window = settings.stall_window;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Updates come over verified HTTPS only, redirects included.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  const std::string agent = "Tarvex/" + settings.current_version;
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
+  if (code != CURLE_OK) return std::unexpected(map_failure(code, transfer, detail));
+  if (status_out != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status_out);
+  return std::move(transfer.body);
+}
+
+// Numeric "major.minor.patch"; a pre-release or build suffix is ignored.
+std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text) {
+  std::array<std::uint64_t, 3> parts{};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (at == end || *at != '.') return std::nullopt;
+      ++at;
+    }
+    const auto [next, error] = std::from_chars(at, end, parts[i]);
+    if (error != std::errc() || next == at) return std::nullopt;
+    at = next;
+  }
+  if (at != end && *at != '-' && *at != '+') return std::nullopt;
+  return parts;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+}  // namespace
+
+std::string update_architecture() {
+  utsname machine{};
+  if (::uname(&machine) != 0) return "unknown";
+  return machine.machine;
+}
+
+std::string fill_update_endpoint(std::string_view endpoint, const UpdaterSettings& settings) {
+  std::string url(endpoint);
+  replace_all(url, "{{target}}", settings.target);
+  replace_all(url, "{{arch}}", update_architecture());
+  replace_all(url, "{{current_version}}", settings.current_version);
+  return url;
+}
+
+std::expected<std::optional<UpdateRelease>, UpdateClientError> check_for_update(
+    const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) {
+    return std::unexpected(other_error("No update endpoint is configured."));
+  }
+  const auto current = parse_version(settings.current_version);
+  UpdateClientError last_error = other_error("No update endpoint is configured.");
+  for (const auto& endpoint : settings.endpoints) {
+    long status = 0;
+    auto body =
+        fetch(fill_update_endpoint(endpoint, settings), settings, kManifestLimit, nullptr, &status);
+    if (!body) {
+      last_error = std::move(body.error());
+      continue;
+    }
+    if (status == 204) return std::nullopt;
+    UpdateManifest manifest;
+    try {
+      manifest = json::from_text<UpdateManifest>(
+          std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    } catch (const std::exception& error) {
+      return std::unexpected(other_error(
+          fmt::format("The update service answered an invalid document: {}", error.what())));
+    }
+    const auto offered = parse_version(manifest.version);
+    if (!offered) {
+      return std::unexpected(other_error(
+          fmt::format("The update service answered an invalid version: {}", manifest.version)));
+    }
+    if (current && *offered <= *current) return std::nullopt;
+    UpdateRelease release;
+    release.version = std::move(manifest.version);
+    release.url = std::move(manifest.url);
+    release.signature = std::move(manifest.signature);
+    release.notes = std::move(manifest.notes);
+    return release;
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+std::expected<std::vector<std::uint8_t>, UpdateClientError> download_update(
+    const UpdateRelease& release, const UpdaterSettings& settings, const ChunkCallback& on_chunk) {
+  auto package = fetch(release.url, settings, settings.max_package_bytes, &on_chunk, nullptr);
+  if (!package) return package;
+  // A package that does not verify never leaves the client.
+  if (auto refused = verify_update_package(*package, release.signature, settings.pubkey)) {
+    return std::unexpected(other_error(std::move(*refused)));
+  }
+  return package;
+}
+
+}  // namespace tx::config

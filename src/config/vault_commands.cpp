@@ -1,0 +1,236 @@
+#include "config/vault_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "config/secret_vault_state.h"
+#include "config/vault_records.h"
+#include "core/call.h"
+#include "platform/durable_write.h"
+
+namespace tx::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMinimumPasswordScalars = 8;
+
+// The value of an expected, or its error text as the command's answer.
+template <class T>
+T value_or_fail(std::expected<T, std::string> result) {
+  if (!result) throw CommandError(result.error());
+  return std::move(*result);
+}
+void succeed_or_fail(const std::expected<void, std::string>& result) {
+  if (!result) throw CommandError(result.error());
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+std::optional<SecretText> optional_secret_arg(const core::Call& call, std::string_view key) {
+  auto text = call.optional_arg<std::string>(key);
+  if (!text) return std::nullopt;
+  return std::optional<SecretText>(std::in_place, std::move(*text));
+}
+
+// The unlocked vault is not proof of who sits at the keyboard: changing or
+// removing it asks for the master password again, checked against the held
+// key so the check does not depend on the file.
+void check_held_password(const std::optional<SecretText>& password, const UnlockedVault& vault) {
+  if (!password) throw CommandError("Current master password is required");
+  const SecretBytes key = value_or_fail(derive_vault_key(password->get(), vault.salt));
+  if (!same_secret_bytes(key.bytes(), vault.key.bytes())) {
+    throw CommandError("Invalid master password");
+  }
+}
+
+// A locked vault's secrets, opened with the password the caller gave.
+SecretMap open_with_current_password(const std::optional<SecretText>& password,
+                                     const VaultFile& file) {
+  if (!password) throw CommandError("Current master password is required");
+  UnlockedVault opened = value_or_fail(open_vault(password->get(), file));
+  return std::move(opened.secrets);
+}
+
+void delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw CommandError(platform::os_error_text(errno));
+}
+
+void seal_and_write(const VaultLocator& locator, const UnlockedVault& vault) {
+  const VaultFile file = value_or_fail(seal_vault(vault.key.bytes(), vault.salt, vault.secrets));
+  succeed_or_fail(write_vault_file(locator, file));
+}
+
+void reply_status(core::Call& call, bool configured, bool unlocked, std::uint64_t count) {
+  call.reply(VaultStatus{configured, unlocked, count});
+}
+
+const char* const kLockedText = "Secret vault is locked";
+const char* const kNotConfiguredText = "Secret vault is not configured";
+
+}  // namespace
+
+void handle_get_secret_vault_status(core::Call& call) {
+  auto& state = call.state<SecretVaultState>();
+  auto access = state.access();
+  const fs::path path = value_or_fail(vault_file_path(state.locator(call.app())));
+  const auto& vault = access.vault();
+  reply_status(call, vault_entry_exists(path), vault.has_value(),
+               vault ? vault->secrets.size() : 0);
+}
+
+void handle_unlock_secret_vault(core::Call& call) {
+  const SecretText password(call.arg<std::string>("password"));
+  auto& state = call.state<SecretVaultState>();
+  // Reading and the key derivation run without the lock; a refusal leaves
+  // whatever the state held.
+  const auto file = value_or_fail(read_vault_file(state.locator(call.app())));
+  if (!file) throw CommandError(kNotConfiguredText);
+  UnlockedVault opened = value_or_fail(open_vault(password.get(), *file));
+  const std::size_t count = opened.secrets.size();
+  state.access().vault() = std::move(opened);
+  reply_status(call, true, true, count);
+}
+
+void handle_configure_secret_vault(core::Call& call) {
+  const SecretText new_password(call.arg<std::string>("newPassword"));
+  const auto current_password = optional_secret_arg(call, "currentPassword");
+  // Surrounding white space does not count towards the length; the key is
+  // still derived from the password exactly as typed.
+  if (count_scalars(trim_white_space(new_password.get())) < kMinimumPasswordScalars) {
+    throw CommandError("Master password must be at least 8 characters");
+  }
+  auto& state = call.state<SecretVaultState>();
+  const VaultLocator locator = state.locator(call.app());
+  const auto file = value_or_fail(read_vault_file(locator));
+
+  // Held to the end, so a secret stored while the new key is derived cannot
+  // be lost when the new record replaces the old one.
+  auto access = state.access();
+  // Built up in place so that the carried secrets are wiped on every failure.
+  UnlockedVault next;
+  if (file) {
+    if (access.unlocked()) {
+      check_held_password(current_password, *access.vault());
+      next.secrets = access.vault()->secrets;
+    } else {
+      next.secrets = open_with_current_password(current_password, *file);
+    }
+  }
+  next.salt = random_bytes(kVaultSaltBytes);
+  const Bytes nonce = random_bytes(kVaultNonceBytes);
+  next.key = value_or_fail(derive_vault_key(new_password.get(), next.salt));
+  const VaultFile sealed =
+      value_or_fail(seal_vault_with_nonce(next.key.bytes(), next.salt, next.secrets, nonce));
+  succeed_or_fail(write_vault_file(locator, sealed));
+  const std::size_t count = next.secrets.size();
+  access.vault() = std::move(next);
+  reply_status(call, true, true, count);
+}
+
+void handle_lock_secret_vault(core::Call& call) {
+  auto& state = call.state<SecretVaultState>();
+  const fs::path path = value_or_fail(vault_file_path(state.locator(call.app())));
+  const bool configured = vault_entry_exists(path);
+  state.access().vault().reset();
+  reply_status(call, configured, false, 0);
+}
+
+void handle_clear_secret_vault(core::Call& call) {
+  const auto current_password = optional_secret_arg(call, "currentPassword");
+  auto& state = call.state<SecretVaultState>();
+  const VaultLocator locator = state.locator(call.app());
+  const fs::path path = value_or_fail(vault_file_path(locator));
+  if (vault_entry_exists(path)) {
+    bool unlocked = false;
+    {
+      auto access = state.access();
+      unlocked = access.unlocked();
+      if (unlocked) check_held_password(current_password, *access.vault());
+    }
+    if (!unlocked) {
+      if (!current_password) throw CommandError("Current master password is required");
+      const auto file = value_or_fail(read_vault_file(locator));
+      if (!file) throw CommandError(kNotConfiguredText);
+      SecretMap opened = open_with_current_password(current_password, *file);
+      wipe_secrets(opened);
+    }
+    delete_file(path);
+  }
+  // Both places are cleared, so no older copy reappears once this one is gone.
+  for (const auto& other : {primary_vault_file_path(locator), legacy_vault_file_path(locator)}) {
+    const fs::path other_path = value_or_fail(other);
+    if (other_path != path && vault_entry_exists(other_path)) delete_file(other_path);
+  }
+  state.access().vault().reset();
+  reply_status(call, false, false, 0);
+}
+
+void handle_store_secret(core::Call& call) {
+  const auto key = call.arg<std::string>("key");
+  SecretText value(call.arg<std::string>("value"));
+  auto& state = call.state<SecretVaultState>();
+  const VaultLocator locator = state.locator(call.app());
+  auto access = state.access();
+  if (!access.unlocked()) throw CommandError(kLockedText);
+  // The change stays held even when the write below fails; the next
+  // successful write stores it.
+  auto& secrets = access.vault()->secrets;
+  if (auto found = secrets.find(key); found != secrets.end()) wipe_text(found->second);
+  secrets.insert_or_assign(key, value.get());
+  seal_and_write(locator, *access.vault());
+  call.reply_null();
+}
+
+void handle_load_secret(core::Call& call) {
+  const auto key = call.arg<std::string>("key");
+  auto& state = call.state<SecretVaultState>();
+  auto access = state.access();
+  if (!access.unlocked()) throw CommandError(kLockedText);
+  const auto& secrets = access.vault()->secrets;
+  const auto found = secrets.find(key);
+  if (found == secrets.end()) {
+    call.reply_null();
+    return;
+  }
+  call.reply(found->second);
+}
+
+void handle_list_secret_keys(core::Call& call) {
+  const auto prefix = call.optional_arg<std::string>("prefix").value_or(std::string());
+  auto& state = call.state<SecretVaultState>();
+  auto access = state.access();
+  if (!access.unlocked()) throw CommandError(kLockedText);
+  // The map is ordered by bytes, so the keys with a prefix are one run.
+  const auto& secrets = access.vault()->secrets;
+  std::vector<std::string> keys;
+  for (auto it = secrets.lower_bound(prefix); it != secrets.end() && it->first.starts_with(prefix);
+       ++it) {
+    keys.push_back(it->first);
+  }
+  call.reply(keys);
+}
+
+void handle_delete_secret(core::Call& call) {
+  const auto key = call.arg<std::string>("key");
+  auto& state = call.state<SecretVaultState>();
+  const VaultLocator locator = state.locator(call.app());
+  auto access = state.access();
+  if (!access.unlocked()) throw CommandError(kLockedText);
+  auto& secrets = access.vault()->secrets;
+  if (auto found = secrets.find(key); found != secrets.end()) {
+    wipe_text(found->second);
+    secrets.erase(found);
+  }
+  // Rewritten even when nothing was removed: every write gets a new nonce.
+  seal_and_write(locator, *access.vault());
+  call.reply_null();
+}
+
+}  // namespace tx::config

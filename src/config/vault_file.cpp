@@ -1,0 +1,276 @@
+#include "config/vault_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/replace_file.h"
+#include "json/json.h"
+#include "json/utf8.h"
+#include "platform/durable_write.h"
+
+namespace tx::config {
+namespace fs = std::filesystem;
+
+UnlockedVault& UnlockedVault::operator=(const UnlockedVault& other) {
+  if (this != &other) {
+    wipe_secrets(secrets);
+    key = other.key;
+    salt = other.salt;
+    secrets = other.secrets;
+  }
+  return *this;
+}
+
+UnlockedVault& UnlockedVault::operator=(UnlockedVault&& other) noexcept {
+  if (this != &other) {
+    wipe_secrets(secrets);
+    key = std::move(other.key);
+    salt = std::move(other.salt);
+    secrets = std::move(other.secrets);
+  }
+  return *this;
+}
+
+UnlockedVault::~UnlockedVault() { wipe_secrets(secrets); }
+
+// Only the values are secret: keys name connections and plugin entries.
+void wipe_secrets(SecretMap& secrets) {
+  for (auto& entry : secrets) wipe_text(entry.second);
+  secrets.clear();
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      wipe_text(text);
+      return std::unexpected(platform::os_error_text(error));
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = at + text.size();
+  while (at < end) {
+    if (*at < 0x80) {
+      ++at;
+      continue;
+    }
+    const auto sequence = json::detail::scan_utf8_sequence(at, end);
+    if (!sequence.valid) return false;
+    at += sequence.length;
+  }
+  return true;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The scalar value of the well-formed sequence of `length` bytes at `at`.
+char32_t decode_scalar(const unsigned char* at, std::size_t length) {
+  if (length == 1) return at[0];
+  char32_t value = at[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (at[i] & 0x3F);
+  return value;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const std::size_t length = std::min(sequence_length(bytes[begin]), end - begin);
+    if (!is_white_space(decode_scalar(bytes + begin, length))) break;
+    begin += length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (bytes[start] & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_scalar(bytes + start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::expected<fs::path, std::string> running_executable_path() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(platform::os_error_text(error));
+  return path;
+}
+
+std::expected<fs::path, std::string> primary_vault_file_path(const VaultLocator& locator) {
+  if (!locator.config_dir) return std::unexpected(locator.config_dir.error());
+  return *locator.config_dir / kVaultFileName;
+}
+
+std::expected<fs::path, std::string> legacy_vault_file_path(const VaultLocator& locator) {
+  if (!locator.executable) return std::unexpected(locator.executable.error());
+  if (!locator.executable->has_parent_path()) {
+    return std::unexpected(std::string("Could not determine executable directory"));
+  }
+  return locator.executable->parent_path() / kVaultFileName;
+}
+
+bool vault_entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::expected<fs::path, std::string> vault_file_path(const VaultLocator& locator) {
+  auto primary = primary_vault_file_path(locator);
+  if (!primary) return primary;
+  auto legacy = legacy_vault_file_path(locator);
+  if (!legacy) return legacy;
+  if (vault_entry_exists(*primary)) return primary;
+  if (vault_entry_exists(*legacy)) return legacy;
+  return primary;
+}
+
+std::expected<VaultFile, std::string> parse_vault_file(std::string_view text) {
+  try {
+    return json::from_text<VaultFile>(text);
+  } catch (const json::Error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+std::expected<std::optional<VaultFile>, std::string> read_vault_file(const VaultLocator& locator) {
+  auto path = vault_file_path(locator);
+  if (!path) return std::unexpected(path.error());
+  if (!vault_entry_exists(*path)) return std::optional<VaultFile>{};
+  auto text = read_whole_file(*path);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  if (trim_white_space(*text).empty()) return std::optional<VaultFile>{};
+  auto file = parse_vault_file(*text);
+  if (!file) return std::unexpected(file.error());
+  return std::optional<VaultFile>(std::move(*file));
+}
+
+std::string format_vault_file(const VaultFile& file) {
+  return json::to_text(file, json::Style::Indented);
+}
+
+std::expected<void, std::string> write_vault_file(const VaultLocator& locator,
+                                                  const VaultFile& file) {
+  auto path = primary_vault_file_path(locator);
+  if (!path) return std::unexpected(path.error());
+  if (auto created = create_private_directories(path->parent_path()); !created) {
+    return std::unexpected(created.error());
+  }
+  // The folder holds other stores too; only the vault itself is private.
+  auto written = platform::write_file_durably(*path, format_vault_file(file), 0600);
+  if (!written) return std::unexpected(platform::os_error_text(written.error()));
+  return {};
+}
+
+namespace {
+
+// The compact JSON object of the secrets; an empty vault is "{}".
+SecretBytes plaintext_of(const SecretMap& secrets) {
+  std::string text;
+  json::append_text(text, secrets);
+  SecretBytes plaintext(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  wipe_text(text);
+  return plaintext;
+}
+
+}  // namespace
+
+std::expected<UnlockedVault, std::string> open_vault(std::string_view password,
+                                                     const VaultFile& file) {
+  auto salt = decode_base64_canonical(file.salt);
+  if (!salt) return std::unexpected(std::string("Vault salt is invalid"));
+  auto nonce = decode_base64_canonical(file.nonce);
+  if (!nonce) return std::unexpected(std::string("Vault nonce is invalid"));
+  auto sealed = decode_base64_canonical(file.ciphertext);
+  if (!sealed) return std::unexpected(std::string("Vault payload is invalid"));
+  auto key = derive_vault_key(password, *salt);
+  if (!key) return std::unexpected(key.error());
+  auto plaintext = gcm_open(key->bytes(), *nonce, *sealed);
+  if (!plaintext) return std::unexpected(gcm_failure_text(plaintext.error()));
+  SecretMap secrets;
+  try {
+    secrets = json::from_text<SecretMap>(plaintext->text());
+  } catch (const json::Error&) {
+    return std::unexpected(std::string("Vault data is corrupted"));
+  }
+  return UnlockedVault(std::move(*key), std::move(*salt), std::move(secrets));
+}
+
+std::expected<VaultFile, std::string> seal_vault_with_nonce(std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> salt,
+                                                            const SecretMap& secrets,
+                                                            std::span<const std::uint8_t> nonce) {
+  if (key.size() != kVaultKeyBytes) {
+    return std::unexpected(gcm_failure_text(GcmFailure::BadKeyLength));
+  }
+  const SecretBytes plaintext = plaintext_of(secrets);
+  auto sealed = gcm_seal(key, nonce, plaintext.bytes());
+  if (!sealed) return std::unexpected(gcm_failure_text(sealed.error()));
+  VaultFile file;
+  file.version = 1;
+  file.salt = encode_base64(salt);
+  file.nonce = encode_base64(nonce);
+  file.ciphertext = encode_base64(*sealed);
+  return file;
+}
+
+std::expected<VaultFile, std::string> seal_vault(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> salt,
+                                                 const SecretMap& secrets) {
+  // The key is checked before a nonce is drawn, as the cipher is set up first.
+  if (key.size() != kVaultKeyBytes) {
+    return std::unexpected(gcm_failure_text(GcmFailure::BadKeyLength));
+  }
+  const Bytes nonce = random_bytes(kVaultNonceBytes);
+  return seal_vault_with_nonce(key, salt, secrets, nonce);
+}
+
+}  // namespace tx::config

@@ -1,0 +1,114 @@
+#include "platform/durable_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tx::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // close() reports delayed write errors (NFS, quota), so it is checked.
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path path_;
+  bool committed_ = false;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Unique among threads and processes writing the same folder at once.
+fs::path temporary_name_for(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
+                                          counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::error_code sync_folder(const fs::path& folder) {
+  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return last_error();
+  if (::fsync(dir.get()) != 0) return last_error();
+  return dir.close();
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_durably(const fs::path& path,
+                                                        std::string_view bytes, mode_t mode) {
+  TemporaryFile temporary(temporary_name_for(path));
+  FileDescriptor file(
+      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (::fchmod(file.get(), mode) != 0) return std::unexpected(last_error());
+  if (auto error = write_all(file.get(), bytes)) return std::unexpected(error);
+  if (::fsync(file.get()) != 0) return std::unexpected(last_error());
+  if (auto error = file.close()) return std::unexpected(error);
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  temporary.commit();
+  // The rename itself is durable only once the folder's entry is on disk.
+  if (auto error = sync_folder(path.parent_path())) return std::unexpected(error);
+  return {};
+}
+
+std::string os_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string os_error_text(int errno_value) {
+  return os_error_text(std::error_code(errno_value, std::generic_category()));
+}
+
+}  // namespace tx::platform
