@@ -1,8 +1,11 @@
 // Runs one input through both reading paths and reports what came out.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -52,6 +55,31 @@ std::string read_from_text(std::string_view text) {
   std::string result;
   const std::string error = error_of([&] { result = to_text(from_text<T>(text)); });
   return error == "<read>" ? result : without_position(error);
+}
+
+// One reading case run through both paths: from a parsed value and from text.
+using ReadFn = std::string (*)(std::string_view);
+
+struct ReadCase {
+  const char* what;
+  ReadFn from_value;
+  ReadFn from_text;
+  std::string input;
+  std::string expected;  // the record written back, or the error text
+};
+
+template <class R>
+ReadCase read_case(const char* what, std::string_view input, std::string_view expected) {
+  return {what, &read_from_value<R>, &read_from_text<R>, std::string(input), std::string(expected)};
+}
+
+// Both paths must give the expected text.
+inline void expect_alike(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.from_value(c.input), c.expected);
+    EXPECT_EQ(c.from_text(c.input), c.expected);
+  }
 }
 
 }  // namespace tx::json::testing

@@ -1,0 +1,86 @@
+// The records that carry a metadata transfer between the interface, the file
+// operation commands and the metadata journal. The journal also stores the
+// request and the file outcome as JSON text and reads them back with the same
+// rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "records/queue_records.h"
+
+namespace tx::portable_metadata {
+
+// One move or copy of a managed item whose labels and tags are to follow it.
+struct JournalRequest {
+  std::string root_path;
+  std::string source_path;
+  std::string destination_path;
+  bool keep_source = false;  // a copy: the source stays where it is
+  bool transfer_labels = false;
+  bool transfer_tags = false;
+  std::optional<records::LabelConflictPolicy> label_conflict_policy;
+  std::optional<std::vector<records::ApprovedLabelConflict>> approved_conflicts;
+  friend bool operator==(const JournalRequest&, const JournalRequest&) = default;
+};
+
+// A source and destination pair whose metadata is to be inspected.
+struct TransferPathMapping {
+  std::string source;
+  std::string destination;
+  friend bool operator==(const TransferPathMapping&, const TransferPathMapping&) = default;
+};
+
+// What the file step of a transfer achieved.
+struct FileOutcome {
+  std::vector<std::string> completed_sources;
+  bool success = false;
+  bool partial_success = false;
+  bool user_cancelled = false;
+  friend bool operator==(const FileOutcome&, const FileOutcome&) = default;
+};
+
+}  // namespace tx::portable_metadata
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::JournalRequest> {
+  using R = tx::portable_metadata::JournalRequest;
+  static constexpr std::string_view name = "JournalRequest";
+  static constexpr bool strict = true;
+  static constexpr auto fields = std::tuple{
+      required("rootPath", &R::root_path),
+      required("sourcePath", &R::source_path),
+      required("destinationPath", &R::destination_path),
+      required("keepSource", &R::keep_source),
+      required("transferLabels", &R::transfer_labels),
+      required("transferTags", &R::transfer_tags),
+      defaulted("labelConflictPolicy", &R::label_conflict_policy),
+      defaulted("approvedConflicts", &R::approved_conflicts),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::TransferPathMapping> {
+  using R = tx::portable_metadata::TransferPathMapping;
+  static constexpr std::string_view name = "TransferPathMapping";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("source", &R::source),
+      required("destination", &R::destination),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::FileOutcome> {
+  using R = tx::portable_metadata::FileOutcome;
+  static constexpr std::string_view name = "FileOutcome";
+  static constexpr bool strict = true;
+  static constexpr auto fields = std::tuple{
+      required("completedSources", &R::completed_sources),
+      required("success", &R::success),
+      required("partialSuccess", &R::partial_success),
+      required("userCancelled", &R::user_cancelled),
+  };
+};

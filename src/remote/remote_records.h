@@ -1,0 +1,58 @@
+// The connection description of one SFTP or FTP server, as the interface
+// hands it to the connect command. Read only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace tx::remote {
+
+struct RemoteConfig {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::optional<std::string> password;
+  // Any text reads; only the connect command decides which it serves.
+  std::string protocol;
+  bool passive_mode = true;
+  friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
+};
+
+enum class RemoteProtocol : std::uint8_t { Ftp, Sftp };
+
+// The protocol a connection asks for: exactly "ftp" or "sftp", letter case
+// included; anything else is refused with the connect command's text.
+inline std::expected<RemoteProtocol, std::string> remote_protocol_of(const RemoteConfig& config) {
+  if (config.protocol == "ftp") return RemoteProtocol::Ftp;
+  if (config.protocol == "sftp") return RemoteProtocol::Sftp;
+  return std::unexpected(std::string("Unsupported protocol"));
+}
+
+}  // namespace tx::remote
+
+template <>
+struct tx::json::RecordTraits<tx::remote::RemoteConfig> {
+  using R = tx::remote::RemoteConfig;
+  static constexpr std::string_view name = "RemoteConfig";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      optional("name", &R::name),
+      optional("description", &R::description),
+      required("host", &R::host),
+      required("port", &R::port),
+      required("username", &R::username),
+      optional("password", &R::password),
+      required("protocol", &R::protocol),
+      defaulted("passiveMode", &R::passive_mode),
+  };
+};
