@@ -7,6 +7,7 @@
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
 #include "core/app_commands.h"
+#include "desktop/path_input.h"
 #include "fs/file_content_commands.h"
 
 namespace tx::core {
@@ -88,7 +89,7 @@ constexpr CommandEntry kCommands[] = {
     {"enumerate_server_shares", CommandKind::Async},
     {"execute_sync_session", CommandKind::Async},
     {"execute_terminal_command", CommandKind::Sync},
-    {"expand_windows_path_input", CommandKind::Sync},
+    sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),
     {"export_device_item", CommandKind::Async},
     {"extract_archive", CommandKind::Async},
     {"finalize_plugin_install", CommandKind::Sync},
