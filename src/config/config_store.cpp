@@ -53,21 +53,6 @@ std::unexpected<std::string> last_os_error() {
   return std::unexpected(platform::os_error_text(errno));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = cursor + text.size();
-  while (cursor != end) {
-    if (*cursor < 0x80) {
-      ++cursor;
-      continue;
-    }
-    const auto sequence = json::detail::scan_utf8_sequence(cursor, end);
-    if (!sequence.valid) return false;
-    cursor += sequence.length;
-  }
-  return true;
-}
-
 // Decodes one well-formed sequence of at most four bytes.
 char32_t decode_utf8(const unsigned char* begin, std::size_t length) {
   if (length == 1) return *begin;
@@ -154,7 +139,7 @@ std::expected<fs::path, std::string> config_store_path(const core::App& app,
 std::expected<fs::path, std::string> config_companion_path(const fs::path& store_path,
                                                            std::string_view suffix) {
   const std::string name = store_path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name)) {
     return std::unexpected(
         fmt::format("Could not determine config filename for {}", path_text(store_path)));
   }
@@ -196,7 +181,7 @@ ConfigRead read_config_text(const fs::path& path) {
     if (text.error() == ENOENT || text.error() == ENOTDIR) return std::optional<std::string>();
     return std::unexpected(platform::os_error_text(text.error()));
   }
-  if (!is_valid_utf8(*text)) {
+  if (!json::is_valid_utf8(*text)) {
     return std::unexpected(fmt::format("Invalid UTF-8 in {}", path_text(path)));
   }
   if (is_blank_text(*text)) {

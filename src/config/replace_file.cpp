@@ -43,16 +43,6 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-std::expected<void, std::string> FileHandle::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_error();
-  return {};
-}
-
 std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreFileMode));
   if (!file.valid()) return last_os_error();

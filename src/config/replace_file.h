@@ -9,34 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_handle.h"
+
 namespace tx::config {
 
-// Owns one open file descriptor.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-  // Closes and reports the error close() can carry (delayed write failures).
-  std::expected<void, std::string> close();
-
- private:
-  int fd_ = -1;
-};
+using platform::FileHandle;
 
 // Files the stores create are private to the user.
 inline constexpr unsigned kStoreFileMode = 0600;

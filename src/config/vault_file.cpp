@@ -1,4 +1,5 @@
 #include "config/vault_file.h"
+#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,23 +45,8 @@ void wipe_secrets(SecretMap& secrets) {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
   std::string text;
   char buffer[16384];
@@ -76,21 +62,6 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(count));
   }
   return text;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = at + text.size();
-  while (at < end) {
-    if (*at < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto sequence = json::detail::scan_utf8_sequence(at, end);
-    if (!sequence.valid) return false;
-    at += sequence.length;
-  }
-  return true;
 }
 
 // Unicode's White_Space property.
@@ -184,7 +155,7 @@ std::expected<std::optional<VaultFile>, std::string> read_vault_file(const Vault
   if (!vault_entry_exists(*path)) return std::optional<VaultFile>{};
   auto text = read_whole_file(*path);
   if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) {
+  if (!json::is_valid_utf8(*text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   if (trim_white_space(*text).empty()) return std::optional<VaultFile>{};

@@ -15,21 +15,6 @@ constexpr std::string_view kInvalid = "PATH_INPUT_INVALID";
 constexpr std::string_view kTooLong = "PATH_INPUT_TOO_LONG";
 constexpr std::string_view kArchiveSeparator = "::";
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = at + text.size();
-  while (at < end) {
-    if (*at < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto sequence = json::detail::scan_utf8_sequence(at, end);
-    if (!sequence.valid) return false;
-    at += sequence.length;
-  }
-  return true;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -50,7 +35,7 @@ bool has_foreign_colon(std::string_view base) {
 std::optional<std::string> lookup_value(std::string_view name, const EnvironmentLookup& lookup) {
   if (name.find('=') != std::string_view::npos) return std::nullopt;
   auto value = lookup(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  if (value && !json::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

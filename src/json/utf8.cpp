@@ -69,3 +69,22 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 }  // namespace tx::json::detail
+
+namespace tx::json {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = cursor + text.size();
+  while (cursor != end) {
+    if (*cursor < 0x80) {
+      ++cursor;
+      continue;
+    }
+    const auto sequence = detail::scan_utf8_sequence(cursor, end);
+    if (!sequence.valid) return false;
+    cursor += sequence.length;
+  }
+  return true;
+}
+
+}  // namespace tx::json

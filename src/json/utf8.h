@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tx::json::detail {
 
@@ -22,3 +23,10 @@ Utf8Sequence scan_utf8_sequence(const unsigned char* begin, const unsigned char*
 void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace tx::json::detail
+
+namespace tx::json {
+
+// Whether every byte of the text belongs to a well-formed UTF-8 character.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tx::json

@@ -1,4 +1,5 @@
 #include "platform/durable_write.h"
+#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,27 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // close() reports delayed write errors (NFS, quota), so it is checked.
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
@@ -77,11 +57,11 @@ fs::path temporary_name_for(const fs::path& path) {
 }
 
 std::error_code sync_folder(const fs::path& folder) {
-  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(),
+  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return last_error();
   if (::fsync(dir.get()) != 0) return last_error();
-  return dir.close();
+  return dir.close_with_code();
 }
 
 }  // namespace
@@ -89,13 +69,13 @@ std::error_code sync_folder(const fs::path& folder) {
 std::expected<void, std::error_code> write_file_durably(const fs::path& path,
                                                         std::string_view bytes, mode_t mode) {
   TemporaryFile temporary(temporary_name_for(path));
-  FileDescriptor file(
+  FileHandle file(
       ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!file.valid()) return std::unexpected(last_error());
   if (::fchmod(file.get(), mode) != 0) return std::unexpected(last_error());
   if (auto error = write_all(file.get(), bytes)) return std::unexpected(error);
   if (::fsync(file.get()) != 0) return std::unexpected(last_error());
-  if (auto error = file.close()) return std::unexpected(error);
+  if (auto error = file.close_with_code()) return std::unexpected(error);
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) return std::unexpected(last_error());
   temporary.commit();
   // The rename itself is durable only once the folder's entry is on disk.

@@ -1,4 +1,5 @@
 #include "platform/local_object_identity.h"
+#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,22 +17,6 @@ namespace tx::platform {
 namespace {
 
 using records::LocalObjectIdentity;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -68,9 +53,9 @@ void put_little_endian(records::FileId& bytes, std::size_t offset, std::uint64_t
 
 // Read through a new descriptor for the same object: the generation ioctl
 // needs one opened for access, which a link or a special file must not get.
-std::uint32_t inode_generation(const FileDescriptor& object) {
+std::uint32_t inode_generation(const FileHandle& object) {
   const std::string self_path = fmt::format("/proc/self/fd/{}", object.get());
-  const FileDescriptor readable(
+  const FileHandle readable(
       ::open(self_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!readable.valid()) return 0;
   long generation = 0;
@@ -93,7 +78,7 @@ std::uint64_t windows_file_time(const struct statx_timestamp& time) {
   return static_cast<std::uint64_t>(seconds) * 10'000'000U + time.tv_nsec / 100;
 }
 
-std::optional<std::string> read_link(const FileDescriptor& link, int& error) {
+std::optional<std::string> read_link(const FileHandle& link, int& error) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
@@ -132,7 +117,7 @@ std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std:
 std::expected<LocalObjectIdentity, std::string> inspect_queued_item(std::string_view path) {
   const std::string normalized = without_trailing_separators(path);
   // O_PATH opens a final link itself and grants no data access.
-  const FileDescriptor object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!object.valid()) {
     return std::unexpected("Cannot inspect queued item: " + os_error_text(errno));
   }

@@ -1,0 +1,40 @@
+// Owns one open file descriptor.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace tx::platform {
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  // Closes and reports the error close() can carry (delayed write failures
+  // on network and quota-limited file systems), as its system error text.
+  std::expected<void, std::string> close();
+  // The same, as an error code (empty on success).
+  std::error_code close_with_code();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tx::platform
