@@ -17,18 +17,6 @@ std::unexpected<std::string> last_os_error() {
   return std::unexpected(platform::os_error_text(errno));
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
@@ -46,7 +34,9 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
 std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreFileMode));
   if (!file.valid()) return last_os_error();
-  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (auto error = platform::write_all(file.get(), bytes)) {
+    return std::unexpected(platform::os_error_text(error));
+  }
   if (::fsync(file.get()) != 0) return last_os_error();
   return file.close();
 }

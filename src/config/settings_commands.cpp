@@ -44,9 +44,7 @@ std::expected<operations::OperationAdmission, std::string> admit(core::App& app,
 }
 
 ConfigRecoveryState& recovery_state(core::App& app) {
-  if (auto* state = app.states().find<ConfigRecoveryState>()) return *state;
-  throw CommandError(fmt::format("state() called before manage() for {}",
-                                 core::readable_type_name(typeid(ConfigRecoveryState))));
+  return app.state<ConfigRecoveryState>();
 }
 
 void announce_recovery_change(core::App& app) {

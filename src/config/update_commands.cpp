@@ -41,8 +41,7 @@ std::string failure_text(const UpdateClientError& error) {
 }
 
 AppUpdateState& update_state(core::App& app) {
-  if (auto* state = app.states().find<AppUpdateState>()) return *state;
-  throw CommandError("state() called before manage() for tx::config::AppUpdateState");
+  return app.state<AppUpdateState>();
 }
 
 // The progress messages: "event" first, then "data" when there is any.

@@ -40,18 +40,6 @@ class TemporaryPath {
   std::filesystem::path path_;
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> install_update_package(std::span<const std::uint8_t> package,
@@ -74,7 +62,7 @@ std::optional<std::string> install_update_package(std::span<const std::uint8_t> 
 
   // The set-id bits are not carried over: an update never gains privileges.
   const mode_t mode = installed_stat.st_mode & 0777;
-  if (!write_all(file.get(), package) || ::fchmod(file.get(), mode) != 0 ||
+  if (platform::write_all(file.get(), std::string_view(reinterpret_cast<const char*>(package.data()), package.size())) || ::fchmod(file.get(), mode) != 0 ||
       ::fsync(file.get()) != 0) {
     return os_failure(errno);
   }

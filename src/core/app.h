@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config_dir.h"
+#include "core/command_error.h"
 #include "core/managed_states.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
@@ -35,6 +36,12 @@ class App {
   shell::Shell& shell() { return shell_; }
   Runtime& runtime() { return runtime_; }
   ManagedStates& states() { return states_; }
+  // A managed state by type; a missing one fails the command that asked.
+  template <class S>
+  S& state() {
+    if (S* found = states_.find<S>()) return *found;
+    throw CommandError("state() called before manage() for " + readable_type_name(typeid(S)));
+  }
   const appcontext::PermissionContext& permissions() const { return *permissions_; }
 
   // The configuration directory, decided afresh on each call.

@@ -37,9 +37,7 @@ class Call {
   // A managed state by type; a missing one fails the command.
   template <class S>
   S& state() const {
-    if (S* found = app_->states().find<S>()) return *found;
-    throw CommandError(
-        fmt::format("state() called before manage() for {}", readable_type_name(typeid(S))));
+    return app_->state<S>();
   }
 
   // Answers with the JSON form of value.

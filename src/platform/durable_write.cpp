@@ -37,18 +37,6 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Unique among threads and processes writing the same folder at once.
 fs::path temporary_name_for(const fs::path& path) {
   static std::atomic<unsigned> counter{0};

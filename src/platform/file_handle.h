@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -36,5 +37,9 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, retrying after interruptions; the error of the first
+// failing write, or an empty code.
+std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace tx::platform
