@@ -1,9 +1,30 @@
 #include "shell/headless_shell.h"
 
+#include <cstdio>
+
 namespace tx::shell {
+namespace {
+
+std::string window_missing(std::string_view label) {
+  return "window not found: " + std::string(label);
+}
+
+std::vector<MonitorInfo> default_monitors() {
+  // One 1920x1080 screen with a 40-pixel panel at the bottom.
+  MonitorInfo monitor;
+  monitor.id = "HEADLESS-1";
+  monitor.width = 1920;
+  monitor.height = 1040;
+  monitor.monitor_width = 1920;
+  monitor.monitor_height = 1080;
+  monitor.primary = true;
+  return {monitor};
+}
+
+}  // namespace
 
 HeadlessShell::HeadlessShell(EventSink sink, bool record_events)
-    : sink_(std::move(sink)), record_events_(record_events) {}
+    : sink_(std::move(sink)), record_events_(record_events), monitors_(default_monitors()) {}
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json,
                          std::optional<std::string_view> target) {
@@ -45,6 +66,25 @@ bool HeadlessShell::update_window(std::string_view label,
   return true;
 }
 
+Failure HeadlessShell::take_failure(std::string_view operation) {
+  std::lock_guard lock(mutex_);
+  auto found = pending_failures_.find(operation);
+  if (found == pending_failures_.end()) return std::nullopt;
+  std::string text = std::move(found->second);
+  pending_failures_.erase(found);
+  return text;
+}
+
+void HeadlessShell::record(ShellAction action) {
+  std::lock_guard lock(mutex_);
+  actions_.push_back(std::move(action));
+}
+
+bool HeadlessShell::deliver_window_event(std::string_view label, const WindowEvent& event) {
+  // Hooks run on the calling thread: the headless shell has no window thread.
+  return hooks_.window_event && hooks_.window_event(label, event);
+}
+
 bool HeadlessShell::show_window(std::string_view label) {
   return update_window(label, [](WindowState& state) {
     state.visible = true;
@@ -60,13 +100,139 @@ bool HeadlessShell::minimize_window(std::string_view label) {
   return update_window(label, [](WindowState& state) { state.minimized = true; });
 }
 
-std::optional<std::string> HeadlessShell::run_on_main_thread(std::function<void()> task) {
+Failure HeadlessShell::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
+    windows_.emplace(spec.label, WindowState{.visible = spec.visible});
+  }
+  record("create " + spec.label);
+  return std::nullopt;
+}
+
+Failure HeadlessShell::present_window(std::string_view label) {
+  if (auto failure = take_failure("present")) return failure;
+  if (!update_window(label, [](WindowState& state) {
+        state.visible = true;
+        state.minimized = false;
+        state.focused = true;
+      }))
+    return window_missing(label);
+  record("present " + std::string(label));
+  return std::nullopt;
+}
+
+void HeadlessShell::remove_window(std::string_view label) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    windows_.erase(found);
+    backdrops_.erase(std::string(label));
+    last = windows_.empty();
+  }
+  deliver_window_event(label, WindowEvent{.kind = WindowEventKind::Destroyed});
+  if (last) exit(0);
+}
+
+Failure HeadlessShell::request_close(std::string_view label) {
+  if (auto failure = take_failure("close")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("close " + std::string(label));
+  simulate_close_request(label);
+  return std::nullopt;
+}
+
+Failure HeadlessShell::destroy_window(std::string_view label) {
+  if (auto failure = take_failure("destroy")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("destroy " + std::string(label));
+  remove_window(label);
+  return std::nullopt;
+}
+
+Failure HeadlessShell::set_window_title(std::string_view label, std::string_view title) {
+  if (auto failure = take_failure("title")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("title " + std::string(label) + " " + std::string(title));
+  return std::nullopt;
+}
+
+Failure HeadlessShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {
+  if (auto failure = take_failure("backdrop")) return failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return window_missing(label);
+    if (tint)
+      backdrops_.insert_or_assign(std::string(label), *tint);
+    else
+      backdrops_.erase(std::string(label));
+  }
+  record("backdrop " + std::string(label) + (tint ? " on" : " off"));
+  return std::nullopt;
+}
+
+Failure HeadlessShell::set_webview_visible(std::string_view label, bool visible) {
+  if (auto failure = take_failure("webview")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("webview " + std::string(label) + (visible ? " visible" : " hidden"));
+  return std::nullopt;
+}
+
+Failure HeadlessShell::evaluate_script(std::string_view label, std::string script) {
+  if (auto failure = take_failure("script")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("script " + std::string(label) + " " + script);
+  return std::nullopt;
+}
+
+Failure HeadlessShell::reload(std::string_view label) {
+  if (auto failure = take_failure("reload")) return failure;
+  if (!has_window(label)) return window_missing(label);
+  record("reload " + std::string(label));
+  return std::nullopt;
+}
+
+std::expected<std::vector<MonitorInfo>, std::string> HeadlessShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Failure HeadlessShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
+  if (auto failure = take_failure("tray")) return failure;
+  record(spec ? "tray on" : "tray off");
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(spec);
+  return std::nullopt;
+}
+
+void HeadlessShell::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
+
+Failure HeadlessShell::run_on_main_thread(std::function<void()> task) {
   return loop_.post(std::move(task));
 }
 
-int HeadlessShell::run() { return loop_.run(); }
+int HeadlessShell::run() {
+  if (hooks_.ready) {
+    loop_.post([this] {
+      if (Failure failure = hooks_.ready()) {
+        std::fprintf(stderr, "Tarvex could not start: %s\n", failure->c_str());
+        terminate(101);
+      }
+    });
+  }
+  return loop_.run();
+}
 
-void HeadlessShell::exit(int code) { loop_.quit(code); }
+Failure HeadlessShell::exit(int code) {
+  if (loop_.exit_requested()) return std::string("the main event loop has ended");
+  if (hooks_.exit_requested && hooks_.exit_requested(code)) return std::nullopt;
+  loop_.quit(code);
+  return std::nullopt;
+}
+
+void HeadlessShell::terminate(int code) { loop_.quit(code); }
 
 void HeadlessShell::open_window(std::string label, WindowState state) {
   std::lock_guard lock(mutex_);
@@ -81,6 +247,52 @@ void HeadlessShell::close_window(std::string_view label) {
 std::vector<EmittedEvent> HeadlessShell::recorded_events() const {
   std::lock_guard lock(mutex_);
   return recorded_;
+}
+
+std::vector<ShellAction> HeadlessShell::recorded_actions() const {
+  std::lock_guard lock(mutex_);
+  return actions_;
+}
+
+void HeadlessShell::set_monitors(std::expected<std::vector<MonitorInfo>, std::string> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::fail_next(std::string operation, std::string text) {
+  std::lock_guard lock(mutex_);
+  pending_failures_.insert_or_assign(std::move(operation), std::move(text));
+}
+
+bool HeadlessShell::simulate_close_request(std::string_view label) {
+  if (!has_window(label)) return false;
+  if (deliver_window_event(label, WindowEvent{.kind = WindowEventKind::CloseRequested}))
+    return false;
+  remove_window(label);
+  return true;
+}
+
+void HeadlessShell::simulate_state(std::string_view label, WindowState state) {
+  if (!update_window(label, [&](WindowState& current) { current = state; })) return;
+  deliver_window_event(label, WindowEvent{.kind = WindowEventKind::StateChanged, .state = state});
+}
+
+void HeadlessShell::simulate_web_process_terminated(std::string_view label, int reason) {
+  if (!has_window(label)) return;
+  deliver_window_event(label, WindowEvent{.kind = WindowEventKind::WebProcessTerminated,
+                                          .termination_reason = reason});
+}
+
+std::optional<TrayIconSpec> HeadlessShell::tray_icon() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::optional<Rgba> HeadlessShell::backdrop(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = backdrops_.find(label);
+  if (found == backdrops_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tx::shell

@@ -1,6 +1,7 @@
 // A shell without a display: windows are labels with a state, events go to a
 // sink (the headless host prints them) and, when asked, into a record that
-// tests inspect.
+// tests inspect. Tests drive what a desktop would do (close requests, state
+// changes, renderer crashes, monitors) through the simulate_* calls.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,11 @@ struct EmittedEvent {
   std::string payload_json;
 };
 
+// What the application asked of the desktop, in order, for tests to read:
+// "title main Tarvex", "backdrop main on", "script main ...", "reload main",
+// "tray on", "present main", "destroy viewer-1", ...
+using ShellAction = std::string;
+
 class HeadlessShell final : public Shell {
  public:
   using EventSink = std::function<void(const EmittedEvent&)>;
@@ -32,22 +38,61 @@ class HeadlessShell final : public Shell {
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;
-  std::optional<std::string> run_on_main_thread(std::function<void()> task) override;
+  Failure create_window(const WindowSpec& spec) override;
+  Failure present_window(std::string_view label) override;
+  Failure request_close(std::string_view label) override;
+  Failure destroy_window(std::string_view label) override;
+  Failure set_window_title(std::string_view label, std::string_view title) override;
+  Failure set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
+  Failure set_webview_visible(std::string_view label, bool visible) override;
+  Failure evaluate_script(std::string_view label, std::string script) override;
+  Failure reload(std::string_view label) override;
+  std::expected<std::vector<MonitorInfo>, std::string> monitors() const override;
+  Failure set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  void set_hooks(ShellHooks hooks) override;
+  Failure run_on_main_thread(std::function<void()> task) override;
   int run() override;
-  void exit(int code) override;
+  Failure exit(int code) override;
+  void terminate(int code) override;
 
+  // --- for tests and the headless host ---
   void open_window(std::string label, WindowState state = {});
   void close_window(std::string_view label);
   std::vector<EmittedEvent> recorded_events() const;
+  std::vector<ShellAction> recorded_actions() const;
+  const ShellHooks& hooks() const { return hooks_; }
+
+  void set_monitors(std::expected<std::vector<MonitorInfo>, std::string> monitors);
+  // Makes the named operation fail with the text ("backdrop", "title",
+  // "script", "reload", "present", "close", "destroy", "tray", "webview").
+  void fail_next(std::string operation, std::string text);
+  // A desktop close request (the window's close button); true when it closed.
+  bool simulate_close_request(std::string_view label);
+  // A state change the desktop made (minimise, restore), reported to hooks.
+  void simulate_state(std::string_view label, WindowState state);
+  void simulate_web_process_terminated(std::string_view label, int reason);
+  std::optional<TrayIconSpec> tray_icon() const;
+  // The backdrop each window has now (nullopt = cleared or never set).
+  std::optional<Rgba> backdrop(std::string_view label) const;
 
  private:
   bool update_window(std::string_view label, const std::function<void(WindowState&)>& change);
+  Failure take_failure(std::string_view operation);
+  void record(ShellAction action);
+  bool deliver_window_event(std::string_view label, const WindowEvent& event);
+  void remove_window(std::string_view label);
 
   EventSink sink_;
   bool record_events_;
+  ShellHooks hooks_;
   mutable std::mutex mutex_;
   std::map<std::string, WindowState, std::less<>> windows_;
+  std::map<std::string, Rgba, std::less<>> backdrops_;
+  std::map<std::string, std::string, std::less<>> pending_failures_;
+  std::expected<std::vector<MonitorInfo>, std::string> monitors_;
+  std::optional<TrayIconSpec> tray_;
   std::vector<EmittedEvent> recorded_;
+  std::vector<ShellAction> actions_;
   MainLoop loop_;
 };
 

@@ -1,30 +1,35 @@
 // The application shell: the windows, the event channel to the pages and the
 // main thread's event loop. The core talks to the desktop only through this
 // interface, so the same core runs in real windows and headless.
+//
+// Failures are returned as the shell's own text (std::nullopt = success), so
+// commands can hand them to the page unchanged.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tx::shell {
+#include "shell/shell_types.h"
 
-struct WindowState {
-  bool visible = false;
-  bool minimized = false;
-};
+namespace tx::shell {
 
 class Shell {
  public:
   virtual ~Shell() = default;
 
+  // --- events to pages -----------------------------------------------------
   // Sends an event to one window, or to every window when target is empty.
   // The payload is JSON text, delivered byte for byte.
   virtual void emit(std::string_view event, std::string payload_json,
                     std::optional<std::string_view> target) = 0;
 
+  // --- windows -------------------------------------------------------------
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
@@ -32,14 +37,47 @@ class Shell {
   virtual bool hide_window(std::string_view label) = 0;
   virtual bool minimize_window(std::string_view label) = 0;
 
+  // Opens a window with a web view on the application's own content.
+  virtual Failure create_window(const WindowSpec& spec) = 0;
+  // Shows, restores from minimised and focuses (bringing it to the front).
+  virtual Failure present_window(std::string_view label) = 0;
+  // A close request: it passes the window-event handler, which may hold it.
+  virtual Failure request_close(std::string_view label) = 0;
+  // Destroys the window at once; nothing can hold it.
+  virtual Failure destroy_window(std::string_view label) = 0;
+  virtual Failure set_window_title(std::string_view label, std::string_view title) = 0;
+  // Applies (tint given) or clears (nullopt) the translucent backdrop.
+  virtual Failure set_window_backdrop(std::string_view label, std::optional<Rgba> tint) = 0;
+  // Whether the window's web view renders; hidden views may throttle.
+  virtual Failure set_webview_visible(std::string_view label, bool visible) = 0;
+
+  // --- web views -----------------------------------------------------------
+  // Evaluates a script in the window's page without waiting for a result.
+  virtual Failure evaluate_script(std::string_view label, std::string script) = 0;
+  virtual Failure reload(std::string_view label) = 0;
+
+  // --- desktop -------------------------------------------------------------
+  // Monitors in the order the display system enumerates them.
+  virtual std::expected<std::vector<MonitorInfo>, std::string> monitors() const = 0;
+  // Shows (spec given) or removes (nullopt) the notification-area icon.
+  virtual Failure set_tray_icon(std::optional<TrayIconSpec> spec) = 0;
+
+  // --- hooks the application installs before run() -------------------------
+  virtual void set_hooks(ShellHooks hooks) = 0;
+
+  // --- main loop -----------------------------------------------------------
   // Queues work for the main thread's event loop. Fails (with the shell's
   // text) once the loop has stopped.
-  virtual std::optional<std::string> run_on_main_thread(std::function<void()> task) = 0;
-
-  // Runs the main thread's event loop until exit() is called; returns its code.
+  virtual Failure run_on_main_thread(std::function<void()> task) = 0;
+  // Runs the main thread's event loop until it ends; returns its exit code.
+  // Calls hooks.ready once the loop runs and the configured windows exist.
   virtual int run() = 0;
-  // Ends the event loop with the given exit code; callable from any thread.
-  virtual void exit(int code) = 0;
+  // An exit request with the given code; callable from any thread. It passes
+  // hooks.exit_requested, which may hold it. Fails when the loop is gone.
+  virtual Failure exit(int code) = 0;
+  // Ends the event loop with the code at once, past every hook (a second
+  // instance handing over, an exit request that cannot be delivered).
+  virtual void terminate(int code) = 0;
 };
 
 }  // namespace tx::shell

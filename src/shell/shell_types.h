@@ -1,0 +1,139 @@
+// The values that cross the shell interface: window descriptions and states,
+// monitors, the tray icon, calls and content requests from pages, and the
+// hooks through which the application answers the shell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tx::shell {
+
+// std::nullopt on success, otherwise the failure's text.
+using Failure = std::optional<std::string>;
+
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+};
+
+struct Rgba {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 0;
+};
+
+// One window with a web view. Sizes are logical pixels.
+struct WindowSpec {
+  std::string label;
+  // A path inside the application's own content ("index.html").
+  std::string url = "index.html";
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+};
+
+// One display monitor; the work area leaves out panels and docks.
+struct MonitorInfo {
+  std::string id;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t monitor_x = 0;
+  std::int32_t monitor_y = 0;
+  std::int32_t monitor_width = 0;
+  std::int32_t monitor_height = 0;
+  bool primary = false;
+};
+
+struct TrayMenuEntry {
+  std::string id;
+  std::string label;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+  // Called on the main thread.
+  std::function<void(std::string_view entry_id)> on_menu;
+  std::function<void()> on_activate;
+};
+
+enum class WindowEventKind {
+  CloseRequested,        // the user or request_close() asks to close
+  Destroyed,             // the window is gone
+  StateChanged,          // visible / minimised / focused changed
+  WebProcessTerminated,  // the page's renderer process ended
+};
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::StateChanged;
+  WindowState state;
+  // For WebProcessTerminated: 0 crashed, 1 exceeded memory, 2 terminated
+  // by the application.
+  int termination_reason = 0;
+};
+
+// A command call from a page. `respond` must be called exactly once, from
+// any thread: ok with the reply's JSON text, or not ok with the error text.
+struct IncomingCall {
+  std::string window;
+  std::string command;
+  std::string args_json;  // "{}" when the page sent no arguments
+  std::function<void(bool ok, std::string body)> respond;
+};
+
+struct SchemeRequest {
+  std::string window;
+  std::string uri;
+  std::string path;  // still percent-encoded, with its leading "/"
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Handlers may answer later and from any thread.
+using SchemeHandler =
+    std::function<void(SchemeRequest request, std::function<void(SchemeResponse)> respond)>;
+
+// How the application answers the shell. Every hook runs on the main thread
+// except `call` and scheme handlers, which must not block it.
+struct ShellHooks {
+  // The setup hook: called once when the loop runs and the configured
+  // windows exist. A failure stops the program (exit code 101).
+  std::function<Failure()> ready;
+  // Returns true to hold the event (only CloseRequested can be held).
+  std::function<bool(std::string_view label, const WindowEvent& event)> window_event;
+  // Returns true to hold an exit request.
+  std::function<bool(int code)> exit_requested;
+  std::function<void(IncomingCall call)> call;
+  // Custom URI schemes by name ("tarvex" for the application's own content,
+  // "asset" for viewer files).
+  std::map<std::string, SchemeHandler, std::less<>> uri_schemes;
+};
+
+}  // namespace tx::shell
