@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -26,14 +27,20 @@ class ManagedStates {
   // Registering a type twice is a programming error that stops start-up.
   template <class S, class... Args>
   S& manage(Args&&... args) {
-    if (find(typeid(S)) != nullptr) {
+    auto holder = std::make_shared<S>(std::forward<Args>(args)...);
+    S& state = *holder;
+    if (!insert(typeid(S), std::move(holder))) {
       throw std::logic_error("state for type '" + readable_type_name(typeid(S)) +
                              "' is already being managed");
     }
-    auto holder = std::make_shared<S>(std::forward<Args>(args)...);
-    S& state = *holder;
-    entries_.push_back({std::type_index(typeid(S)), std::move(holder)});
     return state;
+  }
+
+  // Registration on the running application (the setup steps): answers
+  // whether the type was new; a repeated type keeps its first state.
+  template <class S, class... Args>
+  bool try_manage(Args&&... args) {
+    return insert(typeid(S), std::make_shared<S>(std::forward<Args>(args)...));
   }
 
   // Null when the type was never registered.
@@ -47,12 +54,24 @@ class ManagedStates {
     std::type_index type;
     std::shared_ptr<void> state;
   };
+  // States can join while commands run (the setup steps register theirs
+  // after the first calls may have arrived), so the list has a lock; the
+  // states themselves never move.
   void* find(const std::type_info& type) const {
+    std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
       if (entry.type == type) return entry.state.get();
     }
     return nullptr;
   }
+  bool insert(const std::type_info& type, std::shared_ptr<void> state) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.type == type) return false;
+    entries_.push_back({std::type_index(type), std::move(state)});
+    return true;
+  }
+  mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
 
