@@ -3,6 +3,7 @@
 #include "config/app_update_state.h"
 #include "config/config_recovery_state.h"
 #include "config/secret_vault_state.h"
+#include "core/lifecycle/app_health_state.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
 
@@ -18,6 +19,7 @@ void register_managed_states(App& app) {
   states.manage<config::ConfigRecoveryState>();
   states.manage<config::AppUpdateState>();
   states.manage<config::SecretVaultState>();
+  states.manage<lifecycle::AppHealthState>();
 }
 
 }  // namespace tx::core
