@@ -7,6 +7,8 @@
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
 #include "core/app_commands.h"
+#include "core/lifecycle/app_health_state.h"
+#include "core/lifecycle/close_protocol.h"
 #include "desktop/path_input.h"
 #include "fs/file_content_commands.h"
 
@@ -22,19 +24,19 @@ constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler
 
 // A command whose handler is not built yet answers "Command {} not found".
 constexpr CommandEntry kCommands[] = {
-    {"abandon_app_close", CommandKind::Sync},
+    sync_command("abandon_app_close", &lifecycle::handle_abandon_app_close),
     {"abort_calculation", CommandKind::Sync},
     {"advance_item_label", CommandKind::Async},
-    {"app_close_status", CommandKind::Sync},
-    {"app_heartbeat", CommandKind::Sync},
-    {"app_ready", CommandKind::Sync},
+    sync_command("app_close_status", &lifecycle::handle_app_close_status),
+    sync_command("app_heartbeat", &lifecycle::handle_app_heartbeat),
+    sync_command("app_ready", &lifecycle::handle_app_ready),
     {"archive_copy", CommandKind::Async},
     {"archive_delete", CommandKind::Async},
     {"archive_mkdir", CommandKind::Async},
     {"archive_move", CommandKind::Async},
     {"archive_recovery_issues", CommandKind::Sync},
     {"authenticate_network_share", CommandKind::Async},
-    {"begin_app_close", CommandKind::Sync},
+    sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
     {"begin_geographic_session", CommandKind::Sync},
     {"begin_provider_operation", CommandKind::Sync},
     {"calculate_folder_size", CommandKind::Async},
@@ -51,7 +53,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_context_learning", CommandKind::Sync},
     sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
     {"close_sync_session", CommandKind::Sync},
-    {"commit_app_close", CommandKind::Sync},
+    sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
     {"commit_plugin_install", CommandKind::Sync},
     {"compute_checksums", CommandKind::Async},
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
