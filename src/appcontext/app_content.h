@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace tx::appcontext {
+#include "appcontext/app_config.h"
+#include "appcontext/embedded_assets.h"
 
-class EmbeddedAssetTable;
-struct ApplicationConfig;
+namespace tx::appcontext {
 
 // What the shell answers for one request of the application's own origin.
 struct ServedContent {
@@ -21,9 +21,13 @@ struct ServedContent {
   std::optional<std::string> content_security_policy;
 };
 
-// Path resolution with its fallbacks and the policy completion; nullopt
-// when not even the start page exists.
-std::optional<ServedContent> serve_app_content(const EmbeddedAssetTable& assets,
+// `request_path` is the path of the request URI (no query or fragment).
+// One trailing "/" is dropped, the rest percent-decoded and one leading "/"
+// dropped (empty means "index.html"); then the path itself, the path plus
+// ".html", the path plus "/index.html" and finally "index.html" are tried,
+// so every route of the single-page interface gets the start page. nullopt
+// (answer "not found") only when not even the start page exists.
+std::optional<ServedContent> serve_app_content(const AssetSource& assets,
                                                const ApplicationConfig& config,
                                                std::string_view request_path);
 
