@@ -11,6 +11,7 @@
 #include "core/lifecycle/close_protocol.h"
 #include "desktop/path_input.h"
 #include "fs/file_content_commands.h"
+#include "fs/listing_commands.h"
 
 namespace tx::core {
 namespace {
@@ -120,7 +121,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_image_dimensions", CommandKind::Async},
     {"get_item_overlays", CommandKind::Async},
     {"get_local_call_activity", CommandKind::Async},
-    {"get_local_pin_entries", CommandKind::Async},
+    async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
     {"get_monitor_work_areas", CommandKind::Sync},
     {"get_portable_devices", CommandKind::Async},
     sync_command("get_secret_vault_status", &config::handle_get_secret_vault_status),
@@ -135,7 +136,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_watched_paths", CommandKind::Async},
     {"init_managed_root", CommandKind::Async},
     {"inspect_delete_items", CommandKind::Async},
-    {"inspect_local_navigation_target", CommandKind::Async},
+    async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
     {"inspect_metadata_transfer", CommandKind::Async},
     {"inspect_plugin_draft", CommandKind::Sync},
     {"inspect_plugin_package", CommandKind::Sync},
@@ -196,7 +197,7 @@ constexpr CommandEntry kCommands[] = {
     {"read_binary_file", CommandKind::Async},
     {"read_branch_view", CommandKind::Async},
     {"read_bytes_chunk", CommandKind::Async},
-    {"read_directory", CommandKind::Async},
+    async_command("read_directory", &fs::handle_read_directory),
     {"read_file_chunk", CommandKind::Async},
     {"read_geographic_file", CommandKind::Async},
     {"read_player_audio_browser_page", CommandKind::Async},

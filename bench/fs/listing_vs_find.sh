@@ -1,0 +1,49 @@
+#!/bin/sh
+# Times `read_directory` through the headless host (process start, listing,
+# sorting, JSON reply read completely) against `find -printf` and `ls -f` on
+# the same folder, and prints the ratios. Builds nothing; run by hand:
+#   bench/fs/listing_vs_find.sh [BUILD_DIR] [COUNT] [RUNS]
+set -eu
+
+build_dir=${1:-build}
+count=${2:-100000}
+runs=${3:-7}
+here=$(cd "$(dirname "$0")" && pwd)
+host="$build_dir/bin/tarvex-headless"
+[ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+folder="$work/listing"
+python3 "$here/make_listing_folder.py" "$folder" "$count"
+request="{\"id\":1,\"cmd\":\"read_directory\",\"args\":{\"path\":\"$folder\"}}"
+mkdir "$work/config"
+
+run_host() { printf '%s\n' "$request" | "$host" --config-dir "$work/config" | wc -c; }
+run_find() { find "$folder" -maxdepth 1 -printf '%f %s %T@\n' | wc -c; }
+run_ls() { ls -f "$folder" | wc -c; }
+
+# Median wall time in milliseconds of $runs runs, after one warm-up run.
+median_ms() {
+  "$1" > /dev/null
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    start=$(date +%s%N)
+    "$1" > /dev/null
+    end=$(date +%s%N)
+    echo $(( (end - start) / 1000 ))
+    i=$((i + 1))
+  done | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
+}
+
+bytes=$(run_host)
+host_ms=$(median_ms run_host)
+find_ms=$(median_ms run_find)
+ls_ms=$(median_ms run_ls)
+
+echo "items: $count, reply: $bytes bytes, runs: $runs (median)"
+echo "read_directory via tarvex-headless: $host_ms ms"
+echo "find -maxdepth 1 -printf:           $find_ms ms"
+echo "ls -f:                              $ls_ms ms"
+awk -v h="$host_ms" -v f="$find_ms" -v l="$ls_ms" \
+  'BEGIN { printf "ratio host/find: %.2f\nratio host/ls:   %.2f\n", h / f, h / l }'

@@ -1,0 +1,555 @@
+#include "fs/directory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "desktop/cloud_placeholder.h"
+#include "desktop/path_input.h"
+#include "fs/file_attributes.h"
+#include "fs/listing_sort.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+#include "platform/durable_write.h"
+
+namespace tx::fs {
+namespace {
+
+struct AttributeLetter {
+  std::uint32_t bit;
+  char letter;
+};
+
+constexpr std::array kAttributeLetters = {
+    AttributeLetter{kAttributeReadonly, 'R'},
+    AttributeLetter{kAttributeHidden, 'H'},
+    AttributeLetter{kAttributeSystem, 'S'},
+    AttributeLetter{kAttributeArchive, 'A'},
+    AttributeLetter{kAttributeReparsePoint, 'L'},
+    AttributeLetter{kAttributeOffline, 'O'},
+    AttributeLetter{kAttributeRecallOnOpen, 'i'},
+    AttributeLetter{kAttributePinned, 'P'},
+    AttributeLetter{kAttributeUnpinned, 'u'},
+    AttributeLetter{kAttributeRecallOnDataAccess, 'C'},
+};
+
+constexpr std::array<std::string_view, 4> kCloudStates = {"cloud-folder", "cloud", "pinned",
+                                                          "local"};
+
+constexpr std::int64_t kUnitsPerSecond = 10'000'000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+constexpr std::int64_t kUnixEpochFileTime = kSecondsFrom1601To1970 * kUnitsPerSecond;
+
+constexpr unsigned kItemStatMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+std::uint8_t cloud_status_code(std::optional<std::string_view> state) {
+  if (!state) return 0;
+  const auto* found = std::find(kCloudStates.begin(), kCloudStates.end(), *state);
+  return found == kCloudStates.end() ? 0 : static_cast<std::uint8_t>(1 + (found - kCloudStates.begin()));
+}
+
+std::optional<std::string_view> cloud_status_text(std::uint8_t code) {
+  if (code == 0) return std::nullopt;
+  return kCloudStates[code - 1];
+}
+
+void append_two_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// Local time text without a temporary; localtime_r is the cost here, so the
+// text of the last second is kept: items written together share it.
+class LocalTimeFormatter {
+ public:
+  void append(std::string& out, std::int64_t seconds) {
+    if (!cached_ || seconds != cached_seconds_) {
+      cached_text_.clear();
+      format(cached_text_, seconds);
+      cached_seconds_ = seconds;
+      cached_ = true;
+    }
+    out += cached_text_;
+  }
+
+ private:
+  static void format(std::string& out, std::int64_t seconds) {
+    if (seconds < std::numeric_limits<std::time_t>::min() ||
+        seconds > std::numeric_limits<std::time_t>::max()) {
+      return;
+    }
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (::localtime_r(&time, &local) == nullptr) return;
+    const long long year = 1900LL + local.tm_year;
+    if (year >= 0 && year <= 9999) {
+      append_two_digits(out, static_cast<int>(year / 100));
+      append_two_digits(out, static_cast<int>(year % 100));
+    } else {
+      fmt::format_to(std::back_inserter(out), "{:04}", year);
+    }
+    out.push_back('-');
+    append_two_digits(out, local.tm_mon + 1);
+    out.push_back('-');
+    append_two_digits(out, local.tm_mday);
+    out.push_back(' ');
+    append_two_digits(out, local.tm_hour);
+    out.push_back(':');
+    append_two_digits(out, local.tm_min);
+  }
+
+  bool cached_ = false;
+  std::int64_t cached_seconds_ = 0;
+  std::string cached_text_;
+};
+
+// Decimal digits of a non-negative 128-bit value.
+void append_decimal(std::string& out, unsigned __int128 value) {
+  char digits[40];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) out.push_back(digits[--count]);
+}
+
+bool append_modified_precise(std::string& out, std::int64_t file_time) {
+  if (file_time < kUnixEpochFileTime) return false;
+  // The 100 ns units since 1970, times 100: at most 63 bits times 100.
+  const auto units = static_cast<unsigned __int128>(file_time - kUnixEpochFileTime);
+  append_decimal(out, units * 100);
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void append_lowercase_key(std::string& out, std::string_view name) {
+  if (is_ascii(name)) {
+    for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  } else {
+    out += lowercase_text(name);
+  }
+}
+
+// The folder a relative link target is relative to: the link's own folder.
+std::string resolve_link_target(std::string_view link_path, const std::string& target) {
+  if (target.starts_with('/')) return target;
+  const std::size_t slash = link_path.rfind('/');
+  if (slash == std::string_view::npos) return target;
+  return std::string(link_path.substr(0, slash + 1)) + target;
+}
+
+std::string without_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+// ---- letters, times, names ----
+
+void append_attribute_letters(std::string& out, std::uint32_t attributes) {
+  for (const AttributeLetter& entry : kAttributeLetters) {
+    if ((attributes & entry.bit) != 0) out.push_back(entry.letter);
+  }
+}
+
+std::string format_attribute_letters(std::uint32_t attributes) {
+  std::string letters;
+  append_attribute_letters(letters, attributes);
+  return letters;
+}
+
+std::uint32_t posix_attribute_bits(mode_t mode, std::string_view name) {
+  std::uint32_t bits = 0;
+  const bool is_link = S_ISLNK(mode);
+  const bool is_directory = S_ISDIR(mode);
+  if (is_directory) bits |= kAttributeDirectory;
+  if (is_link) bits |= kAttributeReparsePoint;
+  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= kAttributeReadonly;
+  if (name.starts_with('.') && name != "." && name != "..") bits |= kAttributeHidden;
+  return bits;
+}
+
+std::int64_t file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t whole_units = (kMax - kUnixEpochFileTime) / kUnitsPerSecond;
+  if (seconds > whole_units) return kMax;
+  if (seconds < (kMin + kUnixEpochFileTime) / kUnitsPerSecond + 1) return kMin;
+  return kUnixEpochFileTime + seconds * kUnitsPerSecond + nanoseconds / 100;
+}
+
+std::optional<std::string> format_modified_precise(std::int64_t file_time) {
+  std::string text;
+  if (!append_modified_precise(text, file_time)) return std::nullopt;
+  return text;
+}
+
+std::string format_modified_local(std::int64_t unix_seconds) {
+  std::string text;
+  LocalTimeFormatter().append(text, unix_seconds);
+  return text;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  if (is_ascii(bytes)) {
+    out += bytes;
+    return;
+  }
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = at + bytes.size();
+  while (at < end) {
+    if (*at < 0x80) {
+      out.push_back(static_cast<char>(*at++));
+      continue;
+    }
+    const json::detail::Utf8Sequence sequence = json::detail::scan_utf8_sequence(at, end);
+    if (sequence.valid) {
+      out.append(reinterpret_cast<const char*>(at), sequence.length);
+    } else {
+      json::detail::append_utf8(out, U'\uFFFD');
+    }
+    at += sequence.length;
+  }
+}
+
+// ---- the system calls ----
+
+int ItemFileSystem::stat_at(int dir_fd, const char* name, bool follow_links,
+                            struct statx& out) const {
+  const int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::statx(dir_fd, name, flags, kItemStatMask, &out) == 0 ? 0 : errno;
+}
+
+int ItemFileSystem::open_directory(int dir_fd, const char* path, platform::FileHandle& out) const {
+  out = platform::FileHandle(::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return out.valid() ? 0 : errno;
+}
+
+int ItemFileSystem::read_link_at(int dir_fd, const char* name, std::string& target) const {
+  target.resize(256);
+  for (;;) {
+    const ssize_t length = ::readlinkat(dir_fd, name, target.data(), target.size());
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+const ItemFileSystem& system_item_file_system() {
+  static const ItemFileSystem kernel;
+  return kernel;
+}
+
+// ---- one item ----
+
+std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, const char* name,
+                                         std::string_view final_name,
+                                         const desktop::PlaceholderSource* cloud,
+                                         const std::string& cloud_path) {
+  struct statx own {};
+  if (fs.stat_at(dir_fd, name, /*follow_links=*/false, own) != 0) return std::nullopt;
+
+  ItemFacts facts;
+  facts.attributes = posix_attribute_bits(own.stx_mode, final_name);
+  facts.is_symlink = S_ISLNK(own.stx_mode);
+  if (facts.is_symlink) {
+    struct statx followed {};
+    facts.is_dir = fs.stat_at(dir_fd, name, /*follow_links=*/true, followed) == 0 &&
+                   S_ISDIR(followed.stx_mode);
+    std::string stored;
+    if (fs.read_link_at(dir_fd, name, stored) == 0) {
+      facts.symlink_target.emplace();
+      append_lossy_utf8(*facts.symlink_target, stored);
+    }
+  } else {
+    facts.is_dir = S_ISDIR(own.stx_mode);
+  }
+  facts.size = facts.is_dir ? 0 : own.stx_size;
+  facts.modified_seconds = own.stx_mtime.tv_sec;
+  facts.modified_nanoseconds = own.stx_mtime.tv_nsec;
+  if (cloud != nullptr) {
+    if (const auto marks = cloud->marks_of_path(cloud_path)) {
+      facts.attributes |= marks->attributes & ~kAttributeDirectory;
+      facts.cloud_status = desktop::classify_placeholder(*marks);
+    }
+  }
+  return facts;
+}
+
+DirectoryEntry make_directory_entry(std::string name, ItemFacts facts) {
+  DirectoryEntry entry;
+  entry.name = std::move(name);
+  entry.is_dir = facts.is_dir;
+  entry.size = facts.size;
+  entry.modified = format_modified_local(facts.modified_seconds);
+  entry.modified_precise = format_modified_precise(
+      file_time_from_unix(facts.modified_seconds, facts.modified_nanoseconds));
+  entry.attributes = format_attribute_letters(facts.attributes);
+  entry.is_symlink = facts.is_symlink;
+  entry.symlink_target = std::move(facts.symlink_target);
+  if (facts.cloud_status) entry.cloud_status = std::string(*facts.cloud_status);
+  return entry;
+}
+
+// ---- the folder ----
+
+class DirectoryCollector {
+ public:
+  DirectoryCollector(const ItemFileSystem& fs, std::string_view path, std::string working)
+      : fs_(fs), path_(path), working_(std::move(working)),
+        cloud_(desktop::active_placeholder_source()) {}
+
+  std::expected<DirectoryListing, std::string> run(std::optional<std::uint64_t> limit) {
+    if (auto failure = check_folder()) return std::unexpected(std::move(*failure));
+    platform::FileHandle folder;
+    if (auto failure = open_folder(folder)) return std::unexpected(std::move(*failure));
+    read_items(folder, limit);
+    listing_.sort();
+    return std::move(listing_);
+  }
+
+ private:
+  std::optional<std::string> check_folder() {
+    // The kernel would read a path cut at its first NUL, which names another item.
+    if (working_.find('\0') != std::string::npos) {
+      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(EINVAL));
+    }
+    struct statx info {};
+    if (const int error = fs_.stat_at(AT_FDCWD, working_.c_str(), /*follow_links=*/true, info)) {
+      if (is_not_found(error)) return fmt::format("Path does not exist: {}", path_);
+      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(error));
+    }
+    if (!S_ISDIR(info.stx_mode)) return fmt::format("Path is not a directory: {}", path_);
+    return std::nullopt;
+  }
+
+  // A folder that is itself a link and refuses listing is listed through
+  // the link's stored target; a relative target counts from the link's folder.
+  std::optional<std::string> open_folder(platform::FileHandle& folder) {
+    const int error = fs_.open_directory(AT_FDCWD, working_.c_str(), folder);
+    if (error == 0) return std::nullopt;
+    const auto failed = [](int code) {
+      return fmt::format("Failed to read directory: {}", platform::os_error_text(code));
+    };
+    if (error != EACCES && error != EPERM) return failed(error);
+    const std::string link = without_trailing_separators(working_);
+    struct statx own {};
+    std::string target;
+    if (fs_.stat_at(AT_FDCWD, link.c_str(), /*follow_links=*/false, own) != 0 ||
+        !S_ISLNK(own.stx_mode) || fs_.read_link_at(AT_FDCWD, link.c_str(), target) != 0) {
+      return failed(error);
+    }
+    const std::string resolved = resolve_link_target(link, target);
+    if (const int retry = fs_.open_directory(AT_FDCWD, resolved.c_str(), folder)) return failed(retry);
+    return std::nullopt;
+  }
+
+  void read_items(const platform::FileHandle& folder, std::optional<std::uint64_t> limit) {
+    const std::uint64_t cap = !limit || *limit == std::numeric_limits<std::uint64_t>::max()
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : *limit + 1;
+    folder_prefix_ = working_;
+    if (!folder_prefix_.ends_with('/')) folder_prefix_.push_back('/');
+    reserve_for(folder, cap);
+
+    constexpr std::size_t kBufferSize = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    std::uint64_t counted = 0;
+    while (counted < cap) {
+      const ssize_t filled = ::getdents64(folder.get(), buffer.get(), kBufferSize);
+      // A failing step ends the enumeration: the kernel keeps no position after it.
+      if (filled <= 0) break;
+      for (ssize_t at = 0; at < filled && counted < cap;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+        at += record->d_reclen;
+        const std::string_view name(record->d_name);
+        if (name == "." || name == "..") continue;
+        ++counted;
+        add_item(folder.get(), record->d_name, name);
+      }
+    }
+  }
+
+  // Growing by doubling copies every item and touches fresh pages each
+  // time, which is most of the cost of a large listing besides the reads.
+  // The folder's own size is a generous guess of its item count on every
+  // common file system (ext4 and xfs count bytes of entries, tmpfs 20 per
+  // item, btrfs twice the name bytes), and memory reserved but never
+  // touched costs nothing.
+  void reserve_for(const platform::FileHandle& folder, std::uint64_t cap) {
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0 || info.st_size <= 0) return;
+    constexpr std::uint64_t kMostReserved = 4'000'000;
+    const auto bytes = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t items = std::min({bytes / 8 + 16, cap, kMostReserved});
+    listing_.items_.reserve(items);
+    listing_.names_.reserve(std::min(bytes * 2, items * 64));
+    listing_.keys_.reserve(std::min(bytes * 2, items * 64));
+  }
+
+  void add_item(int folder_fd, const char* raw_name, std::string_view name) {
+    if (cloud_ != nullptr) {
+      cloud_path_.assign(folder_prefix_);
+      cloud_path_.append(name);
+    }
+    auto facts = read_item_facts(fs_, folder_fd, raw_name, name, cloud_, cloud_path_);
+    if (!facts) return;
+
+    DirectoryListing::Item item;
+    item.name_offset = static_cast<std::uint32_t>(listing_.names_.size());
+    append_lossy_utf8(listing_.names_, name);
+    item.name_length = static_cast<std::uint32_t>(listing_.names_.size() - item.name_offset);
+    item.key_offset = static_cast<std::uint32_t>(listing_.keys_.size());
+    append_lowercase_key(listing_.keys_,
+                         std::string_view(listing_.names_).substr(item.name_offset, item.name_length));
+    item.key_length = static_cast<std::uint32_t>(listing_.keys_.size() - item.key_offset);
+    item.modified_seconds = facts->modified_seconds;
+    item.modified_nanoseconds = facts->modified_nanoseconds;
+    item.attributes = facts->attributes;
+    item.size = facts->size;
+    item.is_dir = facts->is_dir;
+    item.is_symlink = facts->is_symlink;
+    item.cloud_status = cloud_status_code(facts->cloud_status);
+    if (facts->symlink_target) {
+      item.symlink_target = static_cast<std::int32_t>(listing_.targets_.size());
+      listing_.targets_.push_back(std::move(*facts->symlink_target));
+    }
+    listing_.items_.push_back(item);
+  }
+
+  const ItemFileSystem& fs_;
+  std::string_view path_;
+  std::string working_;
+  const desktop::PlaceholderSource* cloud_;
+  std::string folder_prefix_;  // the listed folder's path with a final "/"
+  std::string cloud_path_;
+  DirectoryListing listing_;
+};
+
+void DirectoryListing::sort() {
+  order_.resize(items_.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const Item& left = items_[a];
+    const Item& right = items_[b];
+    if (left.is_dir != right.is_dir) return left.is_dir;
+    return key_of(left) < key_of(right);
+  });
+}
+
+std::vector<DirectoryEntry> DirectoryListing::to_entries() const {
+  std::vector<DirectoryEntry> entries;
+  entries.reserve(order_.size());
+  for (const std::uint32_t position : order_) {
+    const Item& item = items_[position];
+    ItemFacts facts;
+    facts.is_dir = item.is_dir;
+    facts.is_symlink = item.is_symlink;
+    facts.size = item.size;
+    facts.modified_seconds = item.modified_seconds;
+    facts.modified_nanoseconds = item.modified_nanoseconds;
+    facts.attributes = item.attributes;
+    if (item.symlink_target >= 0) facts.symlink_target = targets_[item.symlink_target];
+    facts.cloud_status = cloud_status_text(item.cloud_status);
+    entries.push_back(make_directory_entry(std::string(name_of(item)), std::move(facts)));
+  }
+  return entries;
+}
+
+// The keys and punctuation are fixed, so they are appended as they stand;
+// only the texts that come from the file system go through the escaping
+// writer (a writer outside any container adds no separators of its own).
+void DirectoryListing::write_json(std::string& out) const {
+  // About 200 bytes per entry; one reservation saves the regrowth copies.
+  out.reserve(out.size() + 2 + order_.size() * 224 + names_.size());
+  json::Writer texts(out);
+  LocalTimeFormatter local_time;
+  const auto append_number = [&out](std::uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+  };
+  out.push_back('[');
+  bool first = true;
+  for (const std::uint32_t position : order_) {
+    const Item& item = items_[position];
+    out.append(first ? R"({"name":)" : R"(,{"name":)");
+    first = false;
+    texts.string(name_of(item));
+    out.append(item.is_dir ? R"(,"is_dir":true,"size":)" : R"(,"is_dir":false,"size":)");
+    append_number(item.size);
+    out.append(R"(,"modified":")");
+    local_time.append(out, item.modified_seconds);
+    out.append(R"(","modified_precise":)");
+    const std::int64_t file_time = file_time_from_unix(item.modified_seconds, item.modified_nanoseconds);
+    if (file_time >= kUnixEpochFileTime) {
+      out.push_back('"');
+      append_modified_precise(out, file_time);
+      out.push_back('"');
+    } else {
+      out.append("null");
+    }
+    out.append(R"(,"attributes":")");
+    append_attribute_letters(out, item.attributes);
+    out.append(item.is_symlink ? R"(","is_symlink":true,"symlink_target":)"
+                               : R"(","is_symlink":false,"symlink_target":)");
+    if (item.symlink_target >= 0) {
+      texts.string(targets_[item.symlink_target]);
+    } else {
+      out.append("null");
+    }
+    out.append(R"(,"cloud_status":)");
+    if (const auto state = cloud_status_text(item.cloud_status)) {
+      out.push_back('"');
+      out.append(*state);
+      out.push_back('"');
+    } else {
+      out.append("null");
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+std::expected<DirectoryListing, std::string> collect_directory_listing(
+    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
+  return DirectoryCollector(fs, path, desktop::to_extended_length_path(path)).run(limit);
+}
+
+std::expected<std::vector<DirectoryEntry>, std::string> list_directory_entries(
+    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
+  auto listing = collect_directory_listing(path, limit, fs);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return listing->to_entries();
+}
+
+std::expected<std::string, std::string> list_directory_json(std::string_view path,
+                                                           std::optional<std::uint64_t> limit,
+                                                           const ItemFileSystem& fs) {
+  auto listing = collect_directory_listing(path, limit, fs);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::string json;
+  listing->write_json(json);
+  return json;
+}
+
+}  // namespace tx::fs
