@@ -61,6 +61,8 @@ struct WindowDefinition {
   bool disable_input_accessory_view = false;  // "disableInputAccessoryView"
   bool allow_link_preview = true;     // "allowLinkPreview"
   std::string scroll_bar_style = "default";  // "scrollBarStyle"
+
+  friend bool operator==(const WindowDefinition&, const WindowDefinition&) = default;
 };
 
 struct ApplicationConfig {

@@ -51,28 +51,31 @@ TEST(ApplicationConfig, OneMainWindowCentredHiddenFramelessTransparent) {
   EXPECT_FALSE(main.decorations);
   EXPECT_TRUE(main.transparent);
 
-  // Everything else is what a definition holds for a key it leaves out.
-  WindowDefinition defaults;
-  defaults.title = main.title;
-  defaults.width = main.width;
-  defaults.height = main.height;
-  defaults.min_width = main.min_width;
-  defaults.min_height = main.min_height;
-  defaults.center = main.center;
-  defaults.visible = main.visible;
-  defaults.decorations = main.decorations;
-  defaults.transparent = main.transparent;
-  EXPECT_TRUE(main.resizable && main.maximizable && main.minimizable && main.closable);
-  EXPECT_TRUE(main.focus && main.focusable && main.shadow && main.drag_drop_enabled);
-  EXPECT_TRUE(main.allow_link_preview);
-  EXPECT_FALSE(main.fullscreen || main.maximized || main.always_on_top || main.always_on_bottom ||
-               main.visible_on_all_workspaces || main.skip_taskbar || main.content_protected);
-  EXPECT_FALSE(main.incognito || main.javascript_disabled || main.zoom_hotkeys_enabled ||
-               main.browser_extensions_enabled || main.use_https_scheme || main.hidden_title ||
-               main.accept_first_mouse || main.disable_input_accessory_view);
-  EXPECT_EQ(main.scroll_bar_style, "default");
-  EXPECT_EQ(defaults.label, main.label);
-  EXPECT_EQ(defaults.url, main.url);
+  // Everything else, the label and page included, is what a definition
+  // holds for a key it leaves out.
+  WindowDefinition rest = main;
+  const WindowDefinition defaults;
+  rest.title = defaults.title;
+  rest.width = defaults.width;
+  rest.height = defaults.height;
+  rest.min_width = defaults.min_width;
+  rest.min_height = defaults.min_height;
+  rest.center = defaults.center;
+  rest.visible = defaults.visible;
+  rest.decorations = defaults.decorations;
+  rest.transparent = defaults.transparent;
+  EXPECT_EQ(rest, defaults);
+  EXPECT_TRUE(defaults.resizable && defaults.maximizable && defaults.minimizable &&
+              defaults.closable && defaults.focus && defaults.focusable && defaults.shadow &&
+              defaults.drag_drop_enabled && defaults.allow_link_preview);
+  EXPECT_FALSE(defaults.fullscreen || defaults.maximized || defaults.always_on_top ||
+               defaults.always_on_bottom || defaults.visible_on_all_workspaces ||
+               defaults.skip_taskbar || defaults.content_protected || defaults.incognito ||
+               defaults.javascript_disabled || defaults.zoom_hotkeys_enabled ||
+               defaults.browser_extensions_enabled || defaults.use_https_scheme ||
+               defaults.hidden_title || defaults.accept_first_mouse ||
+               defaults.disable_input_accessory_view);
+  EXPECT_EQ(defaults.scroll_bar_style, "default");
 }
 
 TEST(ApplicationConfig, PolicyHasSixDirectivesInOrder) {
