@@ -10,6 +10,7 @@
 #include "core/lifecycle/app_health_state.h"
 #include "core/lifecycle/close_protocol.h"
 #include "desktop/path_input.h"
+#include "fs/drive_commands.h"
 #include "fs/file_content_commands.h"
 #include "fs/listing_commands.h"
 
@@ -106,13 +107,13 @@ constexpr CommandEntry kCommands[] = {
     {"get_device_breadcrumbs", CommandKind::Async},
     {"get_device_stat", CommandKind::Async},
     {"get_directory_content_type", CommandKind::Async},
-    {"get_drive_details", CommandKind::Async},
-    {"get_drive_space", CommandKind::Async},
-    {"get_drive_stats", CommandKind::Async},
-    {"get_drives", CommandKind::Async},
+    async_command("get_drive_details", &fs::handle_get_drive_details),
+    async_command("get_drive_space", &fs::handle_get_drive_space),
+    async_command("get_drive_stats", &fs::handle_get_drive_stats),
+    async_command("get_drives", &fs::handle_get_drives),
     {"get_external_drag_operation", CommandKind::Sync},
     {"get_file_metadata", CommandKind::Async},
-    {"get_file_size", CommandKind::Async},
+    async_command("get_file_size", &fs::handle_get_file_size),
     {"get_folder_artwork", CommandKind::Async},
     {"get_git_branches", CommandKind::Sync},
     {"get_git_diff", CommandKind::Sync},
@@ -160,7 +161,7 @@ constexpr CommandEntry kCommands[] = {
     {"move_items", CommandKind::Sync},
     {"move_items_v2", CommandKind::Async},
     {"open_archive_file", CommandKind::Async},
-    {"open_external_target", CommandKind::Async},
+    async_command("open_external_target", &fs::handle_open_external_target),
     {"open_file", CommandKind::Sync},
     {"open_with", CommandKind::Sync},
     {"open_with_player", CommandKind::Sync},
@@ -194,14 +195,14 @@ constexpr CommandEntry kCommands[] = {
     {"quiesce_media_folders", CommandKind::Async},
     {"read_archive", CommandKind::Sync},
     {"read_archive_file", CommandKind::Async},
-    {"read_binary_file", CommandKind::Async},
+    async_command("read_binary_file", &fs::handle_read_binary_file),
     {"read_branch_view", CommandKind::Async},
-    {"read_bytes_chunk", CommandKind::Async},
+    async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
     async_command("read_directory", &fs::handle_read_directory),
     {"read_file_chunk", CommandKind::Async},
     {"read_geographic_file", CommandKind::Async},
     {"read_player_audio_browser_page", CommandKind::Async},
-    {"read_text_file", CommandKind::Async},
+    async_command("read_text_file", &fs::handle_read_text_file),
     {"record_context_action", CommandKind::Sync},
     {"record_metadata_file_outcome", CommandKind::Async},
     {"recover_metadata_operation", CommandKind::Async},
@@ -265,7 +266,7 @@ constexpr CommandEntry kCommands[] = {
     {"viewer_save_image_copy", CommandKind::Sync},
     {"viewer_window_action", CommandKind::Sync},
     {"watch_directory", CommandKind::Async},
-    {"write_binary_file", CommandKind::Async},
+    async_command("write_binary_file", &fs::handle_write_binary_file),
 };
 
 constexpr std::size_t kShortestName = 9;

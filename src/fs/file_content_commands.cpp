@@ -2,7 +2,46 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "fs/file_content_routes.h"
+#include "fs/file_reads.h"
+#include "platform/durable_write.h"
+
 namespace tx::fs {
+namespace {
+
+template <class T>
+T value_or_fail(std::expected<T, std::string> result) {
+  if (!result) throw CommandError(result.error());
+  return std::move(*result);
+}
+
+// A portable-device item is first copied to a local file, whose path then
+// stands for it; every other path is returned as it is.
+std::string localize_device_path(core::Call& call, std::string path) {
+  if (!is_device_path(path)) return path;
+  return value_or_fail(export_device_item_to_local(call.app(), path));
+}
+
+// The bytes of a whole archive member; a temporary file the reader left is
+// read whole (archive members have no preview limit) and left in place.
+core::Task<std::expected<Bytes, std::string>> read_archive_member_bytes(core::Call& call,
+                                                                        const std::string& path) {
+  const auto member = split_archive_path(path);
+  auto response = co_await call.app().runtime().blocking([member] { return read_archive_member(member); });
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (auto* bytes = std::get_if<Bytes>(&*response)) co_return std::move(*bytes);
+  auto bytes = read_whole_file(std::get<ArchiveTempPath>(*response).path);
+  if (!bytes) co_return std::unexpected(fmt::format("Failed to read temp file: {}", bytes.error()));
+  co_return std::move(*bytes);
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
 
 bool path_exists(const std::string& path) {
   struct stat info {};
@@ -13,6 +52,59 @@ core::Task<void> handle_path_exists(core::Call call) {
   const auto path = call.arg<std::string>("path");
   call.reply(path_exists(path));
   co_return;
+}
+
+core::Task<void> handle_read_binary_file(core::Call call) {
+  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  Bytes bytes;
+  if (contains_archive_separator(path)) {
+    bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+  } else {
+    bytes = value_or_fail(
+        co_await call.app().runtime().blocking([path] { return read_local_file_bytes(path); }));
+  }
+  call.reply_json(byte_array_json(bytes));
+}
+
+core::Task<void> handle_read_text_file(core::Call call) {
+  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  std::string text;
+  if (contains_archive_separator(path)) {
+    const Bytes bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+    text = decode_utf8_lossy(as_text(bytes));
+  } else {
+    text = value_or_fail(
+        co_await call.app().runtime().blocking([path] { return read_local_text_file(path); }));
+  }
+  call.reply(text);
+}
+
+core::Task<void> handle_read_bytes_chunk(core::Call call) {
+  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto offset = call.arg<std::uint64_t>("offset");
+  const auto length = call.arg<std::uint64_t>("length");
+  if (contains_archive_separator(path)) throw CommandError("Archive binary reading not yet implemented");
+  const Bytes bytes = value_or_fail(co_await call.app().runtime().blocking(
+      [path, offset, length] { return read_local_file_chunk(path, offset, length); }));
+  call.reply_json(byte_array_json(bytes));
+}
+
+core::Task<void> handle_get_file_size(core::Call call) {
+  // No archive step: an archive path reaches the file system and fails there.
+  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto size =
+      value_or_fail(co_await call.app().runtime().blocking([path] { return read_local_file_size(path); }));
+  call.reply(size);
+}
+
+core::Task<void> handle_write_binary_file(core::Call call) {
+  const auto path = call.arg<std::string>("path");
+  auto content = call.arg<std::vector<std::uint8_t>>("content");
+  // The write flushes to disk, so it runs on the blocking pool.
+  const auto written = co_await call.app().runtime().blocking(
+      [path, content = std::move(content)] { return write_local_file(path, content); });
+  if (!written) throw CommandError(written.error());
+  call.reply_null();
 }
 
 }  // namespace tx::fs

@@ -1,4 +1,5 @@
-// Commands that read and probe file contents and existence.
+// Commands that read, write and probe file contents: whole files as bytes or
+// text, byte ranges, sizes, whole-file writes and existence.
 #pragma once
 
 #include <string>
@@ -12,5 +13,10 @@ namespace tx::fs {
 bool path_exists(const std::string& path);
 
 core::Task<void> handle_path_exists(core::Call call);
+core::Task<void> handle_read_binary_file(core::Call call);
+core::Task<void> handle_read_text_file(core::Call call);
+core::Task<void> handle_read_bytes_chunk(core::Call call);
+core::Task<void> handle_get_file_size(core::Call call);
+core::Task<void> handle_write_binary_file(core::Call call);
 
 }  // namespace tx::fs

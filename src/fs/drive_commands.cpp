@@ -1,0 +1,66 @@
+#include "fs/drive_commands.h"
+
+#include "fs/drive_health_query.h"
+#include "fs/drive_list.h"
+#include "fs/drive_stats.h"
+#include "fs/open_target.h"
+
+namespace tx::fs {
+namespace {
+
+// The state registered at start-up, or (until the start-up list names it)
+// one with the default configuration, registered on first use.
+template <class S>
+S& state_or_default(core::App& app) {
+  if (S* found = app.states().find<S>()) return *found;
+  app.states().try_manage<S>();
+  return *app.states().find<S>();
+}
+
+}  // namespace
+
+core::Task<void> handle_get_drives(core::Call call) {
+  // Only the mount table and sysfs are read: no volume is touched.
+  call.reply(list_drives());
+  co_return;
+}
+
+core::Task<void> handle_get_drive_details(core::Call call) {
+  DriveDetailsReply details;
+  try {
+    details = co_await call.app().runtime().blocking([] { return list_drive_details(); });
+  } catch (const std::exception&) {
+    details.clear();  // the interface shows no drives rather than an error
+  }
+  call.reply(details);
+}
+
+core::Task<void> handle_get_drive_space(core::Call call) {
+  const auto letter = call.arg<std::string>("letter");
+  const auto space = co_await call.app().runtime().blocking([letter] { return read_drive_space(letter); });
+  if (!space) throw CommandError(space.error());
+  call.reply(*space);
+}
+
+core::Task<void> handle_get_drive_stats(core::Call call) {
+  const auto letter = call.arg<std::string>("letter");
+  DriveHealthQuery& query = state_or_default<DriveHealthQuery>(call.app());
+  DriveStats stats;
+  try {
+    stats = co_await call.app().runtime().blocking(
+        [letter, &query] { return query_drive_stats(letter, query); });
+  } catch (const std::exception&) {
+    stats = DriveStats{};
+  }
+  call.reply(stats);
+}
+
+core::Task<void> handle_open_external_target(core::Call call) {
+  const auto target = call.arg<std::string>("target");
+  const auto opened = state_or_default<ExternalTargetOpener>(call.app()).open(target);
+  if (!opened) throw CommandError(opened.error());
+  call.reply_null();
+  co_return;
+}
+
+}  // namespace tx::fs

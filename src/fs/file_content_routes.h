@@ -1,0 +1,47 @@
+// Where the reading commands send a path that is not a plain local file:
+// portable-device items are first copied to a local file, and members of
+// archives are read by the archive reader. Both services belong to other
+// subsystems; until those land, each answers a clear error text here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tx::core {
+class App;
+}
+
+namespace tx::fs {
+
+// Case-insensitive "DEVICE://" prefix, compared on the upper-cased text.
+bool is_device_path(std::string_view path);
+
+// Holds the archive separator "::" anywhere.
+bool contains_archive_separator(std::string_view path);
+
+struct ArchiveMemberPath {
+  std::string archive;  // before the first "::"
+  std::string inner;    // the rest, nested separators kept, possibly empty
+};
+ArchiveMemberPath split_archive_path(std::string_view path);
+
+// The archive reader's answer: the member's bytes, or a temporary local file
+// holding them.
+struct ArchiveTempPath {
+  std::string path;
+};
+using ArchiveFileResponse = std::variant<std::vector<std::uint8_t>, ArchiveTempPath>;
+
+// Copies a device item to a local file under a fresh token and answers the
+// local path; runs in the calling task, admitted as an operation.
+std::expected<std::string, std::string> export_device_item_to_local(core::App& app,
+                                                                    const std::string& device_path);
+
+// Reads one member of an archive; blocking.
+std::expected<ArchiveFileResponse, std::string> read_archive_member(const ArchiveMemberPath& member);
+
+}  // namespace tx::fs

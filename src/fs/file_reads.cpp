@@ -1,0 +1,273 @@
+#include "fs/file_reads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "json/utf8.h"
+#include "platform/durable_write.h"
+#include "platform/file_handle.h"
+
+namespace tx::fs {
+namespace {
+
+int system_stat(const char* path, struct stat* info) { return ::stat(path, info); }
+int system_open(const char* path, int flags) { return ::open(path, flags); }
+int system_fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+off_t system_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+ssize_t system_read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
+
+// Non-blocking, so that a FIFO swapped in after the type check cannot stall
+// the blocking pool; regular files ignore the flag.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+std::string last_error_text() { return platform::os_error_text(errno); }
+
+// Reads into out[filled..] until it is full or the file ends; the number of
+// bytes read, or the errno of the failing read.
+std::expected<std::size_t, int> read_into(const FileReadCalls& calls, int fd, std::uint8_t* out,
+                                          std::size_t capacity) {
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const ssize_t got = calls.read(fd, out + filled, capacity - filled);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+// A file that grew after its size was read is still read whole.
+std::expected<void, int> read_to_end(const FileReadCalls& calls, int fd, Bytes& out,
+                                     std::size_t expected_size) {
+  out.resize(expected_size);
+  std::size_t filled = 0;
+  for (;;) {
+    auto got = read_into(calls, fd, out.data() + filled, out.size() - filled);
+    if (!got) return std::unexpected(got.error());
+    filled += *got;
+    if (filled < out.size()) break;
+    // Full: probe for more with a growing window.
+    out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 64 * 1024));
+  }
+  out.resize(filled);
+  return {};
+}
+
+// The process's file-creation mask, read without changing it (umask(2)
+// cannot be read without setting it, which would race with other threads).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// The steps of the replacement that correspond to opening the file; the
+// rest are failures to write it.
+bool is_creation_error(int code) {
+  switch (code) {
+    case EACCES: case EPERM: case EROFS: case ENOENT: case ENOTDIR: case EISDIR:
+    case EEXIST: case ENAMETOOLONG: case ELOOP: case EINVAL: case EXDEV: case EBUSY:
+    case ETXTBSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const FileReadCalls& system_file_read_calls() {
+  static constexpr FileReadCalls calls{system_stat, system_open, system_fstat, system_lseek,
+                                       system_read};
+  return calls;
+}
+
+std::expected<std::uint64_t, std::string> read_local_file_size(const std::string& path,
+                                                               const FileReadCalls& calls) {
+  struct stat info {};
+  if (calls.stat(path.c_str(), &info) != 0) return std::unexpected(last_error_text());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<Bytes, std::string> read_local_file_bytes(const std::string& path,
+                                                        const FileReadCalls& calls) {
+  struct stat info {};
+  if (calls.stat(path.c_str(), &info) != 0)
+    return std::unexpected(fmt::format("File does not exist: {}", path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
+  if (calls.stat(path.c_str(), &info) != 0) return std::unexpected(last_error_text());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kPreviewLimitBytes) return std::unexpected(std::string("File too large for preview (>50MB)"));
+
+  platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
+  if (!file.valid()) return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
+  if (calls.fstat(file.get(), &info) != 0)
+    return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
+  Bytes bytes;
+  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(size)); !read)
+    return std::unexpected(
+        fmt::format("Failed to read file: {}", platform::os_error_text(read.error())));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_local_text_file(const std::string& path,
+                                                             const FileReadCalls& calls) {
+  auto bytes = read_local_file_bytes(path, calls);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<Bytes, std::string> read_local_file_chunk(const std::string& path,
+                                                        std::uint64_t offset, std::uint64_t length,
+                                                        const FileReadCalls& calls) {
+  struct stat info {};
+  if (calls.stat(path.c_str(), &info) != 0)
+    return std::unexpected(fmt::format("File does not exist: {}", path));
+  platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
+  if (!file.valid()) return std::unexpected(fmt::format("Failed to open file: {}", last_error_text()));
+  if (calls.fstat(file.get(), &info) != 0) return std::unexpected(last_error_text());
+  // Only regular files are read: a folder fails as opening it would
+  // elsewhere, and devices or FIFOs (endless or blocking) are refused.
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(fmt::format("Failed to open file: {}",
+                                       platform::os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (offset >= size) return Bytes{};
+  if (calls.lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(fmt::format("Failed to seek: {}", last_error_text()));
+  Bytes bytes(static_cast<std::size_t>(std::min(length, size - offset)));
+  auto got = read_into(calls, file.get(), bytes.data(), bytes.size());
+  if (!got)
+    return std::unexpected(
+        fmt::format("Failed to read chunk: {}", platform::os_error_text(got.error())));
+  bytes.resize(*got);
+  return bytes;
+}
+
+std::expected<Bytes, std::string> read_whole_file(const std::string& path) {
+  const FileReadCalls& calls = system_file_read_calls();
+  platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
+  struct stat info {};
+  if (!file.valid() || calls.fstat(file.get(), &info) != 0) return std::unexpected(last_error_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(platform::os_error_text(EINVAL));
+  Bytes bytes;
+  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(info.st_size)); !read)
+    return std::unexpected(platform::os_error_text(read.error()));
+  return bytes;
+}
+
+std::expected<void, std::string> write_local_file(const std::string& path,
+                                                  std::span<const std::uint8_t> content) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path target(path);
+  // A bare file name has an empty parent, which never exists; the root has
+  // no parent at all and skips the test.
+  if (target.has_relative_path()) {
+    const std::string parent = target.parent_path().string();
+    struct stat parent_info {};
+    if (::stat(parent.c_str(), &parent_info) != 0)
+      return std::unexpected(fmt::format("Parent directory does not exist: {}", parent));
+  }
+
+  // Through a link the linked file is replaced, not the link.
+  stdfs::path destination = target;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    std::error_code ignored;
+    if (auto resolved = stdfs::canonical(target, ignored); !ignored) destination = resolved;
+  }
+  mode_t mode = 0666 & ~current_umask();
+  if (::stat(destination.c_str(), &info) == 0) {
+    // Replacing a device or FIFO by a plain file would break the system;
+    // writing into one is not what saving a file means.
+    if (S_ISDIR(info.st_mode))
+      return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(EISDIR)));
+    if (!S_ISREG(info.st_mode))
+      return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(EINVAL)));
+    mode = info.st_mode & 07777;
+  }
+
+  const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+  if (auto written = platform::write_file_durably(destination, bytes, mode); !written) {
+    const std::error_code error = written.error();
+    const char* what = is_creation_error(error.value()) ? "Failed to create file" : "Failed to write file";
+    return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(error)));
+  }
+  return {};
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = cursor + bytes.size();
+  while (cursor < end) {
+    // Runs of ASCII are copied at once.
+    const auto* ascii_end = cursor;
+    while (ascii_end < end && *ascii_end < 0x80) ++ascii_end;
+    out.append(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(ascii_end - cursor));
+    cursor = ascii_end;
+    if (cursor == end) break;
+    const auto sequence = json::detail::scan_utf8_sequence(cursor, end);
+    if (sequence.valid)
+      out.append(reinterpret_cast<const char*>(cursor), sequence.length);
+    else
+      out.append("\xEF\xBF\xBD");
+    cursor += sequence.length;
+  }
+  return out;
+}
+
+std::string byte_array_json(std::span<const std::uint8_t> bytes) {
+  // Each value with its comma, looked up instead of formatted: a 50 MiB
+  // preview becomes a reply of up to 200 MiB and this is its whole cost.
+  struct Digits {
+    std::array<char, 4> text;
+    std::uint8_t length;
+  };
+  static constexpr auto kTable = [] {
+    std::array<Digits, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+      Digits& entry = table[value];
+      std::uint8_t n = 0;
+      if (value >= 100) entry.text[n++] = static_cast<char>('0' + value / 100);
+      if (value >= 10) entry.text[n++] = static_cast<char>('0' + value / 10 % 10);
+      entry.text[n++] = static_cast<char>('0' + value % 10);
+      entry.text[n++] = ',';
+      entry.length = n;
+    }
+    return table;
+  }();
+
+  std::string out;
+  out.resize(2 + bytes.size() * 4);
+  char* cursor = out.data();
+  *cursor++ = '[';
+  for (const std::uint8_t byte : bytes) {
+    const Digits& entry = kTable[byte];
+    std::memcpy(cursor, entry.text.data(), 4);
+    cursor += entry.length;
+  }
+  if (!bytes.empty()) --cursor;  // the last comma
+  *cursor++ = ']';
+  out.resize(static_cast<std::size_t>(cursor - out.data()));
+  return out;
+}
+
+}  // namespace tx::fs

@@ -1,0 +1,65 @@
+// The local bodies of the file content commands: a file's size, a whole file
+// as bytes or text, a byte range of a file, and writing a file whole. Each
+// answers either its result or the exact error text the interface receives.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tx::fs {
+
+// Whole-file reads stop here, by the size the file system reports.
+inline constexpr std::uint64_t kPreviewLimitBytes = 52'428'800;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The system calls the reads make, so tests can inject the failures a root
+// user never meets on real files. Each behaves like its POSIX namesake.
+struct FileReadCalls {
+  int (*stat)(const char* path, struct stat* info);
+  int (*open)(const char* path, int flags);
+  int (*fstat)(int fd, struct stat* info);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  ssize_t (*read)(int fd, void* buffer, std::size_t count);
+};
+const FileReadCalls& system_file_read_calls();
+
+std::expected<std::uint64_t, std::string> read_local_file_size(
+    const std::string& path, const FileReadCalls& calls = system_file_read_calls());
+
+std::expected<Bytes, std::string> read_local_file_bytes(
+    const std::string& path, const FileReadCalls& calls = system_file_read_calls());
+
+std::expected<std::string, std::string> read_local_text_file(
+    const std::string& path, const FileReadCalls& calls = system_file_read_calls());
+
+// At most `length` bytes from `offset`; fewer at the end of the file, none at
+// or past it. Memory is sized by the bytes that exist, never by `length`.
+std::expected<Bytes, std::string> read_local_file_chunk(
+    const std::string& path, std::uint64_t offset, std::uint64_t length,
+    const FileReadCalls& calls = system_file_read_calls());
+
+// A whole file without the preview limit; failures are the bare system
+// error text.
+std::expected<Bytes, std::string> read_whole_file(const std::string& path);
+
+// Replaces the file's content through a temporary file and a rename, so a
+// failed write leaves the old content whole; an existing file keeps its mode.
+std::expected<void, std::string> write_local_file(const std::string& path,
+                                                  std::span<const std::uint8_t> content);
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The JSON array of the bytes' values ("[0,255,...]"), written in one pass.
+std::string byte_array_json(std::span<const std::uint8_t> bytes);
+
+}  // namespace tx::fs
