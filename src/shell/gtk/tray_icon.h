@@ -1,0 +1,38 @@
+// The notification-area icon through the StatusNotifier protocol
+// (libayatana-appindicator). Without a tray host the library falls back to
+// an icon nobody may see, so nothing may depend on it to reach the windows.
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/shell_types.h"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace tx::shell::gtk {
+
+class TrayIcon {
+ public:
+  // icon_folder holds "<icon_name>.png", or is empty for a theme icon.
+  TrayIcon(TrayIconSpec spec, const std::string& icon_folder, const std::string& icon_name);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  // Whether a tray host has taken the icon.
+  bool connected() const { return connected_; }
+
+ private:
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self);
+  static void on_item_activated(GtkWidget* item, gpointer self);
+
+  TrayIconSpec spec_;
+  bool connected_ = false;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GtkWidget> menu_;
+};
+
+}  // namespace tx::shell::gtk
