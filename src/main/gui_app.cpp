@@ -1,0 +1,65 @@
+#include "main/gui_app.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "appcontext/app_content.h"
+#include "appcontext/application_context.h"
+#include "core/managed_state_setup.h"
+#include "main/app_content_scheme.h"
+#include "main/page_call_bridge.h"
+#include "main/window_specs.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace tx::host {
+namespace {
+
+constexpr int kStartupFailed = 101;
+
+}  // namespace
+
+int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
+  if (shell::Failure failure = shell::gtk::GtkShell::initialize_toolkit(argc, argv)) {
+    std::fprintf(stderr, "[TX] %s\n", failure->c_str());
+    return kStartupFailed;
+  }
+
+  appcontext::ApplicationContext context;
+  try {
+    context = appcontext::build_application_context(appcontext::built_in_assets());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[TX] the application context failed during creation: %s\n",
+                 error.what());
+    return kStartupFailed;
+  }
+
+  shell::gtk::GtkShell shell({.automation = options.automation});
+  const appcontext::RgbaImage& icon = context.default_window_icon;
+  shell.set_default_icon(icon.pixels, static_cast<int>(icon.width), static_cast<int>(icon.height));
+
+  core::App app(shell, context.permissions, options.app);
+  core::register_managed_states(app);
+
+  shell::ShellHooks hooks;
+  hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
+  hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
+  // LEAD: the "asset" scheme of the viewer windows plugs in here.
+  hooks.ready = [&shell, &context]() -> shell::Failure {
+    if (shell::Failure failure = create_configured_windows(shell, context.config)) return failure;
+    // LEAD: the core's setup hook (setup_app) runs here, right after the
+    // configured windows exist; its failure is returned to stop start-up.
+    return std::nullopt;
+  };
+  // LEAD: the core's window-event handling (close protocol, webview
+  // lifecycle, tray) plugs in here; until then a close request closes.
+  hooks.window_event = [](std::string_view, const shell::WindowEvent&) { return false; };
+  // LEAD: the core's run-event handling (held exit requests) plugs in here.
+  hooks.exit_requested = [](int) { return false; };
+  shell.set_hooks(std::move(hooks));
+
+  const int code = shell.run();
+  app.shutdown();
+  return code;
+}
+
+}  // namespace tx::host

@@ -1,0 +1,25 @@
+#include "main/page_call_bridge.h"
+
+#include "core/dispatcher.h"
+#include "json/json.h"
+
+namespace tx::host {
+
+void deliver_page_call(core::App& app, shell::IncomingCall call) {
+  core::Invocation invocation;
+  try {
+    invocation.args = json::parse_value(call.args_json);
+  } catch (const json::Error& error) {
+    call.respond(false, std::string("invalid args: ") + error.what());
+    return;
+  }
+  invocation.command = std::move(call.command);
+  invocation.window = std::move(call.window);
+  invocation.reply = core::Reply(
+      invocation.command, [respond = std::move(call.respond)](core::ReplyOutcome outcome) {
+        respond(outcome.ok, std::move(outcome.body));
+      });
+  core::invoke_command(app, std::move(invocation));
+}
+
+}  // namespace tx::host

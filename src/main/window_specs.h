@@ -1,0 +1,16 @@
+// The windows of the built-in configuration, as the shell opens them.
+#pragma once
+
+#include "appcontext/app_config.h"
+#include "shell/shell.h"
+
+namespace tx::host {
+
+shell::WindowSpec window_spec_from(const appcontext::WindowDefinition& definition);
+
+// Opens every window whose definition says "create"; the first failure
+// stops and is returned.
+shell::Failure create_configured_windows(shell::Shell& shell,
+                                         const appcontext::ApplicationConfig& config);
+
+}  // namespace tx::host
