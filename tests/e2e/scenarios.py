@@ -1,0 +1,192 @@
+"""End-to-end scenarios of the desktop application, through WebKitWebDriver.
+
+Usage: scenarios.py --binary PATH [NAME ...]   (run under an X display; see ./run)
+Prints one line per scenario and "N passed, M failed"; exits 1 when any failed.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+import harness
+import wd
+
+APP_ORIGIN = "tarvex://localhost/"
+CALL_RESULT_TIMEOUT_S = 10
+
+
+def call_in_page(session, command, args=None):
+    """Calls a command through the page's bridge; returns ("ok", value) or ("error", text)."""
+    return session.execute(
+        "return tx.invoke(arguments[0], arguments[1]).then("
+        "  (value) => ['ok', value], (error) => ['error', error.message]);",
+        command, args or {})
+
+
+def end_quietly(step):
+    """Runs a WebDriver step whose answer does not matter (the driver may refuse it)."""
+    try:
+        step()
+    except (wd.WebDriverError, OSError):
+        pass
+
+
+def scenario_page_loads(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        url = session.url()
+        assert url.startswith(APP_ORIGIN), url
+        assert session.text("#location").startswith(APP_ORIGIN)
+        # app_ready showed the hidden main window.
+        assert session.execute("return document.visibilityState;") == "visible"
+        # The drive list and the home folder answer with entries or an error text.
+        session.wait_for(lambda: session.execute(
+            "return document.querySelectorAll('#drives li').length > 0"
+            " || document.getElementById('drives-error').textContent !== '';"),
+            CALL_RESULT_TIMEOUT_S, "the drive list")
+        session.wait_for(lambda: session.execute(
+            "return document.querySelectorAll('#home-listing li').length > 0"
+            " || document.getElementById('home-error').textContent !== '';"),
+            CALL_RESULT_TIMEOUT_S, "the home folder")
+
+
+def scenario_button_calls_command(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        session.clear_and_type("#call-command", "app_close_status")
+        session.clear_and_type("#call-args", "{}")
+        session.click("#call-button")
+        session.wait_for_text("#call-result", "ok: false", CALL_RESULT_TIMEOUT_S)
+        # A command's own error text reaches the page unchanged.
+        session.clear_and_type("#call-command", "begin_app_close")
+        session.click("#call-button")
+        session.wait_for_text(
+            "#call-result",
+            lambda text: text.startswith("error: invalid args `cancel` for command"),
+            CALL_RESULT_TIMEOUT_S)
+
+
+def scenario_refused_calls(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        assert call_in_page(session, "viewer_read_request") == [
+            "error", "Command viewer_read_request not allowed by ACL"]
+        # A message without the bridge's token (what a frame or a foreign page
+        # could send) is refused before any command runs.
+        outcome = session.execute(
+            "return window.webkit.messageHandlers.tx.postMessage("
+            "  JSON.stringify({cmd: 'app_close_status', args: {}}))"
+            ".then(() => 'accepted', (error) => String(error.message || error));")
+        assert "refused" in outcome, outcome
+        # The bridge is not handed to frames.
+        frame_has_bridge = session.execute(
+            "return new Promise((resolve) => {"
+            "  const frame = document.createElement('iframe');"
+            "  frame.srcdoc = '<p>frame</p>';"
+            "  frame.onload = () => resolve(typeof frame.contentWindow.__TX_IPC__);"
+            "  document.body.appendChild(frame);"
+            "});")
+        assert frame_has_bridge == "undefined", frame_has_bridge
+
+
+def scenario_close_is_held_then_committed(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        # WebDriver's Close Window reaches the shell as a close of the main
+        # window. The driver then counts the window as gone, so the rest runs in
+        # a new session on the same, still open, page.
+        end_quietly(session.close_window)
+        end_quietly(session.delete)
+        time.sleep(1)
+        run.expect_running()
+        session = run.session()
+        session.wait_for(lambda: session.execute(
+            "return [...document.querySelectorAll('#events li')]"
+            ".some((item) => item.dataset.event === 'app-close-requested');"),
+            CALL_RESULT_TIMEOUT_S, "the event app-close-requested")
+        assert session.execute("return !document.getElementById('close-prompt').hidden;")
+        session.click("#close-commit")
+        assert run.wait_exit(15) == 0, run.log_tail()
+
+
+def scenario_renderer_crash_is_recorded(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        before = run.web_processes()
+        assert before, "no web process found below the application"
+        for pid in before:
+            os.kill(pid, signal.SIGKILL)
+        session.wait_for(
+            lambda: [r for r in run.health_records() if r.get("event") == "webview_process_failed"],
+            CALL_RESULT_TIMEOUT_S, "the health record webview_process_failed")
+        record = next(r for r in run.health_records() if r.get("event") == "webview_process_failed")
+        assert record["details"] == {"kind": 0}, record
+        run.expect_running()
+        # The crash ended the old session's page; a reload in a new session
+        # restores it.
+        end_quietly(session.delete)
+        fresh = run.session()
+        fresh.refresh()
+        fresh.wait_for_text("#status", "ready", 30)
+        after = run.web_processes()
+        assert after and not set(after) & set(before), (before, after)
+
+
+def scenario_second_instance_hands_over(binary):
+    settings = {"state": {"allowMultipleInstances": False}}
+    with harness.launched(binary, settings=settings) as run:
+        run.ready_session()
+        second = run.start_app(log_name="second.log")
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            harness.kill_tree(second)
+            raise AssertionError("the second instance did not exit") from None
+        finally:
+            harness.kill_tree(second)
+        assert code == 0, code
+        run.expect_running()
+
+
+SCENARIOS = {
+    "page_loads": scenario_page_loads,
+    "button_calls_command": scenario_button_calls_command,
+    "refused_calls": scenario_refused_calls,
+    "close_is_held_then_committed": scenario_close_is_held_then_committed,
+    "renderer_crash_is_recorded": scenario_renderer_crash_is_recorded,
+    "second_instance_hands_over": scenario_second_instance_hands_over,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
+    options = parser.parse_args()
+    names = options.names or list(SCENARIOS)
+    unknown = [name for name in names if name not in SCENARIOS]
+    if unknown:
+        parser.error("unknown scenario: " + ", ".join(unknown))
+    passed = failed = 0
+    for name in names:
+        started = time.monotonic()
+        try:
+            SCENARIOS[name](os.path.abspath(options.binary))
+        except Exception:
+            failed += 1
+            print(f"FAIL {name} ({time.monotonic() - started:.1f} s)")
+            traceback.print_exc(file=sys.stdout)
+        else:
+            passed += 1
+            print(f"ok   {name} ({time.monotonic() - started:.1f} s)")
+        sys.stdout.flush()
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
