@@ -9,6 +9,8 @@
 #include "core/app_commands.h"
 #include "core/lifecycle/app_health_state.h"
 #include "core/lifecycle/close_protocol.h"
+#include "core/window_services/player_window_intent.h"
+#include "core/window_services/window_commands.h"
 #include "desktop/path_input.h"
 #include "fs/drive_commands.h"
 #include "fs/file_content_commands.h"
@@ -123,7 +125,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_item_overlays", CommandKind::Async},
     {"get_local_call_activity", CommandKind::Async},
     async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
-    {"get_monitor_work_areas", CommandKind::Sync},
+    sync_command("get_monitor_work_areas", &core::handle_get_monitor_work_areas),
     {"get_portable_devices", CommandKind::Async},
     sync_command("get_secret_vault_status", &config::handle_get_secret_vault_status),
     {"get_sync_action_stats", CommandKind::Async},
@@ -169,7 +171,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("path_exists", &fs::handle_path_exists),
     {"pause_operation", CommandKind::Sync},
     {"pin_media_stack", CommandKind::Async},
-    {"player_send_window_intent", CommandKind::Sync},
+    sync_command("player_send_window_intent", &core::handle_player_send_window_intent),
     {"plugin_local_http_request", CommandKind::Async},
     {"plugin_network_fetch", CommandKind::Async},
     {"preflight_local_copy_v2", CommandKind::Async},
@@ -237,11 +239,11 @@ constexpr CommandEntry kCommands[] = {
     {"search_files_v2", CommandKind::Async},
     {"set_item_label", CommandKind::Async},
     {"set_item_tags", CommandKind::Async},
-    {"set_minimize_to_tray", CommandKind::Async},
+    async_command("set_minimize_to_tray", &core::handle_set_minimize_to_tray),
     {"set_sync_action_preset", CommandKind::Async},
     {"set_sync_action_range", CommandKind::Async},
     {"set_sync_actions", CommandKind::Async},
-    {"set_window_transparency", CommandKind::Sync},
+    sync_command("set_window_transparency", &core::handle_set_window_transparency),
     {"show_context_menu", CommandKind::Sync},
     {"snapshot_metadata_root", CommandKind::Async},
     {"stage_plugin_draft_install", CommandKind::Sync},
