@@ -1,0 +1,102 @@
+// The pieces of the desktop executable that need no display: window
+// definitions, the application's own content, and page calls into the core.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "appcontext/app_content.h"
+#include "appcontext/application_context.h"
+#include "core/managed_state_setup.h"
+#include "main/app_content_scheme.h"
+#include "main/page_call_bridge.h"
+#include "main/window_specs.h"
+#include "test_support/app_fixture.h"
+
+namespace tx::host {
+namespace {
+
+const appcontext::ApplicationContext& built_in_context() {
+  static const appcontext::ApplicationContext context =
+      appcontext::build_application_context(appcontext::built_in_assets());
+  return context;
+}
+
+TEST(WindowSpecs, TheMainWindowOpensAsConfigured) {
+  const shell::WindowSpec spec = window_spec_from(built_in_context().config.main_window());
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.url, "index.html");
+  EXPECT_EQ(spec.title, "Tarvex");
+  EXPECT_EQ(spec.width, 1200);
+  EXPECT_EQ(spec.height, 800);
+  EXPECT_EQ(spec.min_width, 800);
+  EXPECT_EQ(spec.min_height, 600);
+  EXPECT_FALSE(spec.max_width);
+  EXPECT_FALSE(spec.max_height);
+  EXPECT_TRUE(spec.center);
+  EXPECT_FALSE(spec.visible);
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_TRUE(spec.transparent);
+}
+
+TEST(WindowSpecs, ConfiguredWindowsAreCreatedOnce) {
+  shell::HeadlessShell shell;
+  EXPECT_FALSE(create_configured_windows(shell, built_in_context().config));
+  EXPECT_TRUE(shell.has_window("main"));
+  auto again = create_configured_windows(shell, built_in_context().config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "window main could not be created: a window labelled main already exists");
+}
+
+TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {
+  const shell::SchemeResponse page = serve_app_request(built_in_context(), "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
+  ASSERT_EQ(page.headers.size(), 1u);
+  EXPECT_EQ(page.headers[0].first, "Content-Security-Policy");
+  EXPECT_TRUE(page.headers[0].second.starts_with("default-src 'self'"));
+  EXPECT_NE(page.body.find("<script src=\"bridge.js\">"), std::string::npos);
+
+  const shell::SchemeResponse script = serve_app_request(built_in_context(), "/bridge.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_TRUE(script.headers.empty());
+  EXPECT_NE(script.body.find("__TX_EVENT__"), std::string::npos);
+}
+
+TEST(PageCallBridge, ACallIsAnsweredOnceThroughItsRespond) {
+  test::AppFixture fixture;
+  core::register_managed_states(fixture.app());
+  std::promise<std::pair<bool, std::string>> answer;
+  deliver_page_call(fixture.app(), shell::IncomingCall{
+                                       .window = "main",
+                                       .command = "app_close_status",
+                                       .args_json = "{}",
+                                       .respond = [&](bool ok, std::string body) {
+                                         answer.set_value({ok, std::move(body)});
+                                       },
+                                   });
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(true, std::string("false")));
+  fixture.app().shutdown();
+}
+
+TEST(PageCallBridge, TheCallingWindowDecidesWhatIsAllowed) {
+  test::AppFixture fixture;
+  std::promise<std::pair<bool, std::string>> answer;
+  deliver_page_call(fixture.app(), shell::IncomingCall{
+                                       .window = "viewer-1",
+                                       .command = "get_drives",
+                                       .args_json = "{}",
+                                       .respond = [&](bool ok, std::string body) {
+                                         answer.set_value({ok, std::move(body)});
+                                       },
+                                   });
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get(),
+            std::make_pair(false, std::string("Command get_drives not allowed by ACL")));
+  fixture.app().shutdown();
+}
+
+}  // namespace
+}  // namespace tx::host
