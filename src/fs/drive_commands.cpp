@@ -37,7 +37,7 @@ core::Task<void> handle_get_drive_details(core::Call call) {
 
 core::Task<void> handle_get_drive_space(core::Call call) {
   const auto letter = call.arg<std::string>("letter");
-  const auto space = co_await call.app().runtime().blocking([letter] { return read_drive_space(letter); });
+  const auto space = co_await call.app().runtime().blocking([&] { return read_drive_space(letter); });
   if (!space) throw CommandError(space.error());
   call.reply(*space);
 }
@@ -48,7 +48,7 @@ core::Task<void> handle_get_drive_stats(core::Call call) {
   DriveStats stats;
   try {
     stats = co_await call.app().runtime().blocking(
-        [letter, &query] { return query_drive_stats(letter, query); });
+        [&] { return query_drive_stats(letter, query); });
   } catch (const std::exception&) {
     stats = DriveStats{};
   }

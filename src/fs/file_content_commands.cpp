@@ -29,7 +29,7 @@ std::string localize_device_path(core::Call& call, std::string path) {
 core::Task<std::expected<Bytes, std::string>> read_archive_member_bytes(core::Call& call,
                                                                         const std::string& path) {
   const auto member = split_archive_path(path);
-  auto response = co_await call.app().runtime().blocking([member] { return read_archive_member(member); });
+  auto response = co_await call.app().runtime().blocking([&] { return read_archive_member(member); });
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto* bytes = std::get_if<Bytes>(&*response)) co_return std::move(*bytes);
   auto bytes = read_whole_file(std::get<ArchiveTempPath>(*response).path);
@@ -61,7 +61,7 @@ core::Task<void> handle_read_binary_file(core::Call call) {
     bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
   } else {
     bytes = value_or_fail(
-        co_await call.app().runtime().blocking([path] { return read_local_file_bytes(path); }));
+        co_await call.app().runtime().blocking([&] { return read_local_file_bytes(path); }));
   }
   call.reply_json(byte_array_json(bytes));
 }
@@ -74,7 +74,7 @@ core::Task<void> handle_read_text_file(core::Call call) {
     text = decode_utf8_lossy(as_text(bytes));
   } else {
     text = value_or_fail(
-        co_await call.app().runtime().blocking([path] { return read_local_text_file(path); }));
+        co_await call.app().runtime().blocking([&] { return read_local_text_file(path); }));
   }
   call.reply(text);
 }
@@ -85,7 +85,7 @@ core::Task<void> handle_read_bytes_chunk(core::Call call) {
   const auto length = call.arg<std::uint64_t>("length");
   if (contains_archive_separator(path)) throw CommandError("Archive binary reading not yet implemented");
   const Bytes bytes = value_or_fail(co_await call.app().runtime().blocking(
-      [path, offset, length] { return read_local_file_chunk(path, offset, length); }));
+      [&] { return read_local_file_chunk(path, offset, length); }));
   call.reply_json(byte_array_json(bytes));
 }
 
@@ -93,7 +93,7 @@ core::Task<void> handle_get_file_size(core::Call call) {
   // No archive step: an archive path reaches the file system and fails there.
   const auto path = localize_device_path(call, call.arg<std::string>("path"));
   const auto size =
-      value_or_fail(co_await call.app().runtime().blocking([path] { return read_local_file_size(path); }));
+      value_or_fail(co_await call.app().runtime().blocking([&] { return read_local_file_size(path); }));
   call.reply(size);
 }
 
@@ -102,7 +102,7 @@ core::Task<void> handle_write_binary_file(core::Call call) {
   auto content = call.arg<std::vector<std::uint8_t>>("content");
   // The write flushes to disk, so it runs on the blocking pool.
   const auto written = co_await call.app().runtime().blocking(
-      [path, content = std::move(content)] { return write_local_file(path, content); });
+      [&] { return write_local_file(path, content); });
   if (!written) throw CommandError(written.error());
   call.reply_null();
 }
