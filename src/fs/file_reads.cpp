@@ -88,6 +88,16 @@ bool is_creation_error(int code) {
   }
 }
 
+// The rewrite of a file whose folder refuses new names: truncate and write.
+std::expected<void, std::error_code> write_in_place(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  platform::FileHandle file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (auto error = platform::write_all(file.get(), bytes)) return std::unexpected(error);
+  if (auto error = file.close_with_code()) return std::unexpected(error);
+  return {};
+}
+
 }  // namespace
 
 const FileReadCalls& system_file_read_calls() {
@@ -193,7 +203,8 @@ std::expected<void, std::string> write_local_file(const std::string& path,
     if (auto resolved = stdfs::canonical(target, ignored); !ignored) destination = resolved;
   }
   mode_t mode = 0666 & ~current_umask();
-  if (::stat(destination.c_str(), &info) == 0) {
+  const bool exists = ::stat(destination.c_str(), &info) == 0;
+  if (exists) {
     // Replacing a device or FIFO by a plain file would break the system;
     // writing into one is not what saving a file means.
     if (S_ISDIR(info.st_mode))
@@ -204,11 +215,21 @@ std::expected<void, std::string> write_local_file(const std::string& path,
   }
 
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
-  if (auto written = platform::write_file_durably(destination, bytes, mode); !written) {
+  auto written = platform::write_file_durably(destination, bytes, mode);
+  // A writable file in a folder that takes no new names (no write right on
+  // the folder) can only be rewritten in place.
+  if (!written && exists && (written.error().value() == EACCES || written.error().value() == EPERM) &&
+      ::access(destination.c_str(), W_OK) == 0)
+    written = write_in_place(destination, bytes);
+  if (!written) {
     const std::error_code error = written.error();
     const char* what = is_creation_error(error.value()) ? "Failed to create file" : "Failed to write file";
     return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(error)));
   }
+  // The replacement belongs to whoever wrote it; give it back to the
+  // previous owner where the rights allow.
+  if (exists && (info.st_uid != ::geteuid() || info.st_gid != ::getegid()))
+    [[maybe_unused]] const int ignored = ::chown(destination.c_str(), info.st_uid, info.st_gid);
   return {};
 }
 

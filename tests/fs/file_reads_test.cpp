@@ -185,10 +185,20 @@ TEST_F(FileReads, SizeFollowsLinksAndAnswersTheBareSystemText) {
 TEST_F(FileReads, WriteReplacesContentAndKeepsTheMode) {
   const auto path = write_file(at("existing"), "old content that is longer");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // Another user's file keeps its owner (only root can try this).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  }
   const std::uint8_t content[] = {'n', 'e', 'w', 0, 255};
   ASSERT_TRUE(write_local_file(path, content));
   EXPECT_EQ(read_back(path), std::string("new\0\xFF", 5));
   EXPECT_EQ(stdfs::status(path).permissions(), static_cast<stdfs::perms>(0640));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 4321u);
+  }
 
   ASSERT_TRUE(write_local_file(path, {}));
   EXPECT_EQ(read_back(path), "");
