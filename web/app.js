@@ -113,8 +113,13 @@ function start() {
   });
   byId("close-abandon").addEventListener("click", abandonClose);
 
+  // Epoch milliseconds, for the start-up benchmark.
+  window.__TX_TIMING__ = { firstCallAt: performance.timeOrigin + performance.now() };
   tx.invoke("app_ready", {}).then(
-    () => { byId("status").textContent = "ready"; },
+    () => {
+      window.__TX_TIMING__.firstReplyAt = performance.timeOrigin + performance.now();
+      byId("status").textContent = "ready";
+    },
     (error) => { byId("status").textContent = "app_ready failed: " + error.message; });
   heartbeat();
   setInterval(heartbeat, HEARTBEAT_INTERVAL_MS);

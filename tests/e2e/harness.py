@@ -98,6 +98,7 @@ class Run:
         self.inspector_port = None
         self.driver_url = None
         self.log_path = os.path.join(work_dir, "app.log")
+        self.started_at = None
 
     def start_app(self, log_name="app.log"):
         env = dict(os.environ)
@@ -113,6 +114,7 @@ class Run:
         return process
 
     def start(self):
+        self.started_at = time.time()
         self.app = self.start_app()
         if self.automation:
             self.start_driver()
