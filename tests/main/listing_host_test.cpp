@@ -25,7 +25,9 @@ std::map<int, json::Value> run_host(const std::string& input) {
   std::string line;
   while (std::getline(lines, line)) {
     auto reply = json::Value::parse(line);
-    if (reply.contains("id")) replies[reply.at("id").get<int>()] = std::move(reply);
+    if (!reply.contains("id")) continue;
+    const int id = reply.at("id").get<int>();
+    replies[id] = std::move(reply);
   }
   return replies;
 }
@@ -40,7 +42,7 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
   test::TempDir dir;
   std::ofstream(dir.path() / "b.txt") << "hello";
   std::filesystem::create_directory(dir.path() / "a-folder");
-  const json::Value folder{{"path", dir.path().string()}};
+  const json::Value folder = {{"path", dir.path().string()}};
   const auto replies = run_host(
       call(1, "read_directory", "main", folder) +
       call(2, "read_directory", "main", {{"path", dir.path().string()}, {"limit", 0}}) +
@@ -62,7 +64,7 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
 }
 
 TEST(ListingHost, ViewerWindowsMayNotBrowse) {
-  const json::Value args{{"path", "/"}};
+  const json::Value args = {{"path", "/"}};
   const auto replies = run_host(call(1, "read_directory", "viewer-1", args) +
                                 call(2, "inspect_local_navigation_target", "viewer-1", args));
   ASSERT_EQ(replies.size(), 2u);
