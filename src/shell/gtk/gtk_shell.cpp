@@ -24,6 +24,9 @@ std::string window_missing(std::string_view label) {
   return "window not found: " + std::string(label);
 }
 
+constexpr std::string_view kNoCompositorText =
+    "translucent backdrop unavailable: the screen has no compositing manager";
+
 std::string loop_ended() { return "the main event loop has ended"; }
 
 void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
@@ -66,8 +69,8 @@ std::expected<std::vector<MonitorInfo>, std::string> read_monitors() {
     // GDK measures in logical pixels; the records carry device pixels.
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     MonitorInfo info;
-    // GTK 3 knows no connector names: the model when it is unique, else the
-    // position in the display's list.
+    // On X11 GDK reports the RandR output (connector) name as the model;
+    // a missing or repeated one falls back to the position in the list.
     const char* model = gdk_monitor_get_model(monitor);
     if (model && *model && used_ids.insert(model).second)
       info.id = model;
@@ -170,6 +173,10 @@ struct GtkShellCallbacks {
     });
   }
 
+  static void composited_changed(GdkScreen* screen, gpointer self) {
+    static_cast<GtkShell*>(self)->composited_ = gdk_screen_is_composited(screen);
+  }
+
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                  gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -202,6 +209,11 @@ GtkShell::GtkShell(GtkShellOptions options)
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    composited_ = gdk_screen_is_composited(screen);
+    g_signal_connect(screen, "composited-changed",
+                     G_CALLBACK(GtkShellCallbacks::composited_changed), this);
+  }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
     g_signal_connect(context_.get(), "automation-started",
@@ -215,6 +227,8 @@ GtkShell::~GtkShell() {
   windows_.clear();
   closed_windows_.clear();
   if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
+  if (GdkScreen* screen = gdk_screen_get_default())
+    g_signal_handlers_disconnect_by_data(screen, this);
   if (!tray_folder_.empty()) {
     std::remove((tray_folder_ + "/" + kTrayIconName + ".png").c_str());
     std::remove(tray_folder_.c_str());
@@ -370,6 +384,7 @@ Failure GtkShell::set_window_backdrop(std::string_view label, std::optional<Rgba
     std::lock_guard lock(mirror_mutex_);
     auto found = mirror_.find(label);
     if (found == mirror_.end()) return window_missing(label);
+    if (tint && !composited_) return std::string(kNoCompositorText);
     found->second.backdrop = tint;
   }
   return with_window(label, [tint](WebWindow& window) { window.set_backdrop(tint); });

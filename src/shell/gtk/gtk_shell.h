@@ -121,6 +121,8 @@ class GtkShell final : public Shell, private WebWindowHost {
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<WebWindow>> closed_windows_;
   std::unique_ptr<TrayIcon> tray_;
+  // Translucency needs a compositing manager; it can come and go.
+  std::atomic<bool> composited_{false};
 
   mutable std::mutex mirror_mutex_;
   std::map<std::string, MirroredWindow, std::less<>> mirror_;
