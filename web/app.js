@@ -40,7 +40,8 @@ async function showDrives() {
 
 async function showHome() {
   try {
-    const home = await tx.invoke("expand_windows_path_input", { path: "%HOME%" });
+    const expansion = await tx.invoke("expand_windows_path_input", { path: "%HOME%" });
+    const home = expansion.path;
     byId("home-path").textContent = home;
     const listing = await tx.invoke("read_directory", { path: home });
     const entries = Array.isArray(listing) ? listing : listing.entries || [];
