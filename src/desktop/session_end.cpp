@@ -39,8 +39,8 @@ SessionEndInhibitor::SessionEndInhibitor(GDBusConnection* bus, std::string reaso
   subscription_ = g_dbus_connection_signal_subscribe(
       bus_, kLoginService, kLoginManager, "PrepareForShutdown", kLoginPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*,
-         GVariant* parameters, gpointer self) {
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer self) {
         gboolean starting = FALSE;
         if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
           g_variant_get(parameters, "(b)", &starting);

@@ -30,17 +30,19 @@ constexpr std::size_t kDigestPrefixBytes = 12;
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The byte length of the UTF-8 sequence that starts with lead (1 when the
 // byte does not start one), and its code point.
 std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
-  const std::size_t length = byte < 0x80 ? 1 : byte >> 5 == 0x6 ? 2 : byte >> 4 == 0xE ? 3
-                                             : byte >> 3 == 0x1E ? 4
-                                                                 : 1;
+  const std::size_t length = byte < 0x80         ? 1
+                             : byte >> 5 == 0x6  ? 2
+                             : byte >> 4 == 0xE  ? 3
+                             : byte >> 3 == 0x1E ? 4
+                                                 : 1;
   if (length == 1 || at + length > text.size()) return {1, byte};
   char32_t code = byte & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
@@ -70,7 +72,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 Clock::time_point Clock::now() noexcept {
   timespec reading{};
   clock_gettime(CLOCK_BOOTTIME, &reading);
-  return time_point(std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec));
+  return time_point(std::chrono::seconds(reading.tv_sec) +
+                    std::chrono::nanoseconds(reading.tv_nsec));
 }
 
 std::string_view operation_phase_name(OperationPhase phase) {
@@ -96,7 +99,8 @@ std::string hash_text_sha256_hex(std::string_view text) {
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   std::string hex = "op-";
   hex.reserve(3 + 2 * kDigestPrefixBytes);
-  for (std::size_t i = 0; i < kDigestPrefixBytes; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  for (std::size_t i = 0; i < kDigestPrefixBytes; ++i)
+    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;
 }
 
@@ -230,7 +234,9 @@ json::Value OperationRegistry::list_active_mutations(Clock::time_point now) cons
   return active_mutations_locked(now);
 }
 
-void OperationRegistry::set_close_lifecycle(CloseLifecycle lifecycle) { lifecycle_.store(lifecycle); }
+void OperationRegistry::set_close_lifecycle(CloseLifecycle lifecycle) {
+  lifecycle_.store(lifecycle);
+}
 
 bool OperationRegistry::begin_update_install() {
   std::scoped_lock lock(admission_mutex_, queue_mutex_);
@@ -401,7 +407,8 @@ std::expected<OperationAdmission, std::string> acquire_operation_admission(
     OperationRegistry& registry, std::string_view key, std::string_view operation,
     int phase_index) {
   auto admission = registry.admit(key, operation, phase_index);
-  if (!admission) return std::unexpected(std::string(describe_admission_refusal(admission.error())));
+  if (!admission)
+    return std::unexpected(std::string(describe_admission_refusal(admission.error())));
   return std::move(*admission);
 }
 

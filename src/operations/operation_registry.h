@@ -248,7 +248,6 @@ class OperationRegistry {
 
 // The registry call every admitted worker makes; the refusal as its text.
 std::expected<OperationAdmission, std::string> acquire_operation_admission(
-    OperationRegistry& registry, std::string_view key, std::string_view operation,
-    int phase_index);
+    OperationRegistry& registry, std::string_view key, std::string_view operation, int phase_index);
 
 }  // namespace tx::operations

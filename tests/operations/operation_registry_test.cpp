@@ -35,7 +35,8 @@ TEST(OperationRegistry, RefusalsComeInTheirFixedOrder) {
   EXPECT_EQ(acquire_operation_admission(registry, "k", "copy", 1).error(),
             "Operation cannot begin while an update is installing");
   registry.set_close_lifecycle(CloseLifecycle::Closing);
-  EXPECT_EQ(acquire_operation_admission(registry, "k", "copy", 1).error(), "Application is closing");
+  EXPECT_EQ(acquire_operation_admission(registry, "k", "copy", 1).error(),
+            "Application is closing");
 }
 
 TEST(OperationRegistry, UpdateInstallStartsOnlyWhenIdle) {
@@ -51,7 +52,6 @@ TEST(OperationRegistry, UpdateInstallStartsOnlyWhenIdle) {
   EXPECT_TRUE(registry.is_idle());
 }
 
-
 TEST(OperationRegistry, DigestIsPrefixedAndCutToTwelveBytes) {
   // SHA-256("abc") = ba7816bf8f01cfea414140de5dae2223…
   EXPECT_EQ(hash_text_sha256_hex("abc"), "op-ba7816bf8f01cfea414140de");
@@ -61,9 +61,15 @@ TEST(OperationRegistry, DigestIsPrefixedAndCutToTwelveBytes) {
 
 TEST(OperationRegistry, OperationWordsReduceToTheirKind) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {" \tCoPy  ", "copy"},  {"MKDIR", "create_folder"},   {"extract", "unpack"},
-      {"Device_Delete", "device_delete"}, {"sync", "other"}, {"", "other"},
-      {"\u00a0move\u3000", "move"},       {"config", "other"}, {"copy x", "other"},
+      {" \tCoPy  ", "copy"},
+      {"MKDIR", "create_folder"},
+      {"extract", "unpack"},
+      {"Device_Delete", "device_delete"},
+      {"sync", "other"},
+      {"", "other"},
+      {"\u00a0move\u3000", "move"},
+      {"config", "other"},
+      {"copy x", "other"},
   };
   for (const auto& [word, kind] : cases) EXPECT_EQ(classify_operation_kind(word), kind) << word;
 }
@@ -114,7 +120,8 @@ TEST(OperationRegistry, RendererRecoveryRefusesAdmissionAndAnExitDecisionStays) 
     EXPECT_FALSE(locked.holds_back_renderer_recovery());
     return locked.begin_renderer_recovery();
   });
-  EXPECT_EQ(registry.admit("k", "copy").error(), OperationAdmissionError::RendererRecoveryInProgress);
+  EXPECT_EQ(registry.admit("k", "copy").error(),
+            OperationAdmissionError::RendererRecoveryInProgress);
   EXPECT_TRUE(registry.app_close_status());
   registry.commit_renderer_recovery(guard, false);
   registry.commit_renderer_recovery(guard, true);
@@ -124,15 +131,17 @@ TEST(OperationRegistry, RendererRecoveryRefusesAdmissionAndAnExitDecisionStays) 
   registry.end_renderer_recovery(guard);  // acts once
   EXPECT_FALSE(registry.renderer_recovery_active());
   EXPECT_TRUE(registry.renderer_exit_pending());
-  EXPECT_EQ(registry.admit("k", "copy").error(), OperationAdmissionError::RendererRecoveryInProgress);
+  EXPECT_EQ(registry.admit("k", "copy").error(),
+            OperationAdmissionError::RendererRecoveryInProgress);
   EXPECT_EQ(registry.commit_app_close().error(), "CLOSE_OPERATIONS_ACTIVE");
 }
 
 TEST(OperationRegistry, DroppedRecoveryGuardEndsTheRecovery) {
   OperationRegistry registry;
   {
-    auto guard = registry.with_admission_lock(
-        [](OperationRegistry::LockedAdmissions& locked) { return locked.begin_renderer_recovery(); });
+    auto guard = registry.with_admission_lock([](OperationRegistry::LockedAdmissions& locked) {
+      return locked.begin_renderer_recovery();
+    });
     EXPECT_TRUE(registry.renderer_recovery_active());
   }
   EXPECT_FALSE(registry.renderer_recovery_active());

@@ -46,8 +46,7 @@ void close_dependent_windows(core::App& app) {
   for (const std::string& label : shell.window_labels()) {
     if (!is_viewer_label(label)) continue;
     if (shell::Failure failure = shell.destroy_window(label)) {
-      std::fprintf(stderr, "[TX] Could not close viewer %s: %s\n", label.c_str(),
-                   failure->c_str());
+      std::fprintf(stderr, "[TX] Could not close viewer %s: %s\n", label.c_str(), failure->c_str());
     }
   }
   if (shell.has_window(kPlayerWindow)) (void)shell.destroy_window(kPlayerWindow);

@@ -28,7 +28,8 @@ inline constexpr Clock::duration kDeferralRecordInterval = std::chrono::seconds(
 inline constexpr std::string_view kHealthProbeScript =
     "\n"
     "    // Only the mounted application may acknowledge this probe.\n"
-    "    // A working script engine or IPC bridge on an empty or error document is not renderer recovery.\n"
+    "    // A working script engine or IPC bridge on an empty or error document is not renderer "
+    "recovery.\n"
     "    window.dispatchEvent(new Event(\"tx:health-probe\"));\n";
 
 // Time and waiting as the watchdog sees them, so tests run it on a fake clock.

@@ -47,7 +47,8 @@ void end_session(core::App& app) {
   while (registry.has_operations_for_shutdown()) {
     const auto left = deadline - operations::Clock::now();
     if (left <= operations::Clock::duration::zero()) break;
-    registry.wait_for_admission_change(std::min<operations::Clock::duration>(left, kSessionEndDrainStep));
+    registry.wait_for_admission_change(
+        std::min<operations::Clock::duration>(left, kSessionEndDrainStep));
   }
   registry.set_close_lifecycle(operations::CloseLifecycle::Ended);
 }
@@ -59,10 +60,11 @@ std::expected<void, std::string> install_shutdown_integration(core::App& app) {
   std::string reason = shutdown_reason_for_language(stored_interface_language(app));
   auto& registry = app.state<OperationRegistry>();
   auto inhibitor = desktop::SessionEndInhibitor::connect(
-      std::move(reason), {
-                             .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
-                             .session_ending = [&app] { end_session(app); },
-                         });
+      std::move(reason),
+      {
+          .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
+          .session_ending = [&app] { end_session(app); },
+      });
   if (!inhibitor) return std::unexpected(inhibitor.error());
   app.states().try_manage<SessionEndIntegration>();
   app.states().find<SessionEndIntegration>()->inhibitor = std::move(*inhibitor);

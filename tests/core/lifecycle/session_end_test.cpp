@@ -1,13 +1,12 @@
 // The session-end reason in the stored language, and what the application
 // does when the session ends.
-#include "core/lifecycle/session_end_reason.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "core/lifecycle/lifecycle_fixture.h"
+#include "core/lifecycle/session_end_reason.h"
 
 namespace tx::lifecycle::test {
 namespace {
@@ -46,9 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"uk-UA", "Tarvex має активні або в черзі файлові операції."},
         ReasonCase{"zh-CN", "Tarvex 有活动或排队的文件操作。"},
         // No normalisation: other spellings are English.
-        ReasonCase{"pt-br", kEnglish}, ReasonCase{"de-DE", kEnglish},
-        ReasonCase{"en-GB", kEnglish}, ReasonCase{"", kEnglish},
-        ReasonCase{"es-4190", kEnglish}));
+        ReasonCase{"pt-br", kEnglish}, ReasonCase{"de-DE", kEnglish}, ReasonCase{"en-GB", kEnglish},
+        ReasonCase{"", kEnglish}, ReasonCase{"es-4190", kEnglish}));
 
 class SessionEnd : public LifecycleFixture {
  protected:
