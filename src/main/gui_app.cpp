@@ -6,6 +6,7 @@
 #include "appcontext/app_content.h"
 #include "appcontext/application_context.h"
 #include "core/managed_state_setup.h"
+#include "core/startup/app_startup.h"
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
@@ -45,16 +46,10 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
   // LEAD: the "asset" scheme of the viewer windows plugs in here.
   hooks.ready = [&shell, &context]() -> shell::Failure {
-    if (shell::Failure failure = create_configured_windows(shell, context.config)) return failure;
-    // LEAD: the core's setup hook (setup_app) runs here, right after the
-    // configured windows exist; its failure is returned to stop start-up.
-    return std::nullopt;
+    return create_configured_windows(shell, context.config);
   };
-  // LEAD: the core's window-event handling (close protocol, webview
-  // lifecycle, tray) plugs in here; until then a close request closes.
-  hooks.window_event = [](std::string_view, const shell::WindowEvent&) { return false; };
-  // LEAD: the core's run-event handling (held exit requests) plugs in here.
-  hooks.exit_requested = [](int) { return false; };
+  core::startup::install_application_hooks(app, hooks, core::startup::default_setup_steps(),
+                                           core::startup::default_event_handlers());
   shell.set_hooks(std::move(hooks));
 
   const int code = shell.run();
