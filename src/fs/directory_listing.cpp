@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,17 @@ bool append_modified_precise(std::string& out, std::int64_t file_time) {
   const auto units = static_cast<unsigned __int128>(file_time - kUnixEpochFileTime);
   append_decimal(out, units * 100);
   return true;
+}
+
+// Filling a reply of tens of megabytes touches thousands of fresh pages, and
+// each first touch is a fault that costs more than writing the page; huge
+// pages (where the system grants them on request) make that 512 times fewer.
+void ask_for_huge_pages(char* begin, std::size_t length) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  if (length < 2 * kHugePage) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool is_ascii(std::string_view text) {
@@ -405,6 +417,10 @@ class DirectoryCollector {
     listing_.items_.reserve(items);
     listing_.names_.reserve(std::min(bytes * 2, items * 64));
     listing_.keys_.reserve(std::min(bytes * 2, items * 64));
+    auto& held = listing_.items_;
+    ask_for_huge_pages(reinterpret_cast<char*>(held.data()), held.capacity() * sizeof(held[0]));
+    ask_for_huge_pages(listing_.names_.data(), listing_.names_.capacity());
+    ask_for_huge_pages(listing_.keys_.data(), listing_.keys_.capacity());
   }
 
   void add_item(int folder_fd, const char* raw_name, std::string_view name) {
@@ -482,6 +498,7 @@ std::vector<DirectoryEntry> DirectoryListing::to_entries() const {
 void DirectoryListing::write_json(std::string& out) const {
   // About 200 bytes per entry; one reservation saves the regrowth copies.
   out.reserve(out.size() + 2 + order_.size() * 224 + names_.size());
+  ask_for_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   json::Writer texts(out);
   LocalTimeFormatter local_time;
   const auto append_number = [&out](std::uint64_t value) {
@@ -489,11 +506,17 @@ void DirectoryListing::write_json(std::string& out) const {
     out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
   };
   out.push_back('[');
-  bool first = true;
-  for (const std::uint32_t position : order_) {
-    const Item& item = items_[position];
-    out.append(first ? R"({"name":)" : R"(,{"name":)");
-    first = false;
+  // Sorted order visits the items and their names at random places; asking
+  // for them a few entries ahead hides most of the cache misses.
+  constexpr std::size_t kPrefetchDistance = 8;
+  for (std::size_t index = 0; index < order_.size(); ++index) {
+    if (index + kPrefetchDistance < order_.size()) {
+      const Item& ahead = items_[order_[index + kPrefetchDistance]];
+      __builtin_prefetch(&ahead);
+      __builtin_prefetch(names_.data() + items_[order_[index + kPrefetchDistance / 2]].name_offset);
+    }
+    const Item& item = items_[order_[index]];
+    out.append(index == 0 ? R"({"name":)" : R"(,{"name":)");
     texts.string(name_of(item));
     out.append(item.is_dir ? R"(,"is_dir":true,"size":)" : R"(,"is_dir":false,"size":)");
     append_number(item.size);
