@@ -99,8 +99,9 @@ def scenario_close_is_held_then_committed(binary):
         # WebDriver's Close Window reaches the shell as a close of the main
         # window. The driver then counts the window as gone, so the rest runs in
         # a new session on the same, still open, page.
-        end_quietly(session.close_window)
-        end_quietly(session.delete)
+        # Both driver calls wait for a window that stays open: keep them short.
+        end_quietly(lambda: session.close_window(timeout=3))
+        end_quietly(lambda: session.delete(timeout=3))
         time.sleep(1)
         run.expect_running()
         session = run.session()
