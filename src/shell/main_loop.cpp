@@ -49,13 +49,15 @@ void MainLoop::quit(int code) {
   // The first exit request decides the code; later ones change nothing.
   if (quit_requested_.exchange(true)) return;
   exit_code_.store(code);
+  // The source keeps its own reference: the loop may be gone before the
+  // default context runs it.
   attach_to_loop(
       context_,
       [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
-      loop_, nullptr);
+      g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
 }
 
 }  // namespace tx::shell
