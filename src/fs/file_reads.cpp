@@ -47,21 +47,25 @@ std::expected<std::size_t, int> read_into(const FileReadCalls& calls, int fd, st
   return filled;
 }
 
-// A file that grew after its size was read is still read whole.
+// A file that grew after its size was read is still read whole: what lies
+// past the expected size is appended in small steps, so the common case
+// allocates exactly once and copies nothing.
 std::expected<void, int> read_to_end(const FileReadCalls& calls, int fd, Bytes& out,
                                      std::size_t expected_size) {
   out.resize(expected_size);
-  std::size_t filled = 0;
-  for (;;) {
-    auto got = read_into(calls, fd, out.data() + filled, out.size() - filled);
-    if (!got) return std::unexpected(got.error());
-    filled += *got;
-    if (filled < out.size()) break;
-    // Full: probe for more with a growing window.
-    out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 64 * 1024));
+  auto got = read_into(calls, fd, out.data(), out.size());
+  if (!got) return std::unexpected(got.error());
+  if (*got < out.size()) {
+    out.resize(*got);
+    return {};
   }
-  out.resize(filled);
-  return {};
+  std::array<std::uint8_t, 64 * 1024> more;
+  for (;;) {
+    got = read_into(calls, fd, more.data(), more.size());
+    if (!got) return std::unexpected(got.error());
+    out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (*got < more.size()) return {};
+  }
 }
 
 // The process's file-creation mask, read without changing it (umask(2)

@@ -73,6 +73,16 @@ TEST_F(FileReads, WholeFileErrorsNameThePath) {
   EXPECT_EQ(text_of(*read_local_file_bytes(at("link").string())), "linked");
 }
 
+TEST_F(FileReads, FilesReadToTheirEndNotToTheirReportedSize) {
+  // Kernel files report size 0 and still have content.
+  const auto status = read_local_text_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(status->find("Umask:"), std::string::npos);
+  // A file larger than one growth step.
+  const std::string big(200 * 1024, 'z');
+  EXPECT_EQ(read_local_file_bytes(write_file(at("big"), big))->size(), big.size());
+}
+
 TEST_F(FileReads, TextIsDecodedWithReplacementAndKeepsTheByteOrderMark) {
   const struct {
     std::string_view bytes, text;
