@@ -189,6 +189,8 @@ std::expected<Bytes, std::string> read_whole_file(const std::string& path) {
 std::expected<void, std::string> write_local_file(const std::string& path,
                                                   std::span<const std::uint8_t> content) {
   namespace stdfs = std::filesystem;
+  if (path.empty())
+    return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(ENOENT)));
   const stdfs::path target(path);
   // A bare file name has an empty parent, which never exists; the root has
   // no parent at all and skips the test.

@@ -229,6 +229,8 @@ TEST_F(FileReads, WriteErrors) {
   EXPECT_EQ(write_local_file((missing_parent / "x.bin").string(), content).error(),
             "Parent directory does not exist: " + missing_parent.string());
   EXPECT_EQ(write_local_file("x.bin", content).error(), "Parent directory does not exist: ");
+  EXPECT_EQ(write_local_file("", content).error(),
+            "Failed to create file: No such file or directory (os error 2)");
   EXPECT_EQ(write_local_file(dir_.path().string(), content).error(),
             "Failed to create file: Is a directory (os error 21)");
   // A device or FIFO is not replaced by a plain file.
