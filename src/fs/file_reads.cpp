@@ -282,18 +282,21 @@ std::string byte_array_json(std::span<const std::uint8_t> bytes) {
     return table;
   }();
 
+  // Sized for the widest values and cut to what was written, without
+  // zero-filling the buffer first.
   std::string out;
-  out.resize(2 + bytes.size() * 4);
-  char* cursor = out.data();
-  *cursor++ = '[';
-  for (const std::uint8_t byte : bytes) {
-    const Digits& entry = kTable[byte];
-    std::memcpy(cursor, entry.text.data(), 4);
-    cursor += entry.length;
-  }
-  if (!bytes.empty()) --cursor;  // the last comma
-  *cursor++ = ']';
-  out.resize(static_cast<std::size_t>(cursor - out.data()));
+  out.resize_and_overwrite(2 + bytes.size() * 4, [&](char* begin, std::size_t) {
+    char* cursor = begin;
+    *cursor++ = '[';
+    for (const std::uint8_t byte : bytes) {
+      const Digits& entry = kTable[byte];
+      std::memcpy(cursor, entry.text.data(), 4);
+      cursor += entry.length;
+    }
+    if (!bytes.empty()) --cursor;  // the last comma
+    *cursor++ = ']';
+    return static_cast<std::size_t>(cursor - begin);
+  });
   return out;
 }
 
