@@ -196,6 +196,8 @@ struct GtkShellCallbacks {
   }
 };
 
+void GtkShell::strip_toolkit_options(int& argc, char**& argv) { gtk_parse_args(&argc, &argv); }
+
 Failure GtkShell::initialize_toolkit(int& argc, char**& argv) {
   if (gtk_init_check(&argc, &argv)) return std::nullopt;
   const char* display = std::getenv("DISPLAY");

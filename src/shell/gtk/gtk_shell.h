@@ -42,6 +42,9 @@ class GtkShell final : public Shell, private WebWindowHost {
   friend struct GtkShellCallbacks;
 
  public:
+  // Takes the toolkit's own options (--display, --gtk-module, …) out of
+  // argv without opening the display.
+  static void strip_toolkit_options(int& argc, char**& argv);
   // Opens the display; the failure text when there is none. Call once, on
   // the main thread, before constructing the shell.
   static Failure initialize_toolkit(int& argc, char**& argv);
