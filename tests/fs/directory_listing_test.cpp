@@ -247,6 +247,17 @@ TEST(DirectoryListing, LimitReadsOneItemMoreThanAsked) {
   }
 }
 
+TEST(DirectoryListing, LongPathsNeedNoPrefix) {
+  test::TempDir dir;
+  stdfs::path deep = dir.path();
+  while (deep.string().size() <= 220) deep /= std::string(40, 'd');
+  stdfs::create_directories(deep);
+  write_file(deep / "inner.txt");
+  const auto listed = list_directory_entries(deep.string(), std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names_of(*listed), std::vector<std::string>{"inner.txt"});
+}
+
 TEST_F(ListingFixture, RefusesWhatIsNoListableFolder) {
   const std::string base = root().string();
   struct Case {
