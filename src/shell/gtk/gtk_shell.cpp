@@ -360,8 +360,13 @@ void GtkShell::open_window(const WindowSpec& spec) {
   auto window = std::make_unique<WebWindow>(
       static_cast<WebWindowHost&>(*this), spec, WebWindowSetup{.context = context_.get(), .automation = options_.automation});
   WebWindow& opened = *window;
+  // Known by its label before it shows, so hooks that hear its first state
+  // change can already reach it.
   windows_.insert_or_assign(spec.label, std::move(window));
-  window_state_changed(opened);
+  if (spec.visible)
+    opened.show();
+  else
+    window_state_changed(opened);
 }
 
 Failure GtkShell::present_window(std::string_view label) {

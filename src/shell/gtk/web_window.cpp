@@ -22,7 +22,6 @@ WebWindow::WebWindow(WebWindowHost& host, const WindowSpec& spec, const WebWindo
     : host_(host), label_(spec.label), token_(make_bridge_token()), transparent_(spec.transparent) {
   build_window(spec);
   build_view(spec, setup);
-  if (spec.visible) show();
 }
 
 WebWindow::~WebWindow() {

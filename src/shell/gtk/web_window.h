@@ -48,6 +48,7 @@ struct WebWindowSetup {
 
 class WebWindow {
  public:
+  // Starts loading the page; the window stays hidden until show().
   WebWindow(WebWindowHost& host, const WindowSpec& spec, const WebWindowSetup& setup);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
