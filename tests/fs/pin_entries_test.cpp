@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <fstream>
 
+#include "desktop/cloud_placeholder.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fs {
@@ -73,6 +76,20 @@ TEST_F(PinFixture, EntriesKeepTheOrderOfThePathsAndSkipTheRest) {
   EXPECT_EQ(entries[0].item.name, "notes.txt");
   EXPECT_EQ(entries[1].item.name, "Temp");
   EXPECT_TRUE(build_local_pin_entries({}).empty());
+}
+
+TEST_F(PinFixture, CloudStateIsReadFromThePinnedPath) {
+  const desktop::XattrPlaceholderSource simulation;
+  const desktop::ScopedPlaceholderSource scope(simulation);
+  ASSERT_EQ(::setxattr(at("Temp").c_str(), desktop::XattrPlaceholderSource::kAttributeName, "", 0, 0),
+            0);
+  const auto folder = build_local_pin_entry(at("Temp"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->item.cloud_status, "cloud-folder");
+  EXPECT_EQ(folder->item.attributes, "L");
+  const auto file = build_local_pin_entry(at("Temp/notes.txt"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->item.cloud_status, std::nullopt);
 }
 
 }  // namespace
