@@ -4,6 +4,8 @@
 #include "config/config_recovery_state.h"
 #include "config/secret_vault_state.h"
 #include "core/lifecycle/app_health_state.h"
+#include "fs/drive_health_query.h"
+#include "fs/open_target.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
 
@@ -20,6 +22,8 @@ void register_managed_states(App& app) {
   states.manage<config::AppUpdateState>();
   states.manage<config::SecretVaultState>();
   states.manage<lifecycle::AppHealthState>();
+  states.manage<fs::DriveHealthQuery>();
+  states.manage<fs::ExternalTargetOpener>();
 }
 
 }  // namespace tx::core

@@ -34,12 +34,18 @@ class Runtime {
   void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
 
   // Runs fn on the blocking pool; the awaiting task resumes on a worker with
-  // fn's result (or its exception).
+  // fn's result (or its exception). Not a coroutine itself: the callable
+  // moves to the heap before anything is awaited.
+  //
+  // GCC 12 destroys the temporaries of an awaited expression twice, so a
+  // callable that owns anything (captures by value) must be a named local
+  // moved in, never a lambda written inside the co_await.
   template <class F>
-  Task<std::invoke_result_t<F>> blocking(F fn) {
-    using Result = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_, [fn = std::move(fn)]() mutable -> Task<Result> { co_return fn(); },
+  Task<std::invoke_result_t<std::decay_t<F>>> blocking(F&& fn) {
+    using Result = std::invoke_result_t<std::decay_t<F>>;
+    auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    return boost::asio::co_spawn(
+        blocking_, [work = std::move(work)]() -> Task<Result> { co_return (*work)(); },
         boost::asio::use_awaitable);
   }
 

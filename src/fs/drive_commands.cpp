@@ -6,19 +6,6 @@
 #include "fs/open_target.h"
 
 namespace tx::fs {
-namespace {
-
-// The state registered at start-up, or (until the start-up list names it)
-// one with the default configuration, registered on first use.
-template <class S>
-S& state_or_default(core::App& app) {
-  if (S* found = app.states().find<S>()) return *found;
-  app.states().try_manage<S>();
-  return *app.states().find<S>();
-}
-
-}  // namespace
-
 core::Task<void> handle_get_drives(core::Call call) {
   // Only the mount table and sysfs are read: no volume is touched.
   call.reply(list_drives());
@@ -44,7 +31,7 @@ core::Task<void> handle_get_drive_space(core::Call call) {
 
 core::Task<void> handle_get_drive_stats(core::Call call) {
   const auto letter = call.arg<std::string>("letter");
-  DriveHealthQuery& query = state_or_default<DriveHealthQuery>(call.app());
+  DriveHealthQuery& query = call.state<DriveHealthQuery>();
   DriveStats stats;
   try {
     stats = co_await call.app().runtime().blocking(
@@ -57,7 +44,7 @@ core::Task<void> handle_get_drive_stats(core::Call call) {
 
 core::Task<void> handle_open_external_target(core::Call call) {
   const auto target = call.arg<std::string>("target");
-  const auto opened = state_or_default<ExternalTargetOpener>(call.app()).open(target);
+  const auto opened = call.state<ExternalTargetOpener>().open(target);
   if (!opened) throw CommandError(opened.error());
   call.reply_null();
   co_return;

@@ -64,7 +64,9 @@ TEST(HeadlessHost, EveryCallPassesThePermissionCheckOfItsWindow) {
       {"load_settings", "viewer-2", "Viewer settings store denied", R"({"key":"tx-panels"})"},
       {"save_settings", "viewer-x-y", "Viewer settings write denied",
        R"({"key":"tx-panels","content":"{}"})"},
-      {"player_send_window_intent", "player", "Command player_send_window_intent not found"},
+      {"player_send_window_intent", "player",
+       "invalid args `intent` for command `player_send_window_intent`: command "
+       "player_send_window_intent missing required key intent"},
       {"plugin:window|outer_size", "player", "Command plugin:window|outer_size not found"},
       {"plugin:window|inner_size", "player", "Command plugin:window|inner_size not allowed by ACL"},
   };

@@ -1,0 +1,50 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+namespace tx::core {
+namespace {
+
+Task<void> join_on_blocking_pool(Runtime& runtime, std::promise<std::string>& result,
+                                 std::string owned, std::shared_ptr<int> shared) {
+  // Captured by value: the blocking work must own these until it has run.
+  // Named first: GCC 12 destroys temporaries of an awaited expression twice.
+  auto work = [owned, shared]() { return owned + std::to_string(*shared); };
+  std::string text = co_await runtime.blocking(std::move(work));
+  result.set_value(std::move(text));
+}
+
+Task<void> fail_on_blocking_pool(Runtime& runtime) {
+  co_await runtime.blocking([]() -> int { throw std::runtime_error("disk gone"); });
+}
+
+TEST(Runtime, BlockingWorkKeepsItsCapturesAndReturnsItsResult) {
+  Runtime runtime(2, 2);
+  std::promise<std::string> result;
+  auto shared = std::make_shared<int>(7);
+  runtime.spawn(join_on_blocking_pool(runtime, result, std::string(64, 'x'), shared),
+                [](std::exception_ptr) {});
+  EXPECT_EQ(result.get_future().get(), std::string(64, 'x') + "7");
+
+  std::promise<std::string> failure;
+  runtime.spawn(
+      fail_on_blocking_pool(runtime),
+      [&failure](std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+          failure.set_value("no error");
+        } catch (const std::exception& thrown) {
+          failure.set_value(thrown.what());
+        }
+      });
+  EXPECT_EQ(failure.get_future().get(), "disk gone");
+  runtime.shutdown();
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace tx::core
