@@ -445,13 +445,27 @@ std::string GtkShell::tray_icon_folder() {
 }
 
 Failure GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
-  return on_main([this, spec = std::move(spec)]() mutable {
+  // Answered, not fire-and-forget: a window is hidden behind the icon only
+  // when a host can really show it.
+  auto apply = [this](std::optional<TrayIconSpec> spec) -> Failure {
     tray_.reset();
-    if (!spec) return;
+    if (!spec) return std::nullopt;
+    if (!notification_area_available())
+      return std::string("Windows notification area is unavailable");
     const std::string folder = tray_icon_folder();
     tray_ = std::make_unique<TrayIcon>(std::move(*spec), folder,
                                        folder.empty() ? kFallbackTrayIconName : kTrayIconName);
-  });
+    return std::nullopt;
+  };
+  if (on_main_thread()) return apply(std::move(spec));
+  auto answer = std::make_shared<std::promise<Failure>>();
+  auto result = answer->get_future();
+  if (Failure failure = loop_.post([answer, apply, spec = std::move(spec)]() mutable {
+        answer->set_value(apply(std::move(spec)));
+      }))
+    return failure;
+  if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready) return loop_ended();
+  return result.get();
 }
 
 void GtkShell::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }

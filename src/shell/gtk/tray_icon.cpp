@@ -1,7 +1,11 @@
 #include "shell/gtk/tray_icon.h"
 
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
 
 namespace tx::shell::gtk {
 namespace {
@@ -10,7 +14,46 @@ const char* entry_id_of(GtkWidget* item) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tx-entry-id"));
 }
 
+bool status_notifier_watcher_present() {
+  // Only an existing bus is asked: connecting must not start a bus daemon.
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(
+                                          display, selection.c_str())) != None;
+}
+
 }  // namespace
+
+bool notification_area_available() {
+  return status_notifier_watcher_present() || xembed_tray_present();
+}
 
 TrayIcon::TrayIcon(TrayIconSpec spec, const std::string& icon_folder, const std::string& icon_name)
     : spec_(std::move(spec)) {

@@ -14,6 +14,10 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tx::shell::gtk {
 
+// Whether any host can show the icon now: a StatusNotifier watcher on the
+// session bus, or an XEmbed tray manager on the X screen. Main thread.
+bool notification_area_available();
+
 class TrayIcon {
  public:
   // icon_folder holds "<icon_name>.png", or is empty for a theme icon.
