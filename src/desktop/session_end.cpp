@@ -13,6 +13,9 @@ constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 constexpr const char* kWho = "Tarvex";
 // How often the inhibitor is brought in line with the work that runs.
 constexpr unsigned kRefreshSeconds = 1;
+// The call runs on the main thread: a login manager that hangs must not
+// freeze the windows.
+constexpr int kInhibitTimeoutMs = 1000;
 
 std::string take_error_text(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown D-Bus failure";
@@ -24,8 +27,17 @@ std::string take_error_text(GError* error) {
 
 std::expected<std::unique_ptr<SessionEndInhibitor>, std::string> SessionEndInhibitor::connect(
     std::string reason, SessionEndHooks hooks) {
+  // A connection of our own rather than the shared one: the shared system
+  // bus connection ends the process when the bus goes away.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (address == nullptr) return std::unexpected(take_error_text(error));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
   if (bus == nullptr) return std::unexpected(take_error_text(error));
   std::unique_ptr<SessionEndInhibitor> inhibitor(
       new SessionEndInhibitor(bus, std::move(reason), std::move(hooks)));
@@ -79,7 +91,7 @@ void SessionEndInhibitor::take_inhibitor() {
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus_, kLoginService, kLoginPath, kLoginManager, "Inhibit",
       g_variant_new("(ssss)", "shutdown", kWho, reason_.c_str(), "delay"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, kInhibitTimeoutMs, nullptr, &fds, nullptr, &error);
   if (reply == nullptr) {
     // Refused or no login manager: the session simply ends without waiting.
     if (error != nullptr) g_error_free(error);
