@@ -20,8 +20,19 @@ class ManagedStates {
   ManagedStates(const ManagedStates&) = delete;
   ManagedStates& operator=(const ManagedStates&) = delete;
   // States go in reverse order of registration.
+  // A state's destructor may still look others up (a worker thread it joins
+  // does), so each leaves the list before it is destroyed, outside the lock.
   ~ManagedStates() {
-    while (!entries_.empty()) entries_.pop_back();
+    for (;;) {
+      std::shared_ptr<void> last;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) break;
+        last = std::move(entries_.back().state);
+        entries_.pop_back();
+      }
+      last.reset();
+    }
   }
 
   // Registering a type twice is a programming error that stops start-up.

@@ -26,7 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kKindAlia
 // Admission entries of the configuration store do not hold a close.
 constexpr std::string_view kConfigOperation = "config";
 
-constexpr std::size_t kDigestPrefixBytes = 12;
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -97,10 +96,9 @@ std::string_view describe_admission_refusal(OperationAdmissionError error) {
 std::string hash_text_sha256_hex(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  std::string hex = "op-";
-  hex.reserve(3 + 2 * kDigestPrefixBytes);
-  for (std::size_t i = 0; i < kDigestPrefixBytes; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (unsigned char byte : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", byte);
   return hex;
 }
 
@@ -159,9 +157,9 @@ std::expected<OperationAdmission, OperationAdmissionError> OperationRegistry::ad
 std::expected<OperationAdmission, OperationAdmissionError> OperationRegistry::admit(
     std::string_view key, std::string_view operation, OperationPhase phase) {
   std::lock_guard lock(admission_mutex_);
-  // Settings saves and reads run while a close is being negotiated too, but
-  // the callers so far rely on any close refusing them.
-  if (lifecycle_.load() != CloseLifecycle::Open) {
+  // Work still starts while a close is only being negotiated (the interface
+  // saves its settings then); a committed or ended close refuses it.
+  if (lifecycle_.load() >= CloseLifecycle::Committed) {
     return std::unexpected(OperationAdmissionError::ApplicationClosing);
   }
   if (update_installing_.load()) return std::unexpected(OperationAdmissionError::UpdateInstalling);
@@ -386,10 +384,17 @@ std::uint64_t OperationRegistry::change_count() const {
   return change_count_;
 }
 
-void OperationRegistry::wait_for_admission_change(Clock::duration timeout) const {
+void OperationRegistry::wait_for_admission_change(Clock::duration timeout,
+                                                  const std::atomic<bool>* stop) const {
   std::unique_lock lock(admission_mutex_);
   const std::uint64_t seen = change_count_;
-  changed_.wait_for(lock, timeout, [&] { return change_count_ != seen; });
+  changed_.wait_for(lock, timeout,
+                    [&] { return change_count_ != seen || (stop && stop->load()); });
+}
+
+void OperationRegistry::wake_waiters() const {
+  std::lock_guard lock(admission_mutex_);
+  changed_.notify_all();
 }
 
 bool OperationRegistry::check_interval_elapsed(Clock::duration interval, Clock::time_point now) {

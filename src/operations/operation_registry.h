@@ -58,8 +58,8 @@ std::string_view describe_admission_refusal(OperationAdmissionError error);
 inline constexpr std::string_view kCloseOperationsActive = "CLOSE_OPERATIONS_ACTIVE";
 inline constexpr std::string_view kQueueClosing = "Queue is closing";
 
-// "op-" and the first 12 bytes of the text's SHA-256 digest in lower-case
-// hexadecimal: operation ids never reach the health log in clear.
+// The text's SHA-256 digest as 64 lower-case hexadecimal digits: operation
+// ids never reach the health log in clear.
 std::string hash_text_sha256_hex(std::string_view text);
 
 // The fixed kind word ("copy", "create_folder", …, "other") of an operation word.
@@ -214,8 +214,11 @@ class OperationRegistry {
 
   // --- change signal ------------------------------------------------------
   std::uint64_t change_count() const;
-  // Waits until the change counter moves or the timeout has passed.
-  void wait_for_admission_change(Clock::duration timeout) const;
+  // Waits until the change counter moves, the timeout has passed or (once
+  // woken by wake_waiters) *stop is set.
+  void wait_for_admission_change(Clock::duration timeout,
+                                 const std::atomic<bool>* stop = nullptr) const;
+  void wake_waiters() const;
   // With something admitted: true when no deferral was reported yet or the
   // interval has passed since the last report (the clock then restarts).
   bool check_interval_elapsed(Clock::duration interval, Clock::time_point now = Clock::now());

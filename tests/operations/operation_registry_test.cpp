@@ -34,9 +34,17 @@ TEST(OperationRegistry, RefusalsComeInTheirFixedOrder) {
   registry.set_renderer_recovery(true);
   EXPECT_EQ(acquire_operation_admission(registry, "k", "copy", 1).error(),
             "Operation cannot begin while an update is installing");
-  registry.set_close_lifecycle(CloseLifecycle::Closing);
+  registry.set_close_lifecycle(CloseLifecycle::Committed);
   EXPECT_EQ(acquire_operation_admission(registry, "k", "copy", 1).error(),
             "Application is closing");
+}
+
+TEST(OperationRegistry, ANegotiatedCloseStillAdmitsWork) {
+  OperationRegistry registry;
+  registry.set_close_lifecycle(CloseLifecycle::Closing);
+  EXPECT_TRUE(registry.admit("config-save:tx-settings", "config", 2).has_value());
+  registry.set_close_lifecycle(CloseLifecycle::Ended);
+  EXPECT_EQ(registry.admit("k", "copy", 1).error(), OperationAdmissionError::ApplicationClosing);
 }
 
 TEST(OperationRegistry, UpdateInstallStartsOnlyWhenIdle) {
@@ -52,10 +60,10 @@ TEST(OperationRegistry, UpdateInstallStartsOnlyWhenIdle) {
   EXPECT_TRUE(registry.is_idle());
 }
 
-TEST(OperationRegistry, DigestIsPrefixedAndCutToTwelveBytes) {
+TEST(OperationRegistry, DigestIsTheWholeSha256InHex) {
   // SHA-256("abc") = ba7816bf8f01cfea414140de5dae2223…
-  EXPECT_EQ(hash_text_sha256_hex("abc"), "op-ba7816bf8f01cfea414140de");
-  EXPECT_EQ(hash_text_sha256_hex("").size(), 27u);
+  EXPECT_EQ(hash_text_sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hash_text_sha256_hex("copy-1"), hash_text_sha256_hex("copy-1"));
 }
 

@@ -133,14 +133,14 @@ bool main_window_on_screen(const std::optional<shell::WindowState>& state) {
 
 }  // namespace
 
-WatchdogEnvironment real_watchdog_environment(core::App& app) {
+WatchdogEnvironment real_watchdog_environment(core::App& app, const std::atomic<bool>& stop) {
   OperationRegistry& registry = app.state<OperationRegistry>();
   return {
       .now = [] { return Clock::now(); },
       .wait =
-          [&registry] {
-            registry.wait_for_admission_change(kWatchdogPassWait);
-            return true;
+          [&registry, &stop] {
+            registry.wait_for_admission_change(kWatchdogPassWait, &stop);
+            return !stop.load();
           },
       .exit_now = [](int code) { std::_Exit(code); },
   };
@@ -168,14 +168,24 @@ void run_health_watchdog(core::App& app, const WatchdogEnvironment& environment)
   }
 }
 
+HealthWatchdogThread::HealthWatchdogThread(core::App& app) : app_(app) {
+  thread_ = std::thread([this] {
+    const std::string name(kWatchdogThreadName.substr(0, kThreadNameLimit));
+    pthread_setname_np(pthread_self(), name.c_str());
+    run_health_watchdog(app_, real_watchdog_environment(app_, stop_));
+  });
+}
+
+HealthWatchdogThread::~HealthWatchdogThread() {
+  stop_.store(true);
+  if (OperationRegistry* registry = app_.states().find<OperationRegistry>())
+    registry->wake_waiters();
+  if (thread_.joinable()) thread_.join();
+}
+
 std::expected<void, std::string> start_health_watchdog(core::App& app) {
   try {
-    std::thread watchdog([&app] {
-      const std::string name(kWatchdogThreadName.substr(0, kThreadNameLimit));
-      pthread_setname_np(pthread_self(), name.c_str());
-      run_health_watchdog(app, real_watchdog_environment(app));
-    });
-    watchdog.detach();
+    app.states().try_manage<HealthWatchdogThread>(app);
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }

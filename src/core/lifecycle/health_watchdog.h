@@ -4,10 +4,12 @@
 // Every step leaves a health record.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/lifecycle/app_health_state.h"
 
@@ -41,15 +43,31 @@ struct WatchdogEnvironment {
   std::function<void(int code)> exit_now;
 };
 
-// Waits on the registry's change signal for at most 5 s per pass.
-WatchdogEnvironment real_watchdog_environment(core::App& app);
+// Waits on the registry's change signal for at most 5 s per pass; ends the
+// watchdog once *stop is set.
+WatchdogEnvironment real_watchdog_environment(core::App& app, const std::atomic<bool>& stop);
 
 // The thread's body: loops over passes until it has requested an exit (or
 // the environment's wait says stop).
 void run_health_watchdog(core::App& app, const WatchdogEnvironment& environment);
 
-// Starts the detached thread "tx-app-health-watchdog" running the watchdog
-// on the real clock. `app` must outlive the process's event loop.
+// The thread "tx-app-health-watchdog", kept as a managed state: it lives until
+// the process ends, and since the states go in reverse order it is stopped
+// and joined before the registry and health state it reads.
+class HealthWatchdogThread {
+ public:
+  explicit HealthWatchdogThread(core::App& app);
+  ~HealthWatchdogThread();
+  HealthWatchdogThread(const HealthWatchdogThread&) = delete;
+  HealthWatchdogThread& operator=(const HealthWatchdogThread&) = delete;
+
+ private:
+  core::App& app_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Starts the watchdog on the real clock (once per process).
 std::expected<void, std::string> start_health_watchdog(core::App& app);
 
 }  // namespace tx::lifecycle

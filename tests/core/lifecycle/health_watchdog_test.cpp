@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "core/lifecycle/lifecycle_fixture.h"
 
@@ -168,6 +171,23 @@ TEST_F(Watchdog, ExitThatTheLoopCannotTakeEndsTheProcessAtOnce) {
   shell().fail_next("reload", "no web view");
   run(100);
   EXPECT_EQ(immediate_exits_, std::vector<int>{1});
+}
+
+// The real thread waits up to 5 s per pass; dropping the application must
+// stop it at once rather than leave it reading destroyed states.
+TEST(WatchdogThread, StopsWhenTheApplicationGoes) {
+  tx::test::TempDir config;
+  auto fixture = std::make_unique<tx::test::AppFixture>(
+      core::AppOptions{.config_dir = {.override_dir = config.path()}});
+  fixture->app().states().manage<operations::OperationRegistry>();
+  fixture->app().states().manage<AppHealthState>(Clock::now());
+  ASSERT_TRUE(start_health_watchdog(fixture->app()).has_value());
+  ASSERT_TRUE(start_health_watchdog(fixture->app()).has_value());  // once per process
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait
+
+  const auto started = std::chrono::steady_clock::now();
+  fixture.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 }  // namespace
