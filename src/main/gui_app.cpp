@@ -10,12 +10,16 @@
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
+#include "platform/sized_stack_thread.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace tx::host {
 namespace {
 
 constexpr int kStartupFailed = 101;
+// The generated tables are built where a deep construction cannot run out of
+// stack, whatever the main thread was given.
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -27,7 +31,14 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
 
   appcontext::ApplicationContext context;
   try {
-    context = appcontext::build_application_context(appcontext::built_in_assets());
+    auto built = platform::run_on_thread_with_stack(kContextStackBytes, [&context] {
+      context = appcontext::build_application_context(appcontext::built_in_assets());
+    });
+    if (!built) {
+      std::fprintf(stderr, "[TX] unable to create thread with 8MiB stack: %s\n",
+                   built.error().c_str());
+      return kStartupFailed;
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "[TX] the application context failed during creation: %s\n",
                  error.what());

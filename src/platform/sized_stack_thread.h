@@ -1,0 +1,19 @@
+// Runs one piece of work on a thread of a chosen stack size and waits for it:
+// the start-up builds its large generated tables there rather than on the
+// main thread's stack.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace tx::platform {
+
+// Runs `work` to completion on a new thread whose stack holds `stack_bytes`.
+// The error is the system's text when the thread cannot be created; an
+// exception `work` throws is rethrown on the calling thread.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                          std::function<void()> work);
+
+}  // namespace tx::platform
