@@ -110,7 +110,9 @@ def scenario_close_is_held_then_committed(binary):
             ".some((item) => item.dataset.event === 'app-close-requested');"),
             CALL_RESULT_TIMEOUT_S, "the event app-close-requested")
         assert session.execute("return !document.getElementById('close-prompt').hidden;")
-        session.click("#close-commit")
+        # The click ends the application; the driver may lose the window
+        # before it answers, so only the exit code tells.
+        end_quietly(lambda: session.click("#close-commit"))
         assert run.wait_exit(15) == 0, run.log_tail()
 
 
