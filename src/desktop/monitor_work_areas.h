@@ -11,8 +11,6 @@
 
 namespace tx::desktop {
 
-records::MonitorWorkArea to_monitor_work_area(const shell::MonitorInfo& monitor);
-
 // Every monitor in the order the display system enumerates them; "Windows
 // monitor enumeration failed." when the enumeration itself fails.
 std::expected<std::vector<records::MonitorWorkArea>, std::string> list_monitor_work_areas(

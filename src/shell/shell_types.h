@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "records/monitor_records.h"
+
 namespace tx::shell {
 
 // std::nullopt on success, otherwise the failure's text.
@@ -49,19 +51,9 @@ struct WindowSpec {
   bool resizable = true;
 };
 
-// One display monitor; the work area leaves out panels and docks.
-struct MonitorInfo {
-  std::string id;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t monitor_x = 0;
-  std::int32_t monitor_y = 0;
-  std::int32_t monitor_width = 0;
-  std::int32_t monitor_height = 0;
-  bool primary = false;
-};
+// One display monitor; the work area leaves out panels and docks. The shell
+// reports monitors in the very form the interface receives them.
+using MonitorInfo = records::MonitorWorkArea;
 
 struct TrayMenuEntry {
   std::string id;
