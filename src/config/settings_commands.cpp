@@ -148,6 +148,18 @@ std::expected<std::string, std::string> read_config_document(core::App& app,
   return std::move(read.text);
 }
 
+std::optional<json::Value> read_stored_setting(core::App& app, std::string_view name) {
+  auto document = read_config_document(app, kSettingsStoreKey);
+  if (!document) return std::nullopt;
+  const json::Value settings = json::Value::parse(*document, nullptr, /*allow_exceptions=*/false);
+  if (!settings.is_object()) return std::nullopt;
+  const auto state = settings.find("state");
+  if (state == settings.end() || !state->is_object()) return std::nullopt;
+  const auto value = state->find(name);
+  if (value == state->end()) return std::nullopt;
+  return *value;
+}
+
 std::expected<void, std::string> save_settings_versioned(
     const fs::path& store_path, std::string_view content,
     std::optional<std::string_view> base_content) {

@@ -13,6 +13,7 @@
 #include "config/config_recovery_records.h"
 #include "core/call.h"
 #include "core/runtime.h"
+#include "json/value.h"
 
 namespace tx::core {
 class App;
@@ -59,6 +60,11 @@ std::expected<void, std::string> resolve_config_recovery_issue(core::App& app, s
 // without the viewer policy and without an event.
 std::expected<std::string, std::string> read_config_document(core::App& app,
                                                              std::optional<std::string_view> key);
+
+// One value of the "state" object of the stored settings, read as
+// read_config_document reads them; nothing when the store, its state or the
+// value is missing or unreadable.
+std::optional<json::Value> read_stored_setting(core::App& app, std::string_view name);
 
 void handle_load_settings(core::Call& call);
 core::Task<void> handle_save_settings(core::Call call);

@@ -1,6 +1,5 @@
 #include "core/lifecycle/session_end_reason.h"
 
-#include "config/config_store.h"
 #include "config/settings_commands.h"
 #include "core/app.h"
 #include "operations/operation_registry.h"
@@ -16,14 +15,8 @@ using operations::OperationRegistry;
 }  // namespace
 
 std::string stored_interface_language(core::App& app) {
-  auto document = config::read_config_document(app, config::kSettingsStoreKey);
-  if (!document) return std::string(kDefaultLanguage);
-  const json::Value settings = json::Value::parse(*document, nullptr, /*allow_exceptions=*/false);
-  if (!settings.is_object()) return std::string(kDefaultLanguage);
-  const auto state = settings.find("state");
-  if (state == settings.end() || !state->is_object()) return std::string(kDefaultLanguage);
-  const auto language = state->find("language");
-  if (language == state->end() || !language->is_string()) return std::string(kDefaultLanguage);
+  const auto language = config::read_stored_setting(app, "language");
+  if (!language || !language->is_string()) return std::string(kDefaultLanguage);
   return language->get<std::string>();
 }
 

@@ -1,13 +1,11 @@
 #include "core/startup/app_startup.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "config/settings_commands.h"
 #include "core/app.h"
 #include "core/health_log.h"
 #include "json/json.h"
-#include "json/utf8.h"
 
 namespace tx::core::startup {
 namespace {
@@ -25,34 +23,11 @@ void print_unavailable(std::string_view what, std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 }  // namespace
 
-bool read_setting_flag(const App& app, std::string_view key) {
-  const auto config_dir = app.config_dir();
-  if (!config_dir) return true;
-  const auto text = read_whole_file(*config_dir / "settings.json");
-  if (!text || !json::is_valid_utf8(*text)) return true;
-  json::Value document;
-  try {
-    document = json::parse_value(*text);
-  } catch (const std::exception&) {
-    return true;
-  }
-  if (!document.is_object()) return true;
-  const auto state = document.find("state");
-  if (state == document.end() || !state->is_object()) return true;
-  const auto flag = state->find(key);
-  if (flag == state->end() || !flag->is_boolean()) return true;
-  return flag->get<bool>();
+bool read_setting_flag(App& app, std::string_view key) {
+  const auto flag = config::read_stored_setting(app, key);
+  return !flag || !flag->is_boolean() || flag->get<bool>();
 }
 
 shell::Failure setup_app(App& app, const SetupSteps& steps) {

@@ -55,9 +55,9 @@ AppEventHandlers default_event_handlers();
 // instance that hands over ends the loop with code 0 and runs no later step.
 shell::Failure setup_app(App& app, const SetupSteps& steps);
 
-// A boolean inside the "state" object of "settings.json"; every other case
+// A boolean inside the "state" object of the stored settings; every other case
 // (no file, bad JSON, missing or non-boolean member) counts as true.
-bool read_setting_flag(const App& app, std::string_view key);
+bool read_setting_flag(App& app, std::string_view key);
 
 // Chains the setup hook after whatever hooks.ready already does (creating
 // the configured windows) and routes window and run events to the handlers.
