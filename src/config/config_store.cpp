@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;

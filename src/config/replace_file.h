@@ -1,6 +1,7 @@
 // Durable file primitives of the configuration stores, also used by archive
 // publication and plugin installation: a file is flushed before it replaces
 // another, and a replacement returns only once the folder entry is on disk.
+// The work is the platform layer's; these give its errors the stores' form.
 #pragma once
 
 #include <expected>
@@ -21,6 +22,7 @@ inline constexpr unsigned kStoreFolderMode = 0700;
 
 // Creates or truncates path (mode 0600 when created), writes every byte,
 // flushes the data to disk and closes it. Errors are the system's text.
+// Only for names that a held store lock keeps to one writer at a time.
 std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
                                                    std::string_view bytes);
 

@@ -11,6 +11,7 @@
 
 #include "config/config_store.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::config {
 

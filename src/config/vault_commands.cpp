@@ -9,6 +9,7 @@
 #include "config/vault_records.h"
 #include "core/call.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;

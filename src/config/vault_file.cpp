@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ std::expected<void, std::string> write_vault_file(const VaultLocator& locator,
   }
   // The folder holds other stores too; only the vault itself is private.
   auto written = platform::write_file_durably(*path, format_vault_file(file), 0600);
-  if (!written) return std::unexpected(platform::os_error_text(written.error()));
+  if (!written) return std::unexpected(written.error().os_text());
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/app.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::desktop {
 namespace {
@@ -98,7 +99,7 @@ void ask_running_instance(const fs::path& socket_path) {
     return;
   // Only the same user's instance is told anything.
   if (!peer_is_this_user(socket.get())) return;
-  if (platform::write_all(socket.get(), kPresentRequest)) return;
+  if (!platform::write_all(socket.get(), kPresentRequest)) return;
   read_line(socket.get(), kPresentReply.size());
 }
 
@@ -141,7 +142,7 @@ struct SingleInstanceGuard::Listener {
     if (read_line(client, kPresentRequest.size()) != kPresentRequest) return;
     shell::Shell* target = shell;
     if (shell->run_on_main_thread([target] { target->present_window("main"); })) return;
-    platform::write_all(client, kPresentReply);
+    (void)platform::write_all(client, kPresentReply);
   }
 
   shell::Shell* shell;

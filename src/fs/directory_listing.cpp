@@ -21,6 +21,7 @@
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 
 namespace tx::fs {
 namespace {

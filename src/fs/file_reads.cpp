@@ -13,6 +13,7 @@
 
 #include "json/utf8.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 #include "platform/file_handle.h"
 
 namespace tx::fs {
@@ -93,13 +94,11 @@ bool is_creation_error(int code) {
 }
 
 // The rewrite of a file whose folder refuses new names: truncate and write.
-std::expected<void, std::error_code> write_in_place(const std::filesystem::path& path,
-                                                    std::string_view bytes) {
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
   platform::FileHandle file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (auto error = platform::write_all(file.get(), bytes)) return std::unexpected(error);
-  if (auto error = file.close_with_code()) return std::unexpected(error);
-  return {};
+  if (!file.valid()) return fail_errno(errno);
+  TX_TRY(platform::write_all(file.get(), bytes));
+  return file.close();
 }
 
 }  // namespace
@@ -224,13 +223,13 @@ std::expected<void, std::string> write_local_file(const std::string& path,
   auto written = platform::write_file_durably(destination, bytes, mode);
   // A writable file in a folder that takes no new names (no write right on
   // the folder) can only be rewritten in place.
-  if (!written && exists && (written.error().value() == EACCES || written.error().value() == EPERM) &&
+  if (!written && exists && written.error().kind() == ErrorKind::Denied &&
       ::access(destination.c_str(), W_OK) == 0)
     written = write_in_place(destination, bytes);
   if (!written) {
-    const std::error_code error = written.error();
-    const char* what = is_creation_error(error.value()) ? "Failed to create file" : "Failed to write file";
-    return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(error)));
+    const int error = written.error().os_code();
+    const char* what = is_creation_error(error) ? "Failed to create file" : "Failed to write file";
+    return std::unexpected(fmt::format("{}: {}", what, written.error().os_text()));
   }
   // The replacement belongs to whoever wrote it; give it back to the
   // previous owner where the rights allow.

@@ -1,82 +1,259 @@
 #include "platform/durable_write.h"
-#include "platform/file_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <utility>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "platform/file_handle.h"
 
 namespace tx::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+constexpr std::string_view kTemporaryPrefix = ".tx-";
 
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!committed_) ::unlink(path_.c_str());
+std::atomic<void (*)()> before_rename_hook{nullptr};
+std::atomic<bool> named_temporaries_forced{false};
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::unexpected<Error> last_error(const fs::path& path = {}) {
+  return fail_errno(errno, path.string());
+}
+
+// The 32-bit FNV-1a hash of the target's name: it ties temporaries to their
+// target without making their names grow with it.
+std::uint32_t name_tag(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  return hash;
+}
 
-  const fs::path& path() const { return path_; }
+std::string temporary_prefix_for(std::string_view target_name) {
+  return fmt::format("{}{:08x}-", kTemporaryPrefix, name_tag(target_name));
+}
+
+std::string next_temporary_name(std::string_view target_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}{}-{}{}", temporary_prefix_for(target_name), ::getpid(),
+                     counter.fetch_add(1, std::memory_order_relaxed), kTemporarySuffix);
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+FileHandle open_folder(const fs::path& folder) {
+  return FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A name in the folder that this writer made, removed again unless it was
+// renamed into place. It is removed only while it still names the very file
+// this writer made, so a failure never takes another file with it.
+class TemporaryName {
+ public:
+  TemporaryName(int folder_fd, std::string name, const struct stat& made)
+      : folder_fd_(folder_fd), name_(std::move(name)), device_(made.st_dev), inode_(made.st_ino) {}
+  ~TemporaryName() {
+    if (committed_) return;
+    struct stat now {};
+    if (::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == device_ && now.st_ino == inode_)
+      ::unlinkat(folder_fd_, name_.c_str(), 0);
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+
+  const std::string& name() const { return name_; }
   void commit() { committed_ = true; }
 
  private:
-  fs::path path_;
+  int folder_fd_;
+  std::string name_;
+  dev_t device_;
+  ino_t inode_;
   bool committed_ = false;
 };
 
-// Unique among threads and processes writing the same folder at once.
-fs::path temporary_name_for(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
-                                          counter.fetch_add(1, std::memory_order_relaxed));
+Result<void> fill(int fd, std::string_view bytes, mode_t mode) {
+  // An exclusive lock tells later writers this temporary is alive.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  if (::fchmod(fd, mode) != 0) return fail_errno(errno);
+  TX_TRY(write_all(fd, bytes));
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return {};
 }
 
-std::error_code sync_folder(const fs::path& folder) {
-  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return last_error();
-  if (::fsync(dir.get()) != 0) return last_error();
-  return dir.close_with_code();
+bool unnamed_files_unsupported(int code) {
+  // EISDIR: a kernel without O_TMPFILE takes the flag for O_DIRECTORY.
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
+}
+
+// Links an unnamed file under `name` in the folder. Linking by descriptor
+// needs a capability unprivileged users lack; the /proc link works for all.
+int link_unnamed(int fd, int folder_fd, const std::string& name) {
+  const std::string proc_link = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc_link.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error == ENOENT && ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return error;
+}
+
+Result<void> rename_into_place(int folder_fd, TemporaryName& temporary, const std::string& target) {
+  if (auto hook = before_rename_hook.load(std::memory_order_relaxed)) hook();
+  if (::renameat(folder_fd, temporary.name().c_str(), folder_fd, target.c_str()) != 0)
+    return fail_errno(errno, target);
+  temporary.commit();
+  return {};
+}
+
+Result<void> write_through_unnamed_file(int folder_fd, FileHandle& file, const std::string& target,
+                                        std::string_view bytes, mode_t mode) {
+  TX_TRY(fill(file.get(), bytes, mode));
+  // A target that does not exist yet appears whole in one step.
+  const int direct = link_unnamed(file.get(), folder_fd, target);
+  if (direct == 0) return {};
+  if (direct != EEXIST) return fail_errno(direct, target);
+  const std::string name = next_temporary_name(target);
+  if (const int error = link_unnamed(file.get(), folder_fd, name); error != 0)
+    return fail_errno(error, target);
+  struct stat made {};
+  if (::fstat(file.get(), &made) != 0) return fail_errno(errno, target);
+  TemporaryName temporary(folder_fd, name, made);
+  return rename_into_place(folder_fd, temporary, target);
+}
+
+Result<void> write_through_named_file(int folder_fd, const std::string& target,
+                                      std::string_view bytes, mode_t mode) {
+  const std::string name = next_temporary_name(target);
+  FileHandle file(::openat(folder_fd, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return fail_errno(errno, target);
+  struct stat made {};
+  if (::fstat(file.get(), &made) != 0) return fail_errno(errno, target);
+  TemporaryName temporary(folder_fd, name, made);
+  TX_TRY(fill(file.get(), bytes, mode));
+  // The lock goes with the descriptor, so the rename happens while it is held.
+  TX_TRY(rename_into_place(folder_fd, temporary, target));
+  return file.close();
+}
+
+void remove_stale_temporaries_in(int folder_fd, std::string_view target_name) {
+  const std::string prefix = temporary_prefix_for(target_name);
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) continue;
+    FileHandle candidate(::openat(folder_fd, entry->d_name,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!candidate.valid() || ::fstat(candidate.get(), &info) != 0) continue;
+    // Only our own plain files; a writer that still runs holds the lock.
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat now {};
+    if (::fstatat(folder_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == info.st_dev && now.st_ino == info.st_ino)
+      ::unlinkat(folder_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_durably(const fs::path& path,
-                                                        std::string_view bytes, mode_t mode) {
-  TemporaryFile temporary(temporary_name_for(path));
-  FileHandle file(
-      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!file.valid()) return std::unexpected(last_error());
-  if (::fchmod(file.get(), mode) != 0) return std::unexpected(last_error());
-  if (auto error = write_all(file.get(), bytes)) return std::unexpected(error);
-  if (::fsync(file.get()) != 0) return std::unexpected(last_error());
-  if (auto error = file.close_with_code()) return std::unexpected(error);
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  temporary.commit();
-  // The rename itself is durable only once the folder's entry is on disk.
-  if (auto error = sync_folder(path.parent_path())) return std::unexpected(error);
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (holds_nul(path.native())) return fail_errno(EINVAL, path.string());
+  const std::string target = path.filename().string();
+  if (target.empty() || target == "." || target == "..") return fail_errno(EISDIR, path.string());
+  const fs::path folder = folder_of(path);
+  FileHandle folder_handle = open_folder(folder);
+  if (!folder_handle.valid()) return last_error(path);
+  const int folder_fd = folder_handle.get();
+  remove_stale_temporaries_in(folder_fd, target);
+
+  FileHandle unnamed;
+  if (!named_temporaries_forced.load(std::memory_order_relaxed))
+    unnamed = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  else
+    errno = EOPNOTSUPP;
+  if (unnamed.valid()) {
+    TX_TRY(write_through_unnamed_file(folder_fd, unnamed, target, bytes, mode));
+  } else if (unnamed_files_unsupported(errno)) {
+    TX_TRY(write_through_named_file(folder_fd, target, bytes, mode));
+  } else {
+    return last_error(path);
+  }
+  // The new entry is durable only once the folder is on disk.
+  if (::fsync(folder_fd) != 0) return last_error(folder);
   return {};
 }
 
-std::string os_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
+void remove_stale_temporaries(const fs::path& path) {
+  if (holds_nul(path.native())) return;
+  FileHandle folder = open_folder(folder_of(path));
+  if (folder.valid()) remove_stale_temporaries_in(folder.get(), path.filename().string());
 }
 
-std::string os_error_text(int errno_value) {
-  return os_error_text(std::error_code(errno_value, std::generic_category()));
+Result<void> sync_folder(const fs::path& folder) {
+  FileHandle dir = open_folder(folder.empty() ? fs::path(".") : folder);
+  if (!dir.valid()) return last_error(folder);
+  if (::fsync(dir.get()) != 0) return last_error(folder);
+  return dir.close();
 }
+
+Result<void> replace_file(const fs::path& source, const fs::path& destination) {
+  if (holds_nul(source.native()) || holds_nul(destination.native()))
+    return fail_errno(EINVAL, destination.string());
+  if (::rename(source.c_str(), destination.c_str()) != 0) return last_error(destination);
+  const fs::path destination_folder = folder_of(destination);
+  TX_TRY(sync_folder(destination_folder));
+  // A move between folders also changed the source's folder.
+  if (const fs::path source_folder = folder_of(source); source_folder != destination_folder)
+    TX_TRY(sync_folder(source_folder));
+  return {};
+}
+
+Result<void> create_directories(const fs::path& path, mode_t mode) {
+  if (holds_nul(path.native())) return fail_errno(EINVAL, path.string());
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int error = errno;
+    // An existing folder (the root included) is fine whatever mkdir said about it.
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return fail_errno(error == EEXIST ? ENOTDIR : error, prefix.string());
+  }
+  return {};
+}
+
+namespace testing {
+void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
+void force_named_temporaries(bool on) { named_temporaries_forced.store(on); }
+}  // namespace testing
 
 }  // namespace tx::platform

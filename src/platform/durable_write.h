@@ -1,26 +1,60 @@
 // Replacing a whole file so that a crash or power loss at any moment leaves
-// either the old content or the new one, never a torn mix.
+// either the old content or the new one, never a torn mix, and no leftover
+// that outlives the next write.
+//
+// The new content is written to an unnamed file (O_TMPFILE) in the target's
+// folder, so no name exists until the data is complete and flushed. It is
+// then linked under a short temporary name and renamed over the target (a
+// target that does not exist yet is linked directly). File systems without
+// unnamed files get a named temporary instead. Temporary names are
+// ".tx-{8 hex digits of the target's name}-{pid}-{n}.tmp": short whatever the
+// target's length, unique per writer, and recognisable per target, so a
+// temporary left by a killed writer is removed at the next write of the same
+// file. A writer holds an flock on its temporary until the rename, which is
+// how a later writer tells a live temporary from a stale one.
 #pragma once
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <system_error>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
-// Writes bytes to a temporary file in the same folder, flushes it, renames it
-// over path and flushes the folder. The new file gets exactly `mode`, whatever
-// the umask. On failure the temporary file is removed and path is untouched.
-std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
-                                                        std::string_view bytes, mode_t mode);
+// Writes bytes as path's whole new content, flushes it, renames it over path
+// and flushes the folder. The new file gets exactly `mode`, whatever the
+// umask. On failure path is untouched and nothing of this write is left.
+// A path holding a NUL byte fails with EINVAL before any file system call.
+Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode);
 
-// The interface's form of an operating-system error: the system's message,
-// then " (os error {code})".
-std::string os_error_text(const std::error_code& error);
-std::string os_error_text(int errno_value);
+// Removes the temporaries of path that writers which no longer run left
+// behind; live writers' temporaries and other files stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
+// Renames source over destination (replacing it if present) and flushes the
+// folders involved, so the move has reached the disk when this returns.
+Result<void> replace_file(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+// Flushes a folder's entries to disk ("." for an empty path).
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Creates path and every missing ancestor, each new folder with `mode`
+// (private to the user by default) whatever the umask.
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0700);
+
+// True when the text holds a NUL byte, which no POSIX path can.
+bool holds_nul(std::string_view path);
+
+// Seams for tests: a hook run when the new content is complete under its
+// temporary name, just before the rename (where a test kills the writer),
+// and named temporaries even where unnamed files would do.
+namespace testing {
+void set_before_rename_hook(void (*hook)());
+void force_named_temporaries(bool on);
+}  // namespace testing
 
 }  // namespace tx::platform

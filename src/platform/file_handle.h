@@ -1,11 +1,10 @@
 // Owns one open file descriptor.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
@@ -27,19 +26,17 @@ class FileHandle {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes without looking at the result (reading, or giving up anyway).
   void reset();
-  // Closes and reports the error close() can carry (delayed write failures
-  // on network and quota-limited file systems), as its system error text.
-  std::expected<void, std::string> close();
-  // The same, as an error code (empty on success).
-  std::error_code close_with_code();
+  // Closes and reports the error close() can carry: delayed write failures
+  // on network and quota-limited file systems.
+  Result<void> close();
 
  private:
   int fd_ = -1;
 };
 
-// Writes every byte, retrying after interruptions; the error of the first
-// failing write, or an empty code.
-std::error_code write_all(int fd, std::string_view bytes);
+// Writes every byte, retrying after interruptions; the first failing write's error.
+Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace tx::platform

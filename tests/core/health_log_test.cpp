@@ -6,18 +6,14 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::core {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test::read_file;
 
 TEST(HealthLog, RecordKeysAndDetailKeysComeInByteOrder) {
   json::Value details = json::Value::object();

@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "platform/durable_write.h"
+#include "platform/os_error.h"
 #include "platform/file_handle.h"
 
 namespace tx::core {
