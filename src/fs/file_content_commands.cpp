@@ -49,13 +49,13 @@ bool path_exists(const std::string& path) {
 }
 
 core::Task<void> handle_path_exists(core::Call call) {
-  const auto path = call.arg<std::string>("path");
+  const auto path = call.path_arg("path");
   call.reply(path_exists(path));
   co_return;
 }
 
 core::Task<void> handle_read_binary_file(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   Bytes bytes;
   if (contains_archive_separator(path)) {
     bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
@@ -67,7 +67,7 @@ core::Task<void> handle_read_binary_file(core::Call call) {
 }
 
 core::Task<void> handle_read_text_file(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   std::string text;
   if (contains_archive_separator(path)) {
     const Bytes bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
@@ -80,7 +80,7 @@ core::Task<void> handle_read_text_file(core::Call call) {
 }
 
 core::Task<void> handle_read_bytes_chunk(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   const auto offset = call.arg<std::uint64_t>("offset");
   const auto length = call.arg<std::uint64_t>("length");
   if (contains_archive_separator(path)) throw CommandError("Archive binary reading not yet implemented");
@@ -91,14 +91,14 @@ core::Task<void> handle_read_bytes_chunk(core::Call call) {
 
 core::Task<void> handle_get_file_size(core::Call call) {
   // No archive step: an archive path reaches the file system and fails there.
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   const auto size =
       value_or_fail(co_await call.app().runtime().blocking([&] { return read_local_file_size(path); }));
   call.reply(size);
 }
 
 core::Task<void> handle_write_binary_file(core::Call call) {
-  const auto path = call.arg<std::string>("path");
+  const auto path = call.path_arg("path");
   auto content = call.arg<std::vector<std::uint8_t>>("content");
   // The write flushes to disk, so it runs on the blocking pool.
   const auto written = co_await call.app().runtime().blocking(

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -48,14 +50,17 @@ std::expected<std::size_t, int> read_into(const FileReadCalls& calls, int fd, st
   return filled;
 }
 
-// A file that grew after its size was read is still read whole: what lies
-// past the expected size is appended in small steps, so the common case
+// Reads the whole file, counting what actually arrives against `limit`: a
+// file that grew after its size was read is still read whole, but one that
+// reports a small size and reads on without end (/proc files, a file still
+// being written) stops within one step past the limit. Steps stay whole
+// blocks (some kernel files refuse odd-sized reads). The common case
 // allocates exactly once and copies nothing.
-std::expected<void, int> read_to_end(const FileReadCalls& calls, int fd, Bytes& out,
-                                     std::size_t expected_size) {
-  out.resize(expected_size);
+Result<void> read_to_end(const FileReadCalls& calls, int fd, Bytes& out, std::size_t expected_size,
+                         std::uint64_t limit) {
+  out.resize(std::min<std::uint64_t>(expected_size, limit));
   auto got = read_into(calls, fd, out.data(), out.size());
-  if (!got) return std::unexpected(got.error());
+  if (!got) return fail_errno(got.error());
   if (*got < out.size()) {
     out.resize(*got);
     return {};
@@ -63,7 +68,8 @@ std::expected<void, int> read_to_end(const FileReadCalls& calls, int fd, Bytes& 
   std::array<std::uint8_t, 64 * 1024> more;
   for (;;) {
     got = read_into(calls, fd, more.data(), more.size());
-    if (!got) return std::unexpected(got.error());
+    if (!got) return fail_errno(got.error());
+    if (*got > limit - out.size()) return fail(Error::of_kind(ErrorKind::TooLarge));
     out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*got));
     if (*got < more.size()) return {};
   }
@@ -124,7 +130,7 @@ std::expected<Bytes, std::string> read_local_file_bytes(const std::string& path,
   if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
   if (calls.stat(path.c_str(), &info) != 0) return std::unexpected(last_error_text());
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kPreviewLimitBytes) return std::unexpected(std::string("File too large for preview (>50MB)"));
+  if (size > kPreviewLimitBytes) return std::unexpected(std::string(kPreviewTooLarge));
 
   platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
   if (!file.valid()) return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
@@ -132,9 +138,12 @@ std::expected<Bytes, std::string> read_local_file_bytes(const std::string& path,
     return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
   if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
   Bytes bytes;
-  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(size)); !read)
-    return std::unexpected(
-        fmt::format("Failed to read file: {}", platform::os_error_text(read.error())));
+  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(size),
+                              kPreviewLimitBytes);
+      !read) {
+    if (read.error().kind() == ErrorKind::TooLarge) return std::unexpected(std::string(kPreviewTooLarge));
+    return std::unexpected(fmt::format("Failed to read file: {}", read.error().os_text()));
+  }
   return bytes;
 }
 
@@ -164,7 +173,9 @@ std::expected<Bytes, std::string> read_local_file_chunk(const std::string& path,
   if (offset >= size) return Bytes{};
   if (calls.lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(fmt::format("Failed to seek: {}", last_error_text()));
-  Bytes bytes(static_cast<std::size_t>(std::min(length, size - offset)));
+  // The reply holds what was read, so memory follows the bytes that exist
+  // and never passes the preview limit, whatever `length` asks for.
+  Bytes bytes(static_cast<std::size_t>(std::min({length, size - offset, kChunkLimitBytes})));
   auto got = read_into(calls, file.get(), bytes.data(), bytes.size());
   if (!got)
     return std::unexpected(
@@ -180,8 +191,10 @@ std::expected<Bytes, std::string> read_whole_file(const std::string& path) {
   if (!file.valid() || calls.fstat(file.get(), &info) != 0) return std::unexpected(last_error_text());
   if (!S_ISREG(info.st_mode)) return std::unexpected(platform::os_error_text(EINVAL));
   Bytes bytes;
-  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(info.st_size)); !read)
-    return std::unexpected(platform::os_error_text(read.error()));
+  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(info.st_size),
+                              std::numeric_limits<std::uint64_t>::max());
+      !read)
+    return std::unexpected(read.error().os_text());
   return bytes;
 }
 

@@ -16,8 +16,13 @@
 
 namespace tx::fs {
 
-// Whole-file reads stop here, by the size the file system reports.
+// Whole-file reads stop here, by the size the file system reports and by
+// the bytes that actually arrive.
 inline constexpr std::uint64_t kPreviewLimitBytes = 52'428'800;
+inline constexpr std::string_view kPreviewTooLarge = "File too large for preview (>50MB)";
+// A chunk read answers at most this many bytes, whatever length is asked:
+// the reply is held in memory whole (and as JSON text, four times over).
+inline constexpr std::uint64_t kChunkLimitBytes = kPreviewLimitBytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -41,8 +46,9 @@ std::expected<Bytes, std::string> read_local_file_bytes(
 std::expected<std::string, std::string> read_local_text_file(
     const std::string& path, const FileReadCalls& calls = system_file_read_calls());
 
-// At most `length` bytes from `offset`; fewer at the end of the file, none at
-// or past it. Memory is sized by the bytes that exist, never by `length`.
+// At most `length` bytes from `offset` (and at most kChunkLimitBytes); fewer
+// at the end of the file, none at or past it. Memory is sized by the bytes
+// that exist, never by `length`.
 std::expected<Bytes, std::string> read_local_file_chunk(
     const std::string& path, std::uint64_t offset, std::uint64_t length,
     const FileReadCalls& calls = system_file_read_calls());

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "fs/file_reads.h"
 #include "json/json.h"
@@ -81,6 +85,52 @@ TEST_F(FileReads, FilesReadToTheirEndNotToTheirReportedSize) {
   // A file larger than one growth step.
   const std::string big(200 * 1024, 'z');
   EXPECT_EQ(read_local_file_bytes(write_file(at("big"), big))->size(), big.size());
+}
+
+// Runs body in a child process whose writable memory may grow by at most
+// `headroom` bytes past what it holds now (RLIMIT_DATA counts the heap and
+// anonymous mappings, the sanitizers' included); true when the child ended
+// normally and body answered true. A read that grows without bound dies.
+bool holds_within_memory(std::uint64_t headroom, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::uint64_t data_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) data_kib = std::stoull(line.substr(7));
+    const rlimit limit{data_kib * 1024 + headroom, data_kib * 1024 + headroom};
+    if (data_kib == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileReads, WholeReadsCountWhatArrivesAgainstTheLimit) {
+  // Reports size 0 and reads on for as long as the address space is large.
+  EXPECT_TRUE(holds_within_memory(512ull << 20, [] {
+    return read_local_file_bytes("/proc/self/pagemap").error() == "File too large for preview (>50MB)";
+  }));
+  // A file that reports a small size and then grows without end.
+  struct EndlessFile {
+    static ssize_t read(int, void* buffer, std::size_t count) {
+      std::memset(buffer, 'e', count);
+      return static_cast<ssize_t>(count);
+    }
+  };
+  const auto path = write_file(at("small"), "tiny");
+  const FileReadCalls endless{::stat, system_file_read_calls().open, ::fstat, ::lseek, EndlessFile::read};
+  EXPECT_EQ(read_local_file_bytes(path, endless).error(), "File too large for preview (>50MB)");
+  EXPECT_EQ(read_local_text_file(path, endless).error(), "File too large for preview (>50MB)");
+}
+
+TEST_F(FileReads, AHugeChunkLengthIsCappedAtTheLimit) {
+  const auto path = sparse_file(at("sparse"), off_t{6} << 30);
+  EXPECT_TRUE(holds_within_memory(512ull << 20, [&] {
+    const auto chunk = read_local_file_chunk(path, 0, UINT64_MAX);
+    return chunk && chunk->size() == kChunkLimitBytes;
+  }));
 }
 
 TEST_F(FileReads, TextIsDecodedWithReplacementAndKeepsTheByteOrderMark) {
