@@ -121,15 +121,8 @@ TEST(ExpandWindowsPathInputCommand, RepliesFromTheProcessEnvironment) {
     test::AppFixture fixture;
     const core::CommandEntry entry{"expand_windows_path_input", core::CommandKind::Sync,
                                    &handle_expand_windows_path_input, nullptr};
-    for (const auto& c : cases) {
-      test::ReplyLog log;
-      auto invocation = fixture.call("expand_windows_path_input", c.args, log, c.window);
-      core::run_command(fixture.app(), entry, invocation);
-      const auto outcomes = log.outcomes();
-      ASSERT_EQ(outcomes.size(), 1u);
-      EXPECT_EQ(outcomes[0].ok, c.ok) << outcomes[0].body;
-      EXPECT_EQ(outcomes[0].body, c.body);
-    }
+    for (const auto& c : cases)
+      EXPECT_EQ(fixture.run_entry(entry, c.args, c.window), (c.ok ? "ok " : "err ") + c.body);
   }
   ::unsetenv("TX_PATH_INPUT_TEST_DIR");
 }

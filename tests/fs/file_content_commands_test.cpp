@@ -17,14 +17,8 @@ namespace stdfs = std::filesystem;
 
 class FileContentCommands : public ::testing::Test {
  protected:
-  // The one reply, as "ok {json}" or "err {text}".
   std::string call(std::string command, json::Value args) {
-    test::ReplyLog log;
-    auto invocation = fixture_.call(command, std::move(args), log);
-    EXPECT_TRUE(core::dispatch_command(fixture_.app(), invocation)) << command;
-    const auto outcomes = log.wait_for(1);
-    if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
-    return (outcomes[0].ok ? "ok " : "err ") + outcomes[0].body;
+    return fixture_.run(std::move(command), std::move(args));
   }
   std::string file(std::string_view name, std::string_view content) {
     const auto path = dir_.path() / name;
