@@ -48,7 +48,7 @@ ConfigRecoveryState& recovery_state(core::App& app) {
 }
 
 void announce_recovery_change(core::App& app) {
-  app.shell().emit(kConfigRecoveryChangedEvent, "null", std::string_view("main"));
+  app.shell().emit(kConfigRecoveryChangedEvent, std::string_view("main"));
 }
 
 bool entry_absent(const fs::path& path) {

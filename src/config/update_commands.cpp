@@ -4,6 +4,7 @@
 
 #include "config/update_client.h"
 #include "config/update_install.h"
+#include "config/update_records.h"
 #include "shell/event_channel.h"
 
 namespace tx::config {
@@ -44,17 +45,6 @@ AppUpdateState& update_state(core::App& app) {
   return app.state<AppUpdateState>();
 }
 
-// The progress messages: "event" first, then "data" when there is any.
-std::string started_message(std::optional<std::uint64_t> content_length) {
-  return content_length ? fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})",
-                                      *content_length)
-                        : std::string(R"({"event":"Started","data":{"contentLength":null}})");
-}
-std::string progress_message(std::size_t chunk_length) {
-  return fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", chunk_length);
-}
-constexpr std::string_view kFinishedMessage = R"({"event":"Finished"})";
-
 // Marks the state busy for a download and drops whatever was kept: a new
 // download always starts from nothing.
 void begin_download(AppUpdateState& state) {
@@ -91,11 +81,13 @@ core::Task<void> handle_check_for_update(core::Call call) {
     co_return;
   }
   auto release = std::make_shared<UpdateRelease>(std::move(**found));
-  json::Value answer{{"currentVersion", settings.current_version},
-                     {"version", release->version},
-                     {"notes", release->notes ? json::Value(*release->notes) : json::Value()}};
-  answer["rid"] = call.state<shell::WindowResources>().table(call.window())->add(release);
-  call.reply_json(answer.dump());
+  const UpdateCheckReply answer{
+      .current_version = settings.current_version,
+      .notes = release->notes,
+      .rid = call.state<shell::WindowResources>().table(call.window())->add(release),
+      .version = release->version,
+  };
+  call.reply(answer);
 }
 
 core::Task<void> handle_download_tx_update(core::Call call) {
@@ -119,9 +111,9 @@ core::Task<void> handle_download_tx_update(core::Call call) {
                                      std::optional<std::uint64_t> content_length) {
     if (!started) {
       started = true;
-      channel.send(started_message(content_length));
+      channel.send(DownloadEvent<DownloadStartedData>{"Started", {content_length}});
     }
-    channel.send(progress_message(chunk_length));
+    channel.send(DownloadEvent<DownloadProgressData>{"Progress", {chunk_length}});
   };
   std::expected<std::vector<std::uint8_t>, UpdateClientError> result =
       std::unexpected(UpdateClientError{UpdateFailure::Other, "The update download did not run."});
@@ -138,7 +130,7 @@ core::Task<void> handle_download_tx_update(core::Call call) {
   });
   if (!stored) throw CommandError(std::string(kStateUnavailable));
   if (!result) throw CommandError(failure_text(result.error()));
-  channel.send(kFinishedMessage);
+  channel.send(DownloadFinishedEvent{});
   call.reply_null();
 }
 

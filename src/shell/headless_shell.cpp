@@ -26,7 +26,7 @@ std::vector<MonitorInfo> default_monitors() {
 HeadlessShell::HeadlessShell(EventSink sink, bool record_events)
     : sink_(std::move(sink)), record_events_(record_events), monitors_(default_monitors()) {}
 
-void HeadlessShell::emit(std::string_view event, std::string payload_json,
+void HeadlessShell::emit_json(std::string_view event, std::string payload_json,
                          std::optional<std::string_view> target) {
   EmittedEvent emitted{std::string(event),
                        target ? std::optional<std::string>(std::string(*target)) : std::nullopt,

@@ -30,8 +30,8 @@ class HeadlessShell final : public Shell {
 
   explicit HeadlessShell(EventSink sink = {}, bool record_events = false);
 
-  void emit(std::string_view event, std::string payload_json,
-            std::optional<std::string_view> target) override;
+  void emit_json(std::string_view event, std::string payload_json,
+                 std::optional<std::string_view> target) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;

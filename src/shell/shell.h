@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "shell/shell_types.h"
 
 namespace tx::shell {
@@ -26,8 +27,17 @@ class Shell {
   // --- events to pages -----------------------------------------------------
   // Sends an event to one window, or to every window when target is empty.
   // The payload is JSON text, delivered byte for byte.
-  virtual void emit(std::string_view event, std::string payload_json,
-                    std::optional<std::string_view> target) = 0;
+  virtual void emit_json(std::string_view event, std::string payload_json,
+                         std::optional<std::string_view> target) = 0;
+  // The same with a record (or any value the codec writes) as the payload.
+  template <class T>
+  void emit(std::string_view event, const T& payload, std::optional<std::string_view> target) {
+    emit_json(event, json::to_text(payload), target);
+  }
+  // An event whose payload is null.
+  void emit(std::string_view event, std::optional<std::string_view> target) {
+    emit_json(event, "null", target);
+  }
 
   // --- windows -------------------------------------------------------------
   virtual bool has_window(std::string_view label) const = 0;

@@ -81,7 +81,7 @@ bool handle_window_event(core::App& app, std::string_view label, const shell::Wi
 }
 
 void emit_app_close_requested(core::App& app) {
-  app.shell().emit(kAppCloseRequestedEvent, "null", kMainWindow);
+  app.shell().emit(kAppCloseRequestedEvent, kMainWindow);
 }
 
 void handle_begin_app_close(core::Call& call) {

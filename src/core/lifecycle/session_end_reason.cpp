@@ -33,9 +33,9 @@ std::string shutdown_reason_for_language(std::string_view language) {
 void end_session(core::App& app) {
   auto& registry = app.state<OperationRegistry>();
   shell::Shell& shell = app.shell();
-  shell.emit(kSessionFlushRequestedEvent, "null", kMainWindow);
+  shell.emit(kSessionFlushRequestedEvent, kMainWindow);
   (void)registry.begin_app_close(/*cancel=*/true);
-  shell.emit(kSessionFlushRequestedEvent, "null", kMainWindow);
+  shell.emit(kSessionFlushRequestedEvent, kMainWindow);
   const auto deadline = operations::Clock::now() + kSessionEndDrainLimit;
   while (registry.has_operations_for_shutdown()) {
     const auto left = deadline - operations::Clock::now();

@@ -163,7 +163,7 @@ bool DriveSetTracker::refresh() {
 }
 
 void emit_drives_changed(shell::Shell& shell) {
-  shell.emit(kDrivesChangedEvent, "null", std::nullopt);
+  shell.emit(kDrivesChangedEvent, std::nullopt);
 }
 
 bool is_drive_device_event(std::string_view subsystem, std::string_view action) {

@@ -179,26 +179,32 @@ bool validate_player_queue_intent(const Value& command) {
 }
 bool is_known_player_intent(const Value& command) { return passes(command, kPlayerCommandFields); }
 
-bool is_allowed_player_intent(const Value& intent) {
+std::optional<std::string_view> allowed_player_intent_type(const Value& intent) {
   const Value* type = member(intent, "type");
-  if (type == nullptr || !type->is_string()) return false;
+  if (type == nullptr || !type->is_string()) return std::nullopt;
   const auto& name = type->get_ref<const std::string&>();
   const auto rule = std::find_if(std::begin(kIntents), std::end(kIntents),
                                  [&](const IntentRule& candidate) { return candidate.type == name; });
-  return rule != std::end(kIntents) && passes(intent, rule->fields);
+  if (rule == std::end(kIntents) || !passes(intent, rule->fields)) return std::nullopt;
+  return rule->type;
+}
+
+bool is_allowed_player_intent(const Value& intent) {
+  return allowed_player_intent_type(intent).has_value();
 }
 
 shell::Failure send_player_window_intent(App& app, std::string_view calling_window,
                                          const Value& intent) {
   if (calling_window != "player")
     return std::string("Player intents are accepted only from the detached player window.");
-  std::string text = intent.dump(-1, ' ', false, Value::error_handler_t::replace);
+  // Measured as it is forwarded: the codec's text of the value.
+  std::string text = json::to_text(intent);
   if (text.size() > kMaxPlayerIntentBytes)
     return std::string("Player intent exceeds the bounded IPC payload size.");
-  if (!is_allowed_player_intent(intent)) return std::string("Detached player intent is not allowed.");
-  if (intent.at("type").get_ref<const std::string&>() == kShowMain)
-    return desktop::restore_main_window(app);
-  app.shell().emit("tx-player-window-intent", std::move(text), "main");
+  const auto type = allowed_player_intent_type(intent);
+  if (!type) return std::string("Detached player intent is not allowed.");
+  if (*type == kShowMain) return desktop::restore_main_window(app);
+  app.shell().emit_json("tx-player-window-intent", std::move(text), "main");
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // "show-main", which is carried out natively.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/call.h"
@@ -22,7 +23,9 @@ bool validate_player_queue_intent(const json::Value& command);    // "library-ma
 // The `command` of a "player-command" intent.
 bool is_known_player_intent(const json::Value& command);
 
-// Whether the intent is in the vocabulary with every required field in bounds.
+// The intent's type when it is in the vocabulary with every required field
+// in bounds; nothing otherwise.
+std::optional<std::string_view> allowed_player_intent_type(const json::Value& intent);
 bool is_allowed_player_intent(const json::Value& intent);
 
 // The command's body: the window check, the size bound, the vocabulary, then

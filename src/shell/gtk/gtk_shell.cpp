@@ -298,7 +298,7 @@ bool GtkShell::deliver_window_event(std::string_view label, const WindowEvent& e
   return hooks_.window_event && hooks_.window_event(label, event);
 }
 
-void GtkShell::emit(std::string_view event, std::string payload_json,
+void GtkShell::emit_json(std::string_view event, std::string payload_json,
                     std::optional<std::string_view> target) {
   on_main([this, script = event_script(event, payload_json),
            target = target ? std::optional<std::string>(*target) : std::nullopt] {

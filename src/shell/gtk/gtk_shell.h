@@ -60,8 +60,8 @@ class GtkShell final : public Shell, private WebWindowHost {
   // Whether a tray host shows the notification-area icon (main thread).
   bool tray_connected() const;
 
-  void emit(std::string_view event, std::string payload_json,
-            std::optional<std::string_view> target) override;
+  void emit_json(std::string_view event, std::string payload_json,
+                 std::optional<std::string_view> target) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;
