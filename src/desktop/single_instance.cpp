@@ -149,6 +149,9 @@ struct SingleInstanceGuard::Listener {
   FileHandle socket;
   fs::path socket_path;
   FileHandle wake;
+  // A thread of its own, not the runtime: it waits in poll() for the whole
+  // life of the application, and a later instance must still be answered
+  // while every runtime thread is busy or the runtime is shutting down.
   std::thread thread;
 };
 

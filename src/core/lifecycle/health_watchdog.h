@@ -64,6 +64,8 @@ class HealthWatchdogThread {
  private:
   core::App& app_;
   std::atomic<bool> stop_{false};
+  // Not the runtime: the watchdog must go on when the runtime's threads are
+  // stuck or starved, which is one of the failures it exists to notice.
   std::thread thread_;
 };
 

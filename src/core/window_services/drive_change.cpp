@@ -54,6 +54,9 @@ class WatchThread {
       : stop_(std::move(stop)), thread_([this, loop = std::move(loop)] { loop(stop_.get()); }) {}
 
   FileHandle stop_;
+  // Not the runtime: it blocks in poll() on the mount table and udev for the
+  // application's whole life, which would take a blocking-pool thread away
+  // from the commands for good.
   std::thread thread_;
 };
 
