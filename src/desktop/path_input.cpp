@@ -52,14 +52,14 @@ std::optional<std::string> process_environment_value(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<fs::PathInputExpansion, std::string> expand_path_input(
+std::expected<PathInputExpansion, std::string> expand_path_input(
     std::string_view window, std::string_view input, const EnvironmentLookup& lookup) {
   using Failure = std::unexpected<std::string>;
   if (window != "main") return Failure(std::string(kWindowNotAllowed));
   if (input.size() > kMaxPathInputBytes || input.find('\0') != std::string_view::npos) {
     return Failure(std::string(kInvalid));
   }
-  const auto unchanged = [&] { return fs::PathInputExpansion{std::string(input), {}}; };
+  const auto unchanged = [&] { return PathInputExpansion{std::string(input), {}}; };
 
   const auto separator = input.find(kArchiveSeparator);
   const std::string_view base = input.substr(0, separator);
@@ -95,8 +95,8 @@ std::expected<fs::PathInputExpansion, std::string> expand_path_input(
     expanded.append(input.substr(separator));
     if (expanded.size() > kMaxExpandedPathBytes) return Failure(std::string(kTooLong));
   }
-  if (!missing.empty()) return fs::PathInputExpansion{std::string(input), std::move(missing)};
-  return fs::PathInputExpansion{std::move(expanded), {}};
+  if (!missing.empty()) return PathInputExpansion{std::string(input), std::move(missing)};
+  return PathInputExpansion{std::move(expanded), {}};
 }
 
 void handle_expand_windows_path_input(core::Call& call) {
@@ -106,26 +106,6 @@ void handle_expand_windows_path_input(core::Call& call) {
   auto expansion = expand_path_input(call.window(), path);
   if (!expansion) throw CommandError(expansion.error());
   call.reply(*expansion);
-}
-
-std::string to_extended_length_path(std::string_view path) { return std::string(path); }
-
-std::filesystem::path to_extended_length_path_string(const std::filesystem::path& path) {
-  // Names are bytes here: a lossy text round trip would point at another file.
-  return path;
-}
-
-std::string_view strip_extended_length_prefix(std::string_view path) { return path; }
-
-bool is_same_or_inside_path(std::string_view root, std::string_view candidate) {
-  const auto comparison_form = [](std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    return path;
-  };
-  const auto r = comparison_form(root);
-  const auto c = comparison_form(candidate);
-  if (c == r) return true;
-  return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
 }
 
 }  // namespace tx::desktop

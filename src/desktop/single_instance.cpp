@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "core/app.h"
-#include "platform/durable_write.h"
 #include "platform/os_error.h"
 
 namespace tx::desktop {

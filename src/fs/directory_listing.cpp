@@ -14,14 +14,13 @@
 #include <limits>
 #include <memory>
 
-#include "desktop/cloud_placeholder.h"
-#include "desktop/path_input.h"
-#include "fs/file_attributes.h"
 #include "fs/listing_sort.h"
 #include "json/utf8.h"
 #include "json/writer.h"
-#include "platform/durable_write.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/file_attributes.h"
 #include "platform/os_error.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 namespace {
@@ -32,16 +31,16 @@ struct AttributeLetter {
 };
 
 constexpr std::array kAttributeLetters = {
-    AttributeLetter{kAttributeReadonly, 'R'},
-    AttributeLetter{kAttributeHidden, 'H'},
-    AttributeLetter{kAttributeSystem, 'S'},
-    AttributeLetter{kAttributeArchive, 'A'},
-    AttributeLetter{kAttributeReparsePoint, 'L'},
-    AttributeLetter{kAttributeOffline, 'O'},
-    AttributeLetter{kAttributeRecallOnOpen, 'i'},
-    AttributeLetter{kAttributePinned, 'P'},
-    AttributeLetter{kAttributeUnpinned, 'u'},
-    AttributeLetter{kAttributeRecallOnDataAccess, 'C'},
+    AttributeLetter{platform::kAttributeReadonly, 'R'},
+    AttributeLetter{platform::kAttributeHidden, 'H'},
+    AttributeLetter{platform::kAttributeSystem, 'S'},
+    AttributeLetter{platform::kAttributeArchive, 'A'},
+    AttributeLetter{platform::kAttributeReparsePoint, 'L'},
+    AttributeLetter{platform::kAttributeOffline, 'O'},
+    AttributeLetter{platform::kAttributeRecallOnOpen, 'i'},
+    AttributeLetter{platform::kAttributePinned, 'P'},
+    AttributeLetter{platform::kAttributeUnpinned, 'u'},
+    AttributeLetter{platform::kAttributeRecallOnDataAccess, 'C'},
 };
 
 constexpr std::array<std::string_view, 4> kCloudStates = {"cloud-folder", "cloud", "pinned",
@@ -192,10 +191,10 @@ std::uint32_t posix_attribute_bits(mode_t mode, std::string_view name) {
   std::uint32_t bits = 0;
   const bool is_link = S_ISLNK(mode);
   const bool is_directory = S_ISDIR(mode);
-  if (is_directory) bits |= kAttributeDirectory;
-  if (is_link) bits |= kAttributeReparsePoint;
-  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= kAttributeReadonly;
-  if (name.starts_with('.') && name != "." && name != "..") bits |= kAttributeHidden;
+  if (is_directory) bits |= platform::kAttributeDirectory;
+  if (is_link) bits |= platform::kAttributeReparsePoint;
+  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= platform::kAttributeReadonly;
+  if (name.starts_with('.') && name != "." && name != "..") bits |= platform::kAttributeHidden;
   return bits;
 }
 
@@ -277,7 +276,7 @@ const ItemFileSystem& system_item_file_system() {
 
 std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, const char* name,
                                          std::string_view final_name,
-                                         const desktop::PlaceholderSource* cloud,
+                                         const platform::PlaceholderSource* cloud,
                                          const std::string& cloud_path) {
   struct statx own {};
   if (fs.stat_at(dir_fd, name, /*follow_links=*/false, own) != 0) return std::nullopt;
@@ -302,8 +301,8 @@ std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, c
   facts.modified_nanoseconds = own.stx_mtime.tv_nsec;
   if (cloud != nullptr) {
     if (const auto marks = cloud->marks_of_path(cloud_path)) {
-      facts.attributes |= marks->attributes & ~kAttributeDirectory;
-      facts.cloud_status = desktop::classify_placeholder(*marks);
+      facts.attributes |= marks->attributes & ~platform::kAttributeDirectory;
+      facts.cloud_status = platform::classify_placeholder(*marks);
     }
   }
   return facts;
@@ -330,7 +329,7 @@ class DirectoryCollector {
  public:
   DirectoryCollector(const ItemFileSystem& fs, std::string_view path, std::string working)
       : fs_(fs), path_(path), working_(std::move(working)),
-        cloud_(desktop::active_placeholder_source()) {}
+        cloud_(platform::active_placeholder_source()) {}
 
   std::expected<DirectoryListing, std::string> run(std::optional<std::uint64_t> limit) {
     if (auto failure = check_folder()) return std::unexpected(std::move(*failure));
@@ -457,7 +456,7 @@ class DirectoryCollector {
   const ItemFileSystem& fs_;
   std::string_view path_;
   std::string working_;
-  const desktop::PlaceholderSource* cloud_;
+  const platform::PlaceholderSource* cloud_;
   std::string folder_prefix_;  // the listed folder's path with a final "/"
   std::string cloud_path_;
   DirectoryListing listing_;
@@ -556,7 +555,7 @@ void DirectoryListing::write_json(std::string& out) const {
 
 std::expected<DirectoryListing, std::string> collect_directory_listing(
     std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
-  return DirectoryCollector(fs, path, desktop::to_extended_length_path(path)).run(limit);
+  return DirectoryCollector(fs, path, platform::to_extended_length_path(path)).run(limit);
 }
 
 std::expected<std::vector<DirectoryEntry>, std::string> list_directory_entries(

@@ -18,7 +18,7 @@
 #include "fs/listing_records.h"
 #include "platform/file_handle.h"
 
-namespace tx::desktop {
+namespace tx::platform {
 class PlaceholderSource;
 }
 
@@ -80,7 +80,7 @@ struct ItemFacts {
 // asked about. None when the item's own metadata cannot be read.
 std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, const char* name,
                                          std::string_view final_name,
-                                         const desktop::PlaceholderSource* cloud,
+                                         const platform::PlaceholderSource* cloud,
                                          const std::string& cloud_path);
 
 // The record of one item from its facts.

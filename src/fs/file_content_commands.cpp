@@ -6,7 +6,6 @@
 
 #include "fs/file_content_routes.h"
 #include "fs/file_reads.h"
-#include "platform/durable_write.h"
 
 namespace tx::fs {
 namespace {

@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "desktop/path_input.h"
 #include "platform/file_handle.h"
 #include "platform/mount_table.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 namespace {
@@ -83,7 +83,7 @@ NavigationTargetKind classify_navigation_target(
     return fs.open_directory(AT_FDCWD, folder.c_str(), handle);
   };
 
-  const std::string working = desktop::to_extended_length_path(path);
+  const std::string working = platform::to_extended_length_path(path);
   struct statx info {};
   if (const int error = fs.stat_at(AT_FDCWD, working.c_str(), /*follow_links=*/true, info)) {
     return is_not_found(error) ? NavigationTargetKind::Missing : refused(error);

@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 
-#include "desktop/cloud_placeholder.h"
-#include "fs/file_attributes.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/file_attributes.h"
 #include "json/json.h"
 #include "test_support/temp_dir.h"
 
@@ -74,23 +74,23 @@ TEST(AttributeLetters, FollowTheFixedOrderAndIgnoreOtherBits) {
   };
   const Case cases[] = {
       {0, ""},
-      {kAttributeReadonly | kAttributeHidden | kAttributeArchive, "RHA"},
-      {kAttributeArchive | kAttributeReparsePoint, "AL"},
-      {kAttributeDirectory, ""},
+      {platform::kAttributeReadonly | platform::kAttributeHidden | platform::kAttributeArchive, "RHA"},
+      {platform::kAttributeArchive | platform::kAttributeReparsePoint, "AL"},
+      {platform::kAttributeDirectory, ""},
       {0xFFFF'FFFF, "RHSALOiPuC"},
-      {kAttributeRecallOnOpen | kAttributeUnpinned, "iu"},
-      {kAttributeDirectory | 0x800 | 0x4000 | 0x2000, ""},  // compressed, encrypted, not indexed
+      {platform::kAttributeRecallOnOpen | platform::kAttributeUnpinned, "iu"},
+      {platform::kAttributeDirectory | 0x800 | 0x4000 | 0x2000, ""},  // compressed, encrypted, not indexed
   };
   for (const Case& c : cases) EXPECT_EQ(format_attribute_letters(c.bits), c.letters) << c.bits;
 }
 
 TEST(AttributeLetters, ComeFromPosixModeAndName) {
   EXPECT_EQ(posix_attribute_bits(S_IFREG | 0644, "a.txt"), 0u);
-  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, "a.txt"), kAttributeReadonly);
-  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, ".a"), kAttributeReadonly | kAttributeHidden);
-  EXPECT_EQ(posix_attribute_bits(S_IFDIR | 0555, "d"), kAttributeDirectory);
-  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0777, ".l"), kAttributeReparsePoint | kAttributeHidden);
-  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0444, "l"), kAttributeReparsePoint);
+  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, "a.txt"), platform::kAttributeReadonly);
+  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, ".a"), platform::kAttributeReadonly | platform::kAttributeHidden);
+  EXPECT_EQ(posix_attribute_bits(S_IFDIR | 0555, "d"), platform::kAttributeDirectory);
+  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0777, ".l"), platform::kAttributeReparsePoint | platform::kAttributeHidden);
+  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0444, "l"), platform::kAttributeReparsePoint);
 }
 
 TEST(ModifiedTimes, PreciseTextIsNanosecondsSince1970InWholeHundreds) {
@@ -357,10 +357,10 @@ TEST_F(ListingFixture, FolderLinkThatRefusesListingIsListedThroughItsTarget) {
 }
 
 TEST_F(ListingFixture, CloudPlaceholdersShowTheirStateAndLetters) {
-  const desktop::XattrPlaceholderSource simulation;
-  const desktop::ScopedPlaceholderSource scope(simulation);
+  const platform::XattrPlaceholderSource simulation;
+  const platform::ScopedPlaceholderSource scope(simulation);
   const auto mark = [&](const char* name, std::string_view value) {
-    ASSERT_EQ(::setxattr((root() / name).c_str(), desktop::XattrPlaceholderSource::kAttributeName,
+    ASSERT_EQ(::setxattr((root() / name).c_str(), platform::XattrPlaceholderSource::kAttributeName,
                          value.data(), value.size(), 0),
               0);
   };

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/app.h"
-#include "platform/durable_write.h"
 #include "platform/os_error.h"
 #include "platform/file_handle.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/cloud_placeholder.h"
+#include "platform/cloud_placeholder.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 
-#include "desktop/path_input.h"
-#include "fs/file_attributes.h"
+#include "platform/path_forms.h"
+#include "platform/file_attributes.h"
 
-namespace tx::desktop {
+namespace tx::platform {
 namespace {
 
 std::atomic<const PlaceholderSource*> g_active_source{nullptr};
@@ -24,17 +24,17 @@ struct MarkWord {
 
 constexpr std::array kMarkWords = {
     MarkWord{"partial", 0, kPlaceholderStatePartial},
-    MarkWord{"pinned", fs::kAttributePinned, 0},
-    MarkWord{"unpinned", fs::kAttributeUnpinned, 0},
-    MarkWord{"offline", fs::kAttributeOffline, 0},
-    MarkWord{"recall-on-open", fs::kAttributeRecallOnOpen, 0},
-    MarkWord{"recall-on-data-access", fs::kAttributeRecallOnDataAccess, 0},
+    MarkWord{"pinned", kAttributePinned, 0},
+    MarkWord{"unpinned", kAttributeUnpinned, 0},
+    MarkWord{"offline", kAttributeOffline, 0},
+    MarkWord{"recall-on-open", kAttributeRecallOnOpen, 0},
+    MarkWord{"recall-on-data-access", kAttributeRecallOnDataAccess, 0},
 };
 
 // Reads the simulation's attribute value; a missing attribute is no placeholder.
 PlaceholderMarks parse_marks(std::string_view value, bool is_directory) {
-  PlaceholderMarks marks{fs::kAttributeReparsePoint, kPlaceholderStatePlaceholder};
-  if (is_directory) marks.attributes |= fs::kAttributeDirectory;
+  PlaceholderMarks marks{kAttributeReparsePoint, kPlaceholderStatePlaceholder};
+  if (is_directory) marks.attributes |= kAttributeDirectory;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
     const std::string_view word = value.substr(0, comma);
@@ -58,14 +58,14 @@ std::optional<std::string_view> classify_placeholder(const PlaceholderMarks& mar
     return std::nullopt;
   }
   const std::uint32_t a = marks.attributes;
-  if ((a & fs::kAttributeDirectory) != 0 &&
-      (a & (fs::kAttributePinned | fs::kAttributeUnpinned)) == 0) {
+  if ((a & kAttributeDirectory) != 0 &&
+      (a & (kAttributePinned | kAttributeUnpinned)) == 0) {
     return "cloud-folder";
   }
-  if ((marks.state & kPlaceholderStatePartial) != 0 || (a & fs::kAttributesDataNotLocal) != 0) {
+  if ((marks.state & kPlaceholderStatePartial) != 0 || (a & kAttributesDataNotLocal) != 0) {
     return "cloud";
   }
-  if ((a & fs::kAttributePinned) != 0) return "pinned";
+  if ((a & kAttributePinned) != 0) return "pinned";
   return "local";
 }
 
@@ -120,9 +120,9 @@ std::expected<void, std::string> ensure_cloud_file_available(int fd) {
   if (!*marks) return {};
   const auto state = classify_placeholder(**marks);
   const bool data_absent = (state && *state == "cloud") ||
-                           ((*marks)->attributes & fs::kAttributesDataNotLocal) != 0;
+                           ((*marks)->attributes & kAttributesDataNotLocal) != 0;
   if (data_absent) return std::unexpected("Cloud file must be downloaded before opening Map");
   return {};
 }
 
-}  // namespace tx::desktop
+}  // namespace tx::platform

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tx::fs {
+namespace tx::platform {
 
 inline constexpr std::uint32_t kAttributeReadonly = 0x1;
 inline constexpr std::uint32_t kAttributeHidden = 0x2;
@@ -23,4 +23,4 @@ inline constexpr std::uint32_t kAttributeRecallOnDataAccess = 0x400000;
 inline constexpr std::uint32_t kAttributesDataNotLocal =
     kAttributeOffline | kAttributeRecallOnOpen | kAttributeRecallOnDataAccess;
 
-}  // namespace tx::fs
+}  // namespace tx::platform

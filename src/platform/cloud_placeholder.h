@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tx::desktop {
+namespace tx::platform {
 
 inline constexpr std::uint32_t kPlaceholderStatePlaceholder = 0x1;
 inline constexpr std::uint32_t kPlaceholderStatePartial = 0x10;
@@ -78,4 +78,4 @@ std::optional<std::string> get_cloud_placeholder_state(std::string_view path);
 // "Cloud file must be downloaded before opening Map".
 std::expected<void, std::string> ensure_cloud_file_available(int fd);
 
-}  // namespace tx::desktop
+}  // namespace tx::platform

@@ -1,6 +1,6 @@
 // Cloud placeholder state: the classification, the default of no
 // placeholders at all, and the simulation that gives items placeholder marks.
-#include "desktop/cloud_placeholder.h"
+#include "platform/cloud_placeholder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fs/file_attributes.h"
+#include "platform/file_attributes.h"
 #include "platform/file_handle.h"
 #include "test_support/temp_dir.h"
 
-namespace tx::desktop {
+namespace tx::platform {
 namespace {
 namespace stdfs = std::filesystem;
 
 TEST(CloudPlaceholder, ClassifiesAttributesAndState) {
   constexpr std::uint32_t kPlaceholder = kPlaceholderStatePlaceholder;
-  constexpr std::uint32_t kFolder = fs::kAttributeDirectory | fs::kAttributeReparsePoint;
-  constexpr std::uint32_t kFile = fs::kAttributeReparsePoint;
+  constexpr std::uint32_t kFolder = kAttributeDirectory | kAttributeReparsePoint;
+  constexpr std::uint32_t kFile = kAttributeReparsePoint;
   struct Case {
     const char* label;
     PlaceholderMarks marks;
@@ -29,16 +29,16 @@ TEST(CloudPlaceholder, ClassifiesAttributesAndState) {
   const Case cases[] = {
       {"folder without pin flags", {kFolder, kPlaceholder}, "cloud-folder"},
       {"partial folder without pin flags", {kFolder, kPlaceholder | kPlaceholderStatePartial}, "cloud-folder"},
-      {"pinned folder with local content", {kFolder | fs::kAttributePinned, kPlaceholder}, "pinned"},
-      {"unpinned folder", {kFolder | fs::kAttributeUnpinned, kPlaceholder}, "local"},
+      {"pinned folder with local content", {kFolder | kAttributePinned, kPlaceholder}, "pinned"},
+      {"unpinned folder", {kFolder | kAttributeUnpinned, kPlaceholder}, "local"},
       {"cloud-only file", {kFile, kPlaceholder | kPlaceholderStatePartial}, "cloud"},
-      {"recalled on access", {kFile | fs::kAttributeRecallOnDataAccess, kPlaceholder}, "cloud"},
-      {"recalled on open", {kFile | fs::kAttributeRecallOnOpen, kPlaceholder}, "cloud"},
-      {"offline", {kFile | fs::kAttributeOffline, kPlaceholder}, "cloud"},
-      {"pinned but partial", {kFile | fs::kAttributePinned, kPlaceholder | kPlaceholderStatePartial}, "cloud"},
+      {"recalled on access", {kFile | kAttributeRecallOnDataAccess, kPlaceholder}, "cloud"},
+      {"recalled on open", {kFile | kAttributeRecallOnOpen, kPlaceholder}, "cloud"},
+      {"offline", {kFile | kAttributeOffline, kPlaceholder}, "cloud"},
+      {"pinned but partial", {kFile | kAttributePinned, kPlaceholder | kPlaceholderStatePartial}, "cloud"},
       {"fully local", {kFile, kPlaceholder}, "local"},
-      {"pinned", {kFile | fs::kAttributePinned, kPlaceholder}, "pinned"},
-      {"no placeholder bit", {kFile | fs::kAttributePinned, kPlaceholderStatePartial}, std::nullopt},
+      {"pinned", {kFile | kAttributePinned, kPlaceholder}, "pinned"},
+      {"no placeholder bit", {kFile | kAttributePinned, kPlaceholderStatePartial}, std::nullopt},
       {"invalid state", {kFolder, kPlaceholderStateInvalid}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_placeholder(c.marks), c.expected) << c.label;
@@ -115,4 +115,4 @@ TEST_F(CloudFixture, FilesWhoseDataIsNotLocalAreRefused) {
 }
 
 }  // namespace
-}  // namespace tx::desktop
+}  // namespace tx::platform
