@@ -9,7 +9,7 @@
 
 #include "records/local_object_records.h"
 
-namespace tx::platform {
+namespace tx::operations {
 
 // volume_serial is the device id; file_id is the inode number (bytes 0-7)
 // followed by what tells an inode's later reuse apart: its generation (bytes
@@ -19,4 +19,4 @@ namespace tx::platform {
 // item: {}", "Cannot identify queued item: {}", "Cannot read link {path}: {}".
 std::expected<records::LocalObjectIdentity, std::string> inspect_queued_item(std::string_view path);
 
-}  // namespace tx::platform
+}  // namespace tx::operations

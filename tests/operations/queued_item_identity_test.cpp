@@ -1,6 +1,6 @@
 // Identities of real objects in a temporary folder: files, folders and links
 // to each, taken without following the final link.
-#include "platform/local_object_identity.h"
+#include "operations/queued_item_identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tx::platform {
+namespace tx::operations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(LocalObjectIdentityTest, FailuresCarryTheSystemMessage) {
 }
 
 }  // namespace
-}  // namespace tx::platform
+}  // namespace tx::operations

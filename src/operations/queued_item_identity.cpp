@@ -1,4 +1,4 @@
-#include "platform/local_object_identity.h"
+#include "operations/queued_item_identity.h"
 #include "platform/file_handle.h"
 
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <cstring>
 #include <optional>
 
-namespace tx::platform {
+namespace tx::operations {
+using platform::FileHandle;
+
 namespace {
 
 using records::LocalObjectIdentity;
@@ -158,4 +160,4 @@ std::expected<LocalObjectIdentity, std::string> inspect_queued_item(std::string_
   return identity;
 }
 
-}  // namespace tx::platform
+}  // namespace tx::operations
