@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 #include "core/command_error.h"
 #include "core/managed_states.h"
 #include "core/runtime.h"
@@ -20,7 +20,7 @@ struct PermissionContext;
 namespace tx::core {
 
 struct AppOptions {
-  config::ConfigDirOptions config_dir;
+  platform::ConfigDirOptions config_dir;
   unsigned runtime_workers = 0;
   unsigned blocking_threads = 0;
 };

@@ -1,4 +1,4 @@
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace tx::config {
+namespace tx::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,4 +60,4 @@ std::expected<fs::path, std::string> resolve_app_config_dir(const ConfigDirOptio
   return detect_portable_mode(*default_dir, executable);
 }
 
-}  // namespace tx::config
+}  // namespace tx::platform

@@ -1,4 +1,4 @@
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tx::config {
+namespace tx::platform {
 namespace {
 namespace fs = std::filesystem;
 
@@ -95,4 +95,4 @@ TEST_F(ConfigDirTest, OverrideWinsOverEverything) {
 }
 
 }  // namespace
-}  // namespace tx::config
+}  // namespace tx::platform

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tx::config {
+namespace tx::platform {
 
 inline constexpr std::string_view kPortableMarkerName = "Tarvex.portable";
 inline constexpr std::string_view kAppFolderName = "tarvex";
@@ -34,4 +34,4 @@ std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
 
 std::optional<std::filesystem::path> current_executable_path();
 
-}  // namespace tx::config
+}  // namespace tx::platform
