@@ -5,8 +5,8 @@
 
 #include "appcontext/app_content.h"
 #include "appcontext/application_context.h"
-#include "core/managed_state_setup.h"
-#include "core/startup/app_startup.h"
+#include "app/managed_state_setup.h"
+#include "app/startup/app_startup.h"
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
@@ -50,7 +50,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   shell.set_default_icon(icon.pixels, static_cast<int>(icon.width), static_cast<int>(icon.height));
 
   core::App app(shell, context.permissions, options.app);
-  core::register_managed_states(app);
+  app::register_managed_states(app);
 
   shell::ShellHooks hooks;
   hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
@@ -59,8 +59,8 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   hooks.ready = [&shell, &context]() -> shell::Failure {
     return create_configured_windows(shell, context.config);
   };
-  core::startup::install_application_hooks(app, hooks, core::startup::default_setup_steps(),
-                                           core::startup::default_event_handlers());
+  app::startup::install_application_hooks(app, hooks, app::startup::default_setup_steps(),
+                                           app::startup::default_event_handlers());
   shell.set_hooks(std::move(hooks));
 
   const int code = shell.run();

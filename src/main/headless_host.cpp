@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "appcontext/permission_context.h"
-#include "core/dispatcher.h"
-#include "core/managed_state_setup.h"
+#include "app/dispatcher.h"
+#include "app/managed_state_setup.h"
 #include "json/json.h"
 #include "main/line_io.h"
 #include "shell/headless_shell.h"
@@ -117,7 +117,7 @@ void serve_line(core::App& app, LineWriter& out, PendingReplies& pending,
                                    out.write_line(reply_line(id, outcome));
                                    pending.done();
                                  });
-  core::invoke_command(app, std::move(invocation));
+  app::invoke_command(app, std::move(invocation));
 }
 
 bool is_blank(std::string_view line) {
@@ -138,7 +138,7 @@ int run_headless_host(const HostOptions& options) {
   auto permissions =
       std::make_shared<const appcontext::PermissionContext>(appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
-  core::register_managed_states(app);
+  app::register_managed_states(app);
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.

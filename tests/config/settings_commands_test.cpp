@@ -11,8 +11,8 @@
 
 #include "config/config_recovery_state.h"
 #include "config/config_store.h"
-#include "core/command_table.h"
-#include "core/dispatcher.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 #include "operations/operation_registry.h"
 #include "test_support/app_fixture.h"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "config/secret_vault_state.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 #include "test_support/app_fixture.h"
 #include "test_support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "test_support/app_fixture.h"
 
 namespace tx::desktop {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/window_services/window_test_support.h"
+#include "app/window_services/window_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::desktop {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "fs/drive_health_query.h"
 #include "fs/open_target.h"
 #include "json/json.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 #include "test_support/app_fixture.h"
 #include "test_support/files.h"

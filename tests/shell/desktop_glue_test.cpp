@@ -6,7 +6,7 @@
 
 #include "appcontext/app_content.h"
 #include "appcontext/application_context.h"
-#include "core/managed_state_setup.h"
+#include "app/managed_state_setup.h"
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
@@ -64,7 +64,7 @@ TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {
 
 TEST(PageCallBridge, ACallIsAnsweredOnceThroughItsRespond) {
   test::AppFixture fixture;
-  core::register_managed_states(fixture.app());
+  app::register_managed_states(fixture.app());
   std::promise<std::pair<bool, std::string>> answer;
   deliver_page_call(fixture.app(), shell::IncomingCall{
                                        .window = "main",

@@ -10,7 +10,7 @@
 
 #include "appcontext/permission_context.h"
 #include "core/app.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "core/invocation.h"
 #include "shell/headless_shell.h"
 
@@ -68,7 +68,7 @@ class AppFixture {
   std::string run(std::string command, json::Value args = json::Value::object(),
                   std::string window = "main") {
     ReplyLog log;
-    core::invoke_command(app_, call(std::move(command), std::move(args), log, std::move(window)));
+    app::invoke_command(app_, call(std::move(command), std::move(args), log, std::move(window)));
     const auto outcomes = log.wait_for(1);
     if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
     return describe(outcomes.front());
