@@ -1,6 +1,8 @@
-// The two locks of the configuration stores. A process-wide mutex serialises
-// every store operation of this process; the per-store lock file also keeps
-// other running instances out of a read-merge-write save.
+// The two locks of the configuration stores. The per-store lock file keeps
+// other running instances (and other threads) out of every write, restore,
+// delete and reset of that store; the process-wide mutex serialises every
+// store operation of this process. They are always taken lock file first,
+// then the mutex, and released in the reverse order.
 #pragma once
 
 #include <chrono>
@@ -78,5 +80,17 @@ class ConfigLockFile {
 std::expected<ConfigLockFile, std::string> acquire_config_lock(
     const std::filesystem::path& store_path,
     std::chrono::milliseconds patience = kConfigLockPatience);
+
+// Runs body while holding the store's lock file and then `mutex` ("Configuration
+// lock unavailable" when it is broken); the mutex is released first.
+template <class Body>
+auto while_holding_store_locks(const std::filesystem::path& store_path, BreakableMutex& mutex,
+                               Body&& body) -> decltype(body()) {
+  auto lock_file = acquire_config_lock(store_path);
+  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+  auto guard = mutex.lock();
+  if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
+  return body();
+}
 
 }  // namespace tx::config
