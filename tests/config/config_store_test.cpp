@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -374,12 +375,28 @@ std::string document_of(int writer, int n) {
                      std::string(2000 + 700 * writer + n, 'x'));
 }
 
-// Two processes, each with its own mutex, save one store and read it back
-// through recovery as loads do, while a third keeps reading the file.
+// One save, and every eighth time a read through recovery as loads do; false
+// (with the reason on standard error) when either fails.
+bool save_and_read(const fs::path& store, int writer, int n) {
+  if (auto saved = write_config_json_locked(store, document_of(writer, n)); !saved) {
+    fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error());
+    return false;
+  }
+  if (n % 8 != 0) return true;
+  auto read = recover_config_store_locked(store);
+  if (!read) fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error());
+  return read.has_value();
+}
+
+// Two processes, each with its own mutex, save one store 200 times each, a
+// burst from many threads at once and then a last few one by one, while a
+// third keeps reading the file.
 TEST(ConfigStoreBetweenProcesses, SavesNeitherFailNorTearNorSetAnythingAside) {
   test::TempDir dir;
   const fs::path store = dir.path() / "panels.json";
-  constexpr int kSaves = 200;
+  constexpr int kThreads = 24;
+  constexpr int kSavesEachThread = 8;
+  constexpr int kSaves = kThreads * kSavesEachThread + 8;
   ASSERT_TRUE(write_config_json_locked(store, document_of(9, 0)).has_value());
 
   std::vector<pid_t> writers;
@@ -387,19 +404,21 @@ TEST(ConfigStoreBetweenProcesses, SavesNeitherFailNorTearNorSetAnythingAside) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int n = 0; n < kSaves; ++n) {
-        if (auto saved = write_config_json_locked(store, document_of(writer, n)); !saved) {
-          fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error());
-          ::_exit(1);
-        }
-        if (n % 8 == 0) {
-          if (auto read = recover_config_store_locked(store); !read) {
-            fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error());
-            ::_exit(2);
-          }
+      std::atomic<bool> failed{false};
+      {
+        std::vector<std::jthread> burst;
+        for (int thread = 0; thread < kThreads; ++thread) {
+          burst.emplace_back([&, thread] {
+            for (int i = 0; i < kSavesEachThread; ++i) {
+              if (!save_and_read(store, writer, thread * kSavesEachThread + i)) failed = true;
+            }
+          });
         }
       }
-      ::_exit(0);
+      for (int n = kThreads * kSavesEachThread; n < kSaves; ++n) {
+        if (!save_and_read(store, writer, n)) failed = true;
+      }
+      ::_exit(failed ? 1 : 0);
     }
     writers.push_back(child);
   }
