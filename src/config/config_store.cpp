@@ -104,11 +104,17 @@ int rename_without_replacing(const fs::path& source, const fs::path& destination
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
-template <class Body>
-auto while_holding(BreakableMutex& mutex, Body body) -> decltype(body()) {
-  auto guard = mutex.lock();
-  if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
-  return body();
+// The store's text when reading it needs no restore: a valid store, or "{}"
+// when neither the store nor its backup exists. Nothing otherwise.
+std::optional<std::string> read_without_restore(const fs::path& path) {
+  ConfigRead store = read_config_text(path);
+  if (store && *store) return std::move(**store);
+  if (!store) return std::nullopt;
+  auto backup_path = config_companion_path(path, kBackupSuffix);
+  if (!backup_path) return std::nullopt;
+  const ConfigRead backup = read_config_text(*backup_path);
+  if (backup && !*backup) return std::string("{}");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -272,18 +278,27 @@ std::expected<void, std::string> write_config_json(const fs::path& path, std::st
 
 std::expected<std::string, std::string> recover_config_store_locked(const fs::path& path,
                                                                     BreakableMutex& mutex) {
-  return while_holding(mutex, [&] { return recover_config_store(path); });
+  // Stores are only ever replaced whole, so a read that restores nothing
+  // needs no lock file (and creates none). A restore looks again once it
+  // holds the lock file: another process may have restored or written the
+  // store in the meantime, and that store must not be set aside.
+  {
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
+    if (auto settled = read_without_restore(path)) return std::move(*settled);
+  }
+  return while_holding_store_locks(path, mutex, [&] { return recover_config_store(path); });
 }
 
 std::expected<void, std::string> write_config_json_locked(const fs::path& path,
                                                           std::string_view content,
                                                           BreakableMutex& mutex) {
-  return while_holding(mutex, [&] { return write_config_json(path, content); });
+  return while_holding_store_locks(path, mutex, [&] { return write_config_json(path, content); });
 }
 
 std::expected<void, std::string> delete_config_store_locked(const fs::path& path,
                                                             BreakableMutex& mutex) {
-  return while_holding(mutex, [&]() -> std::expected<void, std::string> {
+  return while_holding_store_locks(path, mutex, [&]() -> std::expected<void, std::string> {
     auto backup_path = config_companion_path(path, kBackupSuffix);
     if (!backup_path) return std::unexpected(backup_path.error());
     if (auto removed = remove_if_present(*backup_path); !removed) return removed;

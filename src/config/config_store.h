@@ -23,6 +23,10 @@ inline constexpr std::string_view kRecoveryRequired = "CONFIG_RECOVERY_REQUIRED"
 inline constexpr std::string_view kSettingsStoreKey = "tx-settings";
 
 // Companions of a store file, named by appending the suffix to its name.
+// They are part of the stored file set, so their names are fixed: the
+// temporaries are opened with truncation, which is safe only because every
+// write, restore, delete and reset holds the store's lock file, so one writer
+// at a time uses them, whichever process it runs in.
 inline constexpr std::string_view kTempSuffix = ".tmp";
 inline constexpr std::string_view kBackupSuffix = ".bak";
 inline constexpr std::string_view kBackupTempSuffix = ".bak.tmp";
@@ -62,11 +66,12 @@ bool is_blank_text(std::string_view text);
 
 // The store's valid text, restoring it from its backup when it is missing or
 // damaged: "{}" when neither exists, "CONFIG_RECOVERY_REQUIRED" when no valid
-// backup is left. The caller holds config_store_mutex.
+// backup is left. The caller holds the store's lock file and config_store_mutex.
 std::expected<std::string, std::string> recover_config_store(const std::filesystem::path& path);
 
 // Validates content and writes it durably, keeping the store's previous valid
-// text as the backup. The caller holds config_store_mutex.
+// text as the backup. The caller holds the store's lock file and
+// config_store_mutex.
 std::expected<void, std::string> write_config_json(const std::filesystem::path& path,
                                                    std::string_view content);
 
@@ -74,8 +79,10 @@ std::expected<void, std::string> write_config_json(const std::filesystem::path& 
 // nothing to move is no error.
 std::expected<void, std::string> set_aside_as_damaged(const std::filesystem::path& path);
 
-// The same operations, each holding `mutex` throughout ("Configuration lock
-// unavailable" when it is broken).
+// The same operations, each holding the store's lock file and then `mutex`
+// throughout ("Configuration lock unavailable" when the mutex is broken,
+// "Configuration lock unavailable: {}" when the lock file cannot be taken).
+// A recovery that restores nothing reads under the mutex alone.
 std::expected<std::string, std::string> recover_config_store_locked(
     const std::filesystem::path& path, BreakableMutex& mutex = config_store_mutex());
 std::expected<void, std::string> write_config_json_locked(

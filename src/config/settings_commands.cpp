@@ -81,18 +81,26 @@ std::string issue_key_for(const std::optional<std::string>& key) {
   return key.value_or(std::string(kSettingsStoreKey));
 }
 
+// Reads the store, merges and writes the result, all under the store's lock
+// file and config_store_mutex, so no other save lands in between.
+template <class Merge>
+std::expected<void, std::string> read_merge_write(const fs::path& store_path, Merge merge) {
+  return while_holding_store_locks(
+      store_path, config_store_mutex(), [&]() -> std::expected<void, std::string> {
+        auto stored = recover_config_store(store_path);
+        if (!stored) return std::unexpected(stored.error());
+        auto merged = merge(*stored);
+        if (!merged) return std::unexpected(merged.error());
+        return write_config_json(store_path, *merged);
+      });
+}
+
 std::expected<void, std::string> save_viewer_preferences(const fs::path& store_path,
                                                          std::string_view key,
                                                          std::string_view content) {
-  auto lock_file = acquire_config_lock(store_path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto guard = config_store_mutex().lock();
-  if (!guard) return failure(kConfigLockUnavailable);
-  auto stored = recover_config_store(store_path);
-  if (!stored) return std::unexpected(stored.error());
-  auto merged = merge_viewer_settings(key, *stored, content);
-  if (!merged) return std::unexpected(merged.error());
-  return write_config_json(store_path, *merged);
+  return read_merge_write(store_path, [&](const std::string& stored) {
+    return merge_viewer_settings(key, stored, content);
+  });
 }
 
 }  // namespace
@@ -163,16 +171,9 @@ std::optional<json::Value> read_stored_setting(core::App& app, std::string_view 
 std::expected<void, std::string> save_settings_versioned(
     const fs::path& store_path, std::string_view content,
     std::optional<std::string_view> base_content) {
-  // The lock file outlives the mutex guard: released in the reverse order.
-  auto lock_file = acquire_config_lock(store_path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto guard = config_store_mutex().lock();
-  if (!guard) return failure(kConfigLockUnavailable);
-  auto stored = recover_config_store(store_path);
-  if (!stored) return std::unexpected(stored.error());
-  auto merged = merge_settings_three_way(*stored, base_content, content);
-  if (!merged) return std::unexpected(merged.error());
-  return write_config_json(store_path, *merged);
+  return read_merge_write(store_path, [&](const std::string& stored) {
+    return merge_settings_three_way(stored, base_content, content);
+  });
 }
 
 std::expected<void, std::string> save_settings_document(core::App& app, std::string_view window,
@@ -235,15 +236,17 @@ std::expected<void, std::string> resolve_config_recovery_issue(core::App& app, s
     auto recovered = recover_config_store_locked(*store_path);
     if (!recovered) return std::unexpected(recovered.error());
   } else if (action == "reset") {
-    auto guard = config_store_mutex().lock();
-    if (!guard) return failure(kConfigLockUnavailable);
-    // The old files stay as damaged copies; the backup's carries ".bak" in its name.
-    auto backup_path = config_companion_path(*store_path, kBackupSuffix);
-    if (!backup_path) return std::unexpected(backup_path.error());
-    for (const fs::path* path : {&*store_path, &*backup_path}) {
-      if (auto moved = set_aside_as_damaged(*path); !moved) return moved;
-    }
-    if (auto written = write_config_json(*store_path, "{}"); !written) return written;
+    auto reset = while_holding_store_locks(
+        *store_path, config_store_mutex(), [&]() -> std::expected<void, std::string> {
+          // The old files stay as damaged copies; the backup's carries ".bak" in its name.
+          auto backup_path = config_companion_path(*store_path, kBackupSuffix);
+          if (!backup_path) return std::unexpected(backup_path.error());
+          for (const fs::path* path : {&*store_path, &*backup_path}) {
+            if (auto moved = set_aside_as_damaged(*path); !moved) return moved;
+          }
+          return write_config_json(*store_path, "{}");
+        });
+    if (!reset) return reset;
   } else if (action == "temporary") {
     issue->temporary = true;
     return {};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +34,21 @@ void BreakableMutex::break_() { broken_ = true; }
 BreakableMutex& config_store_mutex() {
   static BreakableMutex mutex;
   return mutex;
+}
+
+std::unique_lock<std::mutex> take_store_turn(const std::filesystem::path& store_path) {
+  // One turn per store path, kept for the life of the process (a handful of
+  // stores), so a turn is never destroyed while a thread waits for it.
+  static std::mutex turns_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> turns;
+  std::mutex* turn = nullptr;
+  {
+    std::lock_guard lock(turns_mutex);
+    auto& slot = turns[store_path.native()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    turn = slot.get();
+  }
+  return std::unique_lock(*turn);
 }
 
 std::expected<ConfigLockFile, std::string> acquire_config_lock(

@@ -1,6 +1,8 @@
-// The two locks of the configuration stores. A process-wide mutex serialises
-// every store operation of this process; the per-store lock file also keeps
-// other running instances out of a read-merge-write save.
+// The two locks of the configuration stores. The per-store lock file keeps
+// other running instances (and other threads) out of every write, restore,
+// delete and reset of that store; the process-wide mutex serialises every
+// store operation of this process. They are always taken lock file first,
+// then the mutex, and released in the reverse order.
 #pragma once
 
 #include <chrono>
@@ -78,5 +80,25 @@ class ConfigLockFile {
 std::expected<ConfigLockFile, std::string> acquire_config_lock(
     const std::filesystem::path& store_path,
     std::chrono::milliseconds patience = kConfigLockPatience);
+
+// This process's turn at a store's lock file. Threads of one process queue
+// here instead of all polling the lock file: a burst of saves in one process
+// waits its turn as it would for a mutex, and the lock file's patience only
+// measures how long other processes keep the store.
+std::unique_lock<std::mutex> take_store_turn(const std::filesystem::path& store_path);
+
+// Runs body while holding the store's lock file and then `mutex` ("Configuration
+// lock unavailable" when it is broken); the mutex is released first. Threads
+// of this process take their turn before they wait for the lock file.
+template <class Body>
+auto while_holding_store_locks(const std::filesystem::path& store_path, BreakableMutex& mutex,
+                               Body&& body) -> decltype(body()) {
+  const auto turn = take_store_turn(store_path);
+  auto lock_file = acquire_config_lock(store_path);
+  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+  auto guard = mutex.lock();
+  if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
+  return body();
+}
 
 }  // namespace tx::config

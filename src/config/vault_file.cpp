@@ -1,5 +1,4 @@
 #include "config/vault_file.h"
-#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "platform/durable_write.h"
+#include "platform/file_handle.h"
 #include "platform/os_error.h"
 
 namespace tx::config {
@@ -46,10 +46,24 @@ void wipe_secrets(SecretMap& secrets) {
 
 namespace {
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+VaultFileMark mark_of(const fs::path& path, const struct stat& info) {
+  VaultFileMark mark;
+  mark.path = path;
+  mark.device = info.st_dev;
+  mark.inode = info.st_ino;
+  mark.size = info.st_size;
+  mark.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return mark;
+}
+
+// The whole file, with the stamp of the very file read.
+std::expected<VaultFileMark, std::string> read_whole_file(const fs::path& path) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
-  std::string text;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
+  VaultFileMark mark = mark_of(path, info);
+  std::string& text = mark.text;
   char buffer[16384];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -62,7 +76,7 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  return text;
+  return mark;
 }
 
 // Unicode's White_Space property.
@@ -150,36 +164,74 @@ std::expected<VaultFile, std::string> parse_vault_file(std::string_view text) {
   }
 }
 
-std::expected<std::optional<VaultFile>, std::string> read_vault_file(const VaultLocator& locator) {
+std::expected<std::optional<MarkedVaultFile>, std::string> read_marked_vault_file(
+    const VaultLocator& locator) {
   auto path = vault_file_path(locator);
   if (!path) return std::unexpected(path.error());
-  if (!vault_entry_exists(*path)) return std::optional<VaultFile>{};
-  auto text = read_whole_file(*path);
-  if (!text) return std::unexpected(text.error());
-  if (!json::is_valid_utf8(*text)) {
+  if (!vault_entry_exists(*path)) return std::nullopt;
+  auto mark = read_whole_file(*path);
+  if (!mark) return std::unexpected(mark.error());
+  if (!json::is_valid_utf8(mark->text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  if (trim_white_space(*text).empty()) return std::optional<VaultFile>{};
-  auto file = parse_vault_file(*text);
+  if (trim_white_space(mark->text).empty()) return std::nullopt;
+  auto file = parse_vault_file(mark->text);
   if (!file) return std::unexpected(file.error());
-  return std::optional<VaultFile>(std::move(*file));
+  return MarkedVaultFile{std::move(*file), std::move(*mark)};
+}
+
+std::expected<std::optional<VaultFile>, std::string> read_vault_file(const VaultLocator& locator) {
+  auto marked = read_marked_vault_file(locator);
+  if (!marked) return std::unexpected(marked.error());
+  if (!*marked) return std::nullopt;
+  return std::optional<VaultFile>(std::move((*marked)->file));
 }
 
 std::string format_vault_file(const VaultFile& file) {
   return json::to_text(file, json::Style::Indented);
 }
 
-std::expected<void, std::string> write_vault_file(const VaultLocator& locator,
-                                                  const VaultFile& file) {
+void remove_vault_leftovers(const fs::path& vault_path) {
+  platform::remove_stale_temporaries(vault_path);
+  // Earlier versions wrote through ".{vault name}.{anything}.tmp".
+  const std::string prefix = "." + vault_path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code error;
+  for (fs::directory_iterator entry(vault_path.parent_path(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+      ::unlink(entry->path().c_str());
+    }
+  }
+}
+
+std::expected<VaultFileMark, std::string> write_vault_file(const VaultLocator& locator,
+                                                           const VaultFile& file) {
   auto path = primary_vault_file_path(locator);
   if (!path) return std::unexpected(path.error());
   if (auto created = create_private_directories(path->parent_path()); !created) {
     return std::unexpected(created.error());
   }
+  remove_vault_leftovers(*path);
+  std::string text = format_vault_file(file);
   // The folder holds other stores too; only the vault itself is private.
-  auto written = platform::write_file_durably(*path, format_vault_file(file), 0600);
+  auto written = platform::write_file_durably(*path, text, 0600);
   if (!written) return std::unexpected(written.error().os_text());
-  return {};
+  // Callers hold the vault's lock file, so what is there now is this write.
+  // Without a stamp the next change only reads the file once more.
+  struct stat info {};
+  VaultFileMark mark;
+  if (::stat(path->c_str(), &info) == 0) mark = mark_of(*path, info);
+  mark.path = *path;
+  mark.text = std::move(text);
+  return mark;
 }
 
 namespace {
@@ -195,25 +247,54 @@ SecretBytes plaintext_of(const SecretMap& secrets) {
 
 }  // namespace
 
-std::expected<UnlockedVault, std::string> open_vault(std::string_view password,
-                                                     const VaultFile& file) {
+namespace {
+
+struct DecodedVault {
+  Bytes salt;
+  Bytes nonce;
+  Bytes sealed;
+};
+
+// The order decides which text a damaged file reports.
+std::expected<DecodedVault, std::string> decode_vault(const VaultFile& file) {
   auto salt = decode_base64_canonical(file.salt);
   if (!salt) return std::unexpected(std::string("Vault salt is invalid"));
   auto nonce = decode_base64_canonical(file.nonce);
   if (!nonce) return std::unexpected(std::string("Vault nonce is invalid"));
   auto sealed = decode_base64_canonical(file.ciphertext);
   if (!sealed) return std::unexpected(std::string("Vault payload is invalid"));
-  auto key = derive_vault_key(password, *salt);
-  if (!key) return std::unexpected(key.error());
-  auto plaintext = gcm_open(key->bytes(), *nonce, *sealed);
+  return DecodedVault{std::move(*salt), std::move(*nonce), std::move(*sealed)};
+}
+
+std::expected<SecretMap, std::string> open_decoded(std::span<const std::uint8_t> key,
+                                                   const DecodedVault& vault) {
+  auto plaintext = gcm_open(key, vault.nonce, vault.sealed);
   if (!plaintext) return std::unexpected(gcm_failure_text(plaintext.error()));
-  SecretMap secrets;
   try {
-    secrets = json::from_text<SecretMap>(plaintext->text());
+    return json::from_text<SecretMap>(plaintext->text());
   } catch (const json::Error&) {
     return std::unexpected(std::string("Vault data is corrupted"));
   }
-  return UnlockedVault(std::move(*key), std::move(*salt), std::move(secrets));
+}
+
+}  // namespace
+
+std::expected<UnlockedVault, std::string> open_vault(std::string_view password,
+                                                     const VaultFile& file) {
+  auto decoded = decode_vault(file);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto key = derive_vault_key(password, decoded->salt);
+  if (!key) return std::unexpected(key.error());
+  auto secrets = open_decoded(key->bytes(), *decoded);
+  if (!secrets) return std::unexpected(secrets.error());
+  return UnlockedVault(std::move(*key), std::move(decoded->salt), std::move(*secrets));
+}
+
+std::expected<SecretMap, std::string> open_vault_with_key(std::span<const std::uint8_t> key,
+                                                          const VaultFile& file) {
+  auto decoded = decode_vault(file);
+  if (!decoded) return std::unexpected(decoded.error());
+  return open_decoded(key, *decoded);
 }
 
 std::expected<VaultFile, std::string> seal_vault_with_nonce(std::span<const std::uint8_t> key,

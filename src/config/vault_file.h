@@ -70,11 +70,42 @@ std::expected<std::filesystem::path, std::string> vault_file_path(const VaultLoc
 // An entry exists when its metadata can be read, whatever its kind.
 bool vault_entry_exists(const std::filesystem::path& path);
 
+// How the vault file stood when this process last read or wrote it, to tell
+// whether another process has replaced it since. The stamp alone can repeat
+// (a freed inode number is handed out again, and coarse timestamps let two
+// writes share one mtime), so the text is kept too: it is sealed, nothing in
+// it is secret.
+struct VaultFileMark {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string text;
+
+  bool operator==(const VaultFileMark&) const = default;
+};
+
+struct MarkedVaultFile {
+  VaultFile file;
+  VaultFileMark mark;
+};
+
 // Nothing when no entry exists or the file is blank.
 std::expected<std::optional<VaultFile>, std::string> read_vault_file(const VaultLocator& locator);
-// Replaces the primary file as a whole (temporary file, flush, rename), mode 0600.
-std::expected<void, std::string> write_vault_file(const VaultLocator& locator,
-                                                  const VaultFile& file);
+// The same, with the mark of the file as read.
+std::expected<std::optional<MarkedVaultFile>, std::string> read_marked_vault_file(
+    const VaultLocator& locator);
+// Replaces the primary file as a whole (temporary file, flush, rename), mode
+// 0600, and removes what killed writers left beside it. Gives the mark of
+// the file written.
+std::expected<VaultFileMark, std::string> write_vault_file(const VaultLocator& locator,
+                                                           const VaultFile& file);
+// Removes the temporaries that killed writers left beside the vault file:
+// those of durable writes whose writer is gone, and the
+// ".secrets.vault.json.*.tmp" files of earlier versions (regular files of
+// this user only). Either may hold a whole vault that an old password opens.
+void remove_vault_leftovers(const std::filesystem::path& vault_path);
 
 // The pretty-printed text of the file, without a final newline.
 std::string format_vault_file(const VaultFile& file);
@@ -83,6 +114,10 @@ std::expected<VaultFile, std::string> parse_vault_file(std::string_view text);
 
 std::expected<UnlockedVault, std::string> open_vault(std::string_view password,
                                                      const VaultFile& file);
+// The secrets of a file with a key already derived: "Invalid master password"
+// when the key does not open it, the other texts as open_vault gives them.
+std::expected<SecretMap, std::string> open_vault_with_key(std::span<const std::uint8_t> key,
+                                                          const VaultFile& file);
 // A fresh nonce per call.
 std::expected<VaultFile, std::string> seal_vault(std::span<const std::uint8_t> key,
                                                  std::span<const std::uint8_t> salt,

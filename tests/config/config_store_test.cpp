@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -364,6 +365,134 @@ TEST(WriteConfigJson, AWriterKilledMidWriteLeavesAWholeVersion) {
     }
     ASSERT_TRUE(recover_config_store(store).has_value());
   }
+}
+
+
+// One document of writer `writer`, save `n`: lengths differ, so a torn mix of
+// two never passes for one.
+std::string document_of(int writer, int n) {
+  return fmt::format("{{\"w\":{},\"n\":{},\"pad\":\"{}\"}}", writer, n,
+                     std::string(2000 + 700 * writer + n, 'x'));
+}
+
+// One save, and every eighth time a read through recovery as loads do; false
+// (with the reason on standard error) when either fails.
+bool save_and_read(const fs::path& store, int writer, int n) {
+  if (auto saved = write_config_json_locked(store, document_of(writer, n)); !saved) {
+    fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error());
+    return false;
+  }
+  if (n % 8 != 0) return true;
+  auto read = recover_config_store_locked(store);
+  if (!read) fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error());
+  return read.has_value();
+}
+
+// Two processes, each with its own mutex, save one store 200 times each, a
+// burst from many threads at once and then a last few one by one, while a
+// third keeps reading the file.
+TEST(ConfigStoreBetweenProcesses, SavesNeitherFailNorTearNorSetAnythingAside) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "panels.json";
+  constexpr int kThreads = 24;
+  constexpr int kSavesEachThread = 8;
+  constexpr int kSaves = kThreads * kSavesEachThread + 8;
+  ASSERT_TRUE(write_config_json_locked(store, document_of(9, 0)).has_value());
+
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> failed{false};
+      {
+        std::vector<std::jthread> burst;
+        for (int thread = 0; thread < kThreads; ++thread) {
+          burst.emplace_back([&, thread] {
+            for (int i = 0; i < kSavesEachThread; ++i) {
+              if (!save_and_read(store, writer, thread * kSavesEachThread + i)) failed = true;
+            }
+          });
+        }
+      }
+      for (int n = kThreads * kSavesEachThread; n < kSaves; ++n) {
+        if (!save_and_read(store, writer, n)) failed = true;
+      }
+      ::_exit(failed ? 1 : 0);
+    }
+    writers.push_back(child);
+  }
+
+  int reads = 0;
+  int running = 2;
+  std::vector<int> statuses;
+  while (running > 0) {
+    const ConfigRead read = read_config_text(store);
+    ASSERT_TRUE(read.has_value() && read->has_value())
+        << "read " << reads << ": " << (read ? "missing" : read.error());
+    const json::Value value = json::parse_value(**read);
+    ASSERT_EQ(**read, document_of(value["w"].get<int>(), value["n"].get<int>()));
+    ++reads;
+    for (pid_t& writer : writers) {
+      int status = 0;
+      if (writer > 0 && ::waitpid(writer, &status, WNOHANG) == writer) {
+        statuses.push_back(status);
+        writer = 0;
+        --running;
+      }
+    }
+  }
+  for (const int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  const std::string final_text = contents(store);
+  EXPECT_TRUE(final_text == document_of(0, kSaves - 1) || final_text == document_of(1, kSaves - 1));
+  EXPECT_EQ(damaged_copies(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path()),
+            (Names{"panels.json", "panels.json.bak", "panels.json.lock"}));
+}
+
+// A recovery that found the store damaged waits for the lock file and looks
+// again: what another process restored in the meantime is kept, not set aside.
+TEST(ConfigStoreBetweenProcesses, RecoveryLooksAgainOnceItHoldsTheLock) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "views.json";
+  put(store, "{");
+  put(store.string() + ".bak", "{\"backup\":1}");
+
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const int fd = ::open((store.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &locked, 1);
+    char proceed = 0;
+    (void)!::read(go[0], &proceed, 1);
+    put(store.string() + ".restored", "{\"restored\":2}");
+    ::rename((store.string() + ".restored").c_str(), store.c_str());
+    ::_exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, '1');
+
+  std::expected<std::string, std::string> recovered;
+  std::thread reader([&] { recovered = recover_config_store_locked(store); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  reader.join();
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  EXPECT_EQ(*recovered, "{\"restored\":2}");
+  EXPECT_EQ(contents(store), "{\"restored\":2}");
+  EXPECT_EQ(damaged_copies(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
