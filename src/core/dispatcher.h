@@ -2,6 +2,9 @@
 // window, then the command's handler, synchronous or as a task.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/app.h"
 #include "core/command_table.h"
 #include "core/invocation.h"
@@ -16,6 +19,9 @@ bool dispatch_command(App& app, Invocation& invocation);
 // returns, asynchronous ones as a task. Whatever the handler throws becomes
 // the error reply.
 void run_command(App& app, const CommandEntry& entry, Invocation& invocation);
+
+// The error a call is answered with when its handling ran out of memory.
+std::string out_of_memory_text(std::string_view command);
 
 // The shell's path for every call: refused with "Command {} not allowed by
 // ACL" unless the window's grants admit the name, "Command {} not found" when
