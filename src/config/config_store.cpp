@@ -139,7 +139,7 @@ std::expected<fs::path, std::string> config_store_path_in(const fs::path& config
 std::expected<fs::path, std::string> config_store_path(const core::App& app,
                                                        std::optional<std::string_view> key) {
   auto dir = app.config_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().text());
   return config_store_path_in(*dir, key);
 }
 

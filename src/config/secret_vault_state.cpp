@@ -5,7 +5,11 @@
 namespace tx::config {
 
 VaultLocator SecretVaultState::locator(const core::App& app) const {
-  VaultLocator locator{app.config_dir(), std::filesystem::path()};
+  VaultLocator locator{std::filesystem::path(), std::filesystem::path()};
+  if (auto dir = app.config_dir())
+    locator.config_dir = std::move(*dir);
+  else
+    locator.config_dir = std::unexpected(dir.error().text());
   if (executable_path_) {
     locator.executable = *executable_path_;
   } else {
