@@ -23,7 +23,9 @@ App::App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContex
 App::~App() { shutdown(); }
 
 std::expected<std::filesystem::path, std::string> App::config_dir() const {
-  return platform::resolve_app_config_dir(options_.config_dir);
+  auto dir = platform::resolve_app_config_dir(options_.config_dir);
+  if (!dir) return std::unexpected(dir.error().text());
+  return std::move(*dir);
 }
 
 void App::shutdown() { runtime_.shutdown(); }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDrivesChangedEvent = "drives-changed";
 inline constexpr std::chrono::milliseconds kDrivePollInterval{1500};
 
 using MountTableSource =
-    std::function<std::expected<std::vector<platform::MountEntry>, std::string>()>;
+    std::function<Result<std::vector<platform::MountEntry>>()>;
 
 // This process's mount table from /proc/self/mountinfo.
 MountTableSource system_mount_table();

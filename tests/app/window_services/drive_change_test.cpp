@@ -29,9 +29,9 @@ class FakeMountTable {
   FakeMountTable() : table_{mount("/", "ext4"), mount("/proc", "proc", 0)} {}
 
   MountTableSource source() {
-    return [this]() -> std::expected<std::vector<MountEntry>, std::string> {
+    return [this]() -> Result<std::vector<MountEntry>> {
       std::lock_guard lock(mutex_);
-      if (unreadable_) return std::unexpected(std::string("gone"));
+      if (unreadable_) return fail_text(ErrorKind::Io, "gone");
       return table_;
     };
   }
