@@ -124,7 +124,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::expected<fs::path, std::string> running_executable_path() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(platform::os_error_text(error));
+  if (error) return std::unexpected(platform::os_error_text(error.value()));
   return path;
 }
 

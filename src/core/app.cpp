@@ -23,9 +23,7 @@ App::App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContex
 App::~App() { shutdown(); }
 
 Result<std::filesystem::path> App::config_dir() const {
-  auto dir = platform::resolve_app_config_dir(options_.config_dir);
-  if (!dir) return fail_text(ErrorKind::NotFound, std::move(dir).error());
-  return std::move(*dir);
+  return platform::resolve_app_config_dir(options_.config_dir);
 }
 
 void App::shutdown() { runtime_.shutdown(); }

@@ -36,7 +36,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
     });
     if (!built) {
       std::fprintf(stderr, "[TX] unable to create thread with 8MiB stack: %s\n",
-                   built.error().c_str());
+                   built.error().text().c_str());
       return kStartupFailed;
     }
   } catch (const std::exception& error) {
