@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "json/json.h"
 #include "records/float32_codec.h"
 
@@ -201,13 +201,9 @@ inline std::string serialize_duplicate_scan_result(const DuplicateScanResult& re
 }
 
 // The record, or the codec's error text; nothing of a failed read is kept.
-inline std::expected<DuplicateMediaScanRequest, std::string> read_duplicate_media_scan_request(
+inline Result<DuplicateMediaScanRequest> read_duplicate_media_scan_request(
     const json::Value& value) {
-  try {
-    return json::from_value<DuplicateMediaScanRequest>(value);
-  } catch (const json::Error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  return json::try_from_value<DuplicateMediaScanRequest>(value);
 }
 
 }  // namespace tx::duplicates

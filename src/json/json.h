@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/codec.h"
 #include "json/enum.h"
 #include "json/error.h"
@@ -19,6 +20,16 @@ T from_value(const Value& value) {
   T out{};
   C::read(reader, out);
   return out;
+}
+
+// The same read where a refusal is a value: the codec's text, kind Invalid.
+template <class T, class C = Codec<T>>
+tx::Result<T> try_from_value(const Value& value) {
+  try {
+    return from_value<T, C>(value);
+  } catch (const json::Error& error) {
+    return tx::fail_text(tx::ErrorKind::Invalid, error.what());
+  }
 }
 
 // Reads from stored text: keys in text order, duplicates refused, errors end

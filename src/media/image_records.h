@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 
+#include "base/error.h"
 #include "json/json.h"
 
 namespace tx::media {
@@ -60,12 +60,8 @@ inline std::string serialize_image_dimensions(const ImageDimensions& dimensions)
 // The record, or the codec's error text; nothing of a failed read is kept.
 // An absent or null `transform` argument means no transform and never reaches
 // this reader.
-inline std::expected<ImageTransform, std::string> read_image_transform(const json::Value& value) {
-  try {
-    return json::from_value<ImageTransform>(value);
-  } catch (const json::Error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+inline Result<ImageTransform> read_image_transform(const json::Value& value) {
+  return json::try_from_value<ImageTransform>(value);
 }
 
 }  // namespace tx::media

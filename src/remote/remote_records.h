@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/json.h"
 
 namespace tx::remote {
@@ -31,10 +31,10 @@ enum class RemoteProtocol : std::uint8_t { Ftp, Sftp };
 
 // The protocol a connection asks for: exactly "ftp" or "sftp", letter case
 // included; anything else is refused with the connect command's text.
-inline std::expected<RemoteProtocol, std::string> remote_protocol_of(const RemoteConfig& config) {
+inline Result<RemoteProtocol> remote_protocol_of(const RemoteConfig& config) {
   if (config.protocol == "ftp") return RemoteProtocol::Ftp;
   if (config.protocol == "sftp") return RemoteProtocol::Sftp;
-  return std::unexpected(std::string("Unsupported protocol"));
+  return fail_text(ErrorKind::Unsupported, "Unsupported protocol");
 }
 
 }  // namespace tx::remote

@@ -1,4 +1,5 @@
 #include "config/settings_commands.h"
+#include "config/settings_store.h"
 
 #include <gtest/gtest.h>
 

@@ -142,7 +142,7 @@ TEST(DuplicateScanRecords, ScanRequestReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     const auto read = read_duplicate_media_scan_request(json::parse_value(c.input));
-    EXPECT_EQ(read ? "<read>" : read.error(), c.expected);
+    EXPECT_EQ(read ? "<read>" : read.error().text(), c.expected);
   }
 }
 

@@ -122,16 +122,16 @@ TEST(MediaRecords, ImageTransformReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     const auto read = read_image_transform(json::parse_value(c.input));
-    EXPECT_EQ(read ? json::to_text(*read) : read.error(), c.expected);
+    EXPECT_EQ(read ? json::to_text(*read) : read.error().text(), c.expected);
   }
 }
 
 TEST(MediaRecords, ImageTransformKeyOrderDecidesTheFirstError) {
   // Parsed arguments are visited in byte order: "Z" sorts before "flipX",
   // "zoom" after it.
-  EXPECT_EQ(read_image_transform(json::parse_value(R"({"flipX": 1, "Z": 0})")).error(),
+  EXPECT_EQ(read_image_transform(json::parse_value(R"({"flipX": 1, "Z": 0})")).error().text(),
             "unknown field `Z`, expected one of `rotation`, `flipX`, `flipY`");
-  EXPECT_EQ(read_image_transform(json::parse_value(R"({"flipX": 1, "zoom": 0})")).error(),
+  EXPECT_EQ(read_image_transform(json::parse_value(R"({"flipX": 1, "zoom": 0})")).error().text(),
             "invalid type: integer `1`, expected a boolean");
   // From text the first key standing in the text decides, and keys may not repeat.
   EXPECT_EQ(json::testing::without_position(json::testing::text_error<ImageTransform>(

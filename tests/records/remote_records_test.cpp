@@ -100,7 +100,7 @@ TEST(RemoteRecords, OnlyExactFtpAndSftpAreServed) {
     if (expected) {
       EXPECT_EQ(served, *expected);
     } else {
-      EXPECT_EQ(served.error(), "Unsupported protocol");
+      EXPECT_EQ(served.error().text(), "Unsupported protocol");
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "app/lifecycle/session_end_reason.h"
 
-#include "config/settings_commands.h"
+#include "config/settings_store.h"
 #include "core/app.h"
 #include "operations/operation_registry.h"
 #include "shell/shell_errors.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/settings_commands.h"
+#include "config/settings_store.h"
 #include "core/app.h"
 #include "core/health_log.h"
 #include "json/json.h"

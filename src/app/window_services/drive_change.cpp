@@ -149,11 +149,7 @@ DriveChangeWatch& drive_change_watch(App& app) {
 }  // namespace
 
 MountTableSource system_mount_table() {
-  return []() -> Result<std::vector<platform::MountEntry>> {
-    auto table = platform::read_mount_table();
-    if (!table) return fail_text(ErrorKind::Io, std::move(table).error());
-    return std::move(*table);
-  };
+  return [] { return platform::read_mount_table(); };
 }
 
 DriveSetTracker::DriveSetTracker(MountTableSource source)
