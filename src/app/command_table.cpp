@@ -12,8 +12,10 @@
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
 #include "desktop/path_input.h"
+#include "desktop/system_commands.h"
 #include "fs/drive_commands.h"
 #include "fs/file_content_commands.h"
+#include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
 
 namespace tx::app {
@@ -137,8 +139,8 @@ constexpr CommandEntry kCommands[] = {
     {"get_sync_execution_batch", CommandKind::Async},
     {"get_sync_execution_results", CommandKind::Async},
     {"get_sync_page", CommandKind::Async},
-    {"get_system_folders", CommandKind::Sync},
-    {"get_system_root", CommandKind::Sync},
+    sync_command("get_system_folders", &desktop::handle_get_system_folders),
+    sync_command("get_system_root", &desktop::handle_get_system_root),
     {"get_system_thumbnail", CommandKind::Async},
     {"get_system_thumbnail_file", CommandKind::Async},
     {"get_watched_paths", CommandKind::Async},
@@ -169,9 +171,9 @@ constexpr CommandEntry kCommands[] = {
     {"move_items_v2", CommandKind::Async},
     {"open_archive_file", CommandKind::Async},
     async_command("open_external_target", &fs::handle_open_external_target),
-    {"open_file", CommandKind::Sync},
-    {"open_with", CommandKind::Sync},
-    {"open_with_player", CommandKind::Sync},
+    sync_command("open_file", &fs::handle_open_file),
+    sync_command("open_with", &fs::handle_open_with),
+    sync_command("open_with_player", &fs::handle_open_with_player),
     {"pack_plugin", CommandKind::Sync},
     async_command("path_exists", &fs::handle_path_exists),
     {"pause_operation", CommandKind::Sync},

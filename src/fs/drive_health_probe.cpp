@@ -1,9 +1,6 @@
 #include "fs/drive_health_probe.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,9 +11,7 @@
 
 #include "fs/drive_list.h"
 #include "fs/drive_sysfs.h"
-#include "platform/file_handle.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace tx::fs {
 namespace stdfs = std::filesystem;
@@ -45,51 +40,6 @@ constexpr std::array<BusFragment, 7> kBusFragments = {{
     {"/devices/virtual/", "Virtual"},
     {"/target", "SCSI"},
 }};
-
-struct Captured {
-  bool started = false;
-  int exit_status = 0;
-  std::string out;
-};
-
-// Runs a program with arguments (no shell) and collects its standard output.
-Captured capture(const stdfs::path& program, std::vector<std::string> args) {
-  Captured result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  platform::FileHandle read_end(fds[0]);
-  platform::FileHandle write_end(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  const std::string name = program.string();
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (failed != 0) return result;
-  result.started = true;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
-    if (got > 0) {
-      result.out.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0xFF;
-  return result;
-}
 
 const json::Value* at_path(const json::Value& value, std::initializer_list<const char*> keys) {
   const json::Value* node = &value;
@@ -141,11 +91,13 @@ std::optional<stdfs::path> find_smartctl(const DriveHealthProbeOptions& options)
 void report_reliability(const stdfs::path& disk, std::FILE* out, const DriveHealthProbeOptions& options) {
   if (const auto smartctl = find_smartctl(options)) {
     const std::string device = "/dev/" + disk.filename().string();
-    const Captured run = capture(*smartctl, {"--json", "-a", device});
-    const json::Value report = json::Value::parse(run.out, nullptr, false);
-    if (run.started && report.is_object()) {
-      write_line(out, reliability_from_smartctl(report, run.exit_status));
-      return;
+    const std::array<std::string, 3> args{"--json", "-a", device};
+    if (const auto run = platform::run_and_capture(smartctl->string(), args)) {
+      const json::Value report = json::Value::parse(run->out, nullptr, false);
+      if (report.is_object()) {
+        write_line(out, reliability_from_smartctl(report, run->exit_status));
+        return;
+      }
     }
   }
   DriveHealthReportLine line;

@@ -87,4 +87,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string decode_utf16_bytes(std::span<const std::uint8_t> bytes, bool little_endian) {
+  const std::size_t units = bytes.size() / 2;
+  const auto unit_at = [&](std::size_t i) -> char32_t {
+    const std::uint8_t first = bytes[2 * i];
+    const std::uint8_t second = bytes[2 * i + 1];
+    return little_endian ? char32_t(first | (second << 8)) : char32_t((first << 8) | second);
+  };
+  std::string text;
+  text.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t unit = unit_at(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+      const char32_t next = unit_at(i + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        detail::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+    detail::append_utf8(text, surrogate ? char32_t(0xFFFD) : unit);
+  }
+  return text;
+}
+
 }  // namespace tx::json

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,9 @@ namespace tx::json {
 
 // Whether every byte of the text belongs to a well-formed UTF-8 character.
 bool is_valid_utf8(std::string_view text);
+
+// UTF-8 text from UTF-16 bytes in the given order; a last odd byte is
+// dropped and every unpaired surrogate becomes U+FFFD.
+std::string decode_utf16_bytes(std::span<const std::uint8_t> bytes, bool little_endian);
 
 }  // namespace tx::json

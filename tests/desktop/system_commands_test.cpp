@@ -1,0 +1,54 @@
+// The system root and the user's standard folders as the page asks for them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "desktop/system_commands.h"
+#include "test_support/app_fixture.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+
+namespace tx::desktop {
+namespace {
+
+// Sets a variable for the scope of a test and puts the old value back.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentOverride() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+core::CommandEntry entry(std::string_view name, core::SyncHandler handler) {
+  return {name, core::CommandKind::Sync, handler, nullptr};
+}
+
+TEST(SystemCommands, TheRootIsSlashAndFoldersNotSetAreLeftOut) {
+  test::TempDir config;
+  test::write_file(config.path() / "user-dirs.dirs",
+                   "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_MUSIC_DIR=\"/srv/music\"\n");
+  const EnvironmentOverride config_home("XDG_CONFIG_HOME", config.path().string());
+  const EnvironmentOverride home("HOME", "/home/someone");
+
+  test::AppFixture fixture;
+  EXPECT_EQ(fixture.run_entry(entry("get_system_root", &handle_get_system_root)), "ok \"/\"");
+  EXPECT_EQ(fixture.run_entry(entry("get_system_folders", &handle_get_system_folders)),
+            "ok [{\"id\":\"desktop\",\"name\":\"Desktop\",\"path\":\"/home/someone/Desk\","
+            "\"icon\":\"desktop\"},{\"id\":\"music\",\"name\":\"Music\",\"path\":\"/srv/music\","
+            "\"icon\":\"music\"}]");
+
+  ::unlink((config.path() / "user-dirs.dirs").c_str());
+  EXPECT_EQ(fixture.run_entry(entry("get_system_folders", &handle_get_system_folders)), "ok []");
+}
+
+}  // namespace
+}  // namespace tx::desktop
