@@ -12,6 +12,7 @@
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
 #include "desktop/path_input.h"
+#include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
 #include "fs/drive_commands.h"
 #include "fs/file_content_commands.h"
@@ -154,7 +155,7 @@ constexpr CommandEntry kCommands[] = {
     {"install_plugin_author_skill", CommandKind::Sync},
     async_command("install_tx_update", &config::handle_install_tx_update),
     {"invalidate_local_copy_preflight_v2", CommandKind::Sync},
-    {"invoke_shell_item_action", CommandKind::Async},
+    async_command("invoke_shell_item_action", &desktop::handle_invoke_shell_item_action),
     sync_command("is_development_build", &handle_is_development_build),
     {"list_label_conflicts", CommandKind::Async},
     {"list_label_workflow", CommandKind::Async},

@@ -7,6 +7,8 @@
 namespace tx::shell {
 namespace {
 
+constexpr std::string_view kNoDisplayText = "no display";
+
 std::vector<MonitorInfo> default_monitors() {
   // One 1920x1080 screen with a 40-pixel panel at the bottom.
   MonitorInfo monitor;
@@ -195,6 +197,15 @@ Result<void> HeadlessShell::reload(std::string_view label) {
 Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const {
   std::lock_guard lock(mutex_);
   return monitors_;
+}
+
+Result<void> HeadlessShell::set_file_clipboard(std::string_view, const std::vector<std::string>&,
+                                              ClipboardEffect) {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
+}
+
+Result<void> HeadlessShell::show_open_with_chooser(std::string_view, const std::string&) {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
 }
 
 Result<void> HeadlessShell::set_tray_icon(std::optional<TrayIconSpec> spec) {

@@ -49,6 +49,10 @@ class HeadlessShell final : public Shell {
   Result<void> reload(std::string_view label) override;
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  // There is no desktop to hand files or a chooser to: both fail.
+  Result<void> set_file_clipboard(std::string_view label, const std::vector<std::string>& paths,
+                                  ClipboardEffect effect) override;
+  Result<void> show_open_with_chooser(std::string_view label, const std::string& path) override;
   void set_hooks(ShellHooks hooks) override;
   Result<void> run_on_main_thread(std::function<void()> task) override;
   int run() override;

@@ -71,6 +71,14 @@ class Shell {
   virtual Result<std::vector<MonitorInfo>> monitors() const = 0;
   // Shows (spec given) or removes (nullopt) the notification-area icon.
   virtual Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) = 0;
+  // Puts local files on the desktop's clipboard the way file managers
+  // exchange them, so other programs paste them as copies or moves.
+  virtual Result<void> set_file_clipboard(std::string_view label,
+                                          const std::vector<std::string>& paths,
+                                          ClipboardEffect effect) = 0;
+  // Shows the desktop's chooser of a program to open one file with, over
+  // the window; answers once it is shown.
+  virtual Result<void> show_open_with_chooser(std::string_view label, const std::string& path) = 0;
 
   // --- hooks the application installs before run() -------------------------
   virtual void set_hooks(ShellHooks hooks) = 0;

@@ -17,6 +17,9 @@
 
 namespace tx::shell {
 
+// What a paste of files put on the clipboard does with them.
+enum class ClipboardEffect : std::uint8_t { Copy, Move };
+
 struct WindowState {
   bool visible = false;
   bool minimized = false;

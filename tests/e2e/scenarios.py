@@ -155,6 +155,32 @@ def scenario_second_instance_hands_over(binary):
         run.expect_running()
 
 
+def read_clipboard(target):
+    """What another program pastes from the clipboard in the given form."""
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
+                          capture_output=True, check=True, timeout=10).stdout.decode()
+
+
+def scenario_files_reach_the_clipboard(binary):
+    with harness.launched(binary) as run:
+        session = run.ready_session()
+        folder = os.path.join(run.work_dir, "picked")
+        os.makedirs(folder)
+        paths = [os.path.join(folder, name) for name in ("a b.txt", "c.txt")]
+        for path in paths:
+            with open(path, "w") as file:
+                file.write("x")
+        uris = ["file://" + path.replace(" ", "%20") for path in paths]
+        assert call_in_page(session, "invoke_shell_item_action",
+                            {"paths": paths, "action": "cut"}) == ["ok", None]
+        assert read_clipboard("x-special/gnome-copied-files") == "cut\n" + "\n".join(uris)
+        assert read_clipboard("text/uri-list") == "".join(uri + "\r\n" for uri in uris)
+        assert call_in_page(session, "invoke_shell_item_action",
+                            {"paths": paths[:1], "action": "copy"}) == ["ok", None]
+        assert read_clipboard("x-special/gnome-copied-files") == "copy\n" + uris[0]
+        assert read_clipboard("UTF8_STRING") == paths[0]
+
+
 SCENARIOS = {
     "page_loads": scenario_page_loads,
     "button_calls_command": scenario_button_calls_command,
@@ -162,6 +188,7 @@ SCENARIOS = {
     "close_is_held_then_committed": scenario_close_is_held_then_committed,
     "renderer_crash_is_recorded": scenario_renderer_crash_is_recorded,
     "second_instance_hands_over": scenario_second_instance_hands_over,
+    "files_reach_the_clipboard": scenario_files_reach_the_clipboard,
 }
 
 

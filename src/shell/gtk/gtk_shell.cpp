@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "shell/gtk/file_handoff.h"
 #include "shell/gtk/page_reply.h"
 #include "shell/gtk/tray_icon.h"
 #include "shell/shell_errors.h"
@@ -463,6 +464,34 @@ Result<void> GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
   if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
     return fail(main_loop_ended());
   return result.get();
+}
+
+template <class T>
+Result<T> GtkShell::answer_on_main(std::function<Result<T>()> work) const {
+  if (on_main_thread()) return work();
+  auto answer = std::make_shared<std::promise<Result<T>>>();
+  auto result = answer->get_future();
+  TX_TRY(loop_.post([answer, work = std::move(work)] { answer->set_value(work()); }));
+  if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
+    return fail(main_loop_ended());
+  return result.get();
+}
+
+Result<void> GtkShell::set_file_clipboard(std::string_view, const std::vector<std::string>& paths,
+                                          ClipboardEffect effect) {
+  return answer_on_main<void>([paths, effect]() -> Result<void> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return fail_text(ErrorKind::Unsupported, "no clipboard");
+    return offer_files_on_clipboard(clipboard, file_clipboard_contents(paths, effect));
+  });
+}
+
+Result<void> GtkShell::show_open_with_chooser(std::string_view label, const std::string& path) {
+  return answer_on_main<void>([this, label = std::string(label), path]() -> Result<void> {
+    const WebWindow* window = find_window(label);
+    show_app_chooser(window ? GTK_WINDOW(window->toplevel()) : nullptr, path);
+    return {};
+  });
 }
 
 void GtkShell::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }

@@ -79,6 +79,9 @@ class GtkShell final : public Shell, private WebWindowHost {
   Result<void> reload(std::string_view label) override;
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  Result<void> set_file_clipboard(std::string_view label, const std::vector<std::string>& paths,
+                                  ClipboardEffect effect) override;
+  Result<void> show_open_with_chooser(std::string_view label, const std::string& path) override;
   void set_hooks(ShellHooks hooks) override;
   Result<void> run_on_main_thread(std::function<void()> task) override;
   int run() override;
@@ -101,6 +104,9 @@ class GtkShell final : public Shell, private WebWindowHost {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs the task now on the main thread, or posts it there.
   Result<void> on_main(std::function<void()> task) const;
+  // Runs the work on the main thread and waits (bounded) for its answer.
+  template <class T>
+  Result<T> answer_on_main(std::function<Result<T>()> work) const;
   // Runs `work` with the window on the main thread; fails when it is unknown.
   Result<void> with_window(std::string_view label, std::function<void(WebWindow&)> work);
   WebWindow* find_window(std::string_view label) const;

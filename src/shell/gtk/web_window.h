@@ -56,6 +56,7 @@ class WebWindow {
 
   const std::string& label() const { return label_; }
   WebKitWebView* view() const { return view_.get(); }
+  GtkWidget* toplevel() const { return window_.get(); }
   WindowState state() const;
 
   void show();

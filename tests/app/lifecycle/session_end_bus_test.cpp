@@ -16,6 +16,7 @@
 
 #include "app/lifecycle/lifecycle_fixture.h"
 #include "app/lifecycle/session_end_reason.h"
+#include "test_support/private_bus.h"
 
 namespace tx::app::lifecycle::test {
 namespace {
@@ -33,18 +34,17 @@ constexpr const char* kManagerXml = R"(<node>
   </interface>
 </node>)";
 
-// Answers Inhibit with one end of a pipe, on a thread and main context of
-// its own, and tells whether the application still holds the other end.
+// Answers Inhibit with one end of a pipe and tells whether the application
+// still holds the other end.
 class FakeLoginManager {
  public:
-  explicit FakeLoginManager(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return started_; });
-  }
+  explicit FakeLoginManager(std::string address)
+      : service_(std::move(address), "org.freedesktop.login1", "/org/freedesktop/login1",
+                 kManagerXml, [this](const char*, GVariant* parameters,
+                                     GDBusMethodInvocation* invocation) {
+                   inhibit(parameters, invocation);
+                 }) {}
   ~FakeLoginManager() {
-    g_main_loop_quit(loop_);
-    thread_.join();
     for (int fd : held_ends_) close(fd);
   }
 
@@ -65,50 +65,13 @@ class FakeLoginManager {
     return got < 0 && errno == EAGAIN;
   }
   void announce_shutdown() {
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1",
+    g_dbus_connection_emit_signal(service_.connection(), nullptr, "/org/freedesktop/login1",
                                   "org.freedesktop.login1.Manager", "PrepareForShutdown",
                                   g_variant_new("(b)", TRUE), nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(service_.connection(), nullptr, nullptr);
   }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          static_cast<FakeLoginManager*>(self)->inhibit(parameters, invocation);
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (owned != nullptr) g_variant_unref(owned);
-    {
-      std::lock_guard lock(mutex_);
-      started_ = true;
-    }
-    ready_.notify_all();
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
   void inhibit(GVariant* parameters, GDBusMethodInvocation* invocation) {
     const char *what, *who, *why, *mode;
     g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
@@ -125,58 +88,10 @@ class FakeLoginManager {
     g_object_unref(fds);
   }
 
-  std::string address_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
   std::vector<std::string> last_inhibit_;
   std::vector<int> held_ends_;
-};
-
-// A message bus of the test's own: a dbus-daemon on a socket in a
-// temporary folder, ended with the test.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::filesystem::path& folder) {
-    const std::filesystem::path config = folder / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
-                          << folder.string()
-                          << "</listen><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                             "</busconfig>";
-    const std::string config_arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", "--nofork", "--print-address=1", "--nopidfile",
-                          config_arg.c_str(), nullptr};
-    int out = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                           G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
-      return;
-    }
-    char buffer[512];
-    for (ssize_t got; (got = read(out, buffer, sizeof buffer)) > 0;) {
-      address_.append(buffer, static_cast<std::size_t>(got));
-      if (address_.find('\n') != std::string::npos) break;
-    }
-    close(out);
-    address_ = address_.substr(0, address_.find('\n'));
-  }
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GPid pid_ = 0;
-  std::string address_;
+  ::tx::test::BusStandIn service_;  // last: it calls inhibit() until it is gone
 };
 
 class SessionEndOnTheBus : public LifecycleFixture {
@@ -204,7 +119,7 @@ class SessionEndOnTheBus : public LifecycleFixture {
   }
 
   tx::test::TempDir bus_folder_;
-  PrivateBus bus_;
+  ::tx::test::PrivateBus bus_;
 };
 
 TEST_F(SessionEndOnTheBus, InhibitorFollowsTheWorkAndShutdownWindsTheApplicationDown) {
