@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "test_support/subprocess.h"
+#include "main/host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
@@ -15,26 +15,13 @@ namespace {
 
 // Replies by call id.
 std::map<int, json::Value> run_host(const std::vector<std::string>& calls) {
-  test::TempDir config;
   std::string input;
-  for (const auto& call : calls) input += call + "\n";
-  const auto result = test::run_process(test::bin_dir() / "tarvex-headless",
-                                        {"--config-dir", config.path().string()}, input);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::map<int, json::Value> replies;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto reply = json::Value::parse(line);
-    if (!reply.contains("id")) continue;
-    const int id = reply["id"].get<int>();
-    replies[id] = std::move(reply);
-  }
-  return replies;
+  for (const auto& call : calls) input += call;
+  return test::run_host_calls(input);
 }
 
 std::string call(int id, std::string_view command, const json::Value& args, std::string_view window) {
-  return fmt::format(R"({{"id":{},"cmd":"{}","args":{},"window":"{}"}})", id, command, args.dump(), window);
+  return test::call_line(id, command, args, window);
 }
 
 TEST(DrivesAndFilesThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {

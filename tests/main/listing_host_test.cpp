@@ -8,34 +8,16 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "test_support/subprocess.h"
+#include "main/host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
 namespace {
 
-std::map<int, json::Value> run_host(const std::string& input) {
-  test::TempDir config;
-  const auto result = test::run_process(test::bin_dir() / "tarvex-headless",
-                                        {"--config-dir", config.path().string()}, input);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.empty()) << result.err;
-  std::map<int, json::Value> replies;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto reply = json::Value::parse(line);
-    if (!reply.contains("id")) continue;
-    const int id = reply.at("id").get<int>();
-    replies[id] = std::move(reply);
-  }
-  return replies;
-}
+std::map<int, json::Value> run_host(const std::string& input) { return test::run_host_calls(input); }
 
 std::string call(int id, std::string_view command, std::string_view window, const json::Value& args) {
-  return fmt::format(R"({{"id":{},"cmd":"{}","args":{},"window":"{}"}})", id, command, args.dump(),
-                     window) +
-         "\n";
+  return test::call_line(id, command, args, window);
 }
 
 TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
