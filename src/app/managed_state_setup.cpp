@@ -6,6 +6,7 @@
 #include "app/lifecycle/app_health_state.h"
 #include "fs/drive_health_query.h"
 #include "fs/open_target.h"
+#include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
 
@@ -19,6 +20,7 @@ using core::App;
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
   states.manage<shell::WindowResources>();
+  states.manage<fs::WatcherState>();
   states.manage<operations::OperationRegistry>();
   states.manage<config::ConfigRecoveryState>();
   states.manage<config::AppUpdateState>();
