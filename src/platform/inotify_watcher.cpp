@@ -86,7 +86,6 @@ class InotifyWatcher final : public DirectoryWatcher {
 
   void start() {
     thread_ = std::thread([this] { run(); });
-    // Linux thread names hold 15 bytes.
     ::pthread_setname_np(thread_.native_handle(), "tx-dir-watch");
   }
 
