@@ -18,6 +18,7 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/watch_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -144,7 +145,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("get_system_root", &desktop::handle_get_system_root),
     {"get_system_thumbnail", CommandKind::Async},
     {"get_system_thumbnail_file", CommandKind::Async},
-    {"get_watched_paths", CommandKind::Async},
+    async_command("get_watched_paths", &fs::handle_get_watched_paths),
     {"init_managed_root", CommandKind::Async},
     {"inspect_delete_items", CommandKind::Async},
     async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
@@ -263,8 +264,8 @@ constexpr CommandEntry kCommands[] = {
     {"uninstall_plugin", CommandKind::Sync},
     sync_command("unlock_secret_vault", &config::handle_unlock_secret_vault),
     {"unregister_viewer_resource", CommandKind::Sync},
-    {"unwatch_all", CommandKind::Async},
-    {"unwatch_directory", CommandKind::Async},
+    async_command("unwatch_all", &fs::handle_unwatch_all),
+    async_command("unwatch_directory", &fs::handle_unwatch_directory),
     {"update_player_windows_media_controls", CommandKind::Async},
     {"upsert_tag", CommandKind::Async},
     {"validate_player_audio_browser_target", CommandKind::Async},
@@ -275,7 +276,7 @@ constexpr CommandEntry kCommands[] = {
     {"viewer_read_request", CommandKind::Async},
     {"viewer_save_image_copy", CommandKind::Sync},
     {"viewer_window_action", CommandKind::Sync},
-    {"watch_directory", CommandKind::Async},
+    async_command("watch_directory", &fs::handle_watch_directory),
     async_command("write_binary_file", &fs::handle_write_binary_file),
 };
 

@@ -7,6 +7,7 @@
 #include "fs/drive_health_query.h"
 #include "fs/launch_commands.h"
 #include "fs/open_target.h"
+#include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
 
@@ -20,6 +21,7 @@ using core::App;
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
   states.manage<shell::WindowResources>();
+  states.manage<fs::WatcherState>();
   states.manage<operations::OperationRegistry>();
   states.manage<config::ConfigRecoveryState>();
   states.manage<config::AppUpdateState>();
