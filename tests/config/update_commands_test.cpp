@@ -201,9 +201,9 @@ TEST_F(UpdateCommandsTest, InstallWaitsForEveryOperationToEnd) {
   registry_->set_renderer_recovery(true);
   EXPECT_EQ(install(rid), failed("UPDATE_OPERATIONS_ACTIVE"));
   registry_->set_renderer_recovery(false);
-  registry_->set_close_lifecycle(operations::CloseLifecycle::Closing);
+  registry_->store_close_state(operations::AppCloseState::Closing);
   EXPECT_EQ(install(rid), failed("UPDATE_OPERATIONS_ACTIVE"));
-  registry_->set_close_lifecycle(operations::CloseLifecycle::Open);
+  registry_->store_close_state(operations::AppCloseState::Open);
 
   EXPECT_FALSE(registry_->update_installing());
   EXPECT_EQ(read_file(executable()), "old executable");
