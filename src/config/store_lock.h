@@ -7,18 +7,23 @@
 
 #include <chrono>
 #include <exception>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/replace_file.h"
 
 namespace tx::config {
 
 inline constexpr std::string_view kConfigLockUnavailable = "Configuration lock unavailable";
+
+// A broken lock (see BreakableMutex) stays broken: nothing to wait for.
+inline Error config_lock_broken() {
+  return Error::with_text(ErrorKind::Other, std::string(kConfigLockUnavailable));
+}
 
 // A mutex that breaks for good when a holder leaves by an exception: the
 // data it guards may be half-changed, so nobody may take it afterwards.
@@ -76,8 +81,9 @@ class ConfigLockFile {
 
 // Takes the exclusive lock on the store's ".lock" file, creating the file (and
 // the folders above it) when absent. Another holder is waited for, in steps of
-// 25 ms, until `patience` has passed; then "Configuration lock unavailable: {}".
-std::expected<ConfigLockFile, std::string> acquire_config_lock(
+// 25 ms, until `patience` has passed; then "Configuration lock unavailable: {}"
+// with the system's text, the error keeping the system's code.
+Result<ConfigLockFile> acquire_config_lock(
     const std::filesystem::path& store_path,
     std::chrono::milliseconds patience = kConfigLockPatience);
 
@@ -94,10 +100,9 @@ template <class Body>
 auto while_holding_store_locks(const std::filesystem::path& store_path, BreakableMutex& mutex,
                                Body&& body) -> decltype(body()) {
   const auto turn = take_store_turn(store_path);
-  auto lock_file = acquire_config_lock(store_path);
-  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+  const ConfigLockFile lock_file = TX_TRY(acquire_config_lock(store_path));
   auto guard = mutex.lock();
-  if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
+  if (!guard) return fail(config_lock_broken());
   return body();
 }
 

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <vector>
 
 #include "config/secret_vault_state.h"
 #include "config/store_lock.h"
 #include "config/vault_records.h"
 #include "core/call.h"
-#include "platform/durable_write.h"
-#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;
@@ -19,11 +18,11 @@ namespace {
 
 constexpr std::size_t kMinimumPasswordScalars = 8;
 
-// The value of an expected, or its error text as the command's answer.
+// The value of a result, or its error's text as the command's answer.
 template <class T>
-T value_or_fail(std::expected<T, std::string> result) {
-  if (!result) throw CommandError(result.error());
-  return std::move(*result);
+T value_or_fail(Result<T> result) {
+  if (!result) throw CommandError(result.error().text());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 std::size_t count_scalars(std::string_view text) {
@@ -45,7 +44,7 @@ void check_held_password(const std::optional<SecretText>& password, const Unlock
   if (!password) throw CommandError("Current master password is required");
   const SecretBytes key = value_or_fail(derive_vault_key(password->get(), vault.salt));
   if (!same_secret_bytes(key.bytes(), vault.key.bytes())) {
-    throw CommandError("Invalid master password");
+    throw CommandError(std::string(kWrongMasterPassword));
   }
 }
 
@@ -57,8 +56,9 @@ SecretMap open_with_current_password(const std::optional<SecretText>& password,
   return std::move(opened.secrets);
 }
 
-void delete_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw CommandError(platform::os_error_text(errno));
+Result<void> delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno, path.string());
+  return {};
 }
 
 void reply_status(core::Call& call, bool configured, bool unlocked, std::uint64_t count) {
@@ -83,8 +83,8 @@ void catch_up_with(SecretVaultState::Access& access, const MarkedVaultFile& on_d
   if (access.seen() == on_disk.mark) return;
   auto secrets = open_vault_with_key(access.vault()->key.bytes(), on_disk.file);
   if (!secrets) {
-    if (secrets.error() == gcm_failure_text(GcmFailure::Unauthentic)) access.forget();
-    throw CommandError(secrets.error());
+    if (secrets.error().kind() == ErrorKind::Denied) access.forget();
+    throw CommandError(secrets.error().text());
   }
   wipe_secrets(access.vault()->secrets);
   access.vault()->secrets = std::move(*secrets);
@@ -208,13 +208,13 @@ void handle_clear_secret_vault(core::Call& call) {
       SecretMap opened = open_with_current_password(current_password, *file);
       wipe_secrets(opened);
     }
-    delete_file(path);
+    value_or_fail(delete_file(path));
   }
   // Both places are cleared, so no older copy reappears once this one is gone.
   const fs::path primary = value_or_fail(primary_vault_file_path(locator));
   const fs::path legacy = value_or_fail(legacy_vault_file_path(locator));
   for (const fs::path& other : {primary, legacy}) {
-    if (other != path && vault_entry_exists(other)) delete_file(other);
+    if (other != path && vault_entry_exists(other)) value_or_fail(delete_file(other));
   }
   // A killed writer's temporary may hold a whole vault that the old password opens.
   remove_vault_leftovers(primary);

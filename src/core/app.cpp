@@ -22,7 +22,7 @@ App::App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContex
 
 App::~App() { shutdown(); }
 
-std::expected<std::filesystem::path, std::string> App::config_dir() const {
+Result<std::filesystem::path> App::config_dir() const {
   return platform::resolve_app_config_dir(options_.config_dir);
 }
 

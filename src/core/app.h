@@ -2,11 +2,11 @@
 // reaches the rest of the process through.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "platform/config_dir.h"
 #include "core/command_error.h"
 #include "core/managed_states.h"
@@ -44,8 +44,9 @@ class App {
   }
   const appcontext::PermissionContext& permissions() const { return *permissions_; }
 
-  // The configuration directory, decided afresh on each call.
-  std::expected<std::filesystem::path, std::string> config_dir() const;
+  // The configuration directory, decided afresh on each call; NotFound
+  // ("unknown path") when no home folder is known.
+  Result<std::filesystem::path> config_dir() const;
 
   // Stops the runtime (running tasks finish) before the states go.
   void shutdown();

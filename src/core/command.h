@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/call.h"
@@ -32,5 +33,8 @@ struct CommandEntry {
 // returns, asynchronous ones as a task. Whatever the handler throws becomes
 // the error reply.
 void run_command(App& app, const CommandEntry& entry, Invocation& invocation);
+
+// The error a call is answered with when its handling ran out of memory.
+std::string out_of_memory_text(std::string_view command);
 
 }  // namespace tx::core

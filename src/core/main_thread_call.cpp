@@ -20,9 +20,9 @@ class OneShotSender {
       : handler_(std::move(handler)), executor_(std::move(executor)) {}
   OneShotSender(const OneShotSender&) = delete;
   OneShotSender& operator=(const OneShotSender&) = delete;
-  ~OneShotSender() { send(std::string("channel closed")); }
+  ~OneShotSender() { send(fail_text(ErrorKind::Io, "channel closed")); }
 
-  void send(shell::Failure result) {
+  void send(Result<void> result) {
     std::optional<Handler> handler;
     {
       std::lock_guard lock(mutex_);
@@ -45,18 +45,19 @@ class OneShotSender {
 
 }  // namespace
 
-Task<shell::Failure> run_on_main_thread(shell::Shell& shell, std::function<shell::Failure()> work) {
+Task<Result<void>> run_on_main_thread(shell::Shell& shell, std::function<Result<void>()> work) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto initiate = [&shell, executor](auto handler, std::function<shell::Failure()> task) {
+  auto initiate = [&shell, executor](auto handler, std::function<Result<void>()> task) {
     using Sender = OneShotSender<decltype(handler), decltype(executor)>;
     auto sender = std::make_shared<Sender>(std::move(handler), executor);
-    if (auto refused = shell.run_on_main_thread(
-            [sender, task = std::move(task)] { sender->send(task()); })) {
-      sender->send(std::move(refused));
+    if (Result<void> posted = shell.run_on_main_thread(
+            [sender, task = std::move(task)] { sender->send(task()); });
+        !posted) {
+      sender->send(std::move(posted));
     }
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(shell::Failure)>(
+                                                 void(Result<void>)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(work));
 }
 

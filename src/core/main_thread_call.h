@@ -10,8 +10,8 @@
 namespace tx::core {
 
 // Posts work to the main thread and resumes with its result: the shell's
-// failure text when it refuses the hand-over, "channel closed" when the
-// posted work is dropped without running.
-Task<shell::Failure> run_on_main_thread(shell::Shell& shell, std::function<shell::Failure()> work);
+// failure when it refuses the hand-over, "channel closed" when the posted
+// work is dropped without running.
+Task<Result<void>> run_on_main_thread(shell::Shell& shell, std::function<Result<void>()> work);
 
 }  // namespace tx::core

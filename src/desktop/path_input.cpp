@@ -52,12 +52,12 @@ std::optional<std::string> process_environment_value(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<PathInputExpansion, std::string> expand_path_input(
-    std::string_view window, std::string_view input, const EnvironmentLookup& lookup) {
-  using Failure = std::unexpected<std::string>;
-  if (window != "main") return Failure(std::string(kWindowNotAllowed));
+Result<PathInputExpansion> expand_path_input(std::string_view window, std::string_view input,
+                                             const EnvironmentLookup& lookup) {
+  const auto too_long = [] { return fail_text(ErrorKind::TooLarge, std::string(kTooLong)); };
+  if (window != "main") return fail_text(ErrorKind::Denied, std::string(kWindowNotAllowed));
   if (input.size() > kMaxPathInputBytes || input.find('\0') != std::string_view::npos) {
-    return Failure(std::string(kInvalid));
+    return fail_text(ErrorKind::Invalid, std::string(kInvalid));
   }
   const auto unchanged = [&] { return PathInputExpansion{std::string(input), {}}; };
 
@@ -88,12 +88,12 @@ std::expected<PathInputExpansion, std::string> expand_path_input(
     } else {
       note_missing(missing, name);
     }
-    if (expanded.size() > kMaxExpandedPathBytes) return Failure(std::string(kTooLong));
+    if (expanded.size() > kMaxExpandedPathBytes) return too_long();
     at = close + 1;
   }
   if (separator != std::string_view::npos) {
     expanded.append(input.substr(separator));
-    if (expanded.size() > kMaxExpandedPathBytes) return Failure(std::string(kTooLong));
+    if (expanded.size() > kMaxExpandedPathBytes) return too_long();
   }
   if (!missing.empty()) return PathInputExpansion{std::string(input), std::move(missing)};
   return PathInputExpansion{std::move(expanded), {}};
@@ -104,7 +104,7 @@ void handle_expand_windows_path_input(core::Call& call) {
   if (call.window() != "main") throw CommandError(std::string(kWindowNotAllowed));
   const auto path = call.arg<std::string>("path");
   auto expansion = expand_path_input(call.window(), path);
-  if (!expansion) throw CommandError(expansion.error());
+  if (!expansion) throw CommandError(expansion.error().text());
   call.reply(*expansion);
 }
 

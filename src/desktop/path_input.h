@@ -1,12 +1,12 @@
 // Typed-path expansion for the interface.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/call.h"
 #include "desktop/path_input_records.h"
 
@@ -23,8 +23,8 @@ std::optional<std::string> process_environment_value(std::string_view name);
 
 // Expands the %NAME% references of a typed path. Any missing name leaves the
 // whole input unchanged and is listed; the error is one of the fixed
-// PATH_INPUT_* texts.
-std::expected<PathInputExpansion, std::string> expand_path_input(
+// PATH_INPUT_* texts (Denied, Invalid, TooLarge).
+Result<PathInputExpansion> expand_path_input(
     std::string_view window, std::string_view input,
     const EnvironmentLookup& lookup = process_environment_value);
 

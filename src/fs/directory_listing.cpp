@@ -331,37 +331,40 @@ class DirectoryCollector {
       : fs_(fs), path_(path), working_(std::move(working)),
         cloud_(platform::active_placeholder_source()) {}
 
-  std::expected<DirectoryListing, std::string> run(std::optional<std::uint64_t> limit) {
-    if (auto failure = check_folder()) return std::unexpected(std::move(*failure));
-    platform::FileHandle folder;
-    if (auto failure = open_folder(folder)) return std::unexpected(std::move(*failure));
+  Result<DirectoryListing> run(std::optional<std::uint64_t> limit) {
+    TX_TRY(check_folder());
+    platform::FileHandle folder = TX_TRY(open_folder());
     read_items(folder, limit);
     listing_.sort();
     return std::move(listing_);
   }
 
  private:
-  std::optional<std::string> check_folder() {
+  Result<void> check_folder() {
     // The kernel would read a path cut at its first NUL, which names another item.
-    if (working_.find('\0') != std::string::npos) {
-      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(EINVAL));
-    }
+    if (working_.find('\0') != std::string::npos)
+      return platform::fail_os("Failed to inspect directory", EINVAL, std::string(path_));
     struct statx info {};
     if (const int error = fs_.stat_at(AT_FDCWD, working_.c_str(), /*follow_links=*/true, info)) {
-      if (is_not_found(error)) return fmt::format("Path does not exist: {}", path_);
-      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(error));
+      if (is_not_found(error)) {
+        return fail(Error::from_errno(error, std::string(path_))
+                        .with_fixed_text(fmt::format("Path does not exist: {}", path_)));
+      }
+      return platform::fail_os("Failed to inspect directory", error, std::string(path_));
     }
-    if (!S_ISDIR(info.stx_mode)) return fmt::format("Path is not a directory: {}", path_);
-    return std::nullopt;
+    if (!S_ISDIR(info.stx_mode))
+      return fail_text(ErrorKind::Invalid, fmt::format("Path is not a directory: {}", path_));
+    return {};
   }
 
   // A folder that is itself a link and refuses listing is listed through
   // the link's stored target; a relative target counts from the link's folder.
-  std::optional<std::string> open_folder(platform::FileHandle& folder) {
+  Result<platform::FileHandle> open_folder() {
+    platform::FileHandle folder;
     const int error = fs_.open_directory(AT_FDCWD, working_.c_str(), folder);
-    if (error == 0) return std::nullopt;
-    const auto failed = [](int code) {
-      return fmt::format("Failed to read directory: {}", platform::os_error_text(code));
+    if (error == 0) return folder;
+    const auto failed = [this](int code) {
+      return platform::fail_os("Failed to read directory", code, std::string(path_));
     };
     if (error != EACCES && error != EPERM) return failed(error);
     const std::string link = without_trailing_separators(working_);
@@ -373,7 +376,7 @@ class DirectoryCollector {
     }
     const std::string resolved = resolve_link_target(link, target);
     if (const int retry = fs_.open_directory(AT_FDCWD, resolved.c_str(), folder)) return failed(retry);
-    return std::nullopt;
+    return folder;
   }
 
   void read_items(const platform::FileHandle& folder, std::optional<std::uint64_t> limit) {
@@ -553,25 +556,24 @@ void DirectoryListing::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-std::expected<DirectoryListing, std::string> collect_directory_listing(
-    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
+Result<DirectoryListing> collect_directory_listing(std::string_view path,
+                                                   std::optional<std::uint64_t> limit,
+                                                   const ItemFileSystem& fs) {
   return DirectoryCollector(fs, path, platform::to_extended_length_path(path)).run(limit);
 }
 
-std::expected<std::vector<DirectoryEntry>, std::string> list_directory_entries(
-    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
-  auto listing = collect_directory_listing(path, limit, fs);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  return listing->to_entries();
-}
-
-std::expected<std::string, std::string> list_directory_json(std::string_view path,
+Result<std::vector<DirectoryEntry>> list_directory_entries(std::string_view path,
                                                            std::optional<std::uint64_t> limit,
                                                            const ItemFileSystem& fs) {
-  auto listing = collect_directory_listing(path, limit, fs);
-  if (!listing) return std::unexpected(std::move(listing.error()));
+  const DirectoryListing listing = TX_TRY(collect_directory_listing(path, limit, fs));
+  return listing.to_entries();
+}
+
+Result<std::string> list_directory_json(std::string_view path, std::optional<std::uint64_t> limit,
+                                        const ItemFileSystem& fs) {
+  const DirectoryListing listing = TX_TRY(collect_directory_listing(path, limit, fs));
   std::string json;
-  listing->write_json(json);
+  listing.write_json(json);
   return json;
 }
 

@@ -25,7 +25,7 @@ core::Task<void> handle_get_drive_details(core::Call call) {
 core::Task<void> handle_get_drive_space(core::Call call) {
   const auto letter = call.path_arg("letter");
   const auto space = co_await call.app().runtime().blocking([&] { return read_drive_space(letter); });
-  if (!space) throw CommandError(space.error());
+  if (!space) throw CommandError(space.error().text());
   call.reply(*space);
 }
 
@@ -45,7 +45,7 @@ core::Task<void> handle_get_drive_stats(core::Call call) {
 core::Task<void> handle_open_external_target(core::Call call) {
   const auto target = call.path_arg("target");
   const auto opened = call.state<ExternalTargetOpener>().open(target);
-  if (!opened) throw CommandError(opened.error());
+  if (!opened) throw CommandError(opened.error().text());
   call.reply_null();
   co_return;
 }

@@ -11,8 +11,8 @@ namespace tx::fs {
 namespace {
 
 template <class T>
-T value_or_fail(std::expected<T, std::string> result) {
-  if (!result) throw CommandError(result.error());
+T value_or_fail(Result<T> result) {
+  if (!result) throw CommandError(result.error().text());
   return std::move(*result);
 }
 
@@ -25,14 +25,13 @@ std::string localize_device_path(core::Call& call, std::string path) {
 
 // The bytes of a whole archive member; a temporary file the reader left is
 // read whole (archive members have no preview limit) and left in place.
-core::Task<std::expected<Bytes, std::string>> read_archive_member_bytes(core::Call& call,
-                                                                        const std::string& path) {
+core::Task<Bytes> read_archive_member_bytes(core::Call& call, const std::string& path) {
   const auto member = split_archive_path(path);
-  auto response = co_await call.app().runtime().blocking([&] { return read_archive_member(member); });
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (auto* bytes = std::get_if<Bytes>(&*response)) co_return std::move(*bytes);
-  auto bytes = read_whole_file(std::get<ArchiveTempPath>(*response).path);
-  if (!bytes) co_return std::unexpected(fmt::format("Failed to read temp file: {}", bytes.error()));
+  auto response =
+      value_or_fail(co_await call.app().runtime().blocking([&] { return read_archive_member(member); }));
+  if (auto* bytes = std::get_if<Bytes>(&response)) co_return std::move(*bytes);
+  auto bytes = read_whole_file(std::get<ArchiveTempPath>(response).path);
+  if (!bytes) throw CommandError(fmt::format("Failed to read temp file: {}", bytes.error().text()));
   co_return std::move(*bytes);
 }
 
@@ -57,7 +56,7 @@ core::Task<void> handle_read_binary_file(core::Call call) {
   const auto path = localize_device_path(call, call.path_arg("path"));
   Bytes bytes;
   if (contains_archive_separator(path)) {
-    bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+    bytes = co_await read_archive_member_bytes(call, path);
   } else {
     bytes = value_or_fail(
         co_await call.app().runtime().blocking([&] { return read_local_file_bytes(path); }));
@@ -69,7 +68,7 @@ core::Task<void> handle_read_text_file(core::Call call) {
   const auto path = localize_device_path(call, call.path_arg("path"));
   std::string text;
   if (contains_archive_separator(path)) {
-    const Bytes bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+    const Bytes bytes = co_await read_archive_member_bytes(call, path);
     text = decode_utf8_lossy(as_text(bytes));
   } else {
     text = value_or_fail(
@@ -102,7 +101,7 @@ core::Task<void> handle_write_binary_file(core::Call call) {
   // The write flushes to disk, so it runs on the blocking pool.
   const auto written = co_await call.app().runtime().blocking(
       [&] { return write_local_file(path, content); });
-  if (!written) throw CommandError(written.error());
+  if (!written) throw CommandError(written.error().text());
   call.reply_null();
 }
 

@@ -150,6 +150,13 @@ template <class Inner>
 struct VectorCodec {
   template <class T>
   static void read(Reader& reader, std::vector<T>& out) {
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<Inner, Codec<std::uint8_t>>) {
+      // Each element of a packed list is a byte already: taken whole.
+      if (const auto* bytes = reader.take_packed_bytes()) {
+        out.assign(bytes->begin(), bytes->end());
+        return;
+      }
+    }
     detail::begin_sequence(reader);
     std::vector<T> items;
     while (reader.next_element()) {

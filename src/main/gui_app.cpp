@@ -24,8 +24,8 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 }  // namespace
 
 int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
-  if (shell::Failure failure = shell::gtk::GtkShell::initialize_toolkit(argc, argv)) {
-    std::fprintf(stderr, "[TX] %s\n", failure->c_str());
+  if (Result<void> opened = shell::gtk::GtkShell::initialize_toolkit(argc, argv); !opened) {
+    std::fprintf(stderr, "[TX] %s\n", opened.error().text().c_str());
     return kStartupFailed;
   }
 
@@ -36,7 +36,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
     });
     if (!built) {
       std::fprintf(stderr, "[TX] unable to create thread with 8MiB stack: %s\n",
-                   built.error().c_str());
+                   built.error().text().c_str());
       return kStartupFailed;
     }
   } catch (const std::exception& error) {
@@ -56,7 +56,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
   hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
   // LEAD: the "asset" scheme of the viewer windows plugs in here.
-  hooks.ready = [&shell, &context]() -> shell::Failure {
+  hooks.ready = [&shell, &context]() -> Result<void> {
     return create_configured_windows(shell, context.config);
   };
   app::startup::install_application_hooks(app, hooks, app::startup::default_setup_steps(),

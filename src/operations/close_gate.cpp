@@ -7,6 +7,9 @@
 //   has_operations_for_shutdown   mutating ones     any               no              pending/claimed
 //   update admission              any               any               yes             pending/claimed
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "operations/operation_registry.h"
 

@@ -62,12 +62,22 @@ void OperationRegistry::release_admission(std::string_view key) noexcept {
   state->remove_holder(key);
 }
 
-std::expected<OperationAdmission, std::string> acquire_operation_admission(
-    OperationRegistry& registry, std::string_view key, std::string_view operation,
-    int phase_index) {
-  const int bounded = std::clamp(phase_index, 0, static_cast<int>(OperationPhase::Terminal));
-  auto admission = registry.admit(key, operation, static_cast<OperationPhase>(bounded));
-  if (!admission) return std::unexpected(std::string(describe_admission_refusal(admission.error())));
+Error admission_refused(OperationAdmissionError refusal) {
+  using enum OperationAdmissionError;
+  // Renderer recovery and an update install come to an end (Busy); a closing
+  // application does not reopen.
+  ErrorKind kind = ErrorKind::Busy;
+  if (refusal == AppClosing) kind = ErrorKind::Cancelled;
+  if (refusal == RegistryUnavailable) kind = ErrorKind::Other;
+  return Error::with_text(kind, std::string(describe_admission_refusal(refusal)));
+}
+
+Result<OperationAdmission> acquire_operation_admission(OperationRegistry& registry,
+                                                       std::string_view key,
+                                                       std::string_view operation,
+                                                       OperationPhase phase) {
+  auto admission = registry.admit(key, operation, phase);
+  if (!admission) return fail(admission_refused(admission.error()));
   return std::move(*admission);
 }
 

@@ -226,9 +226,14 @@ class OperationRegistry {
   OperationIdMaker ids_;
 };
 
+// The refusal as an error value with its fixed text.
+Error admission_refused(OperationAdmissionError refusal);
+
 // The admission every mutating command asks for, with the refusal as its
-// text; `phase_index` is the phase's number (0 preparing … 3 terminal).
-std::expected<OperationAdmission, std::string> acquire_operation_admission(
-    OperationRegistry& registry, std::string_view key, std::string_view operation, int phase_index);
+// error value.
+Result<OperationAdmission> acquire_operation_admission(OperationRegistry& registry,
+                                                       std::string_view key,
+                                                       std::string_view operation,
+                                                       OperationPhase phase);
 
 }  // namespace tx::operations

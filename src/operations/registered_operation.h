@@ -3,9 +3,10 @@
 // slot, and its admission. Engines check, wait while paused, report and ask
 // through this and nothing else (docs/architecture.md, "Operations").
 //
-//   auto admission = acquire_operation_admission(registry, id, "copy", 1);
+//   auto admission = TX_TRY(acquire_operation_admission(registry, id, "copy",
+//                                                      OperationPhase::Executing));
 //   auto operation = TX_TRY(RegisteredOperation::open(registry, app, id, "copy",
-//                                                     std::move(*admission)));
+//                                                     std::move(admission)));
 //   operation.start(files, bytes);
 //   for (item : items) {
 //     if (operation.checkpoint()) break;          // cancelled (waits while paused)

@@ -89,16 +89,15 @@ std::optional<PlaceholderMarks> XattrPlaceholderSource::marks_of_path(const std:
   return parse_marks({value.data(), static_cast<std::size_t>(length)}, S_ISDIR(info.st_mode));
 }
 
-std::expected<std::optional<PlaceholderMarks>, int> XattrPlaceholderSource::marks_of_handle(
-    int fd) const {
+Result<std::optional<PlaceholderMarks>> XattrPlaceholderSource::marks_of_handle(int fd) const {
   std::array<char, kMaxMarksValue> value{};
   const ssize_t length = ::fgetxattr(fd, kAttributeName, value.data(), value.size());
   if (length < 0) {
     if (errno == ENODATA) return std::optional<PlaceholderMarks>{};
-    return std::unexpected(errno);
+    return fail_errno(errno);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &info) != 0) return fail_errno(errno);
   return parse_marks({value.data(), static_cast<std::size_t>(length)}, S_ISDIR(info.st_mode));
 }
 
@@ -112,16 +111,16 @@ std::optional<std::string> get_cloud_placeholder_state(std::string_view path) {
   return std::string(*state);
 }
 
-std::expected<void, std::string> ensure_cloud_file_available(int fd) {
+Result<void> ensure_cloud_file_available(int fd) {
   const PlaceholderSource* source = active_placeholder_source();
   if (source == nullptr) return {};
-  const auto marks = source->marks_of_handle(fd);
-  if (!marks) return std::unexpected("Cannot verify cloud availability");
+  auto marks = source->marks_of_handle(fd);
+  if (!marks) return fail(std::move(marks.error()).with_fixed_text("Cannot verify cloud availability"));
   if (!*marks) return {};
   const auto state = classify_placeholder(**marks);
   const bool data_absent = (state && *state == "cloud") ||
                            ((*marks)->attributes & kAttributesDataNotLocal) != 0;
-  if (data_absent) return std::unexpected("Cloud file must be downloaded before opening Map");
+  if (data_absent) return fail_text(ErrorKind::Other, "Cloud file must be downloaded before opening Map");
   return {};
 }
 

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
@@ -35,8 +36,8 @@ class PlaceholderSource {
   // The marks of the item a path names (a final link is not followed); none
   // when the item is no placeholder or cannot be examined.
   virtual std::optional<PlaceholderMarks> marks_of_path(const std::string& path) const = 0;
-  // The same for an open file; an error code when it cannot be examined.
-  virtual std::expected<std::optional<PlaceholderMarks>, int> marks_of_handle(int fd) const = 0;
+  // The same for an open file; fails when it cannot be examined.
+  virtual Result<std::optional<PlaceholderMarks>> marks_of_handle(int fd) const = 0;
 };
 
 // The source in effect, or null while no item can be a placeholder, which
@@ -66,7 +67,7 @@ class XattrPlaceholderSource final : public PlaceholderSource {
  public:
   static constexpr const char* kAttributeName = "user.tarvex.cloud";
   std::optional<PlaceholderMarks> marks_of_path(const std::string& path) const override;
-  std::expected<std::optional<PlaceholderMarks>, int> marks_of_handle(int fd) const override;
+  Result<std::optional<PlaceholderMarks>> marks_of_handle(int fd) const override;
 };
 
 // The cloud state of the item at path; none for ordinary items and for any
@@ -76,6 +77,6 @@ std::optional<std::string> get_cloud_placeholder_state(std::string_view path);
 // Refuses an open file whose data is not on the disk, so that reading it
 // cannot trigger a download. Errors: "Cannot verify cloud availability",
 // "Cloud file must be downloaded before opening Map".
-std::expected<void, std::string> ensure_cloud_file_available(int fd);
+Result<void> ensure_cloud_file_available(int fd);
 
 }  // namespace tx::platform

@@ -30,10 +30,10 @@ std::optional<fs::path> home_dir() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> default_user_config_dir() {
+Result<fs::path> default_user_config_dir() {
   if (auto base = absolute_env_path("XDG_CONFIG_HOME")) return *base / kAppFolderName;
   if (auto home = home_dir()) return *home / ".config" / kAppFolderName;
-  return std::unexpected(std::string("unknown path"));
+  return fail_text(ErrorKind::NotFound, "unknown path");
 }
 
 fs::path detect_portable_mode(const fs::path& default_dir,
@@ -52,12 +52,11 @@ std::optional<fs::path> current_executable_path() {
   return path;
 }
 
-std::expected<fs::path, std::string> resolve_app_config_dir(const ConfigDirOptions& options) {
+Result<fs::path> resolve_app_config_dir(const ConfigDirOptions& options) {
   if (options.override_dir) return *options.override_dir;
-  auto default_dir = default_user_config_dir();
-  if (!default_dir) return default_dir;
+  const fs::path default_dir = TX_TRY(default_user_config_dir());
   auto executable = options.executable_path ? options.executable_path : current_executable_path();
-  return detect_portable_mode(*default_dir, executable);
+  return detect_portable_mode(default_dir, executable);
 }
 
 }  // namespace tx::platform

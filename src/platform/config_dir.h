@@ -2,10 +2,11 @@
 // folder, or the folder "config" beside the executable in portable mode.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
@@ -21,7 +22,7 @@ struct ConfigDirOptions {
 
 // $XDG_CONFIG_HOME/tarvex (or ~/.config/tarvex); "unknown path" when neither
 // the variable nor a home folder is known.
-std::expected<std::filesystem::path, std::string> default_user_config_dir();
+Result<std::filesystem::path> default_user_config_dir();
 
 // The folder "config" beside the executable when "Tarvex.portable" exists
 // there (file or folder, links followed), otherwise default_dir unchanged.
@@ -29,8 +30,7 @@ std::filesystem::path detect_portable_mode(const std::filesystem::path& default_
                                            const std::optional<std::filesystem::path>& executable);
 
 // Decided afresh on every call; the folder is not created.
-std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
-    const ConfigDirOptions& options = {});
+Result<std::filesystem::path> resolve_app_config_dir(const ConfigDirOptions& options = {});
 
 std::optional<std::filesystem::path> current_executable_path();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <new>
 
 #include "test_support/app_fixture.h"
 
@@ -158,6 +159,32 @@ TEST(RunCommand, AsyncFailureFromTheBlockingPoolBecomesTheErrorReply) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].ok);
   EXPECT_EQ(outcomes[0].body, "Stale sync generation");
+}
+
+void sync_out_of_memory(Call&) { throw std::bad_alloc(); }
+Task<void> task_out_of_memory(Call call) {
+  co_await call.app().runtime().blocking([]() -> int { throw std::bad_alloc(); });
+}
+// Not a coroutine: fails as making a task fails when its frame cannot be had.
+Task<void> frame_out_of_memory(Call) { throw std::bad_alloc(); }
+
+// Running out of memory fails the call, wherever it happens, in words of its own.
+TEST(RunCommand, OutOfMemoryFailsOnlyTheCall) {
+  const CommandEntry entries[] = {
+      {"sync_command", CommandKind::Sync, &sync_out_of_memory, nullptr},
+      {"task_command", CommandKind::Async, nullptr, &task_out_of_memory},
+      {"frame_command", CommandKind::Async, nullptr, &frame_out_of_memory},
+  };
+  AppFixture fixture;
+  for (const auto& entry : entries) {
+    ReplyLog log;
+    auto invocation = fixture.call(std::string(entry.name), json::Value::object(), log);
+    run_command(fixture.app(), entry, invocation);
+    const auto outcomes = log.wait_for(1);
+    ASSERT_EQ(outcomes.size(), 1u) << entry.name;
+    EXPECT_FALSE(outcomes[0].ok);
+    EXPECT_EQ(outcomes[0].body, fmt::format("Command {} ran out of memory", entry.name));
+  }
 }
 
 TEST(Call, MissingManagedStateFailsTheCommandInsteadOfTheProcess) {

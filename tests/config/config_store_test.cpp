@@ -78,7 +78,8 @@ TEST(ConfigStoreTable, MapsEveryKeyExactly) {
     EXPECT_EQ(config_file_name(key).value(), file) << key.value_or("(none)");
   }
   for (std::string_view key : {"TX-settings", "tx-settings ", "", "settings.json"}) {
-    EXPECT_EQ(config_file_name(key).error(), fmt::format("Unknown settings store key: {}", key));
+    EXPECT_EQ(config_file_name(key).error().text(),
+              fmt::format("Unknown settings store key: {}", key));
   }
   EXPECT_EQ(config_store_path_in("/cfg", "tx-panels").value(), fs::path("/cfg/panels.json"));
 }
@@ -86,9 +87,9 @@ TEST(ConfigStoreTable, MapsEveryKeyExactly) {
 TEST(ConfigStoreTable, CompanionNamesAppendTheSuffix) {
   EXPECT_EQ(config_companion_path("/cfg/settings.json", ".bak.tmp").value(),
             fs::path("/cfg/settings.json.bak.tmp"));
-  EXPECT_EQ(config_companion_path("/cfg/", ".bak").error(),
+  EXPECT_EQ(config_companion_path("/cfg/", ".bak").error().text(),
             "Could not determine config filename for /cfg/");
-  EXPECT_EQ(config_companion_path("/cfg/bad\xff.json", ".bak").error(),
+  EXPECT_EQ(config_companion_path("/cfg/bad\xff.json", ".bak").error().text(),
             "Could not determine config filename for /cfg/bad\xff.json");
   const auto first = damaged_copy_path("/cfg/views.json").value();
   EXPECT_TRUE(first.filename().string().starts_with("views.json.damaged-"));
@@ -123,7 +124,7 @@ TEST(ReadConfigText, TellsValidMissingAndDamagedApart) {
       EXPECT_EQ(**read, *row.text);
     } else {
       ASSERT_FALSE(read.has_value()) << row.bytes;
-      EXPECT_TRUE(read.error().starts_with(row.error_prefix)) << read.error();
+      EXPECT_TRUE(read.error().text().starts_with(row.error_prefix)) << read.error().text();
     }
   }
   EXPECT_EQ(read_config_text(dir.path() / "absent.json").value(), std::nullopt);
@@ -131,7 +132,8 @@ TEST(ReadConfigText, TellsValidMissingAndDamagedApart) {
   put(dir.path() / "plain", "x");
   EXPECT_EQ(read_config_text(dir.path() / "plain" / "absent.json").value(), std::nullopt);
   fs::create_directory(dir.path() / "folder.json");
-  EXPECT_EQ(read_config_text(dir.path() / "folder.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_config_text(dir.path() / "folder.json").error().text(),
+            "Is a directory (os error 21)");
 }
 
 TEST(WriteConfigJson, KeepsThePreviousValidContentAsBackup) {
@@ -181,9 +183,9 @@ TEST(WriteConfigJson, RefusesInvalidContentAndStoresThatNeedRecovery) {
 
     const auto written = write_config_json(store, row.content);
     ASSERT_FALSE(written.has_value()) << row.content;
-    EXPECT_TRUE(written.error().starts_with(row.error_prefix)) << written.error();
+    EXPECT_TRUE(written.error().text().starts_with(row.error_prefix)) << written.error().text();
     if (row.error_prefix == "CONFIG_RECOVERY_REQUIRED") {
-      EXPECT_EQ(written.error(), row.error_prefix);
+      EXPECT_EQ(written.error().text(), row.error_prefix);
     }
     EXPECT_EQ(names_in(dir.path()), before);
     if (row.store) {
@@ -226,14 +228,14 @@ TEST(RecoverConfigStore, RestoresFromAValidBackupAndKeepsTheDamagedFile) {
 
     const auto recovered = recover_config_store(store);
     if (row.result) {
-      ASSERT_TRUE(recovered.has_value()) << row.name << ": " << recovered.error();
+      ASSERT_TRUE(recovered.has_value()) << row.name << ": " << recovered.error().text();
       EXPECT_EQ(*recovered, *row.result) << row.name;
       if (fs::exists(store)) {
         EXPECT_EQ(contents(store), *row.result) << row.name;
       }
     } else {
       ASSERT_FALSE(recovered.has_value()) << row.name;
-      EXPECT_EQ(recovered.error(), "CONFIG_RECOVERY_REQUIRED") << row.name;
+      EXPECT_EQ(recovered.error().text(), "CONFIG_RECOVERY_REQUIRED") << row.name;
       if (row.store) {
         EXPECT_EQ(contents(store), *row.store) << row.name;
       }
@@ -244,6 +246,29 @@ TEST(RecoverConfigStore, RestoresFromAValidBackupAndKeepsTheDamagedFile) {
     EXPECT_EQ(names_in(dir.path()), row.files_after) << row.name;
     EXPECT_EQ(damaged_copies(dir.path()), row.damaged) << row.name;
   }
+}
+
+// The save records an issue only for the refusal that asks for recovery,
+// not for a damaged read's own text; system failures keep code and path.
+TEST(ConfigStoreErrors, TellTheRecoveryRefusalFromOtherDamage) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "panels.json";
+  put(store, "{");
+  const auto damaged = read_config_text(store);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), ErrorKind::Corrupt);
+  EXPECT_FALSE(is_recovery_required(damaged.error()));
+  const auto refused = write_config_json(store, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_recovery_required(refused.error()));
+  EXPECT_EQ(write_config_json(store, "{").error().kind(), ErrorKind::Invalid);
+
+  const fs::path folder = dir.path() / "folder.json";
+  fs::create_directory(folder);
+  const auto unreadable = read_config_text(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().os_code(), EISDIR);
+  EXPECT_EQ(unreadable.error().path(), folder.string());
 }
 
 TEST(DeleteConfigStore, RemovesStoreAndBackupOnly) {
@@ -272,9 +297,12 @@ TEST(BreakableMutex, BreaksWhenAHolderLeavesByAnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(mutex.broken());
-  EXPECT_EQ(write_config_json_locked(store, "{}", mutex).error(), "Configuration lock unavailable");
-  EXPECT_EQ(recover_config_store_locked(store, mutex).error(), "Configuration lock unavailable");
-  EXPECT_EQ(delete_config_store_locked(store, mutex).error(), "Configuration lock unavailable");
+  EXPECT_EQ(write_config_json_locked(store, "{}", mutex).error().text(),
+            "Configuration lock unavailable");
+  EXPECT_EQ(recover_config_store_locked(store, mutex).error().text(),
+            "Configuration lock unavailable");
+  EXPECT_EQ(delete_config_store_locked(store, mutex).error().text(),
+            "Configuration lock unavailable");
   EXPECT_EQ(contents(store), "{\"a\":1}");
   // An ordinary release leaves a mutex usable.
   BreakableMutex healthy;
@@ -314,8 +342,9 @@ TEST(AcquireConfigLock, WaitsForAnotherProcessThenGivesUp) {
   const auto refused = acquire_config_lock(store, std::chrono::milliseconds(300));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "Configuration lock unavailable: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Busy);
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_LT(waited, std::chrono::seconds(2));
 
@@ -358,7 +387,7 @@ TEST(WriteConfigJson, AWriterKilledMidWriteLeavesAWholeVersion) {
     EXPECT_EQ(**read, version(value["n"].get<int>())) << "round " << round;
     // The backup is replaced in one step too, so it is never torn either.
     const ConfigRead backup = read_config_text(store.string() + ".bak");
-    ASSERT_TRUE(backup.has_value()) << backup.error();
+    ASSERT_TRUE(backup.has_value()) << backup.error().text();
     if (backup->has_value()) {
       const json::Value previous = json::parse_value(**backup);
       EXPECT_EQ(**backup, version(previous["n"].get<int>()));
@@ -379,12 +408,12 @@ std::string document_of(int writer, int n) {
 // (with the reason on standard error) when either fails.
 bool save_and_read(const fs::path& store, int writer, int n) {
   if (auto saved = write_config_json_locked(store, document_of(writer, n)); !saved) {
-    fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error());
+    fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error().text());
     return false;
   }
   if (n % 8 != 0) return true;
   auto read = recover_config_store_locked(store);
-  if (!read) fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error());
+  if (!read) fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error().text());
   return read.has_value();
 }
 
@@ -429,7 +458,7 @@ TEST(ConfigStoreBetweenProcesses, SavesNeitherFailNorTearNorSetAnythingAside) {
   while (running > 0) {
     const ConfigRead read = read_config_text(store);
     ASSERT_TRUE(read.has_value() && read->has_value())
-        << "read " << reads << ": " << (read ? "missing" : read.error());
+        << "read " << reads << ": " << (read ? "missing" : read.error().text());
     const json::Value value = json::parse_value(**read);
     ASSERT_EQ(**read, document_of(value["w"].get<int>(), value["n"].get<int>()));
     ++reads;
@@ -480,7 +509,7 @@ TEST(ConfigStoreBetweenProcesses, RecoveryLooksAgainOnceItHoldsTheLock) {
   ASSERT_EQ(::read(ready[0], &locked, 1), 1);
   ASSERT_EQ(locked, '1');
 
-  std::expected<std::string, std::string> recovered;
+  Result<std::string> recovered;
   std::thread reader([&] { recovered = recover_config_store_locked(store); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
@@ -489,7 +518,7 @@ TEST(ConfigStoreBetweenProcesses, RecoveryLooksAgainOnceItHoldsTheLock) {
   ::waitpid(other, &status, 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
-  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
   EXPECT_EQ(*recovered, "{\"restored\":2}");
   EXPECT_EQ(contents(store), "{\"restored\":2}");
   EXPECT_EQ(damaged_copies(dir.path()), std::vector<std::string>{});

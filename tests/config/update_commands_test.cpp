@@ -192,7 +192,8 @@ TEST_F(UpdateCommandsTest, InstallWaitsForEveryOperationToEnd) {
   const auto rid = offer("/pkg", {.body = "new"});
   ASSERT_EQ(download(rid), kNull);
   {
-    auto admission = operations::acquire_operation_admission(*registry_, "copy-1", "copy", 0);
+    auto admission = operations::acquire_operation_admission(*registry_, "copy-1", "copy",
+                                                              operations::OperationPhase::Preparing);
     ASSERT_TRUE(admission);
     // Refused before the rid is even looked up.
     EXPECT_EQ(install(12345), failed("UPDATE_OPERATIONS_ACTIVE"));

@@ -58,7 +58,7 @@ TEST(ExpandPathInput, ExpandsReferencesOrKeepsTheInputAndNamesTheMissing) {
   };
   for (const auto& c : cases) {
     const auto result = expand_path_input("main", c.input, lookup_in(env));
-    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error().text();
     EXPECT_EQ(result->path, c.path) << c.input;
     EXPECT_EQ(result->missing_variables, c.missing) << c.input;
   }
@@ -83,7 +83,7 @@ TEST(ExpandPathInput, RefusesOtherWindowsBadInputAndOverlongResults) {
   for (const auto& c : cases) {
     const auto result = expand_path_input(c.window, c.input, lookup_in(env));
     ASSERT_FALSE(result.has_value()) << c.input.size();
-    EXPECT_EQ(result.error(), c.error) << c.input.size();
+    EXPECT_EQ(result.error().text(), c.error) << c.input.size();
   }
   // The limits themselves are admitted.
   const auto at_limit = expand_path_input("main", std::string(32'768, 'a'), lookup_in(env));

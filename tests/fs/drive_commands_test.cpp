@@ -57,7 +57,7 @@ TEST_F(DriveCommands, OpenExternalTargetHandsOnlyLinksAndExistingPathsToTheLaunc
   auto launched = std::make_shared<std::vector<std::string>>();
   fixture_.app().states().manage<ExternalTargetOpener>([launched](const std::string& uri) {
     launched->push_back(uri);
-    return std::expected<void, std::string>{};
+    return Result<void>{};
   });
   const std::string folder = dir_.path().string();
   const struct {

@@ -55,8 +55,12 @@ TEST(Drives, SpaceOfAMountPoint) {
   ASSERT_TRUE(space);
   EXPECT_GT(space->first, 0u);
   EXPECT_LE(space->second, space->first);
-  EXPECT_EQ(read_drive_space("/no/such/drive").error(), "Failed to get space info");
-  EXPECT_EQ(read_drive_space("").error(), "Failed to get space info");
+  // One text for every cause; the kind still tells them apart.
+  const auto missing = read_drive_space("/no/such/drive");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Failed to get space info");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(read_drive_space("").error().text(), "Failed to get space info");
 }
 
 TEST(Drives, LetterMustNameAUserDriveMountPoint) {

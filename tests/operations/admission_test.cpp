@@ -78,13 +78,16 @@ TEST_F(Admission, HoldersCountPerKeyAndTheVersionMovesAtEmptyAndBack) {
   EXPECT_EQ(registry_.state_version(), v0 + 2);
 }
 
-TEST_F(Admission, ConfigurationPhasesComeByNumber) {
-  auto read = acquire_operation_admission(registry_, "config-recovery-read", "config", 2);
+TEST_F(Admission, TheCommandFormCarriesThePhaseAndTheRefusalText) {
+  auto read = acquire_operation_admission(registry_, "config-recovery-read", "config",
+                                          OperationPhase::Finalizing);
   ASSERT_TRUE(read);
   EXPECT_EQ(registry_.list_active_mutations()[0]["phase"], "finalizing");
   registry_.store_close_state(AppCloseState::CloseCommitted);
-  EXPECT_EQ(acquire_operation_admission(registry_, "k", "config", 1).error(),
-            "Application is closing");
+  const auto refused =
+      acquire_operation_admission(registry_, "k", "config", OperationPhase::Executing);
+  EXPECT_EQ(refused.error().text(), "Application is closing");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Cancelled);
 }
 
 TEST_F(Admission, MutationSummariesCarryNoIdInClear) {

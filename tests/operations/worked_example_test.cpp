@@ -54,7 +54,8 @@ class WorkedExample : public ::testing::Test, public OperationsWorld {};
 
 TEST_F(WorkedExample, AnEngineReportsAsksAndEnds) {
   clock_->make_prompt_waits_need_signal();  // the clock stands still while it asks
-  auto admission = registry_.admit("copy-7", "copy");
+  auto admission =
+      acquire_operation_admission(registry_, "copy-7", "copy", OperationPhase::Executing);
   ASSERT_TRUE(admission);
   auto operation =
       RegisteredOperation::open(registry_, app(), "copy-7", "copy", std::move(*admission)).value();

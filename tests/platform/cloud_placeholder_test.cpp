@@ -104,14 +104,14 @@ TEST_F(CloudFixture, FilesWhoseDataIsNotLocalAreRefused) {
     const auto available = ensure_cloud_file_available(open(file()).get());
     EXPECT_EQ(available.has_value(), c.available) << c.marks;
     if (!c.available) {
-      EXPECT_EQ(available.error(), "Cloud file must be downloaded before opening Map");
+      EXPECT_EQ(available.error().text(), "Cloud file must be downloaded before opening Map");
     }
   }
   mark(folder(), "");
   EXPECT_TRUE(ensure_cloud_file_available(open(folder()).get()));
   const auto unverifiable = ensure_cloud_file_available(-1);
   ASSERT_FALSE(unverifiable);
-  EXPECT_EQ(unverifiable.error(), "Cannot verify cloud availability");
+  EXPECT_EQ(unverifiable.error().text(), "Cannot verify cloud availability");
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ TEST(WindowSpecs, TheMainWindowOpensAsConfigured) {
 
 TEST(WindowSpecs, ConfiguredWindowsAreCreatedOnce) {
   shell::HeadlessShell shell;
-  EXPECT_FALSE(create_configured_windows(shell, built_in_context().config));
+  EXPECT_TRUE(create_configured_windows(shell, built_in_context().config));
   EXPECT_TRUE(shell.has_window("main"));
   auto again = create_configured_windows(shell, built_in_context().config);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "window main could not be created: a window labelled main already exists");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "window main could not be created: a window labelled main already exists");
+  EXPECT_EQ(again.error().kind(), ErrorKind::Exists);
 }
 
 TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {

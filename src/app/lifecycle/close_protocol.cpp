@@ -45,8 +45,9 @@ void close_dependent_windows(core::App& app) {
   shell::Shell& shell = app.shell();
   for (const std::string& label : shell.window_labels()) {
     if (!is_viewer_label(label)) continue;
-    if (shell::Failure failure = shell.destroy_window(label)) {
-      std::fprintf(stderr, "[TX] Could not close viewer %s: %s\n", label.c_str(), failure->c_str());
+    if (Result<void> destroyed = shell.destroy_window(label); !destroyed) {
+      std::fprintf(stderr, "[TX] Could not close viewer %s: %s\n", label.c_str(),
+                   destroyed.error().text().c_str());
     }
   }
   if (shell.has_window(kPlayerWindow)) (void)shell.destroy_window(kPlayerWindow);
@@ -115,9 +116,9 @@ void handle_commit_app_close(core::Call& call) {
     call.reply_null();
     return;
   }
-  if (shell::Failure failure = shell.request_close(kMainWindow)) {
+  if (Result<void> requested = shell.request_close(kMainWindow); !requested) {
     registry.roll_back_committed_close();
-    throw CommandError(*failure);
+    throw CommandError(requested.error().text());
   }
   call.reply_null();
 }

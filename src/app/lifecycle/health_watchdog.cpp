@@ -82,10 +82,11 @@ class WatchdogPass {
         return false;
       case HeartbeatAction::Probe: {
         record("heartbeat_lost_probe", snapshot());
-        shell::Failure failure =
+        Result<void> probed =
             app_.shell().evaluate_script(kMainWindow, std::string(kHealthProbeScript));
-        if (!failure) return false;
-        record("heartbeat_probe_failed_reload", {{"error", *failure}, {"health", snapshot()}});
+        if (probed) return false;
+        record("heartbeat_probe_failed_reload",
+               {{"error", probed.error().text()}, {"health", snapshot()}});
         return reload(guard);
       }
       case HeartbeatAction::Reload:
@@ -105,17 +106,18 @@ class WatchdogPass {
     // The new page knows nothing of what the old one registered and left
     // for a command to take over; no command will.
     registry_.release_page_operations();
-    shell::Failure failure = app_.shell().reload(kMainWindow);
-    if (!failure) return false;
+    Result<void> reloaded = app_.shell().reload(kMainWindow);
+    if (reloaded) return false;
     registry_.escalate_renderer_recovery(guard, /*exit=*/true);
-    record("heartbeat_reload_failed_exit", {{"error", *failure}, {"health", snapshot()}});
+    record("heartbeat_reload_failed_exit",
+           {{"error", reloaded.error().text()}, {"health", snapshot()}});
     request_exit();
     return true;
   }
 
   // The registry is marked exiting, so the exit passes the close protocol.
   void request_exit() {
-    if (app_.shell().exit(kRecoveryExitCode)) environment_.exit_now(kRecoveryExitCode);
+    if (!app_.shell().exit(kRecoveryExitCode)) environment_.exit_now(kRecoveryExitCode);
   }
 
   json::Value snapshot() const { return snapshot_health_state(health_, now_); }
@@ -186,11 +188,12 @@ HealthWatchdogThread::~HealthWatchdogThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::expected<void, std::string> start_health_watchdog(core::App& app) {
+Result<void> start_health_watchdog(core::App& app) {
   try {
     app.states().try_manage<HealthWatchdogThread>(app);
   } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
+    // A thread the system refuses comes with the errno value (EAGAIN).
+    return fail_errno(error.code().value());
   }
   return {};
 }

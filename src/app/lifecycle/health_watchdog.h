@@ -5,11 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/error.h"
 
 #include "app/lifecycle/app_health_state.h"
 
@@ -70,6 +71,6 @@ class HealthWatchdogThread {
 };
 
 // Starts the watchdog on the real clock (once per process).
-std::expected<void, std::string> start_health_watchdog(core::App& app);
+Result<void> start_health_watchdog(core::App& app);
 
 }  // namespace tx::app::lifecycle

@@ -3,6 +3,7 @@
 #include "config/settings_commands.h"
 #include "core/app.h"
 #include "operations/operation_registry.h"
+#include "shell/shell_errors.h"
 
 namespace tx::app::lifecycle {
 namespace {
@@ -46,21 +47,18 @@ void end_session(core::App& app) {
   registry.store_close_state(operations::AppCloseState::SessionEnded);
 }
 
-std::expected<void, std::string> install_shutdown_integration(core::App& app) {
-  if (!app.shell().has_window(kMainWindow)) {
-    return std::unexpected("window not found: " + std::string(kMainWindow));
-  }
+Result<void> install_shutdown_integration(core::App& app) {
+  if (!app.shell().has_window(kMainWindow)) return fail(shell::window_not_found(kMainWindow));
   std::string reason = shutdown_reason_for_language(stored_interface_language(app));
   auto& registry = app.state<OperationRegistry>();
-  auto inhibitor = desktop::SessionEndInhibitor::connect(
+  auto inhibitor = TX_TRY(desktop::SessionEndInhibitor::connect(
       std::move(reason),
       {
           .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
           .session_ending = [&app] { end_session(app); },
-      });
-  if (!inhibitor) return std::unexpected(inhibitor.error());
+      }));
   app.states().try_manage<SessionEndIntegration>();
-  app.states().find<SessionEndIntegration>()->inhibitor = std::move(*inhibitor);
+  app.states().find<SessionEndIntegration>()->inhibitor = std::move(inhibitor);
   return {};
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +48,7 @@ struct SessionEndIntegration {
 };
 
 // Start-up step: picks the reason and connects the inhibitor on the main
-// thread. The failure's text when there is no main window or no system bus.
-std::expected<void, std::string> install_shutdown_integration(core::App& app);
+// thread. Fails when there is no main window or no system bus.
+Result<void> install_shutdown_integration(core::App& app);
 
 }  // namespace tx::app::lifecycle

@@ -12,13 +12,14 @@ constexpr std::string_view kMainWindow = "main";
 void observe_visibility(core::App& app, WebviewLifecycleHooks& hooks, bool minimized) {
   const std::optional<bool> visible = hooks.take_visibility_change(minimized);
   if (!visible) return;
-  const shell::Failure failure = app.shell().set_webview_visible(kMainWindow, *visible);
+  const Result<void> applied = app.shell().set_webview_visible(kMainWindow, *visible);
   if (*visible) {
     if (auto* health = app.states().find<AppHealthState>()) touch_renderer_heartbeat(*health);
   }
   core::append_health_event(
       app, "webview_host_visibility",
-      {{"error", failure ? json::Value(*failure) : json::Value(nullptr)}, {"visible", *visible}});
+      {{"error", applied ? json::Value(nullptr) : json::Value(applied.error().text())},
+       {"visible", *visible}});
 }
 
 }  // namespace

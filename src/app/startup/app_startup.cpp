@@ -33,40 +33,40 @@ bool read_setting_flag(App& app, std::string_view key) {
   return !flag || !flag->is_boolean() || flag->get<bool>();
 }
 
-shell::Failure setup_app(App& app, const SetupSteps& steps) {
+Result<void> setup_app(App& app, const SetupSteps& steps) {
   shell::Shell& shell = app.shell();
 
   steps.register_tray_state(app);
 
-  if (!shell.has_window(kMainWindow)) return std::string("the window \"main\" does not exist");
+  if (!shell.has_window(kMainWindow))
+    return fail_text(ErrorKind::NotFound, "the window \"main\" does not exist");
 
-  if (shell::Failure failure = steps.install_minimize_observer(app))
-    append_health_event(app, "tray_install_failed", error_details(*failure));
+  if (Result<void> observing = steps.install_minimize_observer(app); !observing)
+    append_health_event(app, "tray_install_failed", error_details(observing.error().text()));
 
-  const auto config_dir = app.config_dir();
-  if (!config_dir) return config_dir.error();
+  const std::filesystem::path config_dir = TX_TRY(app.config_dir());
 
   const bool allow_multiple = read_setting_flag(app, "allowMultipleInstances");
-  const auto handed_over = steps.ensure_single_instance(app, *config_dir, allow_multiple);
-  if (!handed_over) return handed_over.error();
-  if (*handed_over) {
+  if (TX_TRY(steps.ensure_single_instance(app, config_dir, allow_multiple))) {
     shell.terminate(0);
-    return std::nullopt;
+    return {};
   }
 
   steps.load_archive_recovery(app);
 
   // There is no native window handle to obtain here: the main window's
   // existence (checked above) is what the step needs.
-  if (shell::Failure failure = shell.run_on_main_thread(
-          [&app, install = steps.install_webview_lifecycle_hooks] { install(app); }))
-    append_health_event(app, "webview_lifecycle_install_failed", error_details(*failure));
+  if (Result<void> posted = shell.run_on_main_thread(
+          [&app, install = steps.install_webview_lifecycle_hooks] { install(app); });
+      !posted)
+    append_health_event(app, "webview_lifecycle_install_failed",
+                        error_details(posted.error().text()));
 
-  if (shell::Failure failure = steps.install_shutdown_integration(app))
-    print_unavailable("Windows shutdown integration", *failure);
+  if (Result<void> installed = steps.install_shutdown_integration(app); !installed)
+    print_unavailable("Windows shutdown integration", installed.error().text());
 
-  if (shell::Failure failure = steps.install_device_change_observer(app))
-    print_unavailable("Windows device notifications", *failure);
+  if (Result<void> installed = steps.install_device_change_observer(app); !installed)
+    print_unavailable("Windows device notifications", installed.error().text());
 
   if (read_setting_flag(app, "enableTransparency"))
     (void)shell.set_window_backdrop(kMainWindow, kBackdropTint);
@@ -75,16 +75,14 @@ shell::Failure setup_app(App& app, const SetupSteps& steps) {
 
   steps.start_drive_polling(app);
   steps.start_health_watchdog(app);
-  return std::nullopt;
+  return {};
 }
 
 void install_application_hooks(App& app, shell::ShellHooks& hooks, SetupSteps steps,
                                AppEventHandlers handlers) {
   hooks.ready = [&app, create_windows = std::move(hooks.ready),
-                 steps = std::move(steps)]() -> shell::Failure {
-    if (create_windows) {
-      if (shell::Failure failure = create_windows()) return failure;
-    }
+                 steps = std::move(steps)]() -> Result<void> {
+    if (create_windows) TX_TRY(create_windows());
     return setup_app(app, steps);
   };
   hooks.window_event = [&app, window_handlers = std::move(handlers.window_event)](

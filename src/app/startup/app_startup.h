@@ -3,7 +3,6 @@
 // from the stored settings.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,17 +24,17 @@ inline constexpr shell::Rgba kBackdropTint{24, 26, 30, 145};
 // the real ones (default_setup_steps).
 struct SetupSteps {
   std::function<void(core::App&)> register_tray_state;
-  std::function<shell::Failure(core::App&)> install_minimize_observer;
+  std::function<Result<void>(core::App&)> install_minimize_observer;
   // true when another instance took over (this one must end with code 0);
   // false when this instance keeps the guard (registered by the step).
-  std::function<std::expected<bool, std::string>(core::App&, const std::filesystem::path& config_dir,
-                                                 bool allow_multiple)>
+  std::function<Result<bool>(core::App&, const std::filesystem::path& config_dir,
+                             bool allow_multiple)>
       ensure_single_instance;
   std::function<void(core::App&)> load_archive_recovery;
   // Runs on the main thread, after the setup hook has returned.
   std::function<void(core::App&)> install_webview_lifecycle_hooks;
-  std::function<shell::Failure(core::App&)> install_shutdown_integration;
-  std::function<shell::Failure(core::App&)> install_device_change_observer;
+  std::function<Result<void>(core::App&)> install_shutdown_integration;
+  std::function<Result<void>(core::App&)> install_device_change_observer;
   std::function<void(core::App&)> start_drive_polling;
   std::function<void(core::App&)> start_health_watchdog;
 };
@@ -53,7 +52,7 @@ AppEventHandlers default_event_handlers();
 
 // The setup hook. A failure stops the program (exit code 101); a second
 // instance that hands over ends the loop with code 0 and runs no later step.
-shell::Failure setup_app(core::App& app, const SetupSteps& steps);
+Result<void> setup_app(core::App& app, const SetupSteps& steps);
 
 // A boolean inside the "state" object of the stored settings; every other case
 // (no file, bad JSON, missing or non-boolean member) counts as true.

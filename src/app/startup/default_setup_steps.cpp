@@ -20,21 +20,16 @@ SetupSteps default_setup_steps() {
   };
   steps.install_minimize_observer = &desktop::install_minimize_observer;
   steps.ensure_single_instance = [](App& app, const std::filesystem::path& config_dir,
-                                    bool allow_multiple) -> std::expected<bool, std::string> {
-    auto outcome = desktop::ensure_single_instance(app, config_dir, allow_multiple);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (outcome->another_instance_activated()) return true;
-    app.states().try_manage<desktop::SingleInstanceGuard>(std::move(*outcome->guard));
+                                    bool allow_multiple) -> Result<bool> {
+    auto outcome = TX_TRY(desktop::ensure_single_instance(app, config_dir, allow_multiple));
+    if (outcome.another_instance_activated()) return true;
+    app.states().try_manage<desktop::SingleInstanceGuard>(std::move(*outcome.guard));
     return false;
   };
   // Interrupted archive publications join here once archives are written.
   steps.load_archive_recovery = [](App&) {};
   steps.install_webview_lifecycle_hooks = &lifecycle::install_webview_lifecycle_hooks;
-  steps.install_shutdown_integration = [](App& app) -> shell::Failure {
-    if (auto installed = lifecycle::install_shutdown_integration(app); !installed)
-      return std::move(installed.error());
-    return std::nullopt;
-  };
+  steps.install_shutdown_integration = &lifecycle::install_shutdown_integration;
   steps.install_device_change_observer = [](App& app) {
     return window_services::install_device_change_observer(app);
   };

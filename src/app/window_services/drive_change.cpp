@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/app.h"
-#include "platform/os_error.h"
 #include "platform/file_handle.h"
 
 namespace tx::app::window_services {
@@ -38,9 +37,9 @@ class WatchThread {
  public:
   using Loop = std::function<void(int stop_fd)>;
 
-  static std::expected<std::unique_ptr<WatchThread>, std::string> start(Loop loop) {
+  static Result<std::unique_ptr<WatchThread>> start(Loop loop) {
     FileHandle stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop.valid()) return std::unexpected(platform::os_error_text(errno));
+    if (!stop.valid()) return fail_errno(errno);
     return std::unique_ptr<WatchThread>(new WatchThread(std::move(stop), std::move(loop)));
   }
 
@@ -79,21 +78,27 @@ struct ObserverSources {
   UdevMonitor monitor;
 };
 
-std::expected<ObserverSources, std::string> open_observer_sources(
-    const std::filesystem::path& mountinfo) {
+std::unexpected<Error> udev_unavailable(std::string text) {
+  return fail_text(ErrorKind::Unsupported, std::move(text));
+}
+
+Result<ObserverSources> open_observer_sources(const std::filesystem::path& mountinfo) {
   ObserverSources sources;
   sources.mountinfo = FileHandle(::open(mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!sources.mountinfo.valid())
-    return std::unexpected("Mount table cannot be watched: " + platform::os_error_text(errno));
+  if (!sources.mountinfo.valid()) {
+    Error error = Error::from_errno(errno, mountinfo.string());
+    std::string text = "Mount table cannot be watched: " + error.os_text();
+    return fail(std::move(error).with_fixed_text(std::move(text)));
+  }
   // Without the daemon the monitor would open fine and never hear a thing.
-  if (::access("/run/udev/control", F_OK) != 0) return std::unexpected("udev is not running");
+  if (::access("/run/udev/control", F_OK) != 0) return udev_unavailable("udev is not running");
   sources.context.reset(udev_new());
-  if (!sources.context) return std::unexpected("udev is unavailable");
+  if (!sources.context) return udev_unavailable("udev is unavailable");
   sources.monitor.reset(udev_monitor_new_from_netlink(sources.context.get(), "udev"));
-  if (!sources.monitor) return std::unexpected("udev monitor is unavailable");
+  if (!sources.monitor) return udev_unavailable("udev monitor is unavailable");
   if (udev_monitor_filter_add_match_subsystem_devtype(sources.monitor.get(), "block", nullptr) < 0 ||
       udev_monitor_enable_receiving(sources.monitor.get()) < 0)
-    return std::unexpected("udev monitor cannot receive block device events");
+    return udev_unavailable("udev monitor cannot receive block device events");
   return sources;
 }
 
@@ -144,7 +149,7 @@ DriveChangeWatch& drive_change_watch(App& app) {
 }  // namespace
 
 MountTableSource system_mount_table() {
-  return [] { return platform::read_mount_table(); };
+  return []() -> Result<std::vector<platform::MountEntry>> { return platform::read_mount_table(); };
 }
 
 DriveSetTracker::DriveSetTracker(MountTableSource source)
@@ -174,21 +179,19 @@ bool is_drive_device_event(std::string_view subsystem, std::string_view action) 
   return subsystem == "block" && (action == "add" || action == "remove");
 }
 
-shell::Failure install_device_change_observer(App& app, DriveWatchOptions options) {
+Result<void> install_device_change_observer(App& app, DriveWatchOptions options) {
   DriveChangeWatch& watch = drive_change_watch(app);
   std::lock_guard lock(watch.mutex);
-  if (watch.observer) return std::nullopt;
-  auto sources = open_observer_sources(options.mountinfo);
-  if (!sources) return sources.error();
+  if (watch.observer) return {};
+  auto sources =
+      std::make_shared<ObserverSources>(TX_TRY(open_observer_sources(options.mountinfo)));
   shell::Shell& shell = app.shell();
-  auto thread = WatchThread::start(
-      [&shell, sources = std::make_shared<ObserverSources>(std::move(*sources)),
+  watch.observer = TX_TRY(WatchThread::start(
+      [&shell, sources = std::move(sources),
        tracker = std::make_shared<DriveSetTracker>(std::move(options.mount_table))](int stop_fd) {
         run_observer(shell, *sources, *tracker, stop_fd);
-      });
-  if (!thread) return thread.error();
-  watch.observer = std::move(*thread);
-  return std::nullopt;
+      }));
+  return {};
 }
 
 void start_drive_polling(App& app, DriveWatchOptions options) {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,8 +31,7 @@ namespace tx::app::window_services {
 inline constexpr std::string_view kDrivesChangedEvent = "drives-changed";
 inline constexpr std::chrono::milliseconds kDrivePollInterval{1500};
 
-using MountTableSource =
-    std::function<std::expected<std::vector<platform::MountEntry>, std::string>()>;
+using MountTableSource = std::function<Result<std::vector<platform::MountEntry>>()>;
 
 // This process's mount table from /proc/self/mountinfo.
 MountTableSource system_mount_table();
@@ -66,10 +64,10 @@ struct DriveWatchOptions {
   std::chrono::milliseconds poll_interval = kDrivePollInterval;
 };
 
-// Starts the observer; fails with a text (udev not running, mountinfo not
-// watchable) and then only the poll reports changes. A second call does
-// nothing.
-shell::Failure install_device_change_observer(core::App& app, DriveWatchOptions options = {});
+// Starts the observer; fails (udev not running: Unsupported; mountinfo not
+// watchable: the system's failure) and then only the poll reports changes.
+// A second call does nothing.
+Result<void> install_device_change_observer(core::App& app, DriveWatchOptions options = {});
 
 // Starts the poll. A second call does nothing.
 void start_drive_polling(core::App& app, DriveWatchOptions options = {});

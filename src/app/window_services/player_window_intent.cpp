@@ -196,25 +196,26 @@ bool is_allowed_player_intent(const Value& intent) {
   return allowed_player_intent_type(intent).has_value();
 }
 
-shell::Failure send_player_window_intent(App& app, std::string_view calling_window,
-                                         const Value& intent) {
+Result<void> send_player_window_intent(App& app, std::string_view calling_window,
+                                       const Value& intent) {
   if (calling_window != "player")
-    return std::string("Player intents are accepted only from the detached player window.");
+    return fail_text(ErrorKind::Denied,
+                     "Player intents are accepted only from the detached player window.");
   // Measured as it is forwarded: the codec's text of the value.
   std::string text = json::to_text(intent);
   if (text.size() > kMaxPlayerIntentBytes)
-    return std::string("Player intent exceeds the bounded IPC payload size.");
+    return fail_text(ErrorKind::TooLarge, "Player intent exceeds the bounded IPC payload size.");
   const auto type = allowed_player_intent_type(intent);
-  if (!type) return std::string("Detached player intent is not allowed.");
+  if (!type) return fail_text(ErrorKind::Invalid, "Detached player intent is not allowed.");
   if (*type == kShowMain) return desktop::restore_main_window(app);
   app.shell().emit_json("tx-player-window-intent", std::move(text), "main");
-  return std::nullopt;
+  return {};
 }
 
 void handle_player_send_window_intent(Call& call) {
   const auto intent = call.arg<json::Value>("intent");
-  if (auto failure = send_player_window_intent(call.app(), call.window(), intent))
-    throw CommandError(*failure);
+  const Result<void> sent = send_player_window_intent(call.app(), call.window(), intent);
+  if (!sent) throw CommandError(sent.error().text());
   call.reply_null();
 }
 

@@ -30,8 +30,8 @@ bool is_allowed_player_intent(const json::Value& intent);
 
 // The command's body: the window check, the size bound, the vocabulary, then
 // the restore ("show-main") or the forward to the main window.
-shell::Failure send_player_window_intent(core::App& app, std::string_view calling_window,
-                                         const json::Value& intent);
+Result<void> send_player_window_intent(core::App& app, std::string_view calling_window,
+                                       const json::Value& intent);
 
 void handle_player_send_window_intent(core::Call& call);
 

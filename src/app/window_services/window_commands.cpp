@@ -33,31 +33,32 @@ bool is_valid_tray_label(std::string_view label) {
   return true;
 }
 
-shell::Failure apply_window_effects(shell::Shell& shell, std::string_view calling_window,
-                                    bool enabled, bool player_content_only) {
+Result<void> apply_window_effects(shell::Shell& shell, std::string_view calling_window,
+                                  bool enabled, bool player_content_only) {
   if (calling_window != kMainWindow)
-    return std::string("Window transparency is controlled only by the main application window.");
+    return fail_text(ErrorKind::Denied,
+                     "Window transparency is controlled only by the main application window.");
   for (const std::string_view label : {kMainWindow, kPlayerWindow}) {
     if (!shell.has_window(label)) continue;
     const bool clear = !enabled || (label == kPlayerWindow && player_content_only);
     const auto tint = clear ? std::nullopt : std::optional<shell::Rgba>(kAcrylicTint);
-    if (auto failure = shell.set_window_backdrop(label, tint)) return failure;
+    TX_TRY(shell.set_window_backdrop(label, tint));
   }
-  return std::nullopt;
+  return {};
 }
 
 void handle_get_monitor_work_areas(Call& call) {
   auto areas = desktop::list_monitor_work_areas(call.app().shell());
-  if (!areas) throw CommandError(areas.error());
+  if (!areas) throw CommandError(areas.error().text());
   call.reply(*areas);
 }
 
 void handle_set_window_transparency(Call& call) {
   const bool enabled = call.arg<bool>("enabled");
   const bool player_content_only = call.optional_arg<bool>("playerContentOnly").value_or(false);
-  if (auto failure =
-          apply_window_effects(call.app().shell(), call.window(), enabled, player_content_only))
-    throw CommandError(*failure);
+  const Result<void> applied =
+      apply_window_effects(call.app().shell(), call.window(), enabled, player_content_only);
+  if (!applied) throw CommandError(applied.error().text());
   call.reply_null();
 }
 
@@ -71,11 +72,11 @@ Task<void> handle_set_minimize_to_tray(Call call) {
   App& app = call.app();
   // The icon and its menu belong to the main thread. The work is a named
   // local: GCC 12 mishandles lambda temporaries inside co_await expressions.
-  std::function<shell::Failure()> apply = [&app, enabled, labels = std::move(labels)] {
+  std::function<Result<void>()> apply = [&app, enabled, labels = std::move(labels)] {
     return desktop::apply_tray_configuration(app, enabled, labels);
   };
-  const shell::Failure failure = co_await run_on_main_thread(app.shell(), std::move(apply));
-  if (failure) throw CommandError(*failure);
+  const Result<void> applied = co_await run_on_main_thread(app.shell(), std::move(apply));
+  if (!applied) throw CommandError(applied.error().text());
   call.reply_null();
 }
 

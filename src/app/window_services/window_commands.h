@@ -18,9 +18,9 @@ bool is_valid_tray_label(std::string_view label);
 
 // Applies or clears the backdrop of "main" and then "player" (a window that
 // does not exist is skipped); stops at the first failure, leaving a window
-// already handled changed.
-shell::Failure apply_window_effects(shell::Shell& shell, std::string_view calling_window,
-                                    bool enabled, bool player_content_only);
+// already handled changed. Denied for any calling window but "main".
+Result<void> apply_window_effects(shell::Shell& shell, std::string_view calling_window,
+                                  bool enabled, bool player_content_only);
 
 void handle_get_monitor_work_areas(core::Call& call);
 void handle_set_window_transparency(core::Call& call);

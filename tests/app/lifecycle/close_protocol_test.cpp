@@ -22,7 +22,7 @@ TEST_F(CloseProtocol, PlainCloseIsHeldUntilTheInterfaceCommits) {
   EXPECT_TRUE(shell().has_window("main"));
   EXPECT_EQ(close_requests_sent(), 1u);
 
-  EXPECT_FALSE(shell().exit(0).has_value());
+  EXPECT_TRUE(shell().exit(0).has_value());
   EXPECT_TRUE(exits_.empty());  // the exit request was held too
   EXPECT_EQ(close_requests_sent(), 2u);
 
@@ -134,7 +134,7 @@ class UnresponsiveInterface : public LifecycleFixture {};
 
 TEST_F(UnresponsiveInterface, NeverReadyLetsCloseAndExitPass) {
   auto copy = registry_.admit("copy-1", "copy");  // even with work running
-  EXPECT_FALSE(shell().exit(0).has_value());
+  EXPECT_TRUE(shell().exit(0).has_value());
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_TRUE(shell().simulate_close_request("main"));
   EXPECT_EQ(close_requests_sent(), 0u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/lifecycle/lifecycle_fixture.h"
+#include "operations/operation_health.h"
 
 namespace tx::app::lifecycle::test {
 namespace {

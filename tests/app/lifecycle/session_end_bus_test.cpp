@@ -215,7 +215,7 @@ TEST_F(SessionEndOnTheBus, InhibitorFollowsTheWorkAndShutdownWindsTheApplication
   ASSERT_TRUE(copy);
 
   const auto installed = install_shutdown_integration(app());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(login.last_inhibit(),
             (std::vector<std::string>{
                 "shutdown", "Tarvex",

@@ -82,12 +82,12 @@ TEST_F(SessionEnd, WithoutASystemBusTheIntegrationReportsWhy) {
   // integration installs and this test has nothing to check.
   auto installed = install_shutdown_integration(app());
   if (installed) GTEST_SKIP() << "a system bus is available";
-  EXPECT_FALSE(installed.error().empty());
+  EXPECT_FALSE(installed.error().text().empty());
 }
 
 TEST_F(SessionEnd, NoMainWindowIsReportedBeforeAnythingElse) {
   shell().close_window("main");
-  EXPECT_EQ(install_shutdown_integration(app()).error(), "window not found: main");
+  EXPECT_EQ(install_shutdown_integration(app()).error().text(), "window not found: main");
 }
 
 TEST_F(SessionEnd, EndingCancelsFlushesWaitsForTheWorkAndLetsEveryExitPass) {

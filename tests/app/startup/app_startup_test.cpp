@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "test_support/app_fixture.h"
+#include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::app::startup {
@@ -38,16 +39,16 @@ class SetupTest : public ::testing::Test {
       return [this, name](App&) { steps_.push_back(name); };
     };
     auto note_ok = [this](std::string name) {
-      return [this, name](App&) -> shell::Failure {
+      return [this, name](App&) -> Result<void> {
         steps_.push_back(name);
-        return std::nullopt;
+        return {};
       };
     };
     SetupSteps steps;
     steps.register_tray_state = note("tray");
     steps.install_minimize_observer = note_ok("minimize-observer");
     steps.ensure_single_instance = [this](App&, const std::filesystem::path&, bool allow)
-        -> std::expected<bool, std::string> {
+        -> Result<bool> {
       steps_.push_back(allow ? "single-instance allow" : "single-instance deny");
       return handed_over_;
     };
@@ -67,7 +68,7 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, InstallsEveryIntegrationInOrder) {
-  EXPECT_EQ(setup_app(fixture_.app(), recording_steps()), std::nullopt);
+  EXPECT_EQ(test::result_text(setup_app(fixture_.app(), recording_steps())), "ok");
 
   EXPECT_EQ(steps_, (std::vector<std::string>{"tray", "minimize-observer", "single-instance allow",
                                               "archive-recovery", "shutdown", "device-observer",
@@ -85,7 +86,7 @@ TEST_F(SetupTest, SecondInstanceHandsOverAndStopsBeforeLaterSteps) {
   write_settings(R"({"state":{"allowMultipleInstances":false}})");
   handed_over_ = true;
 
-  EXPECT_EQ(setup_app(fixture_.app(), recording_steps()), std::nullopt);
+  EXPECT_EQ(test::result_text(setup_app(fixture_.app(), recording_steps())), "ok");
 
   EXPECT_EQ(steps_,
             (std::vector<std::string>{"tray", "minimize-observer", "single-instance deny"}));
@@ -95,30 +96,35 @@ TEST_F(SetupTest, SecondInstanceHandsOverAndStopsBeforeLaterSteps) {
 
 TEST_F(SetupTest, SingleInstanceErrorStopsStartUp) {
   SetupSteps steps = recording_steps();
-  steps.ensure_single_instance = [](App&, const std::filesystem::path&, bool)
-      -> std::expected<bool, std::string> { return std::unexpected("lock folder unusable"); };
-  EXPECT_EQ(setup_app(fixture_.app(), steps), "lock folder unusable");
+  steps.ensure_single_instance = [](App&, const std::filesystem::path&, bool) -> Result<bool> {
+    return fail_text(ErrorKind::Denied, "lock folder unusable");
+  };
+  EXPECT_EQ(test::result_text(setup_app(fixture_.app(), steps)), "lock folder unusable");
   EXPECT_EQ(steps_, (std::vector<std::string>{"tray", "minimize-observer"}));
 }
 
 TEST_F(SetupTest, MissingMainWindowStopsStartUp) {
   fixture_.shell().close_window("main");
-  EXPECT_TRUE(setup_app(fixture_.app(), recording_steps()).has_value());
+  EXPECT_FALSE(setup_app(fixture_.app(), recording_steps()).has_value());
   EXPECT_EQ(steps_, (std::vector<std::string>{"tray"}));
 }
 
 TEST_F(SetupTest, FailingIntegrationsAreReportedAndStartUpGoesOn) {
   SetupSteps steps = recording_steps();
-  steps.install_minimize_observer = [](App&) -> shell::Failure {
-    return "Could not observe main-window minimization";
+  steps.install_minimize_observer = [](App&) -> Result<void> {
+    return fail_text(ErrorKind::NotFound, "Could not observe main-window minimization");
   };
-  steps.install_device_change_observer = [](App&) -> shell::Failure { return "no udev"; };
-  steps.install_shutdown_integration = [](App&) -> shell::Failure { return "no system bus"; };
+  steps.install_device_change_observer = [](App&) -> Result<void> {
+    return fail_text(ErrorKind::Unsupported, "no udev");
+  };
+  steps.install_shutdown_integration = [](App&) -> Result<void> {
+    return fail_text(ErrorKind::Unsupported, "no system bus");
+  };
   fixture_.shell().fail_next("backdrop", "no compositor");
   fixture_.shell().fail_next("title", "gone");
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(setup_app(fixture_.app(), steps), std::nullopt);
+  EXPECT_EQ(test::result_text(setup_app(fixture_.app(), steps)), "ok");
   const std::string errors = ::testing::internal::GetCapturedStderr();
 
   EXPECT_NE(health_log().find(
@@ -133,7 +139,7 @@ TEST_F(SetupTest, FailingIntegrationsAreReportedAndStartUpGoesOn) {
 
 TEST_F(SetupTest, TransparencyOffLeavesTheBackdropAlone) {
   write_settings(R"({"state":{"enableTransparency":false}})");
-  EXPECT_EQ(setup_app(fixture_.app(), recording_steps()), std::nullopt);
+  EXPECT_EQ(test::result_text(setup_app(fixture_.app(), recording_steps())), "ok");
   EXPECT_EQ(fixture_.shell().backdrop("main"), std::nullopt);
 }
 
@@ -166,9 +172,9 @@ TEST_F(SetupTest, SettingFlagsCountAnythingButABooleanAsOn) {
 TEST_F(SetupTest, ApplicationHooksChainWindowCreationBeforeSetup) {
   shell::ShellHooks hooks;
   std::vector<std::string> order;
-  hooks.ready = [&]() -> shell::Failure {
+  hooks.ready = [&]() -> Result<void> {
     order.push_back("create windows");
-    return std::nullopt;
+    return {};
   };
   SetupSteps steps = recording_steps();
   steps.register_tray_state = [&](App&) { order.push_back("setup"); };
@@ -184,7 +190,7 @@ TEST_F(SetupTest, ApplicationHooksChainWindowCreationBeforeSetup) {
   });
   install_application_hooks(fixture_.app(), hooks, steps, std::move(handlers));
 
-  EXPECT_EQ(hooks.ready(), std::nullopt);
+  EXPECT_EQ(test::result_text(hooks.ready()), "ok");
   EXPECT_EQ(order, (std::vector<std::string>{"create windows", "setup"}));
   // Every handler sees the event; one hold is enough.
   EXPECT_TRUE(hooks.window_event("main", shell::WindowEvent{}));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "test_support/app_fixture.h"
+#include "test_support/result_text.h"
 
 namespace tx::app::window_services {
 namespace {
@@ -29,9 +30,9 @@ class FakeMountTable {
   FakeMountTable() : table_{mount("/", "ext4"), mount("/proc", "proc", 0)} {}
 
   MountTableSource source() {
-    return [this]() -> std::expected<std::vector<MountEntry>, std::string> {
+    return [this]() -> Result<std::vector<MountEntry>> {
       std::lock_guard lock(mutex_);
-      if (unreadable_) return std::unexpected(std::string("gone"));
+      if (unreadable_) return fail_text(ErrorKind::Io, "gone");
       return table_;
     };
   }
@@ -130,21 +131,27 @@ TEST(DrivePolling, EmitsOnceForEachChangedDriveSet) {
 TEST(DeviceChangeObserver, StartsOrSaysWhyNot) {
   FakeMountTable table;  // outlives the watchers that read it
   test::AppFixture fixture;
-  const auto failure = install_device_change_observer(fixture.app(), {.mount_table = table.source()});
-  if (failure) {
-    EXPECT_FALSE(failure->empty());
+  const auto installed =
+      install_device_change_observer(fixture.app(), {.mount_table = table.source()});
+  if (!installed) {
+    EXPECT_FALSE(installed.error().text().empty());
   } else {
     // Installed once; a second call keeps the first.
-    EXPECT_EQ(install_device_change_observer(fixture.app(), {.mount_table = table.source()}),
-              std::nullopt);
+    EXPECT_EQ(test::result_text(
+                  install_device_change_observer(fixture.app(), {.mount_table = table.source()})),
+              "ok");
   }
   EXPECT_EQ(install_device_change_observer(fixture.app(), {.mountinfo = "/nonexistent/mountinfo"})
                 .has_value(),
-            failure.has_value());
+            installed.has_value());
 
   test::AppFixture other;
-  EXPECT_EQ(install_device_change_observer(other.app(), {.mountinfo = "/nonexistent/mountinfo"}),
+  const auto unwatchable =
+      install_device_change_observer(other.app(), {.mountinfo = "/nonexistent/mountinfo"});
+  ASSERT_FALSE(unwatchable);
+  EXPECT_EQ(unwatchable.error().text(),
             "Mount table cannot be watched: No such file or directory (os error 2)");
+  EXPECT_EQ(unwatchable.error().kind(), ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/window_services/window_test_support.h"
 #include "desktop/tray_state.h"
+#include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::app::window_services {
@@ -46,7 +47,7 @@ TEST(MonitorWorkAreas, ListsMonitorsInOrderWithNegativeOriginsAndSmallerWorkArea
             R"({"id":"HDMI-1","x":-1920,"y":-120,"width":1920,"height":1080,"monitorX":-1920,)"
             R"("monitorY":-120,"monitorWidth":1920,"monitorHeight":1080,"primary":false}])");
 
-  fixture.shell().set_monitors(std::unexpected(std::string("no display")));
+  fixture.shell().set_monitors(fail_text(ErrorKind::Unsupported, "no display"));
   EXPECT_EQ(test::run_command(fixture, kMonitors, json::Value::object()),
             "err Windows monitor enumeration failed.");
 }
@@ -159,7 +160,7 @@ TEST(SetMinimizeToTray, AppliesTheConfigurationOnTheMainThread) {
                                                {"exitLabel", "b"}}),
             "ok null");
 
-  ASSERT_EQ(desktop::install_minimize_observer(fixture.app()), std::nullopt);
+  ASSERT_EQ(test::result_text(desktop::install_minimize_observer(fixture.app())), "ok");
   EXPECT_EQ(test::run_command(fixture, kTray, on), "ok null");
   EXPECT_TRUE(tray.enabled());
   EXPECT_EQ(tray.labels().open, "Öffnen");
