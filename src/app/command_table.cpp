@@ -19,6 +19,7 @@
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
 #include "fs/watch_commands.h"
+#include "operations/operation_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -55,7 +56,7 @@ constexpr CommandEntry kCommands[] = {
     {"calculate_folder_size", CommandKind::Async},
     {"cancel_local_copy_preflight_v2", CommandKind::Sync},
     {"cancel_media_folder", CommandKind::Sync},
-    {"cancel_operation", CommandKind::Sync},
+    sync_command("cancel_operation", &operations::handle_cancel_operation),
     {"cancel_sync_compare", CommandKind::Sync},
     {"catalog_plugin_cleanup", CommandKind::Sync},
     {"catalog_plugin_download", CommandKind::Async},
@@ -178,7 +179,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("open_with_player", &fs::handle_open_with_player),
     {"pack_plugin", CommandKind::Sync},
     async_command("path_exists", &fs::handle_path_exists),
-    {"pause_operation", CommandKind::Sync},
+    sync_command("pause_operation", &operations::handle_pause_operation),
     {"pin_media_stack", CommandKind::Async},
     sync_command("player_send_window_intent", &app::window_services::handle_player_send_window_intent),
     {"plugin_local_http_request", CommandKind::Async},
@@ -217,7 +218,7 @@ constexpr CommandEntry kCommands[] = {
     {"record_context_action", CommandKind::Sync},
     {"record_metadata_file_outcome", CommandKind::Async},
     {"recover_metadata_operation", CommandKind::Async},
-    {"register_operation", CommandKind::Sync},
+    sync_command("register_operation", &operations::handle_register_operation),
     {"register_viewer_resource", CommandKind::Sync},
     {"remap_item_metadata", CommandKind::Async},
     {"remote_delete", CommandKind::Async},
@@ -233,8 +234,8 @@ constexpr CommandEntry kCommands[] = {
     {"resolve_label_conflict", CommandKind::Async},
     {"resolve_media_folder", CommandKind::Async},
     {"resolve_shortcut", CommandKind::Sync},
-    {"respond_operation_prompt", CommandKind::Sync},
-    {"resume_operation", CommandKind::Sync},
+    sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
+    sync_command("resume_operation", &operations::handle_resume_operation),
     {"retire_omitted_metadata", CommandKind::Async},
     {"rollback_plugin_install", CommandKind::Sync},
     {"save_checksum_manifest", CommandKind::Async},

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAdmissionLabel = "config";
-constexpr int kAdmissionClass = 2;
 constexpr std::string_view kReadAdmissionKey = "config-recovery-read";
 constexpr std::string_view kTypographyStoreKey = "tx-typography";
 constexpr std::string_view kInvalidAction = "Invalid configuration recovery action";
@@ -33,27 +32,17 @@ operations::OperationRegistry* find_registry(core::App& app) {
   return app.states().find<operations::OperationRegistry>();
 }
 
-// The registry's refusal with its text. Renderer recovery and an update
-// install come to an end (Busy); a closing application does not reopen.
-Error admission_refused(operations::OperationAdmissionError refusal) {
-  using enum operations::OperationAdmissionError;
-  ErrorKind kind = ErrorKind::Busy;
-  if (refusal == ApplicationClosing) kind = ErrorKind::Cancelled;
-  if (refusal == RegistryUnavailable) kind = ErrorKind::Other;
-  return Error::with_text(kind, std::string(operations::describe_admission_refusal(refusal)));
-}
-
 Result<operations::OperationAdmission> admit(operations::OperationRegistry& registry,
                                              std::string_view key) {
-  auto admission = registry.admit(key, kAdmissionLabel, kAdmissionClass);
-  if (!admission) return fail(admission_refused(admission.error()));
-  return std::move(*admission);
+  return operations::acquire_operation_admission(registry, key, kAdmissionLabel,
+                                                 operations::OperationPhase::Finalizing);
 }
 
 Result<operations::OperationAdmission> admit(core::App& app, std::string_view key) {
   auto* registry = find_registry(app);
   if (!registry) {
-    return fail(admission_refused(operations::OperationAdmissionError::RegistryUnavailable));
+    return fail(
+        operations::admission_refused(operations::OperationAdmissionError::RegistryUnavailable));
   }
   return admit(*registry, key);
 }

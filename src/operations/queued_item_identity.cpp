@@ -1,5 +1,4 @@
 #include "operations/queued_item_identity.h"
-#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,19 +12,15 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/file_handle.h"
+#include "platform/os_error.h"
+
 namespace tx::operations {
 using platform::FileHandle;
 
 namespace {
 
 using records::LocalObjectIdentity;
-
-std::string os_error_text(int code) {
-  char buffer[256];
-  // The GNU form returns the message, which may or may not live in the buffer.
-  const char* message = ::strerror_r(code, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, code);
-}
 
 // A trailing separator (or "/.") would make the kernel follow a final link.
 std::string without_trailing_separators(std::string_view path) {
@@ -116,19 +111,19 @@ std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std:
 
 }  // namespace
 
-std::expected<LocalObjectIdentity, std::string> inspect_queued_item(std::string_view path) {
+Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
   const std::string normalized = without_trailing_separators(path);
   // O_PATH opens a final link itself and grants no data access.
   const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!object.valid()) {
-    return std::unexpected("Cannot inspect queued item: " + os_error_text(errno));
+    return platform::fail_os("Cannot inspect queued item", errno, normalized);
   }
 
   struct statx info {};
   constexpr unsigned kWanted =
       STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
   if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWanted, &info) != 0) {
-    return std::unexpected("Cannot identify queued item: " + os_error_text(errno));
+    return platform::fail_os("Cannot identify queued item", errno, normalized);
   }
 
   const bool is_link = S_ISLNK(info.stx_mode);
@@ -154,7 +149,7 @@ std::expected<LocalObjectIdentity, std::string> inspect_queued_item(std::string_
     int error = 0;
     identity.link_target = read_link(object, error);
     if (!identity.link_target) {
-      return std::unexpected(fmt::format("Cannot read link {}: {}", path, os_error_text(error)));
+      return platform::fail_os(fmt::format("Cannot read link {}", path), error, normalized);
     }
   }
   return identity;

@@ -3,10 +3,10 @@
 // the same, unchanged object.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "records/local_object_records.h"
 
 namespace tx::operations {
@@ -17,6 +17,6 @@ namespace tx::operations {
 // and its birth time folded to 32 bits (bytes 12-15), each zero where it is not
 // to be had. Folders and links have size 0. Failures: "Cannot inspect queued
 // item: {}", "Cannot identify queued item: {}", "Cannot read link {path}: {}".
-std::expected<records::LocalObjectIdentity, std::string> inspect_queued_item(std::string_view path);
+Result<records::LocalObjectIdentity> inspect_queued_item(std::string_view path);
 
 }  // namespace tx::operations

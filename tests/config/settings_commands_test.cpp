@@ -301,7 +301,7 @@ TEST_F(SettingsCommandsTest, ViewerWindowsSeeAndChangeOnlyTheirSettings) {
 }
 
 TEST_F(SettingsCommandsTest, RefusedAdmissionEndsEveryCommand) {
-  registry_->set_close_lifecycle(operations::CloseLifecycle::Committed);
+  registry_->store_close_state(operations::AppCloseState::CloseCommitted);
   const Outcome closing{false, "Application is closing"};
   EXPECT_EQ(load("tx-panels"), closing);
   EXPECT_EQ(save("tx-panels", "{}"), closing);

@@ -192,7 +192,8 @@ TEST_F(UpdateCommandsTest, InstallWaitsForEveryOperationToEnd) {
   const auto rid = offer("/pkg", {.body = "new"});
   ASSERT_EQ(download(rid), kNull);
   {
-    auto admission = operations::acquire_operation_admission(*registry_, "copy-1", "copy", 0);
+    auto admission = operations::acquire_operation_admission(*registry_, "copy-1", "copy",
+                                                              operations::OperationPhase::Preparing);
     ASSERT_TRUE(admission);
     // Refused before the rid is even looked up.
     EXPECT_EQ(install(12345), failed("UPDATE_OPERATIONS_ACTIVE"));
@@ -201,9 +202,9 @@ TEST_F(UpdateCommandsTest, InstallWaitsForEveryOperationToEnd) {
   registry_->set_renderer_recovery(true);
   EXPECT_EQ(install(rid), failed("UPDATE_OPERATIONS_ACTIVE"));
   registry_->set_renderer_recovery(false);
-  registry_->set_close_lifecycle(operations::CloseLifecycle::Closing);
+  registry_->store_close_state(operations::AppCloseState::Closing);
   EXPECT_EQ(install(rid), failed("UPDATE_OPERATIONS_ACTIVE"));
-  registry_->set_close_lifecycle(operations::CloseLifecycle::Open);
+  registry_->store_close_state(operations::AppCloseState::Open);
 
   EXPECT_FALSE(registry_->update_installing());
   EXPECT_EQ(read_file(executable()), "old executable");

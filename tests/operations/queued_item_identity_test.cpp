@@ -28,7 +28,7 @@ class LocalObjectIdentityTest : public ::testing::Test {
 
   LocalObjectIdentity inspect(std::string_view name) const {
     auto identity = inspect_queued_item(path(name));
-    if (!identity) ADD_FAILURE() << identity.error();
+    if (!identity) ADD_FAILURE() << identity.error().text();
     return identity.value_or(LocalObjectIdentity{});
   }
 
@@ -136,10 +136,10 @@ TEST_F(LocalObjectIdentityTest, ReadonlyAndHiddenAttributes) {
 }
 
 TEST_F(LocalObjectIdentityTest, FailuresCarryTheSystemMessage) {
-  EXPECT_EQ(inspect_queued_item(path("missing")).error(),
+  EXPECT_EQ(inspect_queued_item(path("missing")).error().text(),
             "Cannot inspect queued item: No such file or directory (os error 2)");
   write_file("file", "");
-  EXPECT_EQ(inspect_queued_item(path("file/inner")).error(),
+  EXPECT_EQ(inspect_queued_item(path("file/inner")).error().text(),
             "Cannot inspect queued item: Not a directory (os error 20)");
 }
 

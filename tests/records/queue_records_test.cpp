@@ -426,9 +426,9 @@ TEST(QueueRecords, SameInspectedObject) {
 TEST(QueueRecords, AdmissionRefusalTexts) {
   using operations::OperationAdmissionError;
   const std::pair<OperationAdmissionError, std::string_view> cases[] = {
-      {OperationAdmissionError::RendererRecoveryInProgress,
+      {OperationAdmissionError::RendererRecovery,
        "Operation cannot begin while renderer recovery is in progress"},
-      {OperationAdmissionError::ApplicationClosing, "Application is closing"},
+      {OperationAdmissionError::AppClosing, "Application is closing"},
       {OperationAdmissionError::UpdateInstalling,
        "Operation cannot begin while an update is installing"},
       {OperationAdmissionError::RegistryUnavailable, "Operation registry is unavailable"},

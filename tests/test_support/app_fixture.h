@@ -50,8 +50,9 @@ inline std::string describe(const core::ReplyOutcome& outcome) {
 
 class AppFixture {
  public:
-  explicit AppFixture(core::AppOptions options = {})
-      : shell_({}, /*record_events=*/true),
+  // `sink` sees every event as it is sent, on the thread that sends it.
+  explicit AppFixture(core::AppOptions options = {}, shell::HeadlessShell::EventSink sink = {})
+      : shell_(std::move(sink), /*record_events=*/true),
         app_(shell_,
              std::make_shared<const appcontext::PermissionContext>(
                  appcontext::build_permission_context()),

@@ -71,6 +71,12 @@ bool handle_window_event(core::App& app, std::string_view label, const shell::Wi
       case shell::WindowEventKind::Destroyed:
         close_dependent_windows(app);
         return false;
+      case shell::WindowEventKind::WebProcessTerminated:
+        // The page is gone with its renderer; what it alone held ends here.
+        if (auto* registry = app.states().find<OperationRegistry>()) {
+          registry->release_page_operations();
+        }
+        return false;
       default:
         return false;
     }
@@ -88,7 +94,7 @@ void emit_app_close_requested(core::App& app) {
 void handle_begin_app_close(core::Call& call) {
   const bool cancel = call.arg<bool>("cancel");
   auto begun = call.state<OperationRegistry>().begin_app_close(cancel);
-  if (!begun) throw CommandError(begun.error());
+  if (!begun) throw CommandError(begun.error().text());
   call.reply_null();
 }
 
@@ -104,14 +110,14 @@ void handle_abandon_app_close(core::Call& call) {
 void handle_commit_app_close(core::Call& call) {
   auto& registry = call.state<OperationRegistry>();
   auto committed = registry.commit_app_close();
-  if (!committed) throw CommandError(committed.error());
+  if (!committed) throw CommandError(committed.error().text());
   shell::Shell& shell = call.app().shell();
   if (!shell.has_window(kMainWindow)) {
     call.reply_null();
     return;
   }
   if (Result<void> requested = shell.request_close(kMainWindow); !requested) {
-    registry.revert_close_commit();
+    registry.roll_back_committed_close();
     throw CommandError(requested.error().text());
   }
   call.reply_null();

@@ -93,7 +93,7 @@ class WatchdogPass {
         record("heartbeat_probe_unrecovered_reload", snapshot());
         return reload(guard);
       case HeartbeatAction::Exit:
-        registry_.commit_renderer_recovery(guard, /*exiting=*/true);
+        registry_.escalate_renderer_recovery(guard, /*exit=*/true);
         record("heartbeat_unrecovered_exit", snapshot());
         request_exit();
         return true;
@@ -102,10 +102,13 @@ class WatchdogPass {
   }
 
   bool reload(RendererRecoveryGuard& guard) {
-    registry_.commit_renderer_recovery(guard, /*exiting=*/false);
+    registry_.escalate_renderer_recovery(guard, /*exit=*/false);
+    // The new page knows nothing of what the old one registered and left
+    // for a command to take over; no command will.
+    registry_.release_page_operations();
     Result<void> reloaded = app_.shell().reload(kMainWindow);
     if (reloaded) return false;
-    registry_.commit_renderer_recovery(guard, /*exiting=*/true);
+    registry_.escalate_renderer_recovery(guard, /*exit=*/true);
     record("heartbeat_reload_failed_exit",
            {{"error", reloaded.error().text()}, {"health", snapshot()}});
     request_exit();

@@ -44,7 +44,7 @@ void end_session(core::App& app) {
     registry.wait_for_admission_change(
         std::min<operations::Clock::duration>(left, kSessionEndDrainStep));
   }
-  registry.set_close_lifecycle(operations::CloseLifecycle::Ended);
+  registry.store_close_state(operations::AppCloseState::SessionEnded);
 }
 
 Result<void> install_shutdown_integration(core::App& app) {

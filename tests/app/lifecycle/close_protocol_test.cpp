@@ -8,7 +8,7 @@
 namespace tx::app::lifecycle::test {
 namespace {
 
-using operations::CloseLifecycle;
+using operations::AppCloseState;
 
 const Outcome kNull{true, "null"};
 
@@ -29,7 +29,7 @@ TEST_F(CloseProtocol, PlainCloseIsHeldUntilTheInterfaceCommits) {
   EXPECT_EQ(call("app_close_status"), (Outcome{true, "false"}));
   EXPECT_EQ(call("commit_app_close"), kNull);
   EXPECT_FALSE(shell().has_window("main"));
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Committed);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::CloseCommitted);
   EXPECT_EQ(exits_, std::vector<int>{0});  // the last window gone, the exit passes
 }
 
@@ -39,7 +39,7 @@ TEST_F(CloseProtocol, CommitWhileAnOperationRunsChangesNothing) {
   EXPECT_EQ(call("app_close_status"), (Outcome{true, "true"}));
   EXPECT_EQ(call("commit_app_close"), (Outcome{false, "CLOSE_OPERATIONS_ACTIVE"}));
   EXPECT_TRUE(shell().has_window("main"));
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Open);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::Open);
 
   copy->release();
   EXPECT_EQ(call("commit_app_close"), kNull);
@@ -48,12 +48,12 @@ TEST_F(CloseProtocol, CommitWhileAnOperationRunsChangesNothing) {
 
 TEST_F(CloseProtocol, BeginThenAbandonReopensTheQueue) {
   EXPECT_EQ(call("begin_app_close", {{"cancel", true}}), kNull);
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Closing);
-  EXPECT_EQ(registry_.check_queue_accepting().error(), "Queue is closing");
+  EXPECT_EQ(registry_.close_state(), AppCloseState::Closing);
+  EXPECT_EQ(registry_.check_queue_accepting().error().text(), "Queue is closing");
   EXPECT_FALSE(shell().simulate_close_request("main"));  // still held while closing
 
   EXPECT_EQ(call("abandon_app_close"), kNull);
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Open);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::Open);
   EXPECT_TRUE(registry_.check_queue_accepting());
 }
 
@@ -61,20 +61,20 @@ TEST_F(CloseProtocol, BeginWithoutCancelAnswersTheArgumentErrorAndChangesNothing
   const auto reply = call("begin_app_close");
   EXPECT_FALSE(reply.ok);
   EXPECT_NE(reply.body.find("cancel"), std::string::npos) << reply.body;
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Open);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::Open);
 }
 
 TEST_F(CloseProtocol, FailedCloseOfTheMainWindowRevertsTheCommit) {
   shell().fail_next("close", "the window manager refused");
   EXPECT_EQ(call("commit_app_close"), (Outcome{false, "the window manager refused"}));
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Open);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::Open);
   EXPECT_TRUE(registry_.check_queue_accepting());
 }
 
 TEST_F(CloseProtocol, CommitWithoutAMainWindowOnlyCommits) {
   shell().close_window("main");
   EXPECT_EQ(call("commit_app_close"), kNull);
-  EXPECT_EQ(registry_.close_lifecycle(), CloseLifecycle::Committed);
+  EXPECT_EQ(registry_.close_state(), AppCloseState::CloseCommitted);
 }
 
 TEST_F(CloseProtocol, ExitsPassWithoutTheInterfaceWhenTheRegistryAllowsThem) {
@@ -84,16 +84,25 @@ TEST_F(CloseProtocol, ExitsPassWithoutTheInterfaceWhenTheRegistryAllowsThem) {
 }
 
 TEST_F(CloseProtocol, EndedSessionLetsEveryCloseAndExitPass) {
-  registry_.set_close_lifecycle(CloseLifecycle::Ended);
+  registry_.store_close_state(AppCloseState::SessionEnded);
   EXPECT_TRUE(shell().simulate_close_request("main"));
   EXPECT_EQ(close_requests_sent(), 0u);
+}
+
+TEST_F(CloseProtocol, ATerminatedPageLeavesNothingItAloneHeld) {
+  ASSERT_TRUE(registry_.register_for_page("page-op"));
+  ASSERT_TRUE(registry_.register_operation_control("worker-op"));
+  shell().simulate_web_process_terminated("main", 0);
+  EXPECT_FALSE(registry_.get_operation_control("page-op"));
+  EXPECT_TRUE(registry_.get_operation_control("worker-op"));
+  EXPECT_FALSE(registry_.is_operation_cancelled("worker-op"));
 }
 
 TEST_F(CloseProtocol, MainWindowTakesViewersAndPlayerWithIt) {
   for (const char* label : {"viewer-", "viewer-1", "viewer-2", "viewer", "player", "other"}) {
     shell().open_window(label);
   }
-  registry_.set_close_lifecycle(CloseLifecycle::Committed);
+  registry_.store_close_state(AppCloseState::CloseCommitted);
   shell().fail_next("destroy", "busy");  // one viewer resists; the rest still go
   testing::internal::CaptureStderr();
   ASSERT_TRUE(shell().simulate_close_request("main"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/lifecycle/lifecycle_fixture.h"
+#include "operations/operation_health.h"
 
 namespace tx::app::lifecycle::test {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(Watchdog, LostHeartbeatEscalatesProbeReloadExitAboutEveryThirtySeconds) {
   EXPECT_TRUE(registry_.renderer_exit_pending());
   EXPECT_FALSE(registry_.renderer_recovery_active());
   EXPECT_EQ(registry_.admit("late", "copy").error(),
-            operations::OperationAdmissionError::RendererRecoveryInProgress);
+            operations::OperationAdmissionError::RendererRecovery);
 
   // A heartbeat after the decision does not take the exit back.
   heartbeat_now();
@@ -89,6 +90,16 @@ TEST_F(Watchdog, HeartbeatBetweenStepsStartsOverWithAProbe) {
   });
   EXPECT_EQ(health_events(), (Events{"heartbeat_lost_probe", "heartbeat_lost_probe"}));
   EXPECT_EQ(shell().recorded_actions(), (Events{kProbeAction, kProbeAction}));
+}
+
+TEST_F(Watchdog, AReloadReleasesWhatOnlyTheOldPageHeld) {
+  heartbeat_now();
+  ASSERT_TRUE(registry_.register_for_page("page-op"));
+  ASSERT_TRUE(registry_.register_operation_control("worker-op"));
+  run(14);  // the reload comes at 70 s
+  ASSERT_EQ(shell().recorded_actions(), (Events{kProbeAction, "reload main"}));
+  EXPECT_FALSE(registry_.get_operation_control("page-op"));
+  EXPECT_TRUE(registry_.get_operation_control("worker-op"));
 }
 
 TEST_F(Watchdog, InterfaceThatNeverBecameReadyIsNeverProbed) {

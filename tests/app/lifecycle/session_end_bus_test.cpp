@@ -144,7 +144,7 @@ TEST_F(SessionEndOnTheBus, InhibitorFollowsTheWorkAndShutdownWindsTheApplication
 
   std::atomic<bool> stopped = false;
   std::thread worker([&] {
-    while (registry_.close_lifecycle() != operations::CloseLifecycle::Closing) {
+    while (registry_.close_state() != operations::AppCloseState::Closing) {
       std::this_thread::yield();
     }
     copy->release();
@@ -152,7 +152,7 @@ TEST_F(SessionEndOnTheBus, InhibitorFollowsTheWorkAndShutdownWindsTheApplication
   });
   login.announce_shutdown();
   EXPECT_TRUE(run_main_until(
-      [&] { return registry_.close_lifecycle() == operations::CloseLifecycle::Ended; }));
+      [&] { return registry_.close_state() == operations::AppCloseState::SessionEnded; }));
   worker.join();
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(login.inhibitor_held());

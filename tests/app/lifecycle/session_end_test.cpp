@@ -96,7 +96,7 @@ TEST_F(SessionEnd, EndingCancelsFlushesWaitsForTheWorkAndLetsEveryExitPass) {
   ASSERT_TRUE(copy);
   std::thread worker([&] {
     // The worker notices the cancellation and stops.
-    while (registry_.close_lifecycle() != operations::CloseLifecycle::Closing) {
+    while (registry_.close_state() != operations::AppCloseState::Closing) {
       std::this_thread::yield();
     }
     copy->release();
@@ -105,10 +105,10 @@ TEST_F(SessionEnd, EndingCancelsFlushesWaitsForTheWorkAndLetsEveryExitPass) {
   worker.join();
 
   EXPECT_EQ(flush_requests(), 2u);
-  EXPECT_EQ(registry_.close_lifecycle(), operations::CloseLifecycle::Ended);
+  EXPECT_EQ(registry_.close_state(), operations::AppCloseState::SessionEnded);
   EXPECT_FALSE(registry_.check_queue_accepting());
   EXPECT_EQ(registry_.admit("late", "copy").error(),
-            operations::OperationAdmissionError::ApplicationClosing);
+            operations::OperationAdmissionError::AppClosing);
   EXPECT_TRUE(shell().simulate_close_request("main"));
 }
 
@@ -118,7 +118,7 @@ TEST_F(SessionEnd, WorkThatDoesNotStopIsGivenUpOnAfterTheDrainLimit) {
   const auto started = operations::Clock::now();
   end_session(app());
   EXPECT_GE(operations::Clock::now() - started, kSessionEndDrainLimit);
-  EXPECT_EQ(registry_.close_lifecycle(), operations::CloseLifecycle::Ended);
+  EXPECT_EQ(registry_.close_state(), operations::AppCloseState::SessionEnded);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(WebviewLifecycle, FailedVisibilityChangeIsOnlyRecorded) {
 
 TEST_F(WebviewLifecycle, DestroyingTheMainWindowTakesTheObserversDown) {
   install_webview_lifecycle_hooks(app());
-  registry_.set_close_lifecycle(operations::CloseLifecycle::Committed);
+  registry_.store_close_state(operations::AppCloseState::CloseCommitted);
   shell().open_window("other");
   ASSERT_TRUE(shell().simulate_close_request("main"));
   EXPECT_TRUE(health_records().empty());  // nothing is written for the removal
