@@ -23,18 +23,7 @@ run_host() { printf '%s\n' "$request" | "$host" --config-dir "$work/config" | wc
 run_find() { find "$folder" -maxdepth 1 -printf '%f %s %T@\n' | wc -c; }
 run_ls() { ls -f "$folder" | wc -c; }
 
-# Median wall time in milliseconds of $runs runs, after one warm-up run.
-median_ms() {
-  "$1" > /dev/null
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    start=$(date +%s%N)
-    "$1" > /dev/null
-    end=$(date +%s%N)
-    echo $(( (end - start) / 1000 ))
-    i=$((i + 1))
-  done | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
-}
+. "$here/median_ms.sh"
 
 bytes=$(run_host)
 host_ms=$(median_ms run_host)

@@ -5,6 +5,7 @@
 #include "config/secret_vault_state.h"
 #include "app/lifecycle/app_health_state.h"
 #include "fs/drive_health_query.h"
+#include "fs/folder_size.h"
 #include "fs/open_target.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
@@ -26,6 +27,7 @@ void register_managed_states(App& app) {
   states.manage<lifecycle::AppHealthState>();
   states.manage<fs::DriveHealthQuery>();
   states.manage<fs::ExternalTargetOpener>();
+  states.manage<fs::CalculationAbortFlag>();
 }
 
 }  // namespace tx::app

@@ -8,34 +8,18 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "test_support/subprocess.h"
+#include "host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
 namespace {
 
-std::map<int, json::Value> run_host(const std::string& input) {
-  test::TempDir config;
-  const auto result = test::run_process(test::bin_dir() / "tarvex-headless",
-                                        {"--config-dir", config.path().string()}, input);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.empty()) << result.err;
-  std::map<int, json::Value> replies;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto reply = json::Value::parse(line);
-    if (!reply.contains("id")) continue;
-    const int id = reply.at("id").get<int>();
-    replies[id] = std::move(reply);
-  }
-  return replies;
+std::map<int, json::Value> run_host(const std::vector<std::string>& calls) {
+  return test::run_host_calls(calls);
 }
 
 std::string call(int id, std::string_view command, std::string_view window, const json::Value& args) {
-  return fmt::format(R"({{"id":{},"cmd":"{}","args":{},"window":"{}"}})", id, command, args.dump(),
-                     window) +
-         "\n";
+  return test::host_call(id, command, args, window);
 }
 
 TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
@@ -43,12 +27,13 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
   std::ofstream(dir.path() / "b.txt") << "hello";
   std::filesystem::create_directory(dir.path() / "a-folder");
   const json::Value folder = {{"path", dir.path().string()}};
-  const auto replies = run_host(
-      call(1, "read_directory", "main", folder) +
-      call(2, "read_directory", "main", {{"path", dir.path().string()}, {"limit", 0}}) +
-      call(3, "read_directory", "main", {{"path", (dir.path() / "b.txt").string()}}) +
-      call(4, "inspect_local_navigation_target", "main", folder) +
-      call(5, "inspect_local_navigation_target", "main", {{"path", "relative"}}));
+  const auto replies = run_host({
+      call(1, "read_directory", "main", folder),
+      call(2, "read_directory", "main", {{"path", dir.path().string()}, {"limit", 0}}),
+      call(3, "read_directory", "main", {{"path", (dir.path() / "b.txt").string()}}),
+      call(4, "inspect_local_navigation_target", "main", folder),
+      call(5, "inspect_local_navigation_target", "main", {{"path", "relative"}}),
+  });
   ASSERT_EQ(replies.size(), 5u);
 
   const json::Value& listing = replies.at(1).at("ok");
@@ -65,8 +50,8 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
 
 TEST(ListingHost, ViewerWindowsMayNotBrowse) {
   const json::Value args = {{"path", "/"}};
-  const auto replies = run_host(call(1, "read_directory", "viewer-1", args) +
-                                call(2, "inspect_local_navigation_target", "viewer-1", args));
+  const auto replies = run_host({call(1, "read_directory", "viewer-1", args),
+                                 call(2, "inspect_local_navigation_target", "viewer-1", args)});
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies.at(1).at("err"), "Command read_directory not allowed by ACL");
   EXPECT_EQ(replies.at(2).at("err"), "Command inspect_local_navigation_target not allowed by ACL");
