@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,10 @@ inline constexpr std::size_t kBranchViewMostEntries = 10'001;
 // lower-cased name. Error: "Path does not exist: {}".
 Result<std::vector<DirectoryEntry>> list_branch_view(
     std::string_view path, const ItemFileSystem& fs = system_item_file_system());
+
+// The same list as the JSON reply of `read_branch_view`. Each record is
+// made only while it is written, so a fresh process touches little memory.
+Result<std::string> list_branch_view_json(std::string_view path,
+                                          const ItemFileSystem& fs = system_item_file_system());
 
 }  // namespace tx::fs

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,24 @@ class CalculationAbortFlag {
   std::atomic<bool> aborted_{false};
 };
 
+// Other threads one calculation may borrow: `post` runs a job on one of
+// them (the blocking pool), at most `helpers` jobs are posted. A job may
+// start late, even after the calculation ended; it then does nothing.
+struct WorkSharing {
+  std::function<void(std::function<void()>)> post;
+  unsigned helpers = 0;
+};
+
 // The bytes of every item below the folder, each by its own metadata: links
 // count their own size and are not entered, folders are entered and add
 // nothing themselves, unreadable items and folders count as empty. 0 as
 // soon as `aborted` is seen set (on entering each folder and before each
-// item); the partial sum is dropped.
+// item); the partial sum is dropped. With helpers, a folder is handed to a
+// helper that waits for work instead of being walked by the thread that
+// found it; the caller walks too and returns when every part is summed.
 std::uint64_t sum_folder_size(const std::string& path, const std::atomic<bool>& aborted,
-                              const ItemFileSystem& fs = system_item_file_system());
+                              const ItemFileSystem& fs = system_item_file_system(),
+                              const WorkSharing& sharing = {});
 
 // The same sum without a flag, for an open folder or a path (0 when it
 // cannot be opened).
@@ -47,6 +59,7 @@ std::uint64_t sum_enumerated_sizes(const std::string& path,
 // path ("Path does not exist: {}", "Path is not a directory: {}") and sums;
 // "Calculation aborted" when the flag is set once the sum is done.
 Result<std::uint64_t> compute_folder_size(std::string_view path, CalculationAbortFlag& abort,
-                                          const ItemFileSystem& fs = system_item_file_system());
+                                          const ItemFileSystem& fs = system_item_file_system(),
+                                          const WorkSharing& sharing = {});
 
 }  // namespace tx::fs

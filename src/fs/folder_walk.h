@@ -49,7 +49,7 @@ Result<bool> walk_root_is_folder(const ItemFileSystem& fs, std::string_view path
 
 class FolderWalk {
  public:
-  static constexpr std::size_t kFoldersKeptOpen = 48;
+  static constexpr std::size_t kFoldersKeptOpen = 16;
 
   // One item of a folder as the enumeration returns it. The pointers stay
   // valid until the next call of `next`, `enter` or `leave`.

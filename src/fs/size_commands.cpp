@@ -1,5 +1,10 @@
 #include "fs/size_commands.h"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <thread>
+
 #include "fs/branch_view.h"
 #include "fs/folder_size.h"
 #include "fs/size_tree.h"
@@ -10,12 +15,17 @@
 // Paths are read as plain text: a NUL in one is a path that cannot be read,
 // which these commands answer with their own "Path does not exist: {}".
 namespace tx::fs {
+namespace {
+constexpr unsigned kMostWalkingThreads = 8;
+}  // namespace
 
 core::Task<void> handle_read_branch_view(core::Call call) {
   const auto path = call.arg<std::string>("path");
-  const auto entries = co_await call.app().runtime().blocking([&] { return list_branch_view(path); });
-  if (!entries) throw CommandError(entries.error().text());
-  call.reply(*entries);
+  // The reply is written on the blocking pool too, so only its text travels
+  // back to the worker.
+  auto json = co_await call.app().runtime().blocking([&] { return list_branch_view_json(path); });
+  if (!json) throw CommandError(json.error().text());
+  call.reply_json(std::move(*json));
 }
 
 core::Task<void> handle_scan_folder_tree(core::Call call) {
@@ -35,8 +45,14 @@ core::Task<void> handle_scan_folder_tree(core::Call call) {
 core::Task<void> handle_calculate_folder_size(core::Call call) {
   const auto path = call.arg<std::string>("path");
   CalculationAbortFlag& abort = call.state<CalculationAbortFlag>();
-  const auto total =
-      co_await call.app().runtime().blocking([&] { return compute_folder_size(path, abort); });
+  // The walk borrows idle threads of the blocking pool: the metadata reads
+  // of separate folders do not wait for each other.
+  auto& pool = call.app().runtime().blocking_pool();
+  const WorkSharing sharing{
+      [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); },
+      std::clamp(std::thread::hardware_concurrency(), 1u, kMostWalkingThreads) - 1};
+  const auto total = co_await call.app().runtime().blocking(
+      [&] { return compute_folder_size(path, abort, system_item_file_system(), sharing); });
   if (!total) throw CommandError(total.error().text());
   call.reply(*total);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "json/json.h"
 #include "test_support/files.h"
 #include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
@@ -69,6 +70,9 @@ TEST_F(BranchView, ListsEveryItemBelowByRelativeNameWithoutFolders) {
   EXPECT_EQ(listed(list_branch_view(root().string())), expected);
   // A root given with a final separator names the items the same way.
   EXPECT_EQ(listed(list_branch_view(root().string() + "/")), expected);
+  // The reply's text is the codec's text of the same list.
+  EXPECT_EQ(list_branch_view_json(root().string()).value(),
+            json::to_text(list_branch_view(root().string()).value()));
 }
 
 TEST_F(BranchView, RootFormsAndErrors) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include "test_support/files.h"
@@ -77,6 +81,65 @@ TEST_F(FolderSize, AbortDuringTheWalkDropsTheSum) {
   EXPECT_FALSE(abort_.is_set());
   abort_.set();
   EXPECT_EQ(outcome(compute_folder_size(dir_.path().string(), abort_)), "127");
+}
+
+// Helper jobs posted to threads of the test's own: they join in while the
+// sum runs; jobs held back until it has ended find nothing left to do.
+class Helpers {
+ public:
+  WorkSharing sharing(unsigned count, unsigned held_back) {
+    return {[this, held_back](std::function<void()> job) {
+              std::lock_guard lock(mutex_);
+              if (held_.size() < held_back) {
+                held_.push_back(std::move(job));
+              } else {
+                threads_.emplace_back(std::move(job));
+              }
+            },
+            count};
+  }
+  ~Helpers() {
+    for (auto& thread : threads_) thread.join();
+    for (auto& job : held_) job();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<std::function<void()>> held_;
+};
+
+TEST(FolderSizeShared, HelpersGiveTheSameSumAndStopOnAbort) {
+  test::TempDir dir(test::scratch_parent());
+  std::uint64_t expected = 0;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const auto folder = dir.path() / std::to_string(a) / std::to_string(b);
+      stdfs::create_directories(folder);
+      for (int f = 0; f < 10; ++f) {
+        test::write_file(folder / std::to_string(f), std::string(a + b + f, 'x'));
+        expected += a + b + f;
+      }
+    }
+  }
+  const std::atomic<bool> running{false};
+  for (const auto& [count, held_back] : {std::pair{7u, 0u}, {3u, 2u}, {1u, 1u}}) {
+    Helpers helpers;
+    EXPECT_EQ(sum_folder_size(dir.path().string(), running, system_item_file_system(),
+                              helpers.sharing(count, held_back)),
+              expected);
+  }
+
+  CalculationAbortFlag abort;
+  test::FaultyWalkFileSystem fs;
+  std::atomic<int> reads{0};
+  fs.before_stat = [&](const char*) {
+    if (++reads == 200) abort.set();
+  };
+  Helpers helpers;
+  EXPECT_EQ(outcome(compute_folder_size(dir.path().string(), abort, fs, helpers.sharing(5, 0))),
+            "Calculation aborted");
+  EXPECT_LT(reads.load(), 400);
 }
 
 }  // namespace
