@@ -20,6 +20,7 @@
 #include "fs/listing_commands.h"
 #include "fs/watch_commands.h"
 #include "operations/operation_commands.h"
+#include "fs/size_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -39,7 +40,7 @@ constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler
 // A command whose handler is not built yet answers "Command {} not found".
 constexpr CommandEntry kCommands[] = {
     sync_command("abandon_app_close", &lifecycle::handle_abandon_app_close),
-    {"abort_calculation", CommandKind::Sync},
+    sync_command("abort_calculation", &fs::handle_abort_calculation),
     {"advance_item_label", CommandKind::Async},
     sync_command("app_close_status", &lifecycle::handle_app_close_status),
     sync_command("app_heartbeat", &lifecycle::handle_app_heartbeat),
@@ -53,7 +54,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
     {"begin_geographic_session", CommandKind::Sync},
     {"begin_provider_operation", CommandKind::Sync},
-    {"calculate_folder_size", CommandKind::Async},
+    async_command("calculate_folder_size", &fs::handle_calculate_folder_size),
     {"cancel_local_copy_preflight_v2", CommandKind::Sync},
     {"cancel_media_folder", CommandKind::Sync},
     sync_command("cancel_operation", &operations::handle_cancel_operation),
@@ -208,7 +209,7 @@ constexpr CommandEntry kCommands[] = {
     {"read_archive", CommandKind::Sync},
     {"read_archive_file", CommandKind::Async},
     async_command("read_binary_file", &fs::handle_read_binary_file),
-    {"read_branch_view", CommandKind::Async},
+    async_command("read_branch_view", &fs::handle_read_branch_view),
     async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
     async_command("read_directory", &fs::handle_read_directory),
     {"read_file_chunk", CommandKind::Async},
@@ -228,7 +229,7 @@ constexpr CommandEntry kCommands[] = {
     {"remote_write_file", CommandKind::Async},
     {"rename_item", CommandKind::Sync},
     {"rename_item_v2", CommandKind::Sync},
-    {"reset_abort", CommandKind::Sync},
+    sync_command("reset_abort", &fs::handle_reset_abort),
     {"resolve_archive_recovery", CommandKind::Sync},
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     {"resolve_label_conflict", CommandKind::Async},
@@ -242,7 +243,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_label_workflow", CommandKind::Async},
     async_command("save_settings", &config::handle_save_settings),
     {"scan_duplicate_media", CommandKind::Async},
-    {"scan_folder_tree", CommandKind::Async},
+    async_command("scan_folder_tree", &fs::handle_scan_folder_tree),
     {"scan_local_plugins", CommandKind::Sync},
     {"scan_script_folders", CommandKind::Sync},
     {"search_files", CommandKind::Async},

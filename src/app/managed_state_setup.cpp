@@ -6,6 +6,7 @@
 #include "app/lifecycle/app_health_state.h"
 #include "fs/drive_health_query.h"
 #include "fs/launch_commands.h"
+#include "fs/folder_size.h"
 #include "fs/open_target.h"
 #include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
@@ -30,6 +31,7 @@ void register_managed_states(App& app) {
   states.manage<fs::DriveHealthQuery>();
   states.manage<fs::ExternalTargetOpener>();
   states.manage<fs::ProgramLaunchers>();
+  states.manage<fs::CalculationAbortFlag>();
 }
 
 }  // namespace tx::app

@@ -254,6 +254,13 @@ int ItemFileSystem::open_directory(int dir_fd, const char* path, platform::FileH
   return out.valid() ? 0 : errno;
 }
 
+int ItemFileSystem::open_subfolder(int dir_fd, const char* name, bool follow_links,
+                                   platform::FileHandle& out) const {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  out = platform::FileHandle(::openat(dir_fd, name, flags));
+  return out.valid() ? 0 : errno;
+}
+
 int ItemFileSystem::read_link_at(int dir_fd, const char* name, std::string& target) const {
   target.resize(256);
   for (;;) {
@@ -296,6 +303,7 @@ std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, c
   } else {
     facts.is_dir = S_ISDIR(own.stx_mode);
   }
+  facts.own_size = own.stx_size;
   facts.size = facts.is_dir ? 0 : own.stx_size;
   facts.modified_seconds = own.stx_mtime.tv_sec;
   facts.modified_nanoseconds = own.stx_mtime.tv_nsec;

@@ -56,6 +56,10 @@ class ItemFileSystem {
   virtual ~ItemFileSystem() = default;
   virtual int stat_at(int dir_fd, const char* name, bool follow_links, struct statx& out) const;
   virtual int open_directory(int dir_fd, const char* path, platform::FileHandle& out) const;
+  // Opens the item `name` of an open folder as a folder; without
+  // `follow_links` a link is refused rather than entered.
+  virtual int open_subfolder(int dir_fd, const char* name, bool follow_links,
+                             platform::FileHandle& out) const;
   virtual int read_link_at(int dir_fd, const char* name, std::string& target) const;
 };
 
@@ -66,7 +70,8 @@ const ItemFileSystem& system_item_file_system();
 struct ItemFacts {
   bool is_dir = false;
   bool is_symlink = false;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;      // 0 for a folder and for a link to one
+  std::uint64_t own_size = 0;  // the size of the item itself, links not followed
   std::int64_t modified_seconds = 0;
   std::uint32_t modified_nanoseconds = 0;
   std::uint32_t attributes = 0;

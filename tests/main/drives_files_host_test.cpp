@@ -7,22 +7,14 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "main/host_calls.h"
+#include "host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
 namespace {
 
-// Replies by call id.
-std::map<int, json::Value> run_host(const std::vector<std::string>& calls) {
-  std::string input;
-  for (const auto& call : calls) input += call;
-  return test::run_host_calls(input);
-}
-
-std::string call(int id, std::string_view command, const json::Value& args, std::string_view window) {
-  return test::call_line(id, command, args, window);
-}
+using test::host_call;
+using test::run_host_calls;
 
 TEST(DrivesAndFilesThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   test::TempDir folder;
@@ -39,10 +31,10 @@ TEST(DrivesAndFilesThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   };
   std::vector<std::string> calls;
   for (std::size_t i = 0; i < std::size(commands); ++i) {
-    calls.push_back(call(static_cast<int>(i), commands[i].command, commands[i].args, "main"));
-    calls.push_back(call(static_cast<int>(100 + i), commands[i].command, commands[i].args, "viewer-1"));
+    calls.push_back(host_call(static_cast<int>(i), commands[i].command, commands[i].args, "main"));
+    calls.push_back(host_call(static_cast<int>(100 + i), commands[i].command, commands[i].args, "viewer-1"));
   }
-  auto replies = run_host(calls);
+  auto replies = run_host_calls(calls);
 
   const auto drives = replies[0]["ok"];
   ASSERT_TRUE(drives.is_array()) << replies[0].dump();
@@ -60,8 +52,8 @@ TEST(DrivesAndFilesThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
 }
 
 TEST(DrivesAndFilesThroughTheHost, DriveStatsRunTheInstalledHelper) {
-  auto replies = run_host({call(1, "get_drive_stats", {{"letter", "/"}}, "main"),
-                           call(2, "get_drive_stats", {{"letter", "C:"}}, "main")});
+  auto replies = run_host_calls({host_call(1, "get_drive_stats", {{"letter", "/"}}, "main"),
+                                 host_call(2, "get_drive_stats", {{"letter", "C:"}}, "main")});
   const auto stats = replies[1]["ok"];
   ASSERT_TRUE(stats.is_object()) << replies[1].dump();
   // The root of any machine is a drive with a file system; whether a disk

@@ -1,20 +1,46 @@
-// Calls to the headless host as request lines, and its replies by call id.
+// Calls written to one run of the headless host, and its replies by call id.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
+#include "test_support/subprocess.h"
+#include "test_support/temp_dir.h"
 
 namespace tx::test {
 
-// One request line, line feed included.
-std::string call_line(int id, std::string_view command, const json::Value& args,
-                      std::string_view window = "main");
+// One input line: {"id","cmd","args","window"}.
+inline std::string host_call(int id, std::string_view command, const json::Value& args,
+                             std::string_view window) {
+  return fmt::format(R"({{"id":{},"cmd":"{}","args":{},"window":"{}"}})", id, command, args.dump(), window);
+}
 
-// Runs the host on the lines with a fresh configuration folder; the replies
-// that carry an id, by id. The host must end cleanly.
-std::map<int, json::Value> run_host_calls(const std::string& input);
+// Runs the host over the calls (with a fresh configuration folder) until
+// its input ends; the replies by id, events left out.
+inline std::map<int, json::Value> run_host_calls(const std::vector<std::string>& calls) {
+  TempDir config;
+  std::string input;
+  for (const auto& line : calls) input += line + "\n";
+  const auto result =
+      run_process(bin_dir() / "tarvex-headless", {"--config-dir", config.path().string()}, input);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::map<int, json::Value> replies;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto reply = json::Value::parse(line);
+    if (!reply.contains("id")) continue;
+    const int id = reply["id"].get<int>();
+    replies[id] = std::move(reply);
+  }
+  return replies;
+}
 
 }  // namespace tx::test

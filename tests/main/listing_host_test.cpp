@@ -8,16 +8,18 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "main/host_calls.h"
+#include "host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
 namespace {
 
-std::map<int, json::Value> run_host(const std::string& input) { return test::run_host_calls(input); }
+std::map<int, json::Value> run_host(const std::vector<std::string>& calls) {
+  return test::run_host_calls(calls);
+}
 
 std::string call(int id, std::string_view command, std::string_view window, const json::Value& args) {
-  return test::call_line(id, command, args, window);
+  return test::host_call(id, command, args, window);
 }
 
 TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
@@ -25,12 +27,13 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
   std::ofstream(dir.path() / "b.txt") << "hello";
   std::filesystem::create_directory(dir.path() / "a-folder");
   const json::Value folder = {{"path", dir.path().string()}};
-  const auto replies = run_host(
-      call(1, "read_directory", "main", folder) +
-      call(2, "read_directory", "main", {{"path", dir.path().string()}, {"limit", 0}}) +
-      call(3, "read_directory", "main", {{"path", (dir.path() / "b.txt").string()}}) +
-      call(4, "inspect_local_navigation_target", "main", folder) +
-      call(5, "inspect_local_navigation_target", "main", {{"path", "relative"}}));
+  const auto replies = run_host({
+      call(1, "read_directory", "main", folder),
+      call(2, "read_directory", "main", {{"path", dir.path().string()}, {"limit", 0}}),
+      call(3, "read_directory", "main", {{"path", (dir.path() / "b.txt").string()}}),
+      call(4, "inspect_local_navigation_target", "main", folder),
+      call(5, "inspect_local_navigation_target", "main", {{"path", "relative"}}),
+  });
   ASSERT_EQ(replies.size(), 5u);
 
   const json::Value& listing = replies.at(1).at("ok");
@@ -47,8 +50,8 @@ TEST(ListingHost, MainWindowListsFoldersAndClassifiesPaths) {
 
 TEST(ListingHost, ViewerWindowsMayNotBrowse) {
   const json::Value args = {{"path", "/"}};
-  const auto replies = run_host(call(1, "read_directory", "viewer-1", args) +
-                                call(2, "inspect_local_navigation_target", "viewer-1", args));
+  const auto replies = run_host({call(1, "read_directory", "viewer-1", args),
+                                 call(2, "inspect_local_navigation_target", "viewer-1", args)});
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies.at(1).at("err"), "Command read_directory not allowed by ACL");
   EXPECT_EQ(replies.at(2).at("err"), "Command inspect_local_navigation_target not allowed by ACL");

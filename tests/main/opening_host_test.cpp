@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "main/host_calls.h"
+#include "host_calls.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
@@ -15,18 +15,22 @@ TEST(OpeningThroughTheHost, AnswersTheMainWindowAndRefusesViewers) {
   const std::string file = (dir.path() / "a.txt").string();
   std::ofstream(file) << "a";
   const std::string gone = (dir.path() / "gone.txt").string();
-  using test::call_line;
-  const auto replies = test::run_host_calls(
-      call_line(1, "get_system_root", json::Value::object()) +
-      call_line(2, "get_system_folders", json::Value::object()) +
-      call_line(3, "open_with", {{"path", gone}, {"program", "true"}}) +
-      call_line(4, "open_with", {{"path", file}, {"program", "tx-no-such-program"}}) +
-      call_line(5, "invoke_shell_item_action", {{"paths", {file}}, {"action", "copy"}}) +
-      call_line(6, "invoke_shell_item_action", {{"paths", json::Value::array()}, {"action", "paste"}}) +
-      call_line(7, "invoke_shell_item_action", {{"paths", {"rel/a"}}, {"action", "cut"}}) +
-      call_line(8, "open_with", {{"path", file}, {"program", "true"}}, "viewer-1") +
-      call_line(9, "invoke_shell_item_action", {{"paths", {file}}, {"action", "copy"}}, "viewer-1") +
-      call_line(10, "open_with", {{"path", file}, {"program", "true"}}));
+  const auto call = [](int id, std::string_view command, const json::Value& args,
+                         std::string_view window = "main") {
+    return test::host_call(id, command, args, window);
+  };
+  const auto replies = test::run_host_calls({
+      call(1, "get_system_root", json::Value::object()),
+      call(2, "get_system_folders", json::Value::object()),
+      call(3, "open_with", {{"path", gone}, {"program", "true"}}),
+      call(4, "open_with", {{"path", file}, {"program", "tx-no-such-program"}}),
+      call(5, "invoke_shell_item_action", {{"paths", {file}}, {"action", "copy"}}),
+      call(6, "invoke_shell_item_action", {{"paths", json::Value::array()}, {"action", "paste"}}),
+      call(7, "invoke_shell_item_action", {{"paths", {"rel/a"}}, {"action", "cut"}}),
+      call(8, "open_with", {{"path", file}, {"program", "true"}}, "viewer-1"),
+      call(9, "invoke_shell_item_action", {{"paths", {file}}, {"action", "copy"}}, "viewer-1"),
+      call(10, "open_with", {{"path", file}, {"program", "true"}}),
+  });
 
   const auto ok = [&](int id) { return replies.at(id).value("ok", json::Value()); };
   const auto err = [&](int id) { return replies.at(id).value("err", std::string()); };

@@ -1,0 +1,133 @@
+// A depth-first walk over a folder tree for the recursive views (branch
+// view, size tree, folder sizes).
+//
+// Trees can be nested tens of thousands of folders deep, so the walk keeps
+// its branch in a vector instead of on the call stack, and it does not hold
+// a descriptor per level: only the outermost `kFoldersKeptOpen` folders and
+// the innermost one stay open. A deeper folder reads its remaining names
+// into memory before the walk descends below it, and is opened again
+// through the ".." of its child when the walk comes back (checked by device
+// and inode, with a fall-back that opens it component by component).
+//
+// A folder that is already on the branch (same device and inode) is never
+// entered again, so links followed by the size tree and bind mounts cannot
+// make the walk go round in circles.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "fs/directory_listing.h"
+#include "platform/file_handle.h"
+
+namespace tx::fs {
+
+// Where a folder lives: two folders with the same identity are one folder.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The identity of an open folder; none when it cannot be read.
+std::optional<FolderIdentity> identity_of(int fd);
+
+// Whether the root of a walk is a folder, links followed. Any failure to
+// read its metadata (a NUL in the path included, refused before the system
+// sees a shortened path) is "Path does not exist: {}" with the path.
+Result<bool> walk_root_is_folder(const ItemFileSystem& fs, std::string_view path);
+
+class FolderWalk {
+ public:
+  static constexpr std::size_t kFoldersKeptOpen = 16;
+
+  // One item of a folder as the enumeration returns it. The pointers stay
+  // valid until the next call of `next`, `enter` or `leave`.
+  struct Item {
+    const char* name;
+    std::string_view name_view;
+    unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
+  };
+
+  enum class Entry : std::uint8_t {
+    Entered,        // the folder is now the innermost one
+    Unreadable,     // it could not be opened (or was not a folder)
+    AlreadyOnBranch // it is the same folder as one the walk is inside
+  };
+
+  // `follow_links` says whether `enter` goes through links; the root is
+  // always reached through them.
+  explicit FolderWalk(const ItemFileSystem& fs, bool follow_links);
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  // Starts at the folder `path`; false when it cannot be opened.
+  bool start(const std::string& path);
+  // Starts at a folder that is already open.
+  bool start(platform::FileHandle folder);
+
+  // Folders on the branch, the root included; 0 once the root was left.
+  std::size_t depth() const { return depth_; }
+
+  // The next item of the innermost folder ("." and ".." left out); none
+  // when that folder has no more (the caller then leaves it). A failing
+  // enumeration step ends the folder: the kernel keeps no position after it.
+  std::optional<Item> next();
+
+  // The innermost folder's descriptor, for reading its items.
+  int folder_fd() const { return frames_[depth_ - 1].fd.get(); }
+
+  // Opens the item `name` of the innermost folder and makes it the
+  // innermost folder.
+  Entry enter(const char* name);
+
+  // True when a folder with this identity is on the branch.
+  bool on_branch(const FolderIdentity& identity) const;
+
+  // Leaves the innermost folder and goes back to its parent.
+  void leave();
+
+ private:
+  struct Frame {
+    platform::FileHandle fd;
+    FolderIdentity identity;
+    std::string name;     // the component the walk entered it by
+    std::string records;  // dirent64 records read but not yet handed out
+    std::size_t cursor = 0;
+    bool exhausted = false;
+  };
+
+  struct IdentityHash {
+    std::size_t operator()(const FolderIdentity& id) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
+                                        static_cast<std::uint64_t>(id.device));
+    }
+  };
+
+  void push(platform::FileHandle folder, const FolderIdentity& identity, std::string_view name);
+  // Appends one getdents64 step; the bytes read, 0 at the end or on failure.
+  std::size_t append_records(int fd, std::string& records);
+  bool read_more(Frame& frame);
+  void read_all_remaining(Frame& frame);
+  bool reopen(std::size_t index, const Frame& child);
+
+  const ItemFileSystem& fs_;
+  bool follow_links_;
+  // Popped frames keep their buffers for the next folder at their level.
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::unordered_set<FolderIdentity, IdentityHash> branch_;
+  std::unique_ptr<char[]> scratch_;  // one enumeration step
+};
+
+}  // namespace tx::fs
