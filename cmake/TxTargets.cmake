@@ -36,6 +36,37 @@ function(tx_use_precompiled_header target layer)
   endif()
 endfunction()
 
+# Unity builds: each library and test executable compiles its sources in
+# batches, one translation unit per batch, so that the headers, the precompiled
+# header's mapping and the instantiations every file repeats (the JSON
+# library's, Asio's) are paid once per batch rather than once per file. Files
+# of one batch share a translation unit: two helpers of the same name in
+# unnamed namespaces of neighbouring files no longer compile, and such a file
+# is listed with tx_compile_alone until the names differ.
+option(TX_UNITY_BUILD "Compile each library's sources in batches" ON)
+set(TX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(tx_batch_sources target)
+  if(NOT TX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TX_UNITY_BATCH_SIZE})
+  # GCC takes every included file for a header and warns of a class that uses
+  # a type of the unnamed namespace, which is right for a header and wrong for
+  # a source in a batch. Headers are still checked in every file compiled on
+  # its own and in the tests.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# tx_compile_alone(TARGET file ...): sources (relative to the calling folder)
+# compiled on their own, outside the target's batches.
+function(tx_compile_alone target)
+  foreach(file ${ARGN})
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # tx_library(NAME [GLOB] [SOURCES ...] [DEPS ...] [PCH base|runtime|none]): a
 # subsystem's library, its headers reachable as "folder/header.h" from the
 # src/ root. GLOB takes every .cpp of the folder; without sources the library
@@ -54,6 +85,7 @@ function(tx_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC tx_flags ${ARG_DEPS})
     tx_use_precompiled_header(${name} ${ARG_PCH})
+    tx_batch_sources(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -79,6 +111,9 @@ function(tx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   tx_use_precompiled_header(${name} test_${ARG_PCH})
+  if(TX_UNITY_TESTS)
+    tx_batch_sources(${name})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
