@@ -5,13 +5,15 @@
 
 #include <cstdint>
 #include <exception>
-#include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "config/update_settings.h"
 #include "shell/resource_table.h"
 
@@ -28,7 +30,21 @@ struct AppUpdateSlot {
 };
 
 // The state's lock broke: an earlier holder failed while holding it.
-struct UpdateStateBroken {};
+inline constexpr std::string_view kUpdateStateUnavailable = "UPDATE_STATE_UNAVAILABLE";
+
+namespace detail {
+// A body's value as a Result; a body that gives a Result already keeps it.
+template <class T>
+struct LockedResult {
+  using type = Result<T>;
+};
+template <class T>
+struct LockedResult<Result<T>> {
+  using type = Result<T>;
+};
+template <class F>
+using LockedResultOf = typename LockedResult<std::invoke_result_t<F, AppUpdateSlot&>>::type;
+}  // namespace detail
 
 class AppUpdateState {
  public:
@@ -38,15 +54,17 @@ class AppUpdateState {
 
   const UpdaterSettings& settings() const { return settings_; }
 
-  // Runs fn on the slot under the lock. A throwing fn breaks the lock for
-  // good, since the slot may be half changed; every later call is refused.
+  // Runs fn on the slot under the lock and gives what it returns; a failure
+  // fn returns passes through. A throwing fn breaks the lock for good, since
+  // the slot may be half changed; every later call fails with
+  // "UPDATE_STATE_UNAVAILABLE".
   template <class F>
-  auto locked(F&& fn) -> std::expected<std::invoke_result_t<F, AppUpdateSlot&>, UpdateStateBroken> {
-    using Result = std::invoke_result_t<F, AppUpdateSlot&>;
+  detail::LockedResultOf<F> locked(F&& fn) {
+    using Body = std::invoke_result_t<F, AppUpdateSlot&>;
     std::lock_guard lock(mutex_);
-    if (broken_) return std::unexpected(UpdateStateBroken{});
+    if (broken_) return fail_text(ErrorKind::Other, std::string(kUpdateStateUnavailable));
     try {
-      if constexpr (std::is_void_v<Result>) {
+      if constexpr (std::is_void_v<Body>) {
         std::forward<F>(fn)(slot_);
         return {};
       } else {

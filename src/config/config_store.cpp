@@ -17,8 +17,6 @@
 #include "json/error.h"
 #include "json/json.h"
 #include "json/utf8.h"
-#include "platform/durable_write.h"
-#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;
@@ -50,10 +48,6 @@ constexpr std::array<char32_t, 25> kWhiteSpace = {
     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
-std::unexpected<std::string> last_os_error() {
-  return std::unexpected(platform::os_error_text(errno));
-}
-
 // Decodes one well-formed sequence of at most four bytes.
 char32_t decode_utf8(const unsigned char* begin, std::size_t length) {
   if (length == 1) return *begin;
@@ -62,17 +56,17 @@ char32_t decode_utf8(const unsigned char* begin, std::size_t length) {
   return code_point;
 }
 
-// The whole file, or the errno of opening or reading it.
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
+// The whole file, or the system's failure to open or read it.
+Result<std::string> read_whole_file(const fs::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(errno);
+  if (!file.valid()) return fail_errno(errno, path.string());
   std::string text;
   std::array<char, 16384> buffer{};
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return fail_errno(errno, path.string());
     }
     if (got == 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(got));
@@ -80,16 +74,16 @@ std::expected<std::string, int> read_whole_file(const fs::path& path) {
 }
 
 // lstat: a dangling link or any other entry counts as present.
-std::expected<bool, std::string> entry_exists(const fs::path& path) {
+Result<bool> entry_exists(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return last_os_error();
+  return fail_errno(errno, path.string());
 }
 
-std::expected<void, std::string> remove_if_present(const fs::path& path) {
+Result<void> remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return last_os_error();
+  return fail_errno(errno, path.string());
 }
 
 // Moves source to destination unless destination exists (EEXIST then).
@@ -104,52 +98,60 @@ int rename_without_replacing(const fs::path& source, const fs::path& destination
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
-template <class Body>
-auto while_holding(BreakableMutex& mutex, Body body) -> decltype(body()) {
-  auto guard = mutex.lock();
-  if (!guard) return std::unexpected(std::string(kConfigLockUnavailable));
-  return body();
+std::unexpected<Error> damaged(std::string text) {
+  return fail_text(ErrorKind::Corrupt, std::move(text));
+}
+
+// The store's text when reading it needs no restore: a valid store, or "{}"
+// when neither the store nor its backup exists. Nothing otherwise.
+std::optional<std::string> read_without_restore(const fs::path& path) {
+  ConfigRead store = read_config_text(path);
+  if (store && *store) return std::move(**store);
+  if (!store) return std::nullopt;
+  auto backup_path = config_companion_path(path, kBackupSuffix);
+  if (!backup_path) return std::nullopt;
+  const ConfigRead backup = read_config_text(*backup_path);
+  if (backup && !*backup) return std::string("{}");
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<std::string_view, std::string> config_file_name(std::optional<std::string_view> key) {
+Result<std::string_view> config_file_name(std::optional<std::string_view> key) {
   const std::string_view wanted = key.value_or(kSettingsStoreKey);
   const auto* found = std::find_if(kStoreFiles.begin(), kStoreFiles.end(),
                                    [&](const StoreFile& store) { return store.key == wanted; });
   if (found == kStoreFiles.end()) {
-    return std::unexpected(fmt::format("Unknown settings store key: {}", wanted));
+    return fail_text(ErrorKind::Invalid, fmt::format("Unknown settings store key: {}", wanted));
   }
   return found->file_name;
 }
 
-std::expected<fs::path, std::string> config_store_path_in(const fs::path& config_dir,
-                                                          std::optional<std::string_view> key) {
-  auto file_name = config_file_name(key);
-  if (!file_name) return std::unexpected(file_name.error());
-  return config_dir / *file_name;
+Result<fs::path> config_store_path_in(const fs::path& config_dir,
+                                      std::optional<std::string_view> key) {
+  return config_dir / TX_TRY(config_file_name(key));
 }
 
-std::expected<fs::path, std::string> config_store_path(const core::App& app,
-                                                       std::optional<std::string_view> key) {
-  auto dir = app.config_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return config_store_path_in(*dir, key);
+Result<fs::path> app_config_dir(const core::App& app) {
+  return app.config_dir();
 }
 
-std::expected<fs::path, std::string> config_companion_path(const fs::path& store_path,
-                                                           std::string_view suffix) {
+Result<fs::path> config_store_path(const core::App& app, std::optional<std::string_view> key) {
+  return config_store_path_in(TX_TRY(app_config_dir(app)), key);
+}
+
+Result<fs::path> config_companion_path(const fs::path& store_path, std::string_view suffix) {
   const std::string name = store_path.filename().string();
   if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name)) {
-    return std::unexpected(
-        fmt::format("Could not determine config filename for {}", path_text(store_path)));
+    return fail_text(ErrorKind::Invalid, fmt::format("Could not determine config filename for {}",
+                                                     path_text(store_path)));
   }
   fs::path companion = store_path;
   companion.replace_filename(name + std::string(suffix));
   return companion;
 }
 
-std::expected<fs::path, std::string> damaged_copy_path(const fs::path& store_path) {
+Result<fs::path> damaged_copy_path(const fs::path& store_path) {
   // The names only need to differ; the system's entropy source is plenty.
   std::random_device entropy;
   const std::uint64_t number = (std::uint64_t{entropy()} << 32) | entropy();
@@ -179,114 +181,102 @@ ConfigRead read_config_text(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
     // ENOTDIR: something on the way is a file, so no folder of that name exists.
-    if (text.error() == ENOENT || text.error() == ENOTDIR) return std::optional<std::string>();
-    return std::unexpected(platform::os_error_text(text.error()));
+    if (text.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return fail(std::move(text).error());
   }
   if (!json::is_valid_utf8(*text)) {
-    return std::unexpected(fmt::format("Invalid UTF-8 in {}", path_text(path)));
+    return damaged(fmt::format("Invalid UTF-8 in {}", path_text(path)));
   }
-  if (is_blank_text(*text)) {
-    return std::unexpected(fmt::format("Empty configuration: {}", path_text(path)));
-  }
+  if (is_blank_text(*text)) return damaged(fmt::format("Empty configuration: {}", path_text(path)));
   try {
     (void)json::parse_value(*text);
   } catch (const json::Error& error) {
-    return std::unexpected(fmt::format("Invalid JSON in {}: {}", path_text(path), error.what()));
+    return damaged(fmt::format("Invalid JSON in {}: {}", path_text(path), error.what()));
   }
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> set_aside_as_damaged(const fs::path& path) {
-  auto present = entry_exists(path);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return {};
+Result<void> set_aside_as_damaged(const fs::path& path) {
+  if (!TX_TRY(entry_exists(path))) return {};
   // A damaged copy is never deleted, so a name that is taken is never reused.
   for (;;) {
-    auto target = damaged_copy_path(path);
-    if (!target) return std::unexpected(target.error());
-    const int error = rename_without_replacing(path, *target);
+    const fs::path target = TX_TRY(damaged_copy_path(path));
+    const int error = rename_without_replacing(path, target);
     if (error == 0) return {};
-    if (error != EEXIST) return std::unexpected(platform::os_error_text(error));
+    if (error != EEXIST) {
+      return fail(Error::from_errno(error, path.string()).with_second_path(target.string()));
+    }
   }
 }
 
-std::expected<std::string, std::string> recover_config_store(const fs::path& path) {
+Result<std::string> recover_config_store(const fs::path& path) {
   const ConfigRead store = read_config_text(path);
   if (store && *store) return **store;
 
-  auto backup_path = config_companion_path(path, kBackupSuffix);
-  if (!backup_path) return std::unexpected(backup_path.error());
-  const ConfigRead backup = read_config_text(*backup_path);
+  const fs::path backup_path = TX_TRY(config_companion_path(path, kBackupSuffix));
+  const ConfigRead backup = read_config_text(backup_path);
   if (store && backup && !*backup) return std::string("{}");
-  if (!backup || !*backup) return std::unexpected(std::string(kRecoveryRequired));
+  if (!backup || !*backup) return fail(recovery_required());
 
   const std::string& restored = **backup;
-  auto recover_path = config_companion_path(path, kRecoverTempSuffix);
-  if (!recover_path) return std::unexpected(recover_path.error());
-  if (auto written = write_file_synced(*recover_path, restored); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto moved = set_aside_as_damaged(path); !moved) return std::unexpected(moved.error());
-  if (auto replaced = replace_file_atomically(*recover_path, path); !replaced) {
-    return std::unexpected(replaced.error());
-  }
+  const fs::path recover_path = TX_TRY(config_companion_path(path, kRecoverTempSuffix));
+  TX_TRY(write_file_synced(recover_path, restored));
+  TX_TRY(set_aside_as_damaged(path));
+  TX_TRY(replace_file_atomically(recover_path, path));
   return restored;
 }
 
-std::expected<void, std::string> write_config_json(const fs::path& path, std::string_view content) {
+Result<void> write_config_json(const fs::path& path, std::string_view content) {
   try {
     (void)json::parse_value(content);
   } catch (const json::Error& error) {
-    return std::unexpected(fmt::format("Refusing invalid configuration JSON: {}", error.what()));
+    return fail_text(ErrorKind::Invalid,
+                     fmt::format("Refusing invalid configuration JSON: {}", error.what()));
   }
-  if (path.has_parent_path()) {
-    if (auto created = create_private_directories(path.parent_path()); !created) return created;
-  }
-  auto backup_path = config_companion_path(path, kBackupSuffix);
-  if (!backup_path) return std::unexpected(backup_path.error());
+  if (path.has_parent_path()) TX_TRY(create_private_directories(path.parent_path()));
+  const fs::path backup_path = TX_TRY(config_companion_path(path, kBackupSuffix));
 
   const ConfigRead before = read_config_text(path);
-  if (!before) return std::unexpected(std::string(kRecoveryRequired));
+  if (!before) return fail(recovery_required());
   if (!*before) {
     // A store that lost its file but kept a backup must be restored, not overwritten.
-    const ConfigRead backup = read_config_text(*backup_path);
-    if (!backup || *backup) return std::unexpected(std::string(kRecoveryRequired));
+    const ConfigRead backup = read_config_text(backup_path);
+    if (!backup || *backup) return fail(recovery_required());
   }
 
-  auto temp_path = config_companion_path(path, kTempSuffix);
-  if (!temp_path) return std::unexpected(temp_path.error());
-  if (auto written = write_file_synced(*temp_path, content); !written) return written;
+  const fs::path temp_path = TX_TRY(config_companion_path(path, kTempSuffix));
+  TX_TRY(write_file_synced(temp_path, content));
 
-  const ConfigRead current = read_config_text(path);
-  if (!current) return std::unexpected(current.error());
-  if (*current) {
-    auto backup_temp_path = config_companion_path(path, kBackupTempSuffix);
-    if (!backup_temp_path) return std::unexpected(backup_temp_path.error());
-    if (auto written = write_file_synced(*backup_temp_path, **current); !written) return written;
-    if (auto replaced = replace_file_atomically(*backup_temp_path, *backup_path); !replaced) {
-      return replaced;
-    }
+  const std::optional<std::string> current = TX_TRY(read_config_text(path));
+  if (current) {
+    const fs::path backup_temp_path = TX_TRY(config_companion_path(path, kBackupTempSuffix));
+    TX_TRY(write_file_synced(backup_temp_path, *current));
+    TX_TRY(replace_file_atomically(backup_temp_path, backup_path));
   }
-  return replace_file_atomically(*temp_path, path);
+  return replace_file_atomically(temp_path, path);
 }
 
-std::expected<std::string, std::string> recover_config_store_locked(const fs::path& path,
-                                                                    BreakableMutex& mutex) {
-  return while_holding(mutex, [&] { return recover_config_store(path); });
+Result<std::string> recover_config_store_locked(const fs::path& path, BreakableMutex& mutex) {
+  // Stores are only ever replaced whole, so a read that restores nothing
+  // needs no lock file (and creates none). A restore looks again once it
+  // holds the lock file: another process may have restored or written the
+  // store in the meantime, and that store must not be set aside.
+  {
+    auto guard = mutex.lock();
+    if (!guard) return fail(config_lock_broken());
+    if (auto settled = read_without_restore(path)) return std::move(*settled);
+  }
+  return while_holding_store_locks(path, mutex, [&] { return recover_config_store(path); });
 }
 
-std::expected<void, std::string> write_config_json_locked(const fs::path& path,
-                                                          std::string_view content,
-                                                          BreakableMutex& mutex) {
-  return while_holding(mutex, [&] { return write_config_json(path, content); });
+Result<void> write_config_json_locked(const fs::path& path, std::string_view content,
+                                      BreakableMutex& mutex) {
+  return while_holding_store_locks(path, mutex, [&] { return write_config_json(path, content); });
 }
 
-std::expected<void, std::string> delete_config_store_locked(const fs::path& path,
-                                                            BreakableMutex& mutex) {
-  return while_holding(mutex, [&]() -> std::expected<void, std::string> {
-    auto backup_path = config_companion_path(path, kBackupSuffix);
-    if (!backup_path) return std::unexpected(backup_path.error());
-    if (auto removed = remove_if_present(*backup_path); !removed) return removed;
+Result<void> delete_config_store_locked(const fs::path& path, BreakableMutex& mutex) {
+  return while_holding_store_locks(path, mutex, [&]() -> Result<void> {
+    TX_TRY(remove_if_present(TX_TRY(config_companion_path(path, kBackupSuffix))));
     return remove_if_present(path);
   });
 }

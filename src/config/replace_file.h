@@ -1,15 +1,13 @@
 // Durable file primitives of the configuration stores, also used by archive
 // publication and plugin installation: a file is flushed before it replaces
 // another, and a replacement returns only once the folder entry is on disk.
-// The work is the platform layer's; these give its errors the stores' form.
+// The work is the platform layer's; these fix the stores' file modes.
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/error.h"
 #include "platform/file_handle.h"
 
 namespace tx::config {
@@ -21,18 +19,16 @@ inline constexpr unsigned kStoreFileMode = 0600;
 inline constexpr unsigned kStoreFolderMode = 0700;
 
 // Creates or truncates path (mode 0600 when created), writes every byte,
-// flushes the data to disk and closes it. Errors are the system's text.
+// flushes the data to disk and closes it.
 // Only for names that a held store lock keeps to one writer at a time.
-std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
-                                                   std::string_view bytes);
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames source over destination (replacing it if present) and flushes the
 // folders involved, so the move has reached the disk when this returns.
-// Errors read "{system message} (os error {code})".
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& source,
-                                                         const std::filesystem::path& destination);
+Result<void> replace_file_atomically(const std::filesystem::path& source,
+                                     const std::filesystem::path& destination);
 
 // Creates path and every missing ancestor, each new folder with mode 0700.
-std::expected<void, std::string> create_private_directories(const std::filesystem::path& path);
+Result<void> create_private_directories(const std::filesystem::path& path);
 
 }  // namespace tx::config

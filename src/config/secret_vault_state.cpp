@@ -1,11 +1,11 @@
 #include "config/secret_vault_state.h"
 
-#include "core/app.h"
+#include "config/config_store.h"
 
 namespace tx::config {
 
 VaultLocator SecretVaultState::locator(const core::App& app) const {
-  VaultLocator locator{app.config_dir(), std::filesystem::path()};
+  VaultLocator locator{app_config_dir(app), std::filesystem::path()};
   if (executable_path_) {
     locator.executable = *executable_path_;
   } else {

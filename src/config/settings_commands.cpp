@@ -25,22 +25,38 @@ constexpr std::string_view kReadAdmissionKey = "config-recovery-read";
 constexpr std::string_view kTypographyStoreKey = "tx-typography";
 constexpr std::string_view kInvalidAction = "Invalid configuration recovery action";
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
+// The state's lock broke for good; waiting does not help.
+std::unexpected<Error> recovery_unavailable() {
+  return fail_text(ErrorKind::Other, std::string(kRecoveryUnavailable));
 }
 
 operations::OperationRegistry* find_registry(core::App& app) {
   return app.states().find<operations::OperationRegistry>();
 }
 
-std::expected<operations::OperationAdmission, std::string> admit(core::App& app,
-                                                                 std::string_view key) {
+// The registry's refusal with its text. Renderer recovery and an update
+// install come to an end (Busy); a closing application does not reopen.
+Error admission_refused(operations::OperationAdmissionError refusal) {
+  using enum operations::OperationAdmissionError;
+  ErrorKind kind = ErrorKind::Busy;
+  if (refusal == ApplicationClosing) kind = ErrorKind::Cancelled;
+  if (refusal == RegistryUnavailable) kind = ErrorKind::Other;
+  return Error::with_text(kind, std::string(operations::describe_admission_refusal(refusal)));
+}
+
+Result<operations::OperationAdmission> admit(operations::OperationRegistry& registry,
+                                             std::string_view key) {
+  auto admission = registry.admit(key, kAdmissionLabel, kAdmissionClass);
+  if (!admission) return fail(admission_refused(admission.error()));
+  return std::move(*admission);
+}
+
+Result<operations::OperationAdmission> admit(core::App& app, std::string_view key) {
   auto* registry = find_registry(app);
   if (!registry) {
-    return failure(operations::describe_admission_refusal(
-        operations::OperationAdmissionError::RegistryUnavailable));
+    return fail(admission_refused(operations::OperationAdmissionError::RegistryUnavailable));
   }
-  return operations::acquire_operation_admission(*registry, key, kAdmissionLabel, kAdmissionClass);
+  return admit(*registry, key);
 }
 
 ConfigRecoveryState& recovery_state(core::App& app) {
@@ -48,7 +64,7 @@ ConfigRecoveryState& recovery_state(core::App& app) {
 }
 
 void announce_recovery_change(core::App& app) {
-  app.shell().emit(kConfigRecoveryChangedEvent, "null", std::string_view("main"));
+  app.shell().emit(kConfigRecoveryChangedEvent, std::string_view("main"));
 }
 
 bool entry_absent(const fs::path& path) {
@@ -66,7 +82,7 @@ bool store_is_clean(const fs::path& store_path) {
 }
 
 struct RecoveredRead {
-  std::expected<std::string, std::string> text;
+  Result<std::string> text;
   bool needs_issue;  // restored from the backup, or not readable at all
 };
 
@@ -81,62 +97,65 @@ std::string issue_key_for(const std::optional<std::string>& key) {
   return key.value_or(std::string(kSettingsStoreKey));
 }
 
-std::expected<void, std::string> save_viewer_preferences(const fs::path& store_path,
-                                                         std::string_view key,
-                                                         std::string_view content) {
-  auto lock_file = acquire_config_lock(store_path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto guard = config_store_mutex().lock();
-  if (!guard) return failure(kConfigLockUnavailable);
-  auto stored = recover_config_store(store_path);
-  if (!stored) return std::unexpected(stored.error());
-  auto merged = merge_viewer_settings(key, *stored, content);
-  if (!merged) return std::unexpected(merged.error());
-  return write_config_json(store_path, *merged);
+// Reads the store, merges and writes the result, all under the store's lock
+// file and config_store_mutex, so no other save lands in between.
+template <class Merge>
+Result<void> read_merge_write(const fs::path& store_path, Merge merge) {
+  return while_holding_store_locks(store_path, config_store_mutex(), [&]() -> Result<void> {
+    const std::string stored = TX_TRY(recover_config_store(store_path));
+    return write_config_json(store_path, TX_TRY(merge(stored)));
+  });
+}
+
+Result<void> save_viewer_preferences(const fs::path& store_path, std::string_view key,
+                                     std::string_view content) {
+  return read_merge_write(store_path, [&](const std::string& stored) {
+    return merge_viewer_settings(key, stored, content);
+  });
+}
+
+// The old files stay as damaged copies; the backup's carries ".bak" in its name.
+Result<void> reset_store(const fs::path& store_path) {
+  return while_holding_store_locks(store_path, config_store_mutex(), [&]() -> Result<void> {
+    const fs::path backup_path = TX_TRY(config_companion_path(store_path, kBackupSuffix));
+    TX_TRY(set_aside_as_damaged(store_path));
+    TX_TRY(set_aside_as_damaged(backup_path));
+    return write_config_json(store_path, "{}");
+  });
 }
 
 }  // namespace
 
 bool is_viewer_window(std::string_view window) { return window.starts_with("viewer-"); }
 
-std::expected<std::string, std::string> load_settings_document(core::App& app,
-                                                               std::string_view window,
-                                                               std::optional<std::string> key) {
+Result<std::string> load_settings_document(core::App& app, std::string_view window,
+                                           std::optional<std::string> key) {
   const bool viewer = is_viewer_window(window);
   if (viewer && (!key || (*key != kSettingsStoreKey && *key != kTypographyStoreKey))) {
-    return failure("Viewer settings store denied");
+    return fail_text(ErrorKind::Denied, "Viewer settings store denied");
   }
-  auto store_path = config_store_path(app, key);
-  if (!store_path) return std::unexpected(store_path.error());
-  auto admission = admit(app, kReadAdmissionKey);
-  if (!admission) return std::unexpected(admission.error());
+  const fs::path store_path = TX_TRY(config_store_path(app, key));
+  const auto admission = TX_TRY(admit(app, kReadAdmissionKey));
 
-  RecoveredRead read = read_through_recovery(*store_path);
+  RecoveredRead read = read_through_recovery(store_path);
   if (read.needs_issue) {
     {
       auto locked = recovery_state(app).lock();
-      if (!locked) return failure(kRecoveryUnavailable);
+      if (!locked) return recovery_unavailable();
       locked->record_if_absent(issue_key_for(key), read.text.has_value());
     }
     announce_recovery_change(app);
-    if (!read.text) return std::unexpected(read.text.error());
+    if (!read.text) return fail(std::move(read.text).error());
   }
   if (viewer && *key == kSettingsStoreKey) return filter_viewer_readable_settings(*read.text);
   return std::move(*read.text);
 }
 
-std::expected<std::string, std::string> read_config_document(core::App& app,
-                                                             std::optional<std::string_view> key) {
-  auto store_path = config_store_path(app, key);
-  if (!store_path) return std::unexpected(store_path.error());
+Result<std::string> read_config_document(core::App& app, std::optional<std::string_view> key) {
+  const fs::path store_path = TX_TRY(config_store_path(app, key));
   std::optional<operations::OperationAdmission> admission;
-  if (auto* registry = find_registry(app)) {
-    auto admitted = operations::acquire_operation_admission(*registry, kReadAdmissionKey,
-                                                            kAdmissionLabel, kAdmissionClass);
-    if (!admitted) return std::unexpected(admitted.error());
-    admission = std::move(*admitted);
-  }
-  RecoveredRead read = read_through_recovery(*store_path);
+  if (auto* registry = find_registry(app)) admission = TX_TRY(admit(*registry, kReadAdmissionKey));
+  RecoveredRead read = read_through_recovery(store_path);
   // Native readers run where the recovery state may not exist yet.
   if (read.needs_issue) {
     if (auto* state = app.states().find<ConfigRecoveryState>()) {
@@ -160,53 +179,44 @@ std::optional<json::Value> read_stored_setting(core::App& app, std::string_view 
   return *value;
 }
 
-std::expected<void, std::string> save_settings_versioned(
-    const fs::path& store_path, std::string_view content,
-    std::optional<std::string_view> base_content) {
-  // The lock file outlives the mutex guard: released in the reverse order.
-  auto lock_file = acquire_config_lock(store_path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto guard = config_store_mutex().lock();
-  if (!guard) return failure(kConfigLockUnavailable);
-  auto stored = recover_config_store(store_path);
-  if (!stored) return std::unexpected(stored.error());
-  auto merged = merge_settings_three_way(*stored, base_content, content);
-  if (!merged) return std::unexpected(merged.error());
-  return write_config_json(store_path, *merged);
+Result<void> save_settings_versioned(const fs::path& store_path, std::string_view content,
+                                     std::optional<std::string_view> base_content) {
+  return read_merge_write(store_path, [&](const std::string& stored) {
+    return merge_settings_three_way(stored, base_content, content);
+  });
 }
 
-std::expected<void, std::string> save_settings_document(core::App& app, std::string_view window,
-                                                        std::string_view content,
-                                                        std::optional<std::string> key,
-                                                        std::optional<std::string> base_content) {
+Result<void> save_settings_document(core::App& app, std::string_view window,
+                                    std::string_view content, std::optional<std::string> key,
+                                    std::optional<std::string> base_content) {
   const bool viewer = is_viewer_window(window);
-  if (viewer && key != kSettingsStoreKey) return failure(kViewerWriteDenied);
+  if (viewer && key != kSettingsStoreKey) {
+    return fail_text(ErrorKind::Denied, std::string(kViewerWriteDenied));
+  }
   const std::string issue_key = issue_key_for(key);
-  auto admission = admit(app, fmt::format("config-save:{}", issue_key));
-  if (!admission) return std::unexpected(admission.error());
+  const auto admission = TX_TRY(admit(app, fmt::format("config-save:{}", issue_key)));
 
   ConfigRecoveryState& state = recovery_state(app);
   auto locked = state.lock();
-  if (!locked) return failure(kRecoveryUnavailable);
+  if (!locked) return recovery_unavailable();
   if (const auto* issue = locked->find(issue_key);
       issue && (!issue->recovered || issue->temporary)) {
-    return failure(kRecoveryRequired);
+    return fail(recovery_required());
   }
-  auto store_path = config_store_path(app, key);
-  if (!store_path) return std::unexpected(store_path.error());
+  const fs::path store_path = TX_TRY(config_store_path(app, key));
 
-  if (viewer) return save_viewer_preferences(*store_path, *key, content);
+  if (viewer) return save_viewer_preferences(store_path, *key, content);
 
   // Saving an empty document deletes the store and its backup.
-  if (is_blank_text(content)) return delete_config_store_locked(*store_path);
+  if (is_blank_text(content)) return delete_config_store_locked(store_path);
   locked.reset();
   auto result = key == kSettingsStoreKey
-                    ? save_settings_versioned(*store_path, content, base_content)
-                    : write_config_json_locked(*store_path, content);
-  if (!result && result.error() == kRecoveryRequired) {
+                    ? save_settings_versioned(store_path, content, base_content)
+                    : write_config_json_locked(store_path, content);
+  if (!result && is_recovery_required(result.error())) {
     {
       auto relocked = state.lock();
-      if (!relocked) return failure(kRecoveryUnavailable);
+      if (!relocked) return recovery_unavailable();
       relocked->record_if_absent(issue_key, /*recovered=*/false);
     }
     announce_recovery_change(app);
@@ -220,35 +230,24 @@ std::vector<ConfigRecoveryIssue> list_config_recovery_issues(ConfigRecoveryState
   return locked->list();
 }
 
-std::expected<void, std::string> resolve_config_recovery_issue(core::App& app, std::string_view key,
-                                                               std::string_view action) {
-  auto store_path = config_store_path(app, key);
-  if (!store_path) return std::unexpected(store_path.error());
-  auto admission = admit(app, fmt::format("config-recovery:{}", key));
-  if (!admission) return std::unexpected(admission.error());
+Result<void> resolve_config_recovery_issue(core::App& app, std::string_view key,
+                                           std::string_view action) {
+  const fs::path store_path = TX_TRY(config_store_path(app, key));
+  const auto admission = TX_TRY(admit(app, fmt::format("config-recovery:{}", key)));
   auto locked = recovery_state(app).lock();
-  if (!locked) return failure(kRecoveryUnavailable);
+  if (!locked) return recovery_unavailable();
   ConfigRecoveryIssue* issue = locked->find(key);
-  if (!issue) return failure("No configuration recovery pending");
+  if (!issue) return fail_text(ErrorKind::NotFound, "No configuration recovery pending");
 
   if (action == "retry") {
-    auto recovered = recover_config_store_locked(*store_path);
-    if (!recovered) return std::unexpected(recovered.error());
+    TX_TRY(recover_config_store_locked(store_path));
   } else if (action == "reset") {
-    auto guard = config_store_mutex().lock();
-    if (!guard) return failure(kConfigLockUnavailable);
-    // The old files stay as damaged copies; the backup's carries ".bak" in its name.
-    auto backup_path = config_companion_path(*store_path, kBackupSuffix);
-    if (!backup_path) return std::unexpected(backup_path.error());
-    for (const fs::path* path : {&*store_path, &*backup_path}) {
-      if (auto moved = set_aside_as_damaged(*path); !moved) return moved;
-    }
-    if (auto written = write_config_json(*store_path, "{}"); !written) return written;
+    TX_TRY(reset_store(store_path));
   } else if (action == "temporary") {
     issue->temporary = true;
     return {};
   } else if (action != "acknowledge" || !issue->recovered) {
-    return failure(kInvalidAction);
+    return fail_text(ErrorKind::Invalid, std::string(kInvalidAction));
   }
   locked->remove(key);
   return {};
@@ -257,7 +256,7 @@ std::expected<void, std::string> resolve_config_recovery_issue(core::App& app, s
 void handle_load_settings(core::Call& call) {
   auto text =
       load_settings_document(call.app(), call.window(), call.optional_arg<std::string>("key"));
-  if (!text) throw CommandError(text.error());
+  if (!text) throw CommandError(text.error().text());
   call.reply(*text);
 }
 
@@ -271,7 +270,7 @@ core::Task<void> handle_save_settings(core::Call call) {
   auto result = co_await app.runtime().blocking([&] {
     return save_settings_document(app, window, content, std::move(key), std::move(base_content));
   });
-  if (!result) throw CommandError(result.error());
+  if (!result) throw CommandError(result.error().text());
   call.reply_null();
 }
 
@@ -283,7 +282,7 @@ void handle_resolve_config_recovery(core::Call& call) {
   const auto key = call.arg<std::string>("key");
   const auto action = call.arg<std::string>("action");
   if (auto resolved = resolve_config_recovery_issue(call.app(), key, action); !resolved) {
-    throw CommandError(resolved.error());
+    throw CommandError(resolved.error().text());
   }
   call.reply_null();
 }

@@ -3,13 +3,13 @@
 // bookkeeping of the stores that need the user's decision.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/config_recovery_records.h"
 #include "core/call.h"
 #include "core/runtime.h"
@@ -30,36 +30,33 @@ bool is_viewer_window(std::string_view window);
 
 // `load_settings`: the store's text (restored from its backup when needed),
 // with "state" cut down to the viewer-readable settings for a viewer window.
-std::expected<std::string, std::string> load_settings_document(core::App& app,
-                                                               std::string_view window,
-                                                               std::optional<std::string> key);
+Result<std::string> load_settings_document(core::App& app, std::string_view window,
+                                           std::optional<std::string> key);
 
 // `save_settings`: an empty or blank content deletes the store; "tx-settings"
 // from a main window is merged three ways against base_content; a viewer
 // window only merges its own preferences.
-std::expected<void, std::string> save_settings_document(core::App& app, std::string_view window,
-                                                        std::string_view content,
-                                                        std::optional<std::string> key,
-                                                        std::optional<std::string> base_content);
+Result<void> save_settings_document(core::App& app, std::string_view window,
+                                    std::string_view content, std::optional<std::string> key,
+                                    std::optional<std::string> base_content);
 
 // The read-merge-write save of the settings store, under its lock file and
 // config_store_mutex.
-std::expected<void, std::string> save_settings_versioned(
-    const std::filesystem::path& store_path, std::string_view content,
-    std::optional<std::string_view> base_content);
+Result<void> save_settings_versioned(const std::filesystem::path& store_path,
+                                     std::string_view content,
+                                     std::optional<std::string_view> base_content);
 
 // Copies of the open issues; none when the state's lock is broken.
 std::vector<ConfigRecoveryIssue> list_config_recovery_issues(ConfigRecoveryState& state);
 
 // The user's decision for a store with an open issue: "retry", "reset",
 // "temporary" or "acknowledge".
-std::expected<void, std::string> resolve_config_recovery_issue(core::App& app, std::string_view key,
-                                                               std::string_view action);
+Result<void> resolve_config_recovery_issue(core::App& app, std::string_view key,
+                                           std::string_view action);
 
 // For native callers: the store's text through the same recovery as a load,
 // without the viewer policy and without an event.
-std::expected<std::string, std::string> read_config_document(core::App& app,
-                                                             std::optional<std::string_view> key);
+Result<std::string> read_config_document(core::App& app, std::optional<std::string_view> key);
 
 // One value of the "state" object of the stored settings, read as
 // read_config_document reads them; nothing when the store, its state or the

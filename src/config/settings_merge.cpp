@@ -66,8 +66,17 @@ const json::Value* member(const json::Value& object, std::string_view name) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
+std::unexpected<Error> refused(std::string_view text) {
+  return fail_text(ErrorKind::Invalid, std::string(text));
+}
+
+std::unexpected<Error> stored_damaged(std::string_view text) {
+  return fail_text(ErrorKind::Corrupt, std::string(text));
+}
+
+// Both sides changed the same setting; there is no finer kind for it.
+std::unexpected<Error> concurrent_change() {
+  return fail_text(ErrorKind::Other, std::string(kConcurrentChange));
 }
 
 bool has_viewer_prefix(std::string_view name) {
@@ -129,22 +138,22 @@ bool is_viewer_readable_setting(std::string_view name) {
 
 bool is_viewer_writable_setting(std::string_view name) { return has_viewer_prefix(name); }
 
-std::expected<std::string, std::string> merge_settings_three_way(
+Result<std::string> merge_settings_three_way(
     std::string_view stored_text, std::optional<std::string_view> base_text,
     std::string_view incoming_text) {
   auto stored = parse(stored_text);
-  if (!stored) return failure("Invalid stored settings");
+  if (!stored) return stored_damaged("Invalid stored settings");
   const auto base = parse(base_text.value_or("{}"));
-  if (!base) return failure("Invalid settings baseline");
+  if (!base) return refused("Invalid settings baseline");
   const auto incoming = parse(incoming_text);
-  if (!incoming) return failure("Invalid incoming settings");
+  if (!incoming) return refused("Invalid incoming settings");
 
   const json::Value* incoming_state = member(*incoming, kStateMember);
-  if (!incoming_state || !incoming_state->is_object()) return failure("Invalid settings state");
-  if (!stored->is_object()) return failure("Invalid stored settings");
+  if (!incoming_state || !incoming_state->is_object()) return refused("Invalid settings state");
+  if (!stored->is_object()) return stored_damaged("Invalid stored settings");
   if (!stored->contains(kStateMember)) (*stored)[std::string(kStateMember)] = json::Value::object();
   json::Value& stored_state = (*stored)[std::string(kStateMember)];
-  if (!stored_state.is_object()) return failure("Invalid stored settings state");
+  if (!stored_state.is_object()) return stored_damaged("Invalid stored settings state");
   const json::Value no_state = json::Value::object();
   const json::Value* base_state = member(*base, kStateMember);
   if (!base_state || !base_state->is_object()) base_state = &no_state;
@@ -157,11 +166,11 @@ std::expected<std::string, std::string> merge_settings_three_way(
     auto current = stored_state.find(name);
     if (current != stored_state.end()) {
       const bool changed_elsewhere = !before || !json_equal(*current, *before);
-      if (!json_equal(*current, wanted) && changed_elsewhere) return failure(kConcurrentChange);
+      if (!json_equal(*current, wanted) && changed_elsewhere) return concurrent_change();
       *current = wanted;
     } else {
       // Someone removed a setting this writer changed.
-      if (before) return failure(kConcurrentChange);
+      if (before) return concurrent_change();
       stored_state[name] = wanted;
     }
   }
@@ -169,29 +178,28 @@ std::expected<std::string, std::string> merge_settings_three_way(
   if (const json::Value* incoming_version = member(*incoming, kVersionMember)) {
     const auto settled = settle_version(member(*stored, kVersionMember),
                                         member(*base, kVersionMember), *incoming_version);
-    if (!settled) return failure(kConcurrentChange);
+    if (!settled) return concurrent_change();
     json::Value version = **settled;  // copied: it may point into *stored
     (*stored)[std::string(kVersionMember)] = std::move(version);
   }
   return compact_json(*stored);
 }
 
-std::expected<std::string, std::string> merge_viewer_settings(std::string_view key,
-                                                              std::string_view stored_text,
-                                                              std::string_view content) {
+Result<std::string> merge_viewer_settings(std::string_view key, std::string_view stored_text,
+                                          std::string_view content) {
   if (key != "tx-settings" || content.empty() || content.size() > kMaxViewerContentBytes) {
-    return failure(kViewerWriteDenied);
+    return fail_text(ErrorKind::Denied, std::string(kViewerWriteDenied));
   }
   auto stored = parse(stored_text);
-  if (!stored) return failure("Viewer settings not initialized");
+  if (!stored) return stored_damaged("Viewer settings not initialized");
   const auto offered = parse(content);
-  if (!offered) return failure("Invalid viewer settings");
+  if (!offered) return refused("Invalid viewer settings");
   const json::Value* offered_state = member(*offered, kStateMember);
-  if (!offered_state || !offered_state->is_object()) return failure("Invalid viewer preferences");
-  if (!stored->is_object()) return failure("Invalid existing preferences");
+  if (!offered_state || !offered_state->is_object()) return refused("Invalid viewer preferences");
+  if (!stored->is_object()) return stored_damaged("Invalid existing preferences");
   auto stored_state = stored->find(kStateMember);
   if (stored_state == stored->end() || !stored_state->is_object()) {
-    return failure("Invalid existing preferences");
+    return stored_damaged("Invalid existing preferences");
   }
 
   for (auto item = offered_state->begin(); item != offered_state->end(); ++item) {
@@ -200,7 +208,7 @@ std::expected<std::string, std::string> merge_viewer_settings(std::string_view k
     try {
       written = compact_json(item.value());
     } catch (const std::exception&) {
-      return failure("Invalid preference");
+      return refused("Invalid preference");
     }
     if (written.size() >= kMaxViewerPreferenceBytes) continue;
     auto existing = stored_state->find(item.key());
@@ -213,9 +221,9 @@ std::expected<std::string, std::string> merge_viewer_settings(std::string_view k
   return compact_json(*stored);
 }
 
-std::expected<std::string, std::string> filter_viewer_readable_settings(std::string_view text) {
+Result<std::string> filter_viewer_readable_settings(std::string_view text) {
   auto document = parse(text);
-  if (!document) return failure("Invalid settings");
+  if (!document) return stored_damaged("Invalid settings");
   if (document->is_object()) {
     auto state = document->find(kStateMember);
     if (state != document->end() && state->is_object()) {

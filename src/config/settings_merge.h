@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/value.h"
 
 namespace tx::config {
@@ -35,17 +35,18 @@ bool is_viewer_writable_setting(std::string_view name);
 // writer did not change are never taken from it, and a setting that changed
 // both in the store and in the incoming document fails the whole merge with
 // "CONFIG_CONCURRENT_CHANGE". Returns the document to write, in compact form.
-std::expected<std::string, std::string> merge_settings_three_way(
+// A document not in the settings form is Corrupt when it is the stored one,
+// Invalid when it is the base or the incoming one.
+Result<std::string> merge_settings_three_way(
     std::string_view stored, std::optional<std::string_view> base, std::string_view incoming);
 
 // The stored document with the viewer preferences of `content` taken over
 // ("imageViewer…", "quickView…", "miniViewer…" names only). Returns compact text.
-std::expected<std::string, std::string> merge_viewer_settings(std::string_view key,
-                                                              std::string_view stored,
-                                                              std::string_view content);
+Result<std::string> merge_viewer_settings(std::string_view key, std::string_view stored,
+                                          std::string_view content);
 
 // The settings document with "state" cut down to what a viewer may read, in
 // compact form; "Invalid settings" when the text is not JSON.
-std::expected<std::string, std::string> filter_viewer_readable_settings(std::string_view text);
+Result<std::string> filter_viewer_readable_settings(std::string_view text);
 
 }  // namespace tx::config

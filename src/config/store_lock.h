@@ -1,22 +1,29 @@
-// The two locks of the configuration stores. A process-wide mutex serialises
-// every store operation of this process; the per-store lock file also keeps
-// other running instances out of a read-merge-write save.
+// The two locks of the configuration stores. The per-store lock file keeps
+// other running instances (and other threads) out of every write, restore,
+// delete and reset of that store; the process-wide mutex serialises every
+// store operation of this process. They are always taken lock file first,
+// then the mutex, and released in the reverse order.
 #pragma once
 
 #include <chrono>
 #include <exception>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/replace_file.h"
 
 namespace tx::config {
 
 inline constexpr std::string_view kConfigLockUnavailable = "Configuration lock unavailable";
+
+// A broken lock (see BreakableMutex) stays broken: nothing to wait for.
+inline Error config_lock_broken() {
+  return Error::with_text(ErrorKind::Other, std::string(kConfigLockUnavailable));
+}
 
 // A mutex that breaks for good when a holder leaves by an exception: the
 // data it guards may be half-changed, so nobody may take it afterwards.
@@ -74,9 +81,29 @@ class ConfigLockFile {
 
 // Takes the exclusive lock on the store's ".lock" file, creating the file (and
 // the folders above it) when absent. Another holder is waited for, in steps of
-// 25 ms, until `patience` has passed; then "Configuration lock unavailable: {}".
-std::expected<ConfigLockFile, std::string> acquire_config_lock(
+// 25 ms, until `patience` has passed; then "Configuration lock unavailable: {}"
+// with the system's text, the error keeping the system's code.
+Result<ConfigLockFile> acquire_config_lock(
     const std::filesystem::path& store_path,
     std::chrono::milliseconds patience = kConfigLockPatience);
+
+// This process's turn at a store's lock file. Threads of one process queue
+// here instead of all polling the lock file: a burst of saves in one process
+// waits its turn as it would for a mutex, and the lock file's patience only
+// measures how long other processes keep the store.
+std::unique_lock<std::mutex> take_store_turn(const std::filesystem::path& store_path);
+
+// Runs body while holding the store's lock file and then `mutex` ("Configuration
+// lock unavailable" when it is broken); the mutex is released first. Threads
+// of this process take their turn before they wait for the lock file.
+template <class Body>
+auto while_holding_store_locks(const std::filesystem::path& store_path, BreakableMutex& mutex,
+                               Body&& body) -> decltype(body()) {
+  const auto turn = take_store_turn(store_path);
+  const ConfigLockFile lock_file = TX_TRY(acquire_config_lock(store_path));
+  auto guard = mutex.lock();
+  if (!guard) return fail(config_lock_broken());
+  return body();
+}
 
 }  // namespace tx::config

@@ -102,12 +102,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-UpdateClientError other_error(std::string text) { return {UpdateFailure::Other, std::move(text)}; }
+Error other_error(std::string text) { return Error::with_text(ErrorKind::Other, std::move(text)); }
 
-UpdateClientError map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
-  if (transfer.stalled) return {UpdateFailure::Stalled, "The update download stalled."};
+// Given up by the stall watchdog or the transfer's time-out.
+Error gave_up(std::string text) { return Error::with_text(ErrorKind::Cancelled, std::move(text)); }
+
+// The response began but its body broke off.
+Error broke_off(std::string text) { return Error::with_text(ErrorKind::Io, std::move(text)); }
+
+Error map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
+  if (transfer.stalled) return gave_up("The update download stalled.");
   if (transfer.too_large) {
-    return other_error(
+    return Error::with_text(
+        ErrorKind::TooLarge,
         fmt::format("The update package is larger than the limit of {} bytes.", transfer.limit));
   }
   long status = 0;
@@ -115,17 +122,17 @@ UpdateClientError map_failure(CURLcode code, const Transfer& transfer, const cha
   const std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return {UpdateFailure::TimedOut, fmt::format("The update download timed out: {}", reason)};
+      return gave_up(fmt::format("The update download timed out: {}", reason));
     case CURLE_HTTP_RETURNED_ERROR:
       return other_error(fmt::format("The update server answered with HTTP status {}.", status));
     case CURLE_PARTIAL_FILE:
     case CURLE_BAD_CONTENT_ENCODING:
-      return {UpdateFailure::Interrupted, reason};
+      return broke_off(reason);
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2_STREAM:
     case CURLE_WRITE_ERROR:
       // Only a failure after the response began is one of the body.
-      if (status > 0 && !transfer.callback_failed) return {UpdateFailure::Interrupted, reason};
+      if (status > 0 && !transfer.callback_failed) return broke_off(reason);
       break;
     default:
       break;
@@ -133,13 +140,11 @@ UpdateClientError map_failure(CURLcode code, const Transfer& transfer, const cha
   return other_error(fmt::format("The update could not be downloaded: {}", reason));
 }
 
-std::expected<std::vector<std::uint8_t>, UpdateClientError> fetch(const std::string& url,
-                                                                  const UpdaterSettings& settings,
-                                                                  std::uint64_t limit,
-                                                                  const ChunkCallback* on_chunk,
-                                                                  long* status_out) {
+Result<std::vector<std::uint8_t>> fetch(const std::string& url, const UpdaterSettings& settings,
+                                        std::uint64_t limit, const ChunkCallback* on_chunk,
+                                        long* status_out) {
   CurlPtr handle(curl_easy_init());
-  if (!handle) return std::unexpected(other_error("The update client could not be started."));
+  if (!handle) return fail(other_error("The update client could not be started."));
 
   Transfer transfer;
   transfer.handle = handle.get();
@@ -175,7 +180,7 @@ std::expected<std::vector<std::uint8_t>, UpdateClientError> fetch(const std::str
 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
-  if (code != CURLE_OK) return std::unexpected(map_failure(code, transfer, detail));
+  if (code != CURLE_OK) return fail(map_failure(code, transfer, detail));
   if (status_out != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status_out);
   return std::move(transfer.body);
 }
@@ -221,13 +226,10 @@ std::string fill_update_endpoint(std::string_view endpoint, const UpdaterSetting
   return url;
 }
 
-std::expected<std::optional<UpdateRelease>, UpdateClientError> check_for_update(
-    const UpdaterSettings& settings) {
-  if (settings.endpoints.empty()) {
-    return std::unexpected(other_error("No update endpoint is configured."));
-  }
+Result<std::optional<UpdateRelease>> check_for_update(const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) return fail(other_error("No update endpoint is configured."));
   const auto current = parse_version(settings.current_version);
-  UpdateClientError last_error = other_error("No update endpoint is configured.");
+  Error last_error = other_error("No update endpoint is configured.");
   for (const auto& endpoint : settings.endpoints) {
     long status = 0;
     auto body =
@@ -242,13 +244,13 @@ std::expected<std::optional<UpdateRelease>, UpdateClientError> check_for_update(
       manifest = json::from_text<UpdateManifest>(
           std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     } catch (const std::exception& error) {
-      return std::unexpected(other_error(
-          fmt::format("The update service answered an invalid document: {}", error.what())));
+      return fail_text(ErrorKind::Invalid, fmt::format(
+          "The update service answered an invalid document: {}", error.what()));
     }
     const auto offered = parse_version(manifest.version);
     if (!offered) {
-      return std::unexpected(other_error(
-          fmt::format("The update service answered an invalid version: {}", manifest.version)));
+      return fail_text(ErrorKind::Invalid, fmt::format(
+          "The update service answered an invalid version: {}", manifest.version));
     }
     if (current && *offered <= *current) return std::nullopt;
     UpdateRelease release;
@@ -258,17 +260,16 @@ std::expected<std::optional<UpdateRelease>, UpdateClientError> check_for_update(
     release.notes = std::move(manifest.notes);
     return release;
   }
-  return std::unexpected(std::move(last_error));
+  return fail(std::move(last_error));
 }
 
-std::expected<std::vector<std::uint8_t>, UpdateClientError> download_update(
-    const UpdateRelease& release, const UpdaterSettings& settings, const ChunkCallback& on_chunk) {
-  auto package = fetch(release.url, settings, settings.max_package_bytes, &on_chunk, nullptr);
-  if (!package) return package;
+Result<std::vector<std::uint8_t>> download_update(const UpdateRelease& release,
+                                                  const UpdaterSettings& settings,
+                                                  const ChunkCallback& on_chunk) {
+  auto package =
+      TX_TRY(fetch(release.url, settings, settings.max_package_bytes, &on_chunk, nullptr));
   // A package that does not verify never leaves the client.
-  if (auto refused = verify_update_package(*package, release.signature, settings.pubkey)) {
-    return std::unexpected(other_error(std::move(*refused)));
-  }
+  TX_TRY(verify_update_package(package, release.signature, settings.pubkey));
   return package;
 }
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/update_settings.h"
 #include "shell/resource_table.h"
 
@@ -24,18 +24,6 @@ struct UpdateRelease final : shell::Resource {
   std::optional<std::string> notes;
 };
 
-enum class UpdateFailure : std::uint8_t {
-  Stalled,      // nothing arrived within the stall window
-  TimedOut,     // the transfer's own time-out
-  Interrupted,  // reading or decoding the response body failed
-  Other,        // anything else; the text says what
-};
-
-struct UpdateClientError {
-  UpdateFailure kind;
-  std::string text;
-};
-
 // Called once per received chunk: its length and the size the server
 // announced, if it announced one.
 using ChunkCallback =
@@ -47,13 +35,20 @@ std::string fill_update_endpoint(std::string_view endpoint, const UpdaterSetting
 // The machine's processor architecture as the update service names it ("x86_64").
 std::string update_architecture();
 
+// The kinds of the client's failures, each with a text that says what went
+// wrong: a transfer given up because nothing arrived within the stall
+// window, or by its own time-out, is Cancelled; one whose response body
+// broke off while it was read or decoded is Io; nothing else is either of
+// those two (a package beyond the size limit is TooLarge, a refused
+// signature or answer Invalid, anything else Other).
+
 // The newer release the service offers, nothing when it offers none (204).
-std::expected<std::optional<UpdateRelease>, UpdateClientError> check_for_update(
-    const UpdaterSettings& settings);
+Result<std::optional<UpdateRelease>> check_for_update(const UpdaterSettings& settings);
 
 // The whole package, verified with the configured key. The chunk callback runs
 // on the calling thread, inside the transfer.
-std::expected<std::vector<std::uint8_t>, UpdateClientError> download_update(
-    const UpdateRelease& release, const UpdaterSettings& settings, const ChunkCallback& on_chunk);
+Result<std::vector<std::uint8_t>> download_update(const UpdateRelease& release,
+                                                  const UpdaterSettings& settings,
+                                                  const ChunkCallback& on_chunk);
 
 }  // namespace tx::config

@@ -4,6 +4,7 @@
 
 #include "config/update_client.h"
 #include "config/update_install.h"
+#include "config/update_records.h"
 #include "shell/event_channel.h"
 
 namespace tx::config {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kWindowNotAllowed = "UPDATE_WINDOW_NOT_ALLOWED";
-constexpr std::string_view kStateUnavailable = "UPDATE_STATE_UNAVAILABLE";
 constexpr std::string_view kBusy = "UPDATE_BUSY";
 constexpr std::string_view kStalled = "UPDATE_DOWNLOAD_STALLED";
 constexpr std::string_view kInterrupted = "UPDATE_DOWNLOAD_INTERRUPTED";
@@ -27,45 +27,35 @@ void require_main_window(const core::Call& call) {
   if (call.window() != kMainWindow) throw CommandError(std::string(kWindowNotAllowed));
 }
 
-std::string failure_text(const UpdateClientError& error) {
-  switch (error.kind) {
-    case UpdateFailure::Stalled:
-    case UpdateFailure::TimedOut:
+// A download's failure as the interface knows it: stalls and interruptions
+// by their codes, everything else by its text.
+std::string failure_text(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::Cancelled:
       return std::string(kStalled);
-    case UpdateFailure::Interrupted:
+    case ErrorKind::Io:
       return std::string(kInterrupted);
-    case UpdateFailure::Other:
-      break;
+    default:
+      return error.text();
   }
-  return error.text;
 }
+
+std::unexpected<Error> busy() { return fail_text(ErrorKind::Busy, std::string(kBusy)); }
 
 AppUpdateState& update_state(core::App& app) {
   return app.state<AppUpdateState>();
 }
 
-// The progress messages: "event" first, then "data" when there is any.
-std::string started_message(std::optional<std::uint64_t> content_length) {
-  return content_length ? fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})",
-                                      *content_length)
-                        : std::string(R"({"event":"Started","data":{"contentLength":null}})");
-}
-std::string progress_message(std::size_t chunk_length) {
-  return fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", chunk_length);
-}
-constexpr std::string_view kFinishedMessage = R"({"event":"Finished"})";
-
 // Marks the state busy for a download and drops whatever was kept: a new
 // download always starts from nothing.
 void begin_download(AppUpdateState& state) {
-  const auto refusal = state.locked([](AppUpdateSlot& slot) -> std::optional<std::string_view> {
-    if (slot.busy) return kBusy;
+  const auto begun = state.locked([](AppUpdateSlot& slot) -> Result<void> {
+    if (slot.busy) return busy();
     slot.busy = true;
     slot.pending.reset();
-    return std::nullopt;
+    return {};
   });
-  if (!refusal) throw CommandError(std::string(kStateUnavailable));
-  if (*refusal) throw CommandError(std::string(**refusal));
+  if (!begun) throw CommandError(begun.error().text());
 }
 
 // Clears the update-installing flag whatever way the install ends.
@@ -85,17 +75,19 @@ class UpdateInstallFlag {
 core::Task<void> handle_check_for_update(core::Call call) {
   const auto& settings = call.state<AppUpdateState>().settings();
   auto found = co_await call.app().runtime().blocking([&] { return check_for_update(settings); });
-  if (!found) throw CommandError(found.error().text);
+  if (!found) throw CommandError(found.error().text());
   if (!*found) {
     call.reply_null();
     co_return;
   }
   auto release = std::make_shared<UpdateRelease>(std::move(**found));
-  json::Value answer{{"currentVersion", settings.current_version},
-                     {"version", release->version},
-                     {"notes", release->notes ? json::Value(*release->notes) : json::Value()}};
-  answer["rid"] = call.state<shell::WindowResources>().table(call.window())->add(release);
-  call.reply_json(answer.dump());
+  const UpdateCheckReply answer{
+      .current_version = settings.current_version,
+      .notes = release->notes,
+      .rid = call.state<shell::WindowResources>().table(call.window())->add(release),
+      .version = release->version,
+  };
+  call.reply(answer);
 }
 
 core::Task<void> handle_download_tx_update(core::Call call) {
@@ -119,83 +111,80 @@ core::Task<void> handle_download_tx_update(core::Call call) {
                                      std::optional<std::uint64_t> content_length) {
     if (!started) {
       started = true;
-      channel.send(started_message(content_length));
+      channel.send(DownloadEvent<DownloadStartedData>{"Started", {content_length}});
     }
-    channel.send(progress_message(chunk_length));
+    channel.send(DownloadEvent<DownloadProgressData>{"Progress", {chunk_length}});
   };
-  std::expected<std::vector<std::uint8_t>, UpdateClientError> result =
-      std::unexpected(UpdateClientError{UpdateFailure::Other, "The update download did not run."});
+  Result<std::vector<std::uint8_t>> result =
+      fail_text(ErrorKind::Other, "The update download did not run.");
   try {
     result = co_await call.app().runtime().blocking(
         [&] { return download_update(release, state.settings(), on_chunk); });
   } catch (const std::exception& error) {
-    result = std::unexpected(UpdateClientError{UpdateFailure::Other, error.what()});
+    result = fail_text(ErrorKind::Other, error.what());
   }
 
   const auto stored = state.locked([&](AppUpdateSlot& slot) {
     slot.busy = false;
     if (result) slot.pending = PendingUpdatePackage{rid, std::move(*result)};
   });
-  if (!stored) throw CommandError(std::string(kStateUnavailable));
+  if (!stored) throw CommandError(stored.error().text());
   if (!result) throw CommandError(failure_text(result.error()));
-  channel.send(kFinishedMessage);
+  channel.send(DownloadFinishedEvent{});
   call.reply_null();
 }
 
-std::optional<std::string> install_pending_update(operations::OperationRegistry& registry,
-                                                  const shell::ResourceTable& resources,
-                                                  core::App& app, shell::ResourceId rid) {
+Result<void> install_pending_update(operations::OperationRegistry& registry,
+                                    const shell::ResourceTable& resources, core::App& app,
+                                    shell::ResourceId rid) {
   // The registry's idle test and the flag are one step under its locks.
-  if (!registry.begin_update_install()) return std::string(kOperationsActive);
+  if (!registry.begin_update_install()) {
+    return fail_text(ErrorKind::Busy, std::string(kOperationsActive));
+  }
   const UpdateInstallFlag flag(registry);
 
   const auto release = resources.find_as<UpdateRelease>(rid);
-  if (!release) return invalid_resource(rid);
+  if (!release) return fail_text(ErrorKind::NotFound, invalid_resource(rid));
 
   auto& state = update_state(app);
-  auto taken = state.locked(
-      [&](AppUpdateSlot& slot) -> std::expected<std::vector<std::uint8_t>, std::string_view> {
-        if (slot.busy) return std::unexpected(kBusy);
-        if (!slot.pending) return std::unexpected(kNotDownloaded);
-        if (slot.pending->rid != rid) return std::unexpected(kResourceMismatch);
-        slot.busy = true;
-        auto bytes = std::move(slot.pending->bytes);
-        slot.pending.reset();
-        return bytes;
-      });
-  if (!taken) return std::string(kStateUnavailable);
-  if (!*taken) return std::string(taken->error());
-  std::vector<std::uint8_t> bytes = std::move(**taken);
+  auto take_package = [&](AppUpdateSlot& slot) -> Result<std::vector<std::uint8_t>> {
+    if (slot.busy) return busy();
+    if (!slot.pending) return fail_text(ErrorKind::NotFound, std::string(kNotDownloaded));
+    if (slot.pending->rid != rid) {
+      return fail_text(ErrorKind::Invalid, std::string(kResourceMismatch));
+    }
+    slot.busy = true;
+    auto bytes = std::move(slot.pending->bytes);
+    slot.pending.reset();
+    return bytes;
+  };
+  std::vector<std::uint8_t> bytes = TX_TRY(state.locked(take_package));
 
-  std::optional<std::string> failure;
+  Result<void> installed;
   try {
-    failure = install_update_package(bytes, state.settings().install_target);
+    installed = install_update_package(bytes, state.settings().install_target);
   } catch (const std::exception& error) {
-    failure = error.what();
+    installed = fail_text(ErrorKind::Other, error.what());
   }
 
-  const auto settled = state.locked([&](AppUpdateSlot& slot) {
+  TX_TRY(state.locked([&](AppUpdateSlot& slot) {
     slot.busy = false;
     // A failed install keeps the package so the interface can retry at once.
-    if (failure) slot.pending = PendingUpdatePackage{rid, std::move(bytes)};
-  });
-  if (!settled) return std::string(kStateUnavailable);
-  if (failure) return failure;
+    if (!installed) slot.pending = PendingUpdatePackage{rid, std::move(bytes)};
+  }));
+  TX_TRY(installed);
 
   // The new executable is in place: the application ends and is started anew.
   app.shell().exit(0);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> discard_pending_update(AppUpdateState& state, shell::ResourceId rid) {
-  const auto refusal = state.locked([&](AppUpdateSlot& slot) -> std::optional<std::string_view> {
-    if (slot.busy) return kBusy;
+Result<void> discard_pending_update(AppUpdateState& state, shell::ResourceId rid) {
+  return state.locked([&](AppUpdateSlot& slot) -> Result<void> {
+    if (slot.busy) return busy();
     if (slot.pending && slot.pending->rid == rid) slot.pending.reset();
-    return std::nullopt;
+    return {};
   });
-  if (!refusal) return std::string(kStateUnavailable);
-  if (*refusal) return std::string(**refusal);
-  return std::nullopt;
 }
 
 core::Task<void> handle_install_tx_update(core::Call call) {
@@ -204,17 +193,18 @@ core::Task<void> handle_install_tx_update(core::Call call) {
   auto& registry = call.state<operations::OperationRegistry>();
   const auto resources = call.state<shell::WindowResources>().table(call.window());
   core::App& app = call.app();
-  const auto failure = co_await app.runtime().blocking(
+  const auto installed = co_await app.runtime().blocking(
       [&] { return install_pending_update(registry, *resources, app, rid); });
-  if (failure) throw CommandError(*failure);
+  if (!installed) throw CommandError(installed.error().text());
   call.reply_null();
 }
 
 void handle_discard_tx_update(core::Call& call) {
   require_main_window(call);
   const auto rid = call.arg<shell::ResourceId>("rid");
-  if (const auto failure = discard_pending_update(call.state<AppUpdateState>(), rid)) {
-    throw CommandError(*failure);
+  if (const auto discarded = discard_pending_update(call.state<AppUpdateState>(), rid);
+      !discarded) {
+    throw CommandError(discarded.error().text());
   }
   call.reply_null();
 }

@@ -2,9 +2,7 @@
 // found by the update check. Only the main window may call them.
 #pragma once
 
-#include <optional>
-#include <string>
-
+#include "base/error.h"
 #include "config/app_update_state.h"
 #include "core/call.h"
 #include "operations/operation_registry.h"
@@ -13,15 +11,15 @@
 namespace tx::config {
 
 // Installs the kept package once no operation is active anywhere; the
-// registry refuses new operations meanwhile. Nothing on success (the
-// application is then ending), else the error text. Blocking.
-std::optional<std::string> install_pending_update(operations::OperationRegistry& registry,
-                                                  const shell::ResourceTable& resources,
-                                                  core::App& app, shell::ResourceId rid);
+// registry refuses new operations meanwhile. On success the application is
+// ending. Blocking.
+Result<void> install_pending_update(operations::OperationRegistry& registry,
+                                    const shell::ResourceTable& resources, core::App& app,
+                                    shell::ResourceId rid);
 
 // Drops the kept package when it was downloaded for rid; a rid that matches
-// nothing is no error. Nothing on success, else the error text.
-std::optional<std::string> discard_pending_update(AppUpdateState& state, shell::ResourceId rid);
+// nothing is no error.
+Result<void> discard_pending_update(AppUpdateState& state, shell::ResourceId rid);
 
 // Async: the update client's check, served to the shell's updater. Answers
 // null when no newer version is offered, else {"currentVersion", "notes",

@@ -5,17 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
-#include <string>
+
+#include "base/error.h"
 
 namespace tx::config {
 
 // Replaces the executable at target (links resolved, "/proc/self/exe" for the
-// running one) with package, keeping its permission bits. Nothing on
-// success, else the display text of the failure; on failure the old
+// running one) with package, keeping its permission bits. A failure's text
+// reads "The update could not be installed: {}"; on failure the old
 // executable is untouched and no temporary file is left.
-std::optional<std::string> install_update_package(std::span<const std::uint8_t> package,
-                                                  const std::filesystem::path& target);
+Result<void> install_update_package(std::span<const std::uint8_t> package,
+                                    const std::filesystem::path& target);
 
 }  // namespace tx::config

@@ -54,12 +54,16 @@ std::optional<std::string_view> payload_line(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-std::string signature_error(std::string_view reason) {
-  return std::string(kSignatureUnreadable) + std::string(reason);
+std::unexpected<Error> refused(std::string text) {
+  return fail_text(ErrorKind::Invalid, std::move(text));
 }
 
-std::string key_error(std::string_view reason) {
-  return std::string(kKeyUnreadable) + std::string(reason);
+std::unexpected<Error> signature_error(std::string_view reason) {
+  return refused(std::string(kSignatureUnreadable) + std::string(reason));
+}
+
+std::unexpected<Error> key_error(std::string_view reason) {
+  return refused(std::string(kKeyUnreadable) + std::string(reason));
 }
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 64> sig,
@@ -87,20 +91,18 @@ std::optional<std::vector<std::uint8_t>> blake2b512(std::span<const std::uint8_t
 
 }  // namespace
 
-
-std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view encoded) {
+Result<UpdatePublicKey> parse_update_public_key(std::string_view encoded) {
   const auto text = decode_file_text(encoded);
-  if (!text) return std::unexpected(key_error("it is not base64 text"));
+  if (!text) return key_error("it is not base64 text");
   const auto lines = split_lines(*text);
   std::size_t index = 0;
   const auto line = payload_line(lines, index);
-  if (!line) return std::unexpected(key_error("the key line is missing"));
+  if (!line) return key_error("the key line is missing");
   const auto bytes = decode_base64_canonical(*line);
-  if (!bytes) return std::unexpected(key_error("the key line is not base64"));
-  if (bytes->size() != 2 + 8 + 32)
-    return std::unexpected(key_error("the key has the wrong length"));
+  if (!bytes) return key_error("the key line is not base64");
+  if (bytes->size() != 2 + 8 + 32) return key_error("the key has the wrong length");
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
-    return std::unexpected(key_error("the algorithm is not Ed25519"));
+    return key_error("the algorithm is not Ed25519");
   }
   UpdatePublicKey key;
   std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
@@ -108,24 +110,24 @@ std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_
   return key;
 }
 
-std::expected<UpdateSignature, std::string> parse_update_signature(std::string_view encoded) {
+Result<UpdateSignature> parse_update_signature(std::string_view encoded) {
   const auto text = decode_file_text(encoded);
-  if (!text) return std::unexpected(signature_error("it is not base64 text"));
+  if (!text) return signature_error("it is not base64 text");
   const auto lines = split_lines(*text);
   std::size_t index = 0;
   const auto line = payload_line(lines, index);
-  if (!line) return std::unexpected(signature_error("the signature line is missing"));
+  if (!line) return signature_error("the signature line is missing");
   const auto bytes = decode_base64_canonical(*line);
-  if (!bytes) return std::unexpected(signature_error("the signature line is not base64"));
+  if (!bytes) return signature_error("the signature line is not base64");
   if (bytes->size() != 2 + 8 + 64) {
-    return std::unexpected(signature_error("the signature has the wrong length"));
+    return signature_error("the signature has the wrong length");
   }
   UpdateSignature signature;
   const std::string_view algorithm(reinterpret_cast<const char*>(bytes->data()), 2);
   if (algorithm == "ED") {
     signature.prehashed = true;
   } else if (algorithm != "Ed") {
-    return std::unexpected(signature_error("the algorithm is not Ed25519"));
+    return signature_error("the algorithm is not Ed25519");
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
@@ -133,11 +135,11 @@ std::expected<UpdateSignature, std::string> parse_update_signature(std::string_v
   // The trusted comment and its global signature follow as a pair, or not at all.
   if (index + 1 >= lines.size() || lines[index + 1].empty()) return signature;
   if (!lines[index + 1].starts_with(kTrustedPrefix) || index + 2 >= lines.size()) {
-    return std::unexpected(signature_error("the trusted comment is malformed"));
+    return signature_error("the trusted comment is malformed");
   }
   const auto global = decode_base64_canonical(lines[index + 2]);
   if (!global || global->size() != 64) {
-    return std::unexpected(signature_error("the global signature is malformed"));
+    return signature_error("the global signature is malformed");
   }
   signature.trusted_comment = std::string(lines[index + 1].substr(kTrustedPrefix.size()));
   signature.global_signature.emplace();
@@ -145,37 +147,34 @@ std::expected<UpdateSignature, std::string> parse_update_signature(std::string_v
   return signature;
 }
 
-std::optional<std::string> verify_update_package(std::span<const std::uint8_t> package,
-                                                 std::string_view signature_base64,
-                                                 std::string_view public_key_base64) {
-  const auto key = parse_update_public_key(public_key_base64);
-  if (!key) return key.error();
-  const auto signature = parse_update_signature(signature_base64);
-  if (!signature) return signature.error();
-  if (signature->key_id != key->key_id) {
-    return "The update package was signed with another key.";
+Result<void> verify_update_package(std::span<const std::uint8_t> package,
+                                   std::string_view signature_base64,
+                                   std::string_view public_key_base64) {
+  const UpdatePublicKey key = TX_TRY(parse_update_public_key(public_key_base64));
+  const UpdateSignature signature = TX_TRY(parse_update_signature(signature_base64));
+  if (signature.key_id != key.key_id) {
+    return refused("The update package was signed with another key.");
   }
 
   std::optional<std::vector<std::uint8_t>> digest;
   std::span<const std::uint8_t> message = package;
-  if (signature->prehashed) {
+  if (signature.prehashed) {
     digest = blake2b512(package);
-    if (!digest) return "The update package could not be hashed.";
+    if (!digest) return fail_text(ErrorKind::Other, "The update package could not be hashed.");
     message = *digest;
   }
-  if (!ed25519_verify(key->key, signature->signature, message)) {
-    return "The update package signature is invalid.";
+  if (!ed25519_verify(key.key, signature.signature, message)) {
+    return refused("The update package signature is invalid.");
   }
 
-  if (signature->global_signature) {
-    std::vector<std::uint8_t> bound(signature->signature.begin(), signature->signature.end());
-    bound.insert(bound.end(), signature->trusted_comment->begin(),
-                 signature->trusted_comment->end());
-    if (!ed25519_verify(key->key, *signature->global_signature, bound)) {
-      return "The update signature's trusted comment is invalid.";
+  if (signature.global_signature) {
+    std::vector<std::uint8_t> bound(signature.signature.begin(), signature.signature.end());
+    bound.insert(bound.end(), signature.trusted_comment->begin(), signature.trusted_comment->end());
+    if (!ed25519_verify(key.key, *signature.global_signature, bound)) {
+      return refused("The update signature's trusted comment is invalid.");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tx::config

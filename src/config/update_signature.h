@@ -5,12 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tx::config {
 
@@ -30,14 +31,15 @@ struct UpdateSignature {
   std::optional<std::array<std::uint8_t, 64>> global_signature;
 };
 
+// Both take the base64 form of the whole key or signature file; a file that
+// cannot be read is Invalid.
+Result<UpdatePublicKey> parse_update_public_key(std::string_view encoded);
+Result<UpdateSignature> parse_update_signature(std::string_view encoded);
 
-// Both take the base64 form of the whole key or signature file.
-std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view encoded);
-std::expected<UpdateSignature, std::string> parse_update_signature(std::string_view encoded);
-
-// Nothing when the package is signed by the key, else the reason as a text.
-std::optional<std::string> verify_update_package(std::span<const std::uint8_t> package,
-                                                 std::string_view signature_base64,
-                                                 std::string_view public_key_base64);
+// Succeeds when the package is signed by the key; a package the key does not
+// vouch for is Invalid, with the reason as its text.
+Result<void> verify_update_package(std::span<const std::uint8_t> package,
+                                   std::string_view signature_base64,
+                                   std::string_view public_key_base64);
 
 }  // namespace tx::config

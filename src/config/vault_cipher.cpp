@@ -61,14 +61,14 @@ Bytes random_bytes(std::size_t count) {
   return bytes;
 }
 
-std::expected<SecretBytes, std::string> derive_vault_key(std::string_view password,
-                                                         std::span<const std::uint8_t> salt) {
+Result<SecretBytes> derive_vault_key(std::string_view password,
+                                     std::span<const std::uint8_t> salt) {
   static constexpr std::uint8_t kNoBytes = 0;
   if (password.size() > UINT32_MAX) {
-    return std::unexpected(std::string("Failed to derive vault key: password is too long"));
+    return fail_text(ErrorKind::Invalid, "Failed to derive vault key: password is too long");
   }
   if (salt.size() > UINT32_MAX) {
-    return std::unexpected(std::string("Failed to derive vault key: salt is too long"));
+    return fail_text(ErrorKind::Invalid, "Failed to derive vault key: salt is too long");
   }
   SecretBytes key(kVaultKeyBytes);
   const int status = argon2id_hash_raw(
@@ -77,13 +77,17 @@ std::expected<SecretBytes, std::string> derive_vault_key(std::string_view passwo
       salt.empty() ? &kNoBytes : salt.data(), salt.size(), key.data(), key.size());
   if (status == ARGON2_OK) return key;
   const char* reason = nullptr;
+  ErrorKind kind = ErrorKind::Invalid;
   switch (status) {
     case ARGON2_SALT_TOO_SHORT: reason = "salt is too short"; break;
     case ARGON2_SALT_TOO_LONG: reason = "salt is too long"; break;
     case ARGON2_PWD_TOO_LONG: reason = "password is too long"; break;
-    default: reason = argon2_error_message(status); break;
+    default:
+      reason = argon2_error_message(status);
+      kind = ErrorKind::Other;
+      break;
   }
-  return std::unexpected(fmt::format("Failed to derive vault key: {}", reason));
+  return fail_text(kind, fmt::format("Failed to derive vault key: {}", reason));
 }
 
 namespace {
@@ -113,11 +117,24 @@ constexpr std::size_t kUpdateChunk = std::size_t{1} << 30;
 
 enum class Direction { Seal, Open };
 
-std::expected<CipherContext, GcmFailure> start_gcm(Direction direction,
-                                                   std::span<const std::uint8_t> key,
-                                                   std::span<const std::uint8_t> nonce) {
-  if (key.size() != kVaultKeyBytes) return std::unexpected(GcmFailure::BadKeyLength);
-  if (nonce.size() != kVaultNonceBytes) return std::unexpected(GcmFailure::BadNonceLength);
+constexpr std::string_view kSealFailed = "Failed to encrypt vault";
+
+std::unexpected<Error> unauthentic() {
+  return fail_text(ErrorKind::Denied, std::string(kWrongMasterPassword));
+}
+
+std::unexpected<Error> seal_failed(ErrorKind kind = ErrorKind::Other) {
+  return fail_text(kind, std::string(kSealFailed));
+}
+
+Result<CipherContext> start_gcm(Direction direction, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> nonce) {
+  if (key.size() != kVaultKeyBytes) return fail(vault_key_length_invalid());
+  if (nonce.size() != kVaultNonceBytes) {
+    // An opened nonce comes from the vault file; a sealing one from the caller.
+    const ErrorKind kind = direction == Direction::Open ? ErrorKind::Corrupt : ErrorKind::Invalid;
+    return fail_text(kind, std::string(kVaultNonceInvalid));
+  }
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) throw std::bad_alloc();
   const int enc = direction == Direction::Seal ? 1 : 0;
@@ -125,8 +142,7 @@ std::expected<CipherContext, GcmFailure> start_gcm(Direction direction,
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
                           static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1) {
-    return std::unexpected(direction == Direction::Seal ? GcmFailure::TooLong
-                                                        : GcmFailure::Unauthentic);
+    return direction == Direction::Seal ? seal_failed() : unauthentic();
   }
   return context;
 }
@@ -196,40 +212,27 @@ std::optional<Bytes> decode_base64_canonical(std::string_view text) {
   return bytes;
 }
 
-std::string gcm_failure_text(GcmFailure failure) {
-  switch (failure) {
-    case GcmFailure::BadKeyLength: return "Failed to initialize vault cipher: Invalid Length";
-    case GcmFailure::BadNonceLength: return "Vault nonce is invalid";
-    case GcmFailure::Unauthentic: return "Invalid master password";
-    case GcmFailure::TooLong: return "Failed to encrypt vault";
-  }
-  return "Failed to encrypt vault";
-}
-
-std::expected<Bytes, GcmFailure> gcm_seal(std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> nonce,
-                                          std::span<const std::uint8_t> plaintext) {
-  auto context = start_gcm(Direction::Seal, key, nonce);
-  if (!context) return std::unexpected(context.error());
-  if (plaintext.size() > kGcmMaxPlaintext) return std::unexpected(GcmFailure::TooLong);
+Result<Bytes> gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                       std::span<const std::uint8_t> plaintext) {
+  const CipherContext context = TX_TRY(start_gcm(Direction::Seal, key, nonce));
+  if (plaintext.size() > kGcmMaxPlaintext) return seal_failed(ErrorKind::TooLarge);
   Bytes sealed(plaintext.size() + kVaultTagBytes);
   int final_bytes = 0;
-  if (!update_in_chunks(context->get(), plaintext, sealed.data()) ||
-      EVP_EncryptFinal_ex(context->get(), sealed.data() + plaintext.size(), &final_bytes) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kVaultTagBytes),
+  if (!update_in_chunks(context.get(), plaintext, sealed.data()) ||
+      EVP_EncryptFinal_ex(context.get(), sealed.data() + plaintext.size(), &final_bytes) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kVaultTagBytes),
                           sealed.data() + plaintext.size()) != 1) {
-    return std::unexpected(GcmFailure::TooLong);
+    return seal_failed();
   }
   return sealed;
 }
 
-std::expected<SecretBytes, GcmFailure> gcm_open(std::span<const std::uint8_t> key,
-                                                std::span<const std::uint8_t> nonce,
-                                                std::span<const std::uint8_t> sealed) {
-  auto context = start_gcm(Direction::Open, key, nonce);
-  if (!context) return std::unexpected(context.error());
+Result<SecretBytes> gcm_open(std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> sealed) {
+  const CipherContext context = TX_TRY(start_gcm(Direction::Open, key, nonce));
   if (sealed.size() < kVaultTagBytes || sealed.size() - kVaultTagBytes > kGcmMaxPlaintext) {
-    return std::unexpected(GcmFailure::Unauthentic);
+    return unauthentic();
   }
   const auto encrypted = sealed.first(sealed.size() - kVaultTagBytes);
   auto tag = sealed.last(kVaultTagBytes);
@@ -239,11 +242,11 @@ std::expected<SecretBytes, GcmFailure> gcm_open(std::span<const std::uint8_t> ke
   // The tag is given before decrypting; the plaintext is released only when
   // EVP's final step has compared it (in constant time).
   const bool authentic =
-      EVP_CIPHER_CTX_ctrl(context->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<std::uint8_t*>(tag.data())) == 1 &&
-      update_in_chunks(context->get(), encrypted, plaintext.data()) &&
-      EVP_DecryptFinal_ex(context->get(), plaintext.data() + encrypted.size(), &final_bytes) == 1;
-  if (!authentic) return std::unexpected(GcmFailure::Unauthentic);
+      update_in_chunks(context.get(), encrypted, plaintext.data()) &&
+      EVP_DecryptFinal_ex(context.get(), plaintext.data() + encrypted.size(), &final_bytes) == 1;
+  if (!authentic) return unauthentic();
   plaintext.shrink_to(encrypted.size());
   return plaintext;
 }

@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tx::config {
 
@@ -80,8 +81,7 @@ Bytes random_bytes(std::size_t count);
 
 // The vault key from the password's UTF-8 bytes as received and the salt;
 // failures read "Failed to derive vault key: {}".
-std::expected<SecretBytes, std::string> derive_vault_key(std::string_view password,
-                                                         std::span<const std::uint8_t> salt);
+Result<SecretBytes> derive_vault_key(std::string_view password, std::span<const std::uint8_t> salt);
 
 // RFC 4648 standard alphabet, written padded.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
@@ -89,23 +89,28 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 // exactly the padding the length needs, zero trailing bits.
 std::optional<Bytes> decode_base64_canonical(std::string_view text);
 
-// The cipher's failures as the texts of the vault.
-enum class GcmFailure {
-  BadKeyLength,    // "Failed to initialize vault cipher: Invalid Length"
-  BadNonceLength,  // "Vault nonce is invalid"
-  Unauthentic,     // "Invalid master password"
-  TooLong,         // "Failed to encrypt vault"
-};
-std::string gcm_failure_text(GcmFailure failure);
+// The cipher's failures carry the vault's texts. A key of the wrong length is
+// Invalid, a nonce of the wrong length Corrupt when opening (it was read from
+// the vault file) and Invalid when sealing; sealed bytes that the key does not open (a wrong
+// password, or bytes changed since) are Denied with "Invalid master
+// password", and nothing else is; a plaintext the cipher cannot seal is
+// TooLarge or Other with "Failed to encrypt vault".
+inline constexpr std::string_view kVaultKeyLengthInvalid =
+    "Failed to initialize vault cipher: Invalid Length";
+inline constexpr std::string_view kVaultNonceInvalid = "Vault nonce is invalid";
+inline constexpr std::string_view kWrongMasterPassword = "Invalid master password";
+
+inline Error vault_key_length_invalid() {
+  return Error::with_text(ErrorKind::Invalid, std::string(kVaultKeyLengthInvalid));
+}
 
 // The encrypted bytes followed by the 16-byte tag; no associated data.
-std::expected<Bytes, GcmFailure> gcm_seal(std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> nonce,
-                                          std::span<const std::uint8_t> plaintext);
+Result<Bytes> gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                       std::span<const std::uint8_t> plaintext);
 // The tag is checked before the plaintext is handed out; a failed check
 // wipes whatever was decrypted.
-std::expected<SecretBytes, GcmFailure> gcm_open(std::span<const std::uint8_t> key,
-                                                std::span<const std::uint8_t> nonce,
-                                                std::span<const std::uint8_t> sealed);
+Result<SecretBytes> gcm_open(std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> sealed);
 
 }  // namespace tx::config

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <vector>
 
 #include "config/secret_vault_state.h"
+#include "config/store_lock.h"
 #include "config/vault_records.h"
 #include "core/call.h"
-#include "platform/durable_write.h"
-#include "platform/os_error.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;
@@ -18,14 +18,11 @@ namespace {
 
 constexpr std::size_t kMinimumPasswordScalars = 8;
 
-// The value of an expected, or its error text as the command's answer.
+// The value of a result, or its error's text as the command's answer.
 template <class T>
-T value_or_fail(std::expected<T, std::string> result) {
-  if (!result) throw CommandError(result.error());
-  return std::move(*result);
-}
-void succeed_or_fail(const std::expected<void, std::string>& result) {
-  if (!result) throw CommandError(result.error());
+T value_or_fail(Result<T> result) {
+  if (!result) throw CommandError(result.error().text());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 std::size_t count_scalars(std::string_view text) {
@@ -47,7 +44,7 @@ void check_held_password(const std::optional<SecretText>& password, const Unlock
   if (!password) throw CommandError("Current master password is required");
   const SecretBytes key = value_or_fail(derive_vault_key(password->get(), vault.salt));
   if (!same_secret_bytes(key.bytes(), vault.key.bytes())) {
-    throw CommandError("Invalid master password");
+    throw CommandError(std::string(kWrongMasterPassword));
   }
 }
 
@@ -59,13 +56,9 @@ SecretMap open_with_current_password(const std::optional<SecretText>& password,
   return std::move(opened.secrets);
 }
 
-void delete_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) throw CommandError(platform::os_error_text(errno));
-}
-
-void seal_and_write(const VaultLocator& locator, const UnlockedVault& vault) {
-  const VaultFile file = value_or_fail(seal_vault(vault.key.bytes(), vault.salt, vault.secrets));
-  succeed_or_fail(write_vault_file(locator, file));
+Result<void> delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno, path.string());
+  return {};
 }
 
 void reply_status(core::Call& call, bool configured, bool unlocked, std::uint64_t count) {
@@ -74,6 +67,54 @@ void reply_status(core::Call& call, bool configured, bool unlocked, std::uint64_
 
 const char* const kLockedText = "Secret vault is locked";
 const char* const kNotConfiguredText = "Secret vault is not configured";
+
+// Other processes may hold the same vault open. Every change holds
+// "secrets.vault.json.lock" beside the primary vault file from reading the
+// file to replacing it, so no process writes from a stale copy.
+ConfigLockFile take_vault_lock(const VaultLocator& locator) {
+  return value_or_fail(acquire_config_lock(value_or_fail(primary_vault_file_path(locator))));
+}
+
+// Brings the held vault up to the file on disk when another process has
+// replaced it since this one last read or wrote it. The held key must open
+// that file; when it no longer does, the master password was changed
+// elsewhere, and this process's vault locks.
+void catch_up_with(SecretVaultState::Access& access, const MarkedVaultFile& on_disk) {
+  if (access.seen() == on_disk.mark) return;
+  auto secrets = open_vault_with_key(access.vault()->key.bytes(), on_disk.file);
+  if (!secrets) {
+    if (secrets.error().kind() == ErrorKind::Denied) access.forget();
+    throw CommandError(secrets.error().text());
+  }
+  wipe_secrets(access.vault()->secrets);
+  access.vault()->secrets = std::move(*secrets);
+  access.seen() = on_disk.mark;
+}
+
+void seal_and_write(SecretVaultState::Access& access, const VaultLocator& locator) {
+  const UnlockedVault& vault = *access.vault();
+  const VaultFile file = value_or_fail(seal_vault(vault.key.bytes(), vault.salt, vault.secrets));
+  access.seen() = value_or_fail(write_vault_file(locator, file));
+}
+
+// One change of the held secrets, written under the vault's lock onto what
+// is on disk. It is made to the held secrets first, so that it stays held
+// when the lock or the write fails, and made again after catching up.
+template <class Change>
+void write_change(SecretVaultState::Access& access, const VaultLocator& locator, Change change) {
+  change(access.vault()->secrets);
+  const ConfigLockFile lock_file = take_vault_lock(locator);
+  const auto on_disk = value_or_fail(read_marked_vault_file(locator));
+  if (!on_disk) {
+    // Cleared elsewhere: writing the held secrets back would revive what
+    // the user removed.
+    access.forget();
+    throw CommandError(kNotConfiguredText);
+  }
+  catch_up_with(access, *on_disk);
+  change(access.vault()->secrets);
+  seal_and_write(access, locator);
+}
 
 }  // namespace
 
@@ -91,11 +132,11 @@ void handle_unlock_secret_vault(core::Call& call) {
   auto& state = call.state<SecretVaultState>();
   // Reading and the key derivation run without the lock; a refusal leaves
   // whatever the state held.
-  const auto file = value_or_fail(read_vault_file(state.locator(call.app())));
+  auto file = value_or_fail(read_marked_vault_file(state.locator(call.app())));
   if (!file) throw CommandError(kNotConfiguredText);
-  UnlockedVault opened = value_or_fail(open_vault(password.get(), *file));
+  UnlockedVault opened = value_or_fail(open_vault(password.get(), file->file));
   const std::size_t count = opened.secrets.size();
-  state.access().vault() = std::move(opened);
+  state.access().hold(std::move(opened), std::move(file->mark));
   reply_status(call, true, true, count);
 }
 
@@ -109,19 +150,21 @@ void handle_configure_secret_vault(core::Call& call) {
   }
   auto& state = call.state<SecretVaultState>();
   const VaultLocator locator = state.locator(call.app());
-  const auto file = value_or_fail(read_vault_file(locator));
 
-  // Held to the end, so a secret stored while the new key is derived cannot
-  // be lost when the new record replaces the old one.
+  // Both held to the end, so a secret stored meanwhile, in this process or
+  // another, cannot be lost when the new vault replaces the old one.
   auto access = state.access();
+  const ConfigLockFile lock_file = take_vault_lock(locator);
+  const auto on_disk = value_or_fail(read_marked_vault_file(locator));
   // Built up in place so that the carried secrets are wiped on every failure.
   UnlockedVault next;
-  if (file) {
+  if (on_disk) {
     if (access.unlocked()) {
+      catch_up_with(access, *on_disk);
       check_held_password(current_password, *access.vault());
       next.secrets = access.vault()->secrets;
     } else {
-      next.secrets = open_with_current_password(current_password, *file);
+      next.secrets = open_with_current_password(current_password, on_disk->file);
     }
   }
   next.salt = random_bytes(kVaultSaltBytes);
@@ -129,9 +172,9 @@ void handle_configure_secret_vault(core::Call& call) {
   next.key = value_or_fail(derive_vault_key(new_password.get(), next.salt));
   const VaultFile sealed =
       value_or_fail(seal_vault_with_nonce(next.key.bytes(), next.salt, next.secrets, nonce));
-  succeed_or_fail(write_vault_file(locator, sealed));
+  VaultFileMark written = value_or_fail(write_vault_file(locator, sealed));
   const std::size_t count = next.secrets.size();
-  access.vault() = std::move(next);
+  access.hold(std::move(next), std::move(written));
   reply_status(call, true, true, count);
 }
 
@@ -139,7 +182,7 @@ void handle_lock_secret_vault(core::Call& call) {
   auto& state = call.state<SecretVaultState>();
   const fs::path path = value_or_fail(vault_file_path(state.locator(call.app())));
   const bool configured = vault_entry_exists(path);
-  state.access().vault().reset();
+  state.access().forget();
   reply_status(call, configured, false, 0);
 }
 
@@ -148,28 +191,34 @@ void handle_clear_secret_vault(core::Call& call) {
   auto& state = call.state<SecretVaultState>();
   const VaultLocator locator = state.locator(call.app());
   const fs::path path = value_or_fail(vault_file_path(locator));
+  auto access = state.access();
+  const ConfigLockFile lock_file = take_vault_lock(locator);
   if (vault_entry_exists(path)) {
-    bool unlocked = false;
-    {
-      auto access = state.access();
-      unlocked = access.unlocked();
-      if (unlocked) check_held_password(current_password, *access.vault());
-    }
-    if (!unlocked) {
+    if (access.unlocked()) {
+      // A file that cannot be read is cleared all the same, as an unlocked
+      // vault never needed it.
+      if (const auto on_disk = read_marked_vault_file(locator); on_disk && *on_disk) {
+        catch_up_with(access, **on_disk);
+      }
+      check_held_password(current_password, *access.vault());
+    } else {
       if (!current_password) throw CommandError("Current master password is required");
       const auto file = value_or_fail(read_vault_file(locator));
       if (!file) throw CommandError(kNotConfiguredText);
       SecretMap opened = open_with_current_password(current_password, *file);
       wipe_secrets(opened);
     }
-    delete_file(path);
+    value_or_fail(delete_file(path));
   }
   // Both places are cleared, so no older copy reappears once this one is gone.
-  for (const auto& other : {primary_vault_file_path(locator), legacy_vault_file_path(locator)}) {
-    const fs::path other_path = value_or_fail(other);
-    if (other_path != path && vault_entry_exists(other_path)) delete_file(other_path);
+  const fs::path primary = value_or_fail(primary_vault_file_path(locator));
+  const fs::path legacy = value_or_fail(legacy_vault_file_path(locator));
+  for (const fs::path& other : {primary, legacy}) {
+    if (other != path && vault_entry_exists(other)) value_or_fail(delete_file(other));
   }
-  state.access().vault().reset();
+  // A killed writer's temporary may hold a whole vault that the old password opens.
+  remove_vault_leftovers(primary);
+  access.forget();
   reply_status(call, false, false, 0);
 }
 
@@ -182,10 +231,10 @@ void handle_store_secret(core::Call& call) {
   if (!access.unlocked()) throw CommandError(kLockedText);
   // The change stays held even when the write below fails; the next
   // successful write stores it.
-  auto& secrets = access.vault()->secrets;
-  if (auto found = secrets.find(key); found != secrets.end()) wipe_text(found->second);
-  secrets.insert_or_assign(key, value.get());
-  seal_and_write(locator, *access.vault());
+  write_change(access, locator, [&](SecretMap& secrets) {
+    if (auto found = secrets.find(key); found != secrets.end()) wipe_text(found->second);
+    secrets.insert_or_assign(key, value.get());
+  });
   call.reply_null();
 }
 
@@ -224,13 +273,13 @@ void handle_delete_secret(core::Call& call) {
   const VaultLocator locator = state.locator(call.app());
   auto access = state.access();
   if (!access.unlocked()) throw CommandError(kLockedText);
-  auto& secrets = access.vault()->secrets;
-  if (auto found = secrets.find(key); found != secrets.end()) {
-    wipe_text(found->second);
-    secrets.erase(found);
-  }
   // Rewritten even when nothing was removed: every write gets a new nonce.
-  seal_and_write(locator, *access.vault());
+  write_change(access, locator, [&](SecretMap& secrets) {
+    if (auto found = secrets.find(key); found != secrets.end()) {
+      wipe_text(found->second);
+      secrets.erase(found);
+    }
+  });
   call.reply_null();
 }
 

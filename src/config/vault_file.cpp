@@ -1,5 +1,4 @@
 #include "config/vault_file.h"
-#include "platform/file_handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +10,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "platform/durable_write.h"
-#include "platform/os_error.h"
+#include "platform/file_handle.h"
 
 namespace tx::config {
 namespace fs = std::filesystem;
@@ -46,10 +45,24 @@ void wipe_secrets(SecretMap& secrets) {
 
 namespace {
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+VaultFileMark mark_of(const fs::path& path, const struct stat& info) {
+  VaultFileMark mark;
+  mark.path = path;
+  mark.device = info.st_dev;
+  mark.inode = info.st_ino;
+  mark.size = info.st_size;
+  mark.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return mark;
+}
+
+// The whole file, with the stamp of the very file read.
+Result<VaultFileMark> read_whole_file(const fs::path& path) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
-  std::string text;
+  if (!file.valid()) return fail_errno(errno, path.string());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail_errno(errno, path.string());
+  VaultFileMark mark = mark_of(path, info);
+  std::string& text = mark.text;
   char buffer[16384];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -57,12 +70,12 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       wipe_text(text);
-      return std::unexpected(platform::os_error_text(error));
+      return fail_errno(error, path.string());
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  return text;
+  return mark;
 }
 
 // Unicode's White_Space property.
@@ -107,24 +120,24 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::expected<fs::path, std::string> running_executable_path() {
+Result<fs::path> running_executable_path() {
+  constexpr const char* kSelf = "/proc/self/exe";
   std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(platform::os_error_text(error));
+  fs::path path = fs::read_symlink(kSelf, error);
+  if (error) return fail_errno(error.value(), kSelf);
   return path;
 }
 
-std::expected<fs::path, std::string> primary_vault_file_path(const VaultLocator& locator) {
-  if (!locator.config_dir) return std::unexpected(locator.config_dir.error());
-  return *locator.config_dir / kVaultFileName;
+Result<fs::path> primary_vault_file_path(const VaultLocator& locator) {
+  return TX_TRY(locator.config_dir) / kVaultFileName;
 }
 
-std::expected<fs::path, std::string> legacy_vault_file_path(const VaultLocator& locator) {
-  if (!locator.executable) return std::unexpected(locator.executable.error());
-  if (!locator.executable->has_parent_path()) {
-    return std::unexpected(std::string("Could not determine executable directory"));
+Result<fs::path> legacy_vault_file_path(const VaultLocator& locator) {
+  const fs::path& executable = TX_TRY(locator.executable);
+  if (!executable.has_parent_path()) {
+    return fail_text(ErrorKind::NotFound, "Could not determine executable directory");
   }
-  return locator.executable->parent_path() / kVaultFileName;
+  return executable.parent_path() / kVaultFileName;
 }
 
 bool vault_entry_exists(const fs::path& path) {
@@ -132,54 +145,80 @@ bool vault_entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::expected<fs::path, std::string> vault_file_path(const VaultLocator& locator) {
-  auto primary = primary_vault_file_path(locator);
-  if (!primary) return primary;
-  auto legacy = legacy_vault_file_path(locator);
-  if (!legacy) return legacy;
-  if (vault_entry_exists(*primary)) return primary;
-  if (vault_entry_exists(*legacy)) return legacy;
+Result<fs::path> vault_file_path(const VaultLocator& locator) {
+  fs::path primary = TX_TRY(primary_vault_file_path(locator));
+  fs::path legacy = TX_TRY(legacy_vault_file_path(locator));
+  if (vault_entry_exists(primary)) return primary;
+  if (vault_entry_exists(legacy)) return legacy;
   return primary;
 }
 
-std::expected<VaultFile, std::string> parse_vault_file(std::string_view text) {
+Result<VaultFile> parse_vault_file(std::string_view text) {
   try {
     return json::from_text<VaultFile>(text);
   } catch (const json::Error& error) {
-    return std::unexpected(std::string(error.what()));
+    return fail_text(ErrorKind::Corrupt, error.what());
   }
 }
 
-std::expected<std::optional<VaultFile>, std::string> read_vault_file(const VaultLocator& locator) {
-  auto path = vault_file_path(locator);
-  if (!path) return std::unexpected(path.error());
-  if (!vault_entry_exists(*path)) return std::optional<VaultFile>{};
-  auto text = read_whole_file(*path);
-  if (!text) return std::unexpected(text.error());
-  if (!json::is_valid_utf8(*text)) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+Result<std::optional<MarkedVaultFile>> read_marked_vault_file(const VaultLocator& locator) {
+  const fs::path path = TX_TRY(vault_file_path(locator));
+  if (!vault_entry_exists(path)) return std::nullopt;
+  VaultFileMark mark = TX_TRY(read_whole_file(path));
+  if (!json::is_valid_utf8(mark.text)) {
+    return fail_text(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
   }
-  if (trim_white_space(*text).empty()) return std::optional<VaultFile>{};
-  auto file = parse_vault_file(*text);
-  if (!file) return std::unexpected(file.error());
-  return std::optional<VaultFile>(std::move(*file));
+  if (trim_white_space(mark.text).empty()) return std::nullopt;
+  VaultFile file = TX_TRY(parse_vault_file(mark.text));
+  return MarkedVaultFile{std::move(file), std::move(mark)};
+}
+
+Result<std::optional<VaultFile>> read_vault_file(const VaultLocator& locator) {
+  std::optional<MarkedVaultFile> marked = TX_TRY(read_marked_vault_file(locator));
+  if (!marked) return std::nullopt;
+  return std::optional<VaultFile>(std::move(marked->file));
 }
 
 std::string format_vault_file(const VaultFile& file) {
   return json::to_text(file, json::Style::Indented);
 }
 
-std::expected<void, std::string> write_vault_file(const VaultLocator& locator,
-                                                  const VaultFile& file) {
-  auto path = primary_vault_file_path(locator);
-  if (!path) return std::unexpected(path.error());
-  if (auto created = create_private_directories(path->parent_path()); !created) {
-    return std::unexpected(created.error());
+void remove_vault_leftovers(const fs::path& vault_path) {
+  platform::remove_stale_temporaries(vault_path);
+  // Earlier versions wrote through ".{vault name}.{anything}.tmp".
+  const std::string prefix = "." + vault_path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code error;
+  for (fs::directory_iterator entry(vault_path.parent_path(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+      ::unlink(entry->path().c_str());
+    }
   }
+}
+
+Result<VaultFileMark> write_vault_file(const VaultLocator& locator, const VaultFile& file) {
+  const fs::path path = TX_TRY(primary_vault_file_path(locator));
+  TX_TRY(create_private_directories(path.parent_path()));
+  remove_vault_leftovers(path);
+  std::string text = format_vault_file(file);
   // The folder holds other stores too; only the vault itself is private.
-  auto written = platform::write_file_durably(*path, format_vault_file(file), 0600);
-  if (!written) return std::unexpected(written.error().os_text());
-  return {};
+  TX_TRY(platform::write_file_durably(path, text, 0600));
+  // Callers hold the vault's lock file, so what is there now is this write.
+  // Without a stamp the next change only reads the file once more.
+  struct stat info {};
+  VaultFileMark mark;
+  if (::stat(path.c_str(), &info) == 0) mark = mark_of(path, info);
+  mark.path = path;
+  mark.text = std::move(text);
+  return mark;
 }
 
 namespace {
@@ -195,52 +234,70 @@ SecretBytes plaintext_of(const SecretMap& secrets) {
 
 }  // namespace
 
-std::expected<UnlockedVault, std::string> open_vault(std::string_view password,
-                                                     const VaultFile& file) {
-  auto salt = decode_base64_canonical(file.salt);
-  if (!salt) return std::unexpected(std::string("Vault salt is invalid"));
-  auto nonce = decode_base64_canonical(file.nonce);
-  if (!nonce) return std::unexpected(std::string("Vault nonce is invalid"));
-  auto sealed = decode_base64_canonical(file.ciphertext);
-  if (!sealed) return std::unexpected(std::string("Vault payload is invalid"));
-  auto key = derive_vault_key(password, *salt);
-  if (!key) return std::unexpected(key.error());
-  auto plaintext = gcm_open(key->bytes(), *nonce, *sealed);
-  if (!plaintext) return std::unexpected(gcm_failure_text(plaintext.error()));
-  SecretMap secrets;
-  try {
-    secrets = json::from_text<SecretMap>(plaintext->text());
-  } catch (const json::Error&) {
-    return std::unexpected(std::string("Vault data is corrupted"));
-  }
-  return UnlockedVault(std::move(*key), std::move(*salt), std::move(secrets));
+namespace {
+
+struct DecodedVault {
+  Bytes salt;
+  Bytes nonce;
+  Bytes sealed;
+};
+
+std::unexpected<Error> damaged(std::string_view text) {
+  return fail_text(ErrorKind::Corrupt, std::string(text));
 }
 
-std::expected<VaultFile, std::string> seal_vault_with_nonce(std::span<const std::uint8_t> key,
-                                                            std::span<const std::uint8_t> salt,
-                                                            const SecretMap& secrets,
-                                                            std::span<const std::uint8_t> nonce) {
-  if (key.size() != kVaultKeyBytes) {
-    return std::unexpected(gcm_failure_text(GcmFailure::BadKeyLength));
+// The order decides which text a damaged file reports.
+Result<DecodedVault> decode_vault(const VaultFile& file) {
+  auto salt = decode_base64_canonical(file.salt);
+  if (!salt) return damaged("Vault salt is invalid");
+  auto nonce = decode_base64_canonical(file.nonce);
+  if (!nonce) return damaged(kVaultNonceInvalid);
+  auto sealed = decode_base64_canonical(file.ciphertext);
+  if (!sealed) return damaged("Vault payload is invalid");
+  return DecodedVault{std::move(*salt), std::move(*nonce), std::move(*sealed)};
+}
+
+Result<SecretMap> open_decoded(std::span<const std::uint8_t> key, const DecodedVault& vault) {
+  const SecretBytes plaintext = TX_TRY(gcm_open(key, vault.nonce, vault.sealed));
+  try {
+    return json::from_text<SecretMap>(plaintext.text());
+  } catch (const json::Error&) {
+    return damaged("Vault data is corrupted");
   }
+}
+
+}  // namespace
+
+Result<UnlockedVault> open_vault(std::string_view password, const VaultFile& file) {
+  DecodedVault decoded = TX_TRY(decode_vault(file));
+  SecretBytes key = TX_TRY(derive_vault_key(password, decoded.salt));
+  SecretMap secrets = TX_TRY(open_decoded(key.bytes(), decoded));
+  return UnlockedVault(std::move(key), std::move(decoded.salt), std::move(secrets));
+}
+
+Result<SecretMap> open_vault_with_key(std::span<const std::uint8_t> key, const VaultFile& file) {
+  return open_decoded(key, TX_TRY(decode_vault(file)));
+}
+
+Result<VaultFile> seal_vault_with_nonce(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> salt,
+                                        const SecretMap& secrets,
+                                        std::span<const std::uint8_t> nonce) {
+  if (key.size() != kVaultKeyBytes) return fail(vault_key_length_invalid());
   const SecretBytes plaintext = plaintext_of(secrets);
-  auto sealed = gcm_seal(key, nonce, plaintext.bytes());
-  if (!sealed) return std::unexpected(gcm_failure_text(sealed.error()));
+  const Bytes sealed = TX_TRY(gcm_seal(key, nonce, plaintext.bytes()));
   VaultFile file;
   file.version = 1;
   file.salt = encode_base64(salt);
   file.nonce = encode_base64(nonce);
-  file.ciphertext = encode_base64(*sealed);
+  file.ciphertext = encode_base64(sealed);
   return file;
 }
 
-std::expected<VaultFile, std::string> seal_vault(std::span<const std::uint8_t> key,
-                                                 std::span<const std::uint8_t> salt,
-                                                 const SecretMap& secrets) {
+Result<VaultFile> seal_vault(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                             const SecretMap& secrets) {
   // The key is checked before a nonce is drawn, as the cipher is set up first.
-  if (key.size() != kVaultKeyBytes) {
-    return std::unexpected(gcm_failure_text(GcmFailure::BadKeyLength));
-  }
+  if (key.size() != kVaultKeyBytes) return fail(vault_key_length_invalid());
   const Bytes nonce = random_bytes(kVaultNonceBytes);
   return seal_vault_with_nonce(key, salt, secrets, nonce);
 }

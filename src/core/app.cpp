@@ -22,8 +22,8 @@ App::App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContex
 
 App::~App() { shutdown(); }
 
-std::expected<std::filesystem::path, std::string> App::config_dir() const {
-  return config::resolve_app_config_dir(options_.config_dir);
+Result<std::filesystem::path> App::config_dir() const {
+  return platform::resolve_app_config_dir(options_.config_dir);
 }
 
 void App::shutdown() { runtime_.shutdown(); }

@@ -2,12 +2,12 @@
 // reaches the rest of the process through.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "config/config_dir.h"
+#include "base/error.h"
+#include "platform/config_dir.h"
 #include "core/command_error.h"
 #include "core/managed_states.h"
 #include "core/runtime.h"
@@ -20,7 +20,7 @@ struct PermissionContext;
 namespace tx::core {
 
 struct AppOptions {
-  config::ConfigDirOptions config_dir;
+  platform::ConfigDirOptions config_dir;
   unsigned runtime_workers = 0;
   unsigned blocking_threads = 0;
 };
@@ -44,8 +44,9 @@ class App {
   }
   const appcontext::PermissionContext& permissions() const { return *permissions_; }
 
-  // The configuration directory, decided afresh on each call.
-  std::expected<std::filesystem::path, std::string> config_dir() const;
+  // The configuration directory, decided afresh on each call; NotFound
+  // ("unknown path") when no home folder is known.
+  Result<std::filesystem::path> config_dir() const;
 
   // Stops the runtime (running tasks finish) before the states go.
   void shutdown();

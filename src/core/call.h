@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 #include "core/command_error.h"
@@ -32,6 +33,14 @@ class Call {
   template <class T, class C = json::Codec<T>>
   std::optional<T> optional_arg(std::string_view key) const {
     return json::optional_argument<T, C>(arguments(), key);
+  }
+
+  // A file system path argument, refused at this edge when it holds a NUL.
+  // Every path that reaches the file system is read through these, unless
+  // the command's own rules answer a NUL with a text of their own.
+  std::string path_arg(std::string_view key) const { return arg<std::string, json::PathCodec>(key); }
+  std::vector<std::string> path_list_arg(std::string_view key) const {
+    return arg<std::vector<std::string>, json::PathListCodec>(key);
   }
 
   // A managed state by type; a missing one fails the command.

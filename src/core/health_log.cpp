@@ -5,6 +5,7 @@
 
 #include "core/app.h"
 #include "json/json.h"
+#include "platform/durable_write.h"
 
 namespace tx::core {
 
@@ -36,9 +37,9 @@ std::string format_health_record(std::string_view kind, const json::Value& detai
 void append_health_event_at(const std::filesystem::path& config_dir, std::string_view kind,
                             json::Value details) {
   try {
-    std::error_code error;
-    std::filesystem::create_directories(config_dir, error);
-    if (error) return;
+    // The folder holds the user's settings and secrets: private, as every
+    // folder made for the application's own data.
+    if (!platform::create_directories(config_dir, 0700)) return;
     const std::string line =
         format_health_record(kind, details, health_timestamp_ms(std::chrono::system_clock::now()));
     const int fd = ::open((config_dir / kHealthLogName).c_str(),

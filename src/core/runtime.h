@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -46,6 +47,19 @@ class Runtime {
     auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
     return boost::asio::co_spawn(
         blocking_, [work = std::move(work)]() -> Task<Result> { co_return (*work)(); },
+        boost::asio::use_awaitable);
+  }
+
+  // The same for work that can be asked to stop: fn receives the token and
+  // checks it between its steps (between items of a walk, chunks of a copy),
+  // so a cancelled operation or a closing application does not wait for it.
+  template <class F>
+  Task<std::invoke_result_t<std::decay_t<F>, std::stop_token>> blocking(std::stop_token stop, F&& fn) {
+    using Result = std::invoke_result_t<std::decay_t<F>, std::stop_token>;
+    auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    return boost::asio::co_spawn(
+        blocking_,
+        [work = std::move(work), stop = std::move(stop)]() -> Task<Result> { co_return (*work)(stop); },
         boost::asio::use_awaitable);
   }
 

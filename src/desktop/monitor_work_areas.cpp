@@ -2,10 +2,10 @@
 
 namespace tx::desktop {
 
-std::expected<std::vector<records::MonitorWorkArea>, std::string> list_monitor_work_areas(
-    const shell::Shell& shell) {
+Result<std::vector<records::MonitorWorkArea>> list_monitor_work_areas(const shell::Shell& shell) {
   auto monitors = shell.monitors();
-  if (!monitors) return std::unexpected(std::string("Windows monitor enumeration failed."));
+  if (!monitors)
+    return fail(std::move(monitors).error().with_fixed_text("Windows monitor enumeration failed."));
   return std::move(*monitors);
 }
 

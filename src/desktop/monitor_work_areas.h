@@ -2,18 +2,17 @@
 // place and restore its windows.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "records/monitor_records.h"
 #include "shell/shell.h"
 
 namespace tx::desktop {
 
 // Every monitor in the order the display system enumerates them; "Windows
-// monitor enumeration failed." when the enumeration itself fails.
-std::expected<std::vector<records::MonitorWorkArea>, std::string> list_monitor_work_areas(
-    const shell::Shell& shell);
+// monitor enumeration failed." (of the shell's kind) when the enumeration
+// itself fails.
+Result<std::vector<records::MonitorWorkArea>> list_monitor_work_areas(const shell::Shell& shell);
 
 }  // namespace tx::desktop

@@ -52,14 +52,14 @@ std::optional<std::string> process_environment_value(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<fs::PathInputExpansion, std::string> expand_path_input(
-    std::string_view window, std::string_view input, const EnvironmentLookup& lookup) {
-  using Failure = std::unexpected<std::string>;
-  if (window != "main") return Failure(std::string(kWindowNotAllowed));
+Result<PathInputExpansion> expand_path_input(std::string_view window, std::string_view input,
+                                             const EnvironmentLookup& lookup) {
+  const auto too_long = [] { return fail_text(ErrorKind::TooLarge, std::string(kTooLong)); };
+  if (window != "main") return fail_text(ErrorKind::Denied, std::string(kWindowNotAllowed));
   if (input.size() > kMaxPathInputBytes || input.find('\0') != std::string_view::npos) {
-    return Failure(std::string(kInvalid));
+    return fail_text(ErrorKind::Invalid, std::string(kInvalid));
   }
-  const auto unchanged = [&] { return fs::PathInputExpansion{std::string(input), {}}; };
+  const auto unchanged = [&] { return PathInputExpansion{std::string(input), {}}; };
 
   const auto separator = input.find(kArchiveSeparator);
   const std::string_view base = input.substr(0, separator);
@@ -88,15 +88,15 @@ std::expected<fs::PathInputExpansion, std::string> expand_path_input(
     } else {
       note_missing(missing, name);
     }
-    if (expanded.size() > kMaxExpandedPathBytes) return Failure(std::string(kTooLong));
+    if (expanded.size() > kMaxExpandedPathBytes) return too_long();
     at = close + 1;
   }
   if (separator != std::string_view::npos) {
     expanded.append(input.substr(separator));
-    if (expanded.size() > kMaxExpandedPathBytes) return Failure(std::string(kTooLong));
+    if (expanded.size() > kMaxExpandedPathBytes) return too_long();
   }
-  if (!missing.empty()) return fs::PathInputExpansion{std::string(input), std::move(missing)};
-  return fs::PathInputExpansion{std::move(expanded), {}};
+  if (!missing.empty()) return PathInputExpansion{std::string(input), std::move(missing)};
+  return PathInputExpansion{std::move(expanded), {}};
 }
 
 void handle_expand_windows_path_input(core::Call& call) {
@@ -104,28 +104,8 @@ void handle_expand_windows_path_input(core::Call& call) {
   if (call.window() != "main") throw CommandError(std::string(kWindowNotAllowed));
   const auto path = call.arg<std::string>("path");
   auto expansion = expand_path_input(call.window(), path);
-  if (!expansion) throw CommandError(expansion.error());
+  if (!expansion) throw CommandError(expansion.error().text());
   call.reply(*expansion);
-}
-
-std::string to_extended_length_path(std::string_view path) { return std::string(path); }
-
-std::filesystem::path to_extended_length_path_string(const std::filesystem::path& path) {
-  // Names are bytes here: a lossy text round trip would point at another file.
-  return path;
-}
-
-std::string_view strip_extended_length_prefix(std::string_view path) { return path; }
-
-bool is_same_or_inside_path(std::string_view root, std::string_view candidate) {
-  const auto comparison_form = [](std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    return path;
-  };
-  const auto r = comparison_form(root);
-  const auto c = comparison_form(candidate);
-  if (c == r) return true;
-  return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
 }
 
 }  // namespace tx::desktop

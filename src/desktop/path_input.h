@@ -1,16 +1,14 @@
-// Typed-path expansion for the interface, and the extended-length path rules
-// that local file access goes through.
+// Typed-path expansion for the interface.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/call.h"
-#include "fs/navigation_records.h"
+#include "desktop/path_input_records.h"
 
 namespace tx::desktop {
 
@@ -25,21 +23,12 @@ std::optional<std::string> process_environment_value(std::string_view name);
 
 // Expands the %NAME% references of a typed path. Any missing name leaves the
 // whole input unchanged and is listed; the error is one of the fixed
-// PATH_INPUT_* texts.
-std::expected<fs::PathInputExpansion, std::string> expand_path_input(
+// PATH_INPUT_* texts (Denied, Invalid, TooLarge).
+Result<PathInputExpansion> expand_path_input(
     std::string_view window, std::string_view input,
     const EnvironmentLookup& lookup = process_environment_value);
 
 // `expand_windows_path_input` { path } -> PathInputExpansion.
 void handle_expand_windows_path_input(core::Call& call);
-
-// POSIX paths have no length prefix to add or remove, so both are identities.
-std::string to_extended_length_path(std::string_view path);
-std::filesystem::path to_extended_length_path_string(const std::filesystem::path& path);
-std::string_view strip_extended_length_prefix(std::string_view path);
-
-// True when candidate is root itself or lies below it, by whole components
-// and exact bytes: "/a/bc" is not inside "/a/b".
-bool is_same_or_inside_path(std::string_view root, std::string_view candidate);
 
 }  // namespace tx::desktop

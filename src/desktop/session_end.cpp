@@ -17,28 +17,29 @@ constexpr unsigned kRefreshSeconds = 1;
 // freeze the windows.
 constexpr int kInhibitTimeoutMs = 1000;
 
-std::string take_error_text(GError* error) {
+// Without a reachable system bus the desktop lacks the facility altogether.
+std::unexpected<Error> bus_unavailable(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown D-Bus failure";
   if (error != nullptr) g_error_free(error);
-  return text;
+  return fail_text(ErrorKind::Unsupported, std::move(text));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<SessionEndInhibitor>, std::string> SessionEndInhibitor::connect(
-    std::string reason, SessionEndHooks hooks) {
+Result<std::unique_ptr<SessionEndInhibitor>> SessionEndInhibitor::connect(std::string reason,
+                                                                           SessionEndHooks hooks) {
   // A connection of our own rather than the shared one: the shared system
   // bus connection ends the process when the bus goes away.
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address == nullptr) return std::unexpected(take_error_text(error));
+  if (address == nullptr) return bus_unavailable(error);
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (bus == nullptr) return std::unexpected(take_error_text(error));
+  if (bus == nullptr) return bus_unavailable(error);
   std::unique_ptr<SessionEndInhibitor> inhibitor(
       new SessionEndInhibitor(bus, std::move(reason), std::move(hooks)));
   inhibitor->refresh();

@@ -4,10 +4,11 @@
 // flushes, cancels and winds its work down, then lets the inhibitor go.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/error.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -23,12 +24,12 @@ struct SessionEndHooks {
 
 class SessionEndInhibitor {
  public:
-  // Connects to the system bus and listens for the shutdown signal; the text
-  // of the bus's failure otherwise (no system bus in a container, say).
-  // Runs on the main thread: the signal and the periodic check are sources
-  // of the main context.
-  static std::expected<std::unique_ptr<SessionEndInhibitor>, std::string> connect(
-      std::string reason, SessionEndHooks hooks);
+  // Connects to the system bus and listens for the shutdown signal; fails
+  // as Unsupported with the bus's own text otherwise (no system bus in a
+  // container, say). Runs on the main thread: the signal and the periodic
+  // check are sources of the main context.
+  static Result<std::unique_ptr<SessionEndInhibitor>> connect(std::string reason,
+                                                              SessionEndHooks hooks);
 
   ~SessionEndInhibitor();
   SessionEndInhibitor(const SessionEndInhibitor&) = delete;

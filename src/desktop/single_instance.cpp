@@ -17,8 +17,6 @@
 #include <thread>
 
 #include "core/app.h"
-#include "platform/durable_write.h"
-#include "platform/os_error.h"
 
 namespace tx::desktop {
 namespace {
@@ -30,8 +28,6 @@ constexpr std::string_view kPresentRequest = "present\n";
 constexpr std::string_view kPresentReply = "ok\n";
 constexpr int kPeerTimeoutMs = 2000;
 constexpr std::size_t kDigestPrefixLength = 24;
-
-std::string last_error_text() { return platform::os_error_text(errno); }
 
 // A trailing "/" or a "." component does not make another folder.
 std::string instance_key(const fs::path& config_dir) {
@@ -48,12 +44,12 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-std::expected<void, std::string> check_private_folder(const fs::path& folder) {
+Result<void> check_private_folder(const fs::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(last_error_text());
+  if (::lstat(folder.c_str(), &info) != 0) return fail_errno(errno, folder.string());
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-    return std::unexpected(
-        fmt::format("Runtime folder {} is not private to this user", folder.string()));
+    return fail_text(ErrorKind::Denied,
+                     fmt::format("Runtime folder {} is not private to this user", folder.string()));
   return {};
 }
 
@@ -64,12 +60,13 @@ bool peer_is_this_user(int socket) {
          peer.uid == ::geteuid();
 }
 
-std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
   if (text.size() >= sizeof(address.sun_path))
-    return std::unexpected(fmt::format("Instance socket path is too long: {}", text));
+    return fail_text(ErrorKind::TooLarge,
+                     fmt::format("Instance socket path is too long: {}", text));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -141,7 +138,7 @@ struct SingleInstanceGuard::Listener {
     if (!peer_is_this_user(client)) return;
     if (read_line(client, kPresentRequest.size()) != kPresentRequest) return;
     shell::Shell* target = shell;
-    if (shell->run_on_main_thread([target] { target->present_window("main"); })) return;
+    if (!shell->run_on_main_thread([target] { (void)target->present_window("main"); })) return;
     (void)platform::write_all(client, kPresentReply);
   }
 
@@ -149,6 +146,9 @@ struct SingleInstanceGuard::Listener {
   FileHandle socket;
   fs::path socket_path;
   FileHandle wake;
+  // A thread of its own, not the runtime: it waits in poll() for the whole
+  // life of the application, and a later instance must still be answered
+  // while every runtime thread is busy or the runtime is shutting down.
   std::thread thread;
 };
 
@@ -160,22 +160,21 @@ struct SingleInstanceAccess {
 
   // The lock is ours, so a socket left at the path belongs to a process that
   // has ended: it is replaced.
-  static std::expected<std::unique_ptr<SingleInstanceGuard::Listener>, std::string> listen(
+  static Result<std::unique_ptr<SingleInstanceGuard::Listener>> listen(
       shell::Shell& shell, const fs::path& socket_path) {
-    const auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    const sockaddr_un address = TX_TRY(socket_address(socket_path));
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(last_error_text());
+      return fail_errno(errno, socket_path.string());
     FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected(last_error_text());
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+    if (!socket.valid()) return fail_errno(errno);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(socket.get(), 8) != 0)
-      return std::unexpected(last_error_text());
+      return fail_errno(errno, socket_path.string());
     FileHandle wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake.valid()) {
-      const std::string error = last_error_text();
+      const int error = errno;
       ::unlink(socket_path.c_str());
-      return std::unexpected(error);
+      return fail_errno(error);
     }
     return std::make_unique<SingleInstanceGuard::Listener>(shell, std::move(socket), socket_path,
                                                            std::move(wake));
@@ -194,7 +193,7 @@ std::string instance_name(const fs::path& config_dir) {
                      sha256_hex(instance_key(config_dir)).substr(0, kDigestPrefixLength));
 }
 
-std::expected<fs::path, std::string> user_runtime_folder() {
+Result<fs::path> user_runtime_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     if (check_private_folder(runtime)) return fs::path(runtime);
   }
@@ -202,20 +201,18 @@ std::expected<fs::path, std::string> user_runtime_folder() {
   const fs::path base = temp && *temp == '/' ? fs::path(temp) : fs::path("/tmp");
   const fs::path folder = base / fmt::format("tarvex-{}", ::geteuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(last_error_text());
-  if (auto checked = check_private_folder(folder); !checked)
-    return std::unexpected(checked.error());
+    return fail_errno(errno, folder.string());
+  TX_TRY(check_private_folder(folder));
   return folder;
 }
 
-std::expected<SingleInstanceOutcome, std::string> ensure_single_instance(
-    core::App& app, const fs::path& config_dir, bool allow_multiple) {
-  const auto folder = user_runtime_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return ensure_single_instance_in(app, config_dir, allow_multiple, *folder);
+Result<SingleInstanceOutcome> ensure_single_instance(core::App& app, const fs::path& config_dir,
+                                                     bool allow_multiple) {
+  const fs::path folder = TX_TRY(user_runtime_folder());
+  return ensure_single_instance_in(app, config_dir, allow_multiple, folder);
 }
 
-std::expected<SingleInstanceOutcome, std::string> ensure_single_instance_in(
+Result<SingleInstanceOutcome> ensure_single_instance_in(
     core::App& app, const fs::path& config_dir, bool allow_multiple,
     const fs::path& runtime_folder) {
   const std::string name = instance_name(config_dir);
@@ -223,16 +220,15 @@ std::expected<SingleInstanceOutcome, std::string> ensure_single_instance_in(
   const fs::path socket_path = runtime_folder / (name + ".sock");
 
   FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return std::unexpected(last_error_text());
+  if (!lock.valid()) return fail_errno(errno, lock_path.string());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(last_error_text());
+    if (errno != EWOULDBLOCK) return fail_errno(errno, lock_path.string());
     if (allow_multiple) return SingleInstanceOutcome{SingleInstanceAccess::make({}, nullptr)};
     ask_running_instance(socket_path);
     return SingleInstanceOutcome{};
   }
-  auto listener = SingleInstanceAccess::listen(app.shell(), socket_path);
-  if (!listener) return std::unexpected(listener.error());
-  return SingleInstanceOutcome{SingleInstanceAccess::make(std::move(lock), std::move(*listener))};
+  auto listener = TX_TRY(SingleInstanceAccess::listen(app.shell(), socket_path));
+  return SingleInstanceOutcome{SingleInstanceAccess::make(std::move(lock), std::move(listener))};
 }
 
 }  // namespace tx::desktop

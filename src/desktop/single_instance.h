@@ -4,12 +4,12 @@
 // through the socket to bring its main window forward, and ends.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "platform/file_handle.h"
 
 namespace tx::core {
@@ -25,8 +25,8 @@ std::string instance_name(const std::filesystem::path& config_dir);
 
 // This user's private folder for locks and sockets: $XDG_RUNTIME_DIR, else
 // "tarvex-{uid}" under $TMPDIR (or /tmp), created 0700 and refused unless it
-// is a real folder owned by this user that nobody else may enter.
-std::expected<std::filesystem::path, std::string> user_runtime_folder();
+// is a real folder owned by this user that nobody else may enter (Denied).
+Result<std::filesystem::path> user_runtime_folder();
 
 // Held for the life of the process (a managed state): the lock, and the
 // socket on which later instances ask for the main window.
@@ -58,12 +58,13 @@ struct SingleInstanceOutcome {
 };
 
 // Start-up, after the main window exists. With allow_multiple a process goes
-// on starting beside a running one. Errors are the system's texts.
-std::expected<SingleInstanceOutcome, std::string> ensure_single_instance(
-    core::App& app, const std::filesystem::path& config_dir, bool allow_multiple);
+// on starting beside a running one. Errors are mostly the system's.
+Result<SingleInstanceOutcome> ensure_single_instance(core::App& app,
+                                                     const std::filesystem::path& config_dir,
+                                                     bool allow_multiple);
 
 // The same with the runtime folder given (tests).
-std::expected<SingleInstanceOutcome, std::string> ensure_single_instance_in(
+Result<SingleInstanceOutcome> ensure_single_instance_in(
     core::App& app, const std::filesystem::path& config_dir, bool allow_multiple,
     const std::filesystem::path& runtime_folder);
 

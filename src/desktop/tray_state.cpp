@@ -8,10 +8,15 @@ namespace {
 
 constexpr std::string_view kMainWindowUnavailable = "Main window unavailable";
 
+std::unexpected<Error> main_window_unavailable() {
+  return fail_text(ErrorKind::NotFound, std::string(kMainWindowUnavailable));
+}
+
 TrayState* find_tray_state(core::App& app) { return app.states().find<TrayState>(); }
 
-void record_tray_action_failure(core::App& app, const shell::Failure& failure) {
-  if (failure) core::append_health_event(app, "tray_action_failed", {{"error", *failure}});
+void record_tray_action_failure(core::App& app, const Result<void>& action) {
+  if (!action)
+    core::append_health_event(app, "tray_action_failed", {{"error", action.error().text()}});
 }
 
 shell::TrayIconSpec build_tray_icon(core::App& app, const TrayState& tray) {
@@ -27,38 +32,45 @@ shell::TrayIconSpec build_tray_icon(core::App& app, const TrayState& tray) {
   return spec;
 }
 
-shell::Failure remove_tray_icon(shell::Shell& shell, TrayState& tray) {
-  if (!tray.icon_shown()) return std::nullopt;
-  if (auto failure = shell.set_tray_icon(std::nullopt)) return failure;
+Result<void> remove_tray_icon(shell::Shell& shell, TrayState& tray) {
+  if (!tray.icon_shown()) return {};
+  TX_TRY(shell.set_tray_icon(std::nullopt));
   tray.set_icon_shown(false);
-  return std::nullopt;
+  return {};
 }
 
 // The main window is never hidden unless its icon is shown, so the user
 // always has a way back.
-shell::Failure ensure_tray_icon(core::App& app, TrayState& tray) {
-  if (tray.icon_shown()) return std::nullopt;
-  if (auto failure = app.shell().set_tray_icon(build_tray_icon(app, tray))) return failure;
+Result<void> ensure_tray_icon(core::App& app, TrayState& tray) {
+  if (tray.icon_shown()) return {};
+  TX_TRY(app.shell().set_tray_icon(build_tray_icon(app, tray)));
   tray.set_icon_shown(true);
-  return std::nullopt;
+  return {};
 }
 
-shell::Failure sync_tray_with_main_window(core::App& app, TrayState& tray) {
+Result<void> sync_tray_with_main_window(core::App& app, TrayState& tray) {
   shell::Shell& shell = app.shell();
   const auto state = shell.window_state(kMainWindowLabel);
-  if (!state) return std::nullopt;
+  if (!state) return {};
   const bool enabled = tray.enabled();
   if (enabled && state->minimized) {
-    if (auto failure = ensure_tray_icon(app, tray)) return failure;
-    if (!shell.hide_window(kMainWindowLabel)) return std::string(kMainWindowUnavailable);
-    return std::nullopt;
+    TX_TRY(ensure_tray_icon(app, tray));
+    if (!shell.hide_window(kMainWindowLabel)) return main_window_unavailable();
+    return {};
   }
-  if (!tray.icon_shown()) return std::nullopt;
+  if (!tray.icon_shown()) return {};
   // Only a window that is back on screen gives up its icon: a hidden one
   // that merely stopped reporting itself minimised still needs the way back.
   if (enabled && state->visible) return remove_tray_icon(shell, tray);
   if (!enabled) return restore_main_window(app);
-  return std::nullopt;
+  return {};
+}
+
+// Closes the main window as its own close button would, once it is back.
+Result<void> restore_and_close_main_window(core::App& app) {
+  TX_TRY(restore_main_window(app));
+  if (!app.shell().has_window(kMainWindowLabel)) return main_window_unavailable();
+  return app.shell().request_close(kMainWindowLabel);
 }
 
 }  // namespace
@@ -73,12 +85,12 @@ void TrayState::set_labels(TrayLabels labels) {
   labels_ = std::move(labels);
 }
 
-shell::Failure install_minimize_observer(core::App& app) {
+Result<void> install_minimize_observer(core::App& app) {
   TrayState* tray = find_tray_state(app);
   if (tray == nullptr || !app.shell().has_window(kMainWindowLabel))
-    return std::string("Could not observe main-window minimization");
+    return fail_text(ErrorKind::NotFound, "Could not observe main-window minimization");
   tray->mark_observer_installed();
-  return std::nullopt;
+  return {};
 }
 
 bool handle_tray_window_event(core::App& app, std::string_view label,
@@ -92,7 +104,7 @@ bool handle_tray_window_event(core::App& app, std::string_view label,
       return true;
     case shell::WindowEventKind::Destroyed:
       // The icon stands for a window that no longer exists.
-      remove_tray_icon(app.shell(), *tray);
+      (void)remove_tray_icon(app.shell(), *tray);
       return true;
     case shell::WindowEventKind::CloseRequested:
     case shell::WindowEventKind::WebProcessTerminated:
@@ -101,41 +113,35 @@ bool handle_tray_window_event(core::App& app, std::string_view label,
   return false;
 }
 
-shell::Failure apply_tray_configuration(core::App& app, bool enabled, TrayLabels labels) {
+Result<void> apply_tray_configuration(core::App& app, bool enabled, TrayLabels labels) {
   TrayState* tray = find_tray_state(app);
-  if (tray == nullptr) return std::string("Tray labels unavailable");
+  if (tray == nullptr) return fail_text(ErrorKind::NotFound, "Tray labels unavailable");
   if (enabled && !tray->observer_installed())
-    return std::string("Native tray lifecycle is unavailable");
+    return fail_text(ErrorKind::Unsupported, "Native tray lifecycle is unavailable");
   tray->set_labels(std::move(labels));
   tray->set_enabled(enabled);
   if (tray->icon_shown()) {
     // Replacing the icon is how its menu takes the new labels.
-    if (auto failure = app.shell().set_tray_icon(build_tray_icon(app, *tray))) return failure;
+    TX_TRY(app.shell().set_tray_icon(build_tray_icon(app, *tray)));
   }
-  if (auto failure = sync_tray_with_main_window(app, *tray)) return failure;
+  TX_TRY(sync_tray_with_main_window(app, *tray));
   core::append_health_event(app, "tray_configured", {{"enabled", enabled}});
-  return std::nullopt;
+  return {};
 }
 
-shell::Failure restore_main_window(core::App& app) {
+Result<void> restore_main_window(core::App& app) {
   shell::Shell& shell = app.shell();
-  if (!shell.has_window(kMainWindowLabel)) return std::string(kMainWindowUnavailable);
-  if (auto failure = shell.present_window(kMainWindowLabel)) return failure;
+  if (!shell.has_window(kMainWindowLabel)) return main_window_unavailable();
+  TX_TRY(shell.present_window(kMainWindowLabel));
   if (TrayState* tray = find_tray_state(app)) return remove_tray_icon(shell, *tray);
-  return std::nullopt;
+  return {};
 }
 
 void handle_tray_menu_entry(core::App& app, std::string_view entry_id) {
   if (entry_id == kTrayOpenEntryId) {
     record_tray_action_failure(app, restore_main_window(app));
   } else if (entry_id == kTrayExitEntryId) {
-    shell::Failure failure = restore_main_window(app);
-    if (!failure) {
-      failure = app.shell().has_window(kMainWindowLabel)
-                    ? app.shell().request_close(kMainWindowLabel)
-                    : shell::Failure(std::string(kMainWindowUnavailable));
-    }
-    record_tray_action_failure(app, failure);
+    record_tray_action_failure(app, restore_and_close_main_window(app));
   }
 }
 

@@ -62,9 +62,9 @@ class TrayState {
 
 // Starts observing the main window's minimisation (the shell's window events
 // reach handle_tray_window_event) and marks TrayState. Fails with "Could not
-// observe main-window minimization" when there is no main window or no
-// TrayState to mark.
-shell::Failure install_minimize_observer(core::App& app);
+// observe main-window minimization" (NotFound) when there is no main window
+// or no TrayState to mark.
+Result<void> install_minimize_observer(core::App& app);
 
 // The window-event hook's share: on the main window's state changes, hides
 // it behind the icon or removes the icon again; on its destruction, removes
@@ -75,12 +75,12 @@ bool handle_tray_window_event(core::App& app, std::string_view label,
 
 // Main thread. Stores the labels and the switch, refreshes a shown icon's
 // menu and brings the main window in line with the switch at once.
-shell::Failure apply_tray_configuration(core::App& app, bool enabled, TrayLabels labels);
+Result<void> apply_tray_configuration(core::App& app, bool enabled, TrayLabels labels);
 
 // Shows, un-minimises and focuses the main window, then removes the icon.
-// "Main window unavailable" when there is none; the icon stays after a
-// failure so the user can try again.
-shell::Failure restore_main_window(core::App& app);
+// "Main window unavailable" (NotFound) when there is none; the icon stays
+// after a failure so the user can try again.
+Result<void> restore_main_window(core::App& app);
 
 // What the icon's menu and click do: "tx-tray-open" and activation restore;
 // "tx-tray-exit" restores and then closes the main window as its own close

@@ -14,14 +14,13 @@
 #include <limits>
 #include <memory>
 
-#include "desktop/cloud_placeholder.h"
-#include "desktop/path_input.h"
-#include "fs/file_attributes.h"
 #include "fs/listing_sort.h"
 #include "json/utf8.h"
 #include "json/writer.h"
-#include "platform/durable_write.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/file_attributes.h"
 #include "platform/os_error.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 namespace {
@@ -32,16 +31,16 @@ struct AttributeLetter {
 };
 
 constexpr std::array kAttributeLetters = {
-    AttributeLetter{kAttributeReadonly, 'R'},
-    AttributeLetter{kAttributeHidden, 'H'},
-    AttributeLetter{kAttributeSystem, 'S'},
-    AttributeLetter{kAttributeArchive, 'A'},
-    AttributeLetter{kAttributeReparsePoint, 'L'},
-    AttributeLetter{kAttributeOffline, 'O'},
-    AttributeLetter{kAttributeRecallOnOpen, 'i'},
-    AttributeLetter{kAttributePinned, 'P'},
-    AttributeLetter{kAttributeUnpinned, 'u'},
-    AttributeLetter{kAttributeRecallOnDataAccess, 'C'},
+    AttributeLetter{platform::kAttributeReadonly, 'R'},
+    AttributeLetter{platform::kAttributeHidden, 'H'},
+    AttributeLetter{platform::kAttributeSystem, 'S'},
+    AttributeLetter{platform::kAttributeArchive, 'A'},
+    AttributeLetter{platform::kAttributeReparsePoint, 'L'},
+    AttributeLetter{platform::kAttributeOffline, 'O'},
+    AttributeLetter{platform::kAttributeRecallOnOpen, 'i'},
+    AttributeLetter{platform::kAttributePinned, 'P'},
+    AttributeLetter{platform::kAttributeUnpinned, 'u'},
+    AttributeLetter{platform::kAttributeRecallOnDataAccess, 'C'},
 };
 
 constexpr std::array<std::string_view, 4> kCloudStates = {"cloud-folder", "cloud", "pinned",
@@ -192,10 +191,10 @@ std::uint32_t posix_attribute_bits(mode_t mode, std::string_view name) {
   std::uint32_t bits = 0;
   const bool is_link = S_ISLNK(mode);
   const bool is_directory = S_ISDIR(mode);
-  if (is_directory) bits |= kAttributeDirectory;
-  if (is_link) bits |= kAttributeReparsePoint;
-  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= kAttributeReadonly;
-  if (name.starts_with('.') && name != "." && name != "..") bits |= kAttributeHidden;
+  if (is_directory) bits |= platform::kAttributeDirectory;
+  if (is_link) bits |= platform::kAttributeReparsePoint;
+  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= platform::kAttributeReadonly;
+  if (name.starts_with('.') && name != "." && name != "..") bits |= platform::kAttributeHidden;
   return bits;
 }
 
@@ -277,7 +276,7 @@ const ItemFileSystem& system_item_file_system() {
 
 std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, const char* name,
                                          std::string_view final_name,
-                                         const desktop::PlaceholderSource* cloud,
+                                         const platform::PlaceholderSource* cloud,
                                          const std::string& cloud_path) {
   struct statx own {};
   if (fs.stat_at(dir_fd, name, /*follow_links=*/false, own) != 0) return std::nullopt;
@@ -302,8 +301,8 @@ std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, c
   facts.modified_nanoseconds = own.stx_mtime.tv_nsec;
   if (cloud != nullptr) {
     if (const auto marks = cloud->marks_of_path(cloud_path)) {
-      facts.attributes |= marks->attributes & ~kAttributeDirectory;
-      facts.cloud_status = desktop::classify_placeholder(*marks);
+      facts.attributes |= marks->attributes & ~platform::kAttributeDirectory;
+      facts.cloud_status = platform::classify_placeholder(*marks);
     }
   }
   return facts;
@@ -330,39 +329,42 @@ class DirectoryCollector {
  public:
   DirectoryCollector(const ItemFileSystem& fs, std::string_view path, std::string working)
       : fs_(fs), path_(path), working_(std::move(working)),
-        cloud_(desktop::active_placeholder_source()) {}
+        cloud_(platform::active_placeholder_source()) {}
 
-  std::expected<DirectoryListing, std::string> run(std::optional<std::uint64_t> limit) {
-    if (auto failure = check_folder()) return std::unexpected(std::move(*failure));
-    platform::FileHandle folder;
-    if (auto failure = open_folder(folder)) return std::unexpected(std::move(*failure));
+  Result<DirectoryListing> run(std::optional<std::uint64_t> limit) {
+    TX_TRY(check_folder());
+    platform::FileHandle folder = TX_TRY(open_folder());
     read_items(folder, limit);
     listing_.sort();
     return std::move(listing_);
   }
 
  private:
-  std::optional<std::string> check_folder() {
+  Result<void> check_folder() {
     // The kernel would read a path cut at its first NUL, which names another item.
-    if (working_.find('\0') != std::string::npos) {
-      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(EINVAL));
-    }
+    if (working_.find('\0') != std::string::npos)
+      return platform::fail_os("Failed to inspect directory", EINVAL, std::string(path_));
     struct statx info {};
     if (const int error = fs_.stat_at(AT_FDCWD, working_.c_str(), /*follow_links=*/true, info)) {
-      if (is_not_found(error)) return fmt::format("Path does not exist: {}", path_);
-      return fmt::format("Failed to inspect directory: {}", platform::os_error_text(error));
+      if (is_not_found(error)) {
+        return fail(Error::from_errno(error, std::string(path_))
+                        .with_fixed_text(fmt::format("Path does not exist: {}", path_)));
+      }
+      return platform::fail_os("Failed to inspect directory", error, std::string(path_));
     }
-    if (!S_ISDIR(info.stx_mode)) return fmt::format("Path is not a directory: {}", path_);
-    return std::nullopt;
+    if (!S_ISDIR(info.stx_mode))
+      return fail_text(ErrorKind::Invalid, fmt::format("Path is not a directory: {}", path_));
+    return {};
   }
 
   // A folder that is itself a link and refuses listing is listed through
   // the link's stored target; a relative target counts from the link's folder.
-  std::optional<std::string> open_folder(platform::FileHandle& folder) {
+  Result<platform::FileHandle> open_folder() {
+    platform::FileHandle folder;
     const int error = fs_.open_directory(AT_FDCWD, working_.c_str(), folder);
-    if (error == 0) return std::nullopt;
-    const auto failed = [](int code) {
-      return fmt::format("Failed to read directory: {}", platform::os_error_text(code));
+    if (error == 0) return folder;
+    const auto failed = [this](int code) {
+      return platform::fail_os("Failed to read directory", code, std::string(path_));
     };
     if (error != EACCES && error != EPERM) return failed(error);
     const std::string link = without_trailing_separators(working_);
@@ -374,7 +376,7 @@ class DirectoryCollector {
     }
     const std::string resolved = resolve_link_target(link, target);
     if (const int retry = fs_.open_directory(AT_FDCWD, resolved.c_str(), folder)) return failed(retry);
-    return std::nullopt;
+    return folder;
   }
 
   void read_items(const platform::FileHandle& folder, std::optional<std::uint64_t> limit) {
@@ -457,7 +459,7 @@ class DirectoryCollector {
   const ItemFileSystem& fs_;
   std::string_view path_;
   std::string working_;
-  const desktop::PlaceholderSource* cloud_;
+  const platform::PlaceholderSource* cloud_;
   std::string folder_prefix_;  // the listed folder's path with a final "/"
   std::string cloud_path_;
   DirectoryListing listing_;
@@ -554,25 +556,24 @@ void DirectoryListing::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-std::expected<DirectoryListing, std::string> collect_directory_listing(
-    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
-  return DirectoryCollector(fs, path, desktop::to_extended_length_path(path)).run(limit);
+Result<DirectoryListing> collect_directory_listing(std::string_view path,
+                                                   std::optional<std::uint64_t> limit,
+                                                   const ItemFileSystem& fs) {
+  return DirectoryCollector(fs, path, platform::to_extended_length_path(path)).run(limit);
 }
 
-std::expected<std::vector<DirectoryEntry>, std::string> list_directory_entries(
-    std::string_view path, std::optional<std::uint64_t> limit, const ItemFileSystem& fs) {
-  auto listing = collect_directory_listing(path, limit, fs);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  return listing->to_entries();
-}
-
-std::expected<std::string, std::string> list_directory_json(std::string_view path,
+Result<std::vector<DirectoryEntry>> list_directory_entries(std::string_view path,
                                                            std::optional<std::uint64_t> limit,
                                                            const ItemFileSystem& fs) {
-  auto listing = collect_directory_listing(path, limit, fs);
-  if (!listing) return std::unexpected(std::move(listing.error()));
+  const DirectoryListing listing = TX_TRY(collect_directory_listing(path, limit, fs));
+  return listing.to_entries();
+}
+
+Result<std::string> list_directory_json(std::string_view path, std::optional<std::uint64_t> limit,
+                                        const ItemFileSystem& fs) {
+  const DirectoryListing listing = TX_TRY(collect_directory_listing(path, limit, fs));
   std::string json;
-  listing->write_json(json);
+  listing.write_json(json);
   return json;
 }
 

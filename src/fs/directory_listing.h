@@ -9,16 +9,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "fs/listing_records.h"
 #include "platform/file_handle.h"
 
-namespace tx::desktop {
+namespace tx::platform {
 class PlaceholderSource;
 }
 
@@ -80,7 +80,7 @@ struct ItemFacts {
 // asked about. None when the item's own metadata cannot be read.
 std::optional<ItemFacts> read_item_facts(const ItemFileSystem& fs, int dir_fd, const char* name,
                                          std::string_view final_name,
-                                         const desktop::PlaceholderSource* cloud,
+                                         const platform::PlaceholderSource* cloud,
                                          const std::string& cloud_path);
 
 // The record of one item from its facts.
@@ -134,17 +134,17 @@ class DirectoryListing {
 // Lists the folder at `path`; `limit` caps the items read at limit + 1.
 // Errors: "Path does not exist: {}", "Failed to inspect directory: {}",
 // "Path is not a directory: {}", "Failed to read directory: {}".
-std::expected<DirectoryListing, std::string> collect_directory_listing(
+Result<DirectoryListing> collect_directory_listing(
     std::string_view path, std::optional<std::uint64_t> limit,
     const ItemFileSystem& fs = system_item_file_system());
 
 // The listing as records (for the other views built from it).
-std::expected<std::vector<DirectoryEntry>, std::string> list_directory_entries(
+Result<std::vector<DirectoryEntry>> list_directory_entries(
     std::string_view path, std::optional<std::uint64_t> limit,
     const ItemFileSystem& fs = system_item_file_system());
 
 // The listing as the JSON reply of `read_directory`.
-std::expected<std::string, std::string> list_directory_json(
+Result<std::string> list_directory_json(
     std::string_view path, std::optional<std::uint64_t> limit,
     const ItemFileSystem& fs = system_item_file_system());
 

@@ -23,14 +23,14 @@ core::Task<void> handle_get_drive_details(core::Call call) {
 }
 
 core::Task<void> handle_get_drive_space(core::Call call) {
-  const auto letter = call.arg<std::string>("letter");
+  const auto letter = call.path_arg("letter");
   const auto space = co_await call.app().runtime().blocking([&] { return read_drive_space(letter); });
-  if (!space) throw CommandError(space.error());
+  if (!space) throw CommandError(space.error().text());
   call.reply(*space);
 }
 
 core::Task<void> handle_get_drive_stats(core::Call call) {
-  const auto letter = call.arg<std::string>("letter");
+  const auto letter = call.path_arg("letter");
   DriveHealthQuery& query = call.state<DriveHealthQuery>();
   DriveStats stats;
   try {
@@ -43,9 +43,9 @@ core::Task<void> handle_get_drive_stats(core::Call call) {
 }
 
 core::Task<void> handle_open_external_target(core::Call call) {
-  const auto target = call.arg<std::string>("target");
+  const auto target = call.path_arg("target");
   const auto opened = call.state<ExternalTargetOpener>().open(target);
-  if (!opened) throw CommandError(opened.error());
+  if (!opened) throw CommandError(opened.error().text());
   call.reply_null();
   co_return;
 }

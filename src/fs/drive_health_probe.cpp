@@ -23,8 +23,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-void write_line(std::FILE* out, const json::Value& line) {
-  const std::string text = line.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+void write_line(std::FILE* out, const DriveHealthReportLine& line) {
+  const std::string text = json::to_text(line);
   std::fputs(text.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
@@ -102,9 +102,16 @@ const json::Value* at_path(const json::Value& value, std::initializer_list<const
   return node;
 }
 
-void copy_number(const json::Value& report, std::initializer_list<const char*> keys, json::Value& line,
-                 const char* key) {
-  if (const json::Value* found = at_path(report, keys); found && found->is_number()) line[key] = *found;
+std::optional<double> number_at(const json::Value& report, std::initializer_list<const char*> keys) {
+  const json::Value* found = at_path(report, keys);
+  if (found && found->is_number()) return found->get<double>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count_at(const json::Value& report, std::initializer_list<const char*> keys) {
+  const json::Value* found = at_path(report, keys);
+  if (found && found->is_number_unsigned()) return found->get<std::uint64_t>();
+  return std::nullopt;
 }
 
 std::optional<double> hwmon_temperature(const stdfs::path& disk) {
@@ -141,13 +148,9 @@ void report_reliability(const stdfs::path& disk, std::FILE* out, const DriveHeal
       return;
     }
   }
-  json::Value line = json::Value::object();
-  if (const auto temperature = hwmon_temperature(disk)) {
-    line["temperature_celsius"] = *temperature;
-    line["reliability_status"] = "available";
-  } else {
-    line["reliability_status"] = "unsupported";
-  }
+  DriveHealthReportLine line;
+  line.temperature_celsius = hwmon_temperature(disk);
+  line.reliability_status = line.temperature_celsius ? "available" : "unsupported";
   write_line(out, line);
 }
 
@@ -165,34 +168,31 @@ std::string bus_type_of_disk(const stdfs::path& disk_folder) {
   return {};
 }
 
-json::Value reliability_from_smartctl(const json::Value& report, int exit_status) {
-  json::Value line = json::Value::object();
+DriveHealthReportLine reliability_from_smartctl(const json::Value& report, int exit_status) {
+  DriveHealthReportLine line;
   // Bit 1: the device could not be opened (typically no permission).
   if ((exit_status & 0x2) != 0) {
     const json::Value* messages = at_path(report, {"smartctl", "messages"});
     const bool denied = messages && messages->dump().find("ermission denied") != std::string::npos;
-    line["reliability_status"] = denied ? "access_denied" : "failed";
+    line.reliability_status = denied ? "access_denied" : "failed";
     return line;
   }
   if (const json::Value* passed = at_path(report, {"smart_status", "passed"}); passed && passed->is_boolean()) {
-    const json::Value* warning = at_path(report, {"nvme_smart_health_information_log", "critical_warning"});
-    const bool warned = warning && warning->is_number_unsigned() && warning->get<std::uint64_t>() != 0;
-    line["health_status"] = !passed->get<bool>() ? "Unhealthy" : warned ? "Warning" : "Healthy";
+    const auto warning = count_at(report, {"nvme_smart_health_information_log", "critical_warning"});
+    line.health_status = !passed->get<bool>() ? "Unhealthy" : warning.value_or(0) != 0 ? "Warning" : "Healthy";
   }
-  copy_number(report, {"temperature", "current"}, line, "temperature_celsius");
-  copy_number(report, {"power_on_time", "hours"}, line, "power_on_hours");
-  copy_number(report, {"nvme_smart_health_information_log", "percentage_used"}, line, "wear_percentage");
-  copy_number(report, {"nvme_smart_health_information_log", "media_errors"}, line, "read_errors");
+  line.temperature_celsius = number_at(report, {"temperature", "current"});
+  line.power_on_hours = number_at(report, {"power_on_time", "hours"});
+  line.wear_percentage = number_at(report, {"nvme_smart_health_information_log", "percentage_used"});
+  line.read_errors = count_at(report, {"nvme_smart_health_information_log", "media_errors"});
   if (const json::Value* table = at_path(report, {"ata_smart_attributes", "table"}); table && table->is_array()) {
     for (const auto& attribute : *table) {
-      const json::Value* id = at_path(attribute, {"id"});
-      if (id && id->is_number_unsigned() && id->get<std::uint64_t>() == 187)
-        copy_number(attribute, {"raw", "value"}, line, "read_errors");
+      if (count_at(attribute, {"id"}) == 187u) line.read_errors = count_at(attribute, {"raw", "value"});
     }
   }
-  const bool any_counter = line.contains("temperature_celsius") || line.contains("power_on_hours") ||
-                           line.contains("wear_percentage") || line.contains("read_errors");
-  line["reliability_status"] = any_counter ? "available" : "unsupported";
+  const bool any_counter = line.temperature_celsius || line.power_on_hours || line.wear_percentage ||
+                           line.read_errors;
+  line.reliability_status = any_counter ? "available" : "unsupported";
   return line;
 }
 
@@ -202,24 +202,24 @@ void report_drive_health(const std::string& mount_point, std::FILE* out,
   for (auto& entry : read_user_drives(options.paths))
     if (entry.mount_point == mount_point) drive = std::move(entry);
   if (!drive) {
-    write_line(out, {{"query_status", "unsupported"}});
+    write_line(out, {.query_status = "unsupported"});
     return;
   }
 
-  json::Value volume = {{"file_system", drive->fs_type}};
+  DriveHealthReportLine volume{.file_system = drive->fs_type};
   struct statvfs info {};
   if (::statvfs(mount_point.c_str(), &info) == 0)
-    volume["allocation_unit_size"] = static_cast<std::uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
+    volume.allocation_unit_size = static_cast<std::uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
   write_line(out, volume);
 
   const auto disk = whole_disk_folder({drive->device_major, drive->device_minor}, options.paths);
   if (!disk) {
-    write_line(out, {{"query_status", "unsupported"}});
+    write_line(out, {.query_status = "unsupported"});
     return;
   }
   std::string model = read_sysfs_attribute(*disk / "device" / "model").value_or("");
   if (model.empty()) model = read_sysfs_attribute(*disk / "device" / "name").value_or("");
-  write_line(out, {{"model", model}, {"bus_type", bus_type_of_disk(*disk)}, {"query_status", "available"}});
+  write_line(out, {.model = model, .bus_type = bus_type_of_disk(*disk), .query_status = "available"});
   report_reliability(*disk, out, options);
 }
 

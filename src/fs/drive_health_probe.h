@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/drive_health_report.h"
 #include "fs/drive_system_paths.h"
 #include "json/json.h"
 
@@ -27,7 +28,7 @@ std::string bus_type_of_disk(const std::filesystem::path& disk_folder);
 
 // Facts read from smartctl's JSON report (`smartctl --json -a`), as one
 // report object; `exit_status` is smartctl's bit mask.
-json::Value reliability_from_smartctl(const json::Value& report, int exit_status);
+DriveHealthReportLine reliability_from_smartctl(const json::Value& report, int exit_status);
 
 // Writes the report lines for the drive mounted at `mount_point`, each one
 // JSON object flushed at once, so that a helper killed half-way still

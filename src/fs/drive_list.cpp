@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "fs/drive_sysfs.h"
@@ -95,10 +96,12 @@ DriveDetailsReply list_drive_details(const DriveSystemPaths& paths) {
   return details;
 }
 
-std::expected<DriveSpace, std::string> read_drive_space(const std::string& letter) {
+Result<DriveSpace> read_drive_space(const std::string& letter) {
   struct statvfs info {};
-  if (letter.empty() || ::statvfs(letter.c_str(), &info) != 0)
-    return std::unexpected(std::string("Failed to get space info"));
+  // The interface gets one text whatever the cause; the kind keeps it.
+  const int code = letter.empty() ? ENOENT : ::statvfs(letter.c_str(), &info) == 0 ? 0 : errno;
+  if (code != 0)
+    return fail(Error::from_errno(code, letter).with_fixed_text("Failed to get space info"));
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   return DriveSpace{static_cast<std::uint64_t>(info.f_blocks) * unit,
                     static_cast<std::uint64_t>(info.f_bavail) * unit};

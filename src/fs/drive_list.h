@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "fs/drive_records.h"
 #include "fs/drive_system_paths.h"
 #include "platform/mount_table.h"
@@ -36,6 +36,6 @@ DriveDetailsReply list_drive_details(const DriveSystemPaths& paths = {});
 // Body of `get_drive_space`: total bytes and bytes free for this user of the
 // file system holding `letter` (a mount point or any folder on it).
 using DriveSpace = std::pair<std::uint64_t, std::uint64_t>;
-std::expected<DriveSpace, std::string> read_drive_space(const std::string& letter);
+Result<DriveSpace> read_drive_space(const std::string& letter);
 
 }  // namespace tx::fs

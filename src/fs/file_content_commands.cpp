@@ -6,14 +6,13 @@
 
 #include "fs/file_content_routes.h"
 #include "fs/file_reads.h"
-#include "platform/durable_write.h"
 
 namespace tx::fs {
 namespace {
 
 template <class T>
-T value_or_fail(std::expected<T, std::string> result) {
-  if (!result) throw CommandError(result.error());
+T value_or_fail(Result<T> result) {
+  if (!result) throw CommandError(result.error().text());
   return std::move(*result);
 }
 
@@ -26,14 +25,13 @@ std::string localize_device_path(core::Call& call, std::string path) {
 
 // The bytes of a whole archive member; a temporary file the reader left is
 // read whole (archive members have no preview limit) and left in place.
-core::Task<std::expected<Bytes, std::string>> read_archive_member_bytes(core::Call& call,
-                                                                        const std::string& path) {
+core::Task<Bytes> read_archive_member_bytes(core::Call& call, const std::string& path) {
   const auto member = split_archive_path(path);
-  auto response = co_await call.app().runtime().blocking([&] { return read_archive_member(member); });
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (auto* bytes = std::get_if<Bytes>(&*response)) co_return std::move(*bytes);
-  auto bytes = read_whole_file(std::get<ArchiveTempPath>(*response).path);
-  if (!bytes) co_return std::unexpected(fmt::format("Failed to read temp file: {}", bytes.error()));
+  auto response =
+      value_or_fail(co_await call.app().runtime().blocking([&] { return read_archive_member(member); }));
+  if (auto* bytes = std::get_if<Bytes>(&response)) co_return std::move(*bytes);
+  auto bytes = read_whole_file(std::get<ArchiveTempPath>(response).path);
+  if (!bytes) throw CommandError(fmt::format("Failed to read temp file: {}", bytes.error().text()));
   co_return std::move(*bytes);
 }
 
@@ -49,16 +47,16 @@ bool path_exists(const std::string& path) {
 }
 
 core::Task<void> handle_path_exists(core::Call call) {
-  const auto path = call.arg<std::string>("path");
+  const auto path = call.path_arg("path");
   call.reply(path_exists(path));
   co_return;
 }
 
 core::Task<void> handle_read_binary_file(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   Bytes bytes;
   if (contains_archive_separator(path)) {
-    bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+    bytes = co_await read_archive_member_bytes(call, path);
   } else {
     bytes = value_or_fail(
         co_await call.app().runtime().blocking([&] { return read_local_file_bytes(path); }));
@@ -67,10 +65,10 @@ core::Task<void> handle_read_binary_file(core::Call call) {
 }
 
 core::Task<void> handle_read_text_file(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   std::string text;
   if (contains_archive_separator(path)) {
-    const Bytes bytes = value_or_fail(co_await read_archive_member_bytes(call, path));
+    const Bytes bytes = co_await read_archive_member_bytes(call, path);
     text = decode_utf8_lossy(as_text(bytes));
   } else {
     text = value_or_fail(
@@ -80,7 +78,7 @@ core::Task<void> handle_read_text_file(core::Call call) {
 }
 
 core::Task<void> handle_read_bytes_chunk(core::Call call) {
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   const auto offset = call.arg<std::uint64_t>("offset");
   const auto length = call.arg<std::uint64_t>("length");
   if (contains_archive_separator(path)) throw CommandError("Archive binary reading not yet implemented");
@@ -91,19 +89,19 @@ core::Task<void> handle_read_bytes_chunk(core::Call call) {
 
 core::Task<void> handle_get_file_size(core::Call call) {
   // No archive step: an archive path reaches the file system and fails there.
-  const auto path = localize_device_path(call, call.arg<std::string>("path"));
+  const auto path = localize_device_path(call, call.path_arg("path"));
   const auto size =
       value_or_fail(co_await call.app().runtime().blocking([&] { return read_local_file_size(path); }));
   call.reply(size);
 }
 
 core::Task<void> handle_write_binary_file(core::Call call) {
-  const auto path = call.arg<std::string>("path");
+  const auto path = call.path_arg("path");
   auto content = call.arg<std::vector<std::uint8_t>>("content");
   // The write flushes to disk, so it runs on the blocking pool.
   const auto written = co_await call.app().runtime().blocking(
       [&] { return write_local_file(path, content); });
-  if (!written) throw CommandError(written.error());
+  if (!written) throw CommandError(written.error().text());
   call.reply_null();
 }
 

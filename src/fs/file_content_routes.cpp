@@ -33,13 +33,12 @@ ArchiveMemberPath split_archive_path(std::string_view path) {
   return {std::string(path.substr(0, separator)), std::string(path.substr(separator + 2))};
 }
 
-std::expected<std::string, std::string> export_device_item_to_local(core::App&,
-                                                                    const std::string&) {
-  return std::unexpected(std::string("Portable device access is not available"));
+Result<std::string> export_device_item_to_local(core::App&, const std::string&) {
+  return fail_text(ErrorKind::Unsupported, "Portable device access is not available");
 }
 
-std::expected<ArchiveFileResponse, std::string> read_archive_member(const ArchiveMemberPath&) {
-  return std::unexpected(std::string("Archive reading is not available"));
+Result<ArchiveFileResponse> read_archive_member(const ArchiveMemberPath&) {
+  return fail_text(ErrorKind::Unsupported, "Archive reading is not available");
 }
 
 }  // namespace tx::fs

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tx::core {
 class App;
@@ -38,10 +39,9 @@ using ArchiveFileResponse = std::variant<std::vector<std::uint8_t>, ArchiveTempP
 
 // Copies a device item to a local file under a fresh token and answers the
 // local path; runs in the calling task, admitted as an operation.
-std::expected<std::string, std::string> export_device_item_to_local(core::App& app,
-                                                                    const std::string& device_path);
+Result<std::string> export_device_item_to_local(core::App& app, const std::string& device_path);
 
 // Reads one member of an archive; blocking.
-std::expected<ArchiveFileResponse, std::string> read_archive_member(const ArchiveMemberPath& member);
+Result<ArchiveFileResponse> read_archive_member(const ArchiveMemberPath& member);
 
 }  // namespace tx::fs

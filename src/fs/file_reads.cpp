@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -29,44 +31,63 @@ ssize_t system_read(int fd, void* buffer, std::size_t count) { return ::read(fd,
 // the blocking pool; regular files ignore the flag.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-std::string last_error_text() { return platform::os_error_text(errno); }
+// The interface calls an item it cannot examine missing; the kind still
+// says why.
+std::unexpected<Error> file_missing(int code, const std::string& path) {
+  return fail(Error::from_errno(code, path).with_fixed_text(fmt::format("File does not exist: {}", path)));
+}
+
+std::unexpected<Error> not_a_file(const std::string& path) {
+  return fail_text(ErrorKind::Invalid, fmt::format("Path is not a file: {}", path));
+}
+
+std::unexpected<Error> preview_too_large() {
+  return fail_text(ErrorKind::TooLarge, std::string(kPreviewTooLarge));
+}
 
 // Reads into out[filled..] until it is full or the file ends; the number of
-// bytes read, or the errno of the failing read.
-std::expected<std::size_t, int> read_into(const FileReadCalls& calls, int fd, std::uint8_t* out,
-                                          std::size_t capacity) {
+// bytes read, or the failing read's error.
+Result<std::size_t> read_into(const FileReadCalls& calls, int fd, std::uint8_t* out,
+                              std::size_t capacity) {
   std::size_t filled = 0;
   while (filled < capacity) {
     const ssize_t got = calls.read(fd, out + filled, capacity - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return fail_errno(errno);
     }
     filled += static_cast<std::size_t>(got);
   }
   return filled;
 }
 
-// A file that grew after its size was read is still read whole: what lies
-// past the expected size is appended in small steps, so the common case
-// allocates exactly once and copies nothing.
-std::expected<void, int> read_to_end(const FileReadCalls& calls, int fd, Bytes& out,
-                                     std::size_t expected_size) {
-  out.resize(expected_size);
-  auto got = read_into(calls, fd, out.data(), out.size());
-  if (!got) return std::unexpected(got.error());
-  if (*got < out.size()) {
-    out.resize(*got);
+// Reads the whole file, counting what actually arrives against `limit`: a
+// file that grew after its size was read is still read whole, but one that
+// reports a small size and reads on without end (/proc files, a file still
+// being written) stops within one step past the limit. Steps stay whole
+// blocks (some kernel files refuse odd-sized reads). The common case
+// allocates exactly once and copies nothing. Passing the limit is a
+// TooLarge error without an errno.
+Result<void> read_to_end(const FileReadCalls& calls, int fd, Bytes& out, std::size_t expected_size,
+                         std::uint64_t limit) {
+  out.resize(std::min<std::uint64_t>(expected_size, limit));
+  std::size_t got = TX_TRY(read_into(calls, fd, out.data(), out.size()));
+  if (got < out.size()) {
+    out.resize(got);
     return {};
   }
   std::array<std::uint8_t, 64 * 1024> more;
   for (;;) {
-    got = read_into(calls, fd, more.data(), more.size());
-    if (!got) return std::unexpected(got.error());
-    out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*got));
-    if (*got < more.size()) return {};
+    got = TX_TRY(read_into(calls, fd, more.data(), more.size()));
+    if (got > limit - out.size()) return fail(Error::of_kind(ErrorKind::TooLarge));
+    out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < more.size()) return {};
   }
+}
+
+bool is_past_limit(const Error& error) {
+  return error.kind() == ErrorKind::TooLarge && error.os_code() == 0;
 }
 
 // The process's file-creation mask, read without changing it (umask(2)
@@ -109,87 +130,78 @@ const FileReadCalls& system_file_read_calls() {
   return calls;
 }
 
-std::expected<std::uint64_t, std::string> read_local_file_size(const std::string& path,
-                                                               const FileReadCalls& calls) {
+Result<std::uint64_t> read_local_file_size(const std::string& path, const FileReadCalls& calls) {
   struct stat info {};
-  if (calls.stat(path.c_str(), &info) != 0) return std::unexpected(last_error_text());
+  if (calls.stat(path.c_str(), &info) != 0) return fail_errno(errno, path);
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<Bytes, std::string> read_local_file_bytes(const std::string& path,
-                                                        const FileReadCalls& calls) {
+Result<Bytes> read_local_file_bytes(const std::string& path, const FileReadCalls& calls) {
   struct stat info {};
-  if (calls.stat(path.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("File does not exist: {}", path));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
-  if (calls.stat(path.c_str(), &info) != 0) return std::unexpected(last_error_text());
+  if (calls.stat(path.c_str(), &info) != 0) return file_missing(errno, path);
+  if (!S_ISREG(info.st_mode)) return not_a_file(path);
+  if (calls.stat(path.c_str(), &info) != 0) return fail_errno(errno, path);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kPreviewLimitBytes) return std::unexpected(std::string("File too large for preview (>50MB)"));
+  if (size > kPreviewLimitBytes) return preview_too_large();
 
   platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
-  if (!file.valid()) return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
-  if (calls.fstat(file.get(), &info) != 0)
-    return std::unexpected(fmt::format("Failed to read file: {}", last_error_text()));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", path));
+  if (!file.valid()) return platform::fail_os("Failed to read file", errno, path);
+  if (calls.fstat(file.get(), &info) != 0) return platform::fail_os("Failed to read file", errno, path);
+  if (!S_ISREG(info.st_mode)) return not_a_file(path);
   Bytes bytes;
-  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(size)); !read)
-    return std::unexpected(
-        fmt::format("Failed to read file: {}", platform::os_error_text(read.error())));
+  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(size),
+                              kPreviewLimitBytes);
+      !read) {
+    if (is_past_limit(read.error())) return preview_too_large();
+    return fail(platform::os_failure("Failed to read file", std::move(read.error()).with_path(path)));
+  }
   return bytes;
 }
 
-std::expected<std::string, std::string> read_local_text_file(const std::string& path,
-                                                             const FileReadCalls& calls) {
-  auto bytes = read_local_file_bytes(path, calls);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return decode_utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+Result<std::string> read_local_text_file(const std::string& path, const FileReadCalls& calls) {
+  const Bytes bytes = TX_TRY(read_local_file_bytes(path, calls));
+  return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<Bytes, std::string> read_local_file_chunk(const std::string& path,
-                                                        std::uint64_t offset, std::uint64_t length,
-                                                        const FileReadCalls& calls) {
+Result<Bytes> read_local_file_chunk(const std::string& path, std::uint64_t offset,
+                                    std::uint64_t length, const FileReadCalls& calls) {
   struct stat info {};
-  if (calls.stat(path.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("File does not exist: {}", path));
+  if (calls.stat(path.c_str(), &info) != 0) return file_missing(errno, path);
   platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
-  if (!file.valid()) return std::unexpected(fmt::format("Failed to open file: {}", last_error_text()));
-  if (calls.fstat(file.get(), &info) != 0) return std::unexpected(last_error_text());
+  if (!file.valid()) return platform::fail_os("Failed to open file", errno, path);
+  if (calls.fstat(file.get(), &info) != 0) return fail_errno(errno, path);
   // Only regular files are read: a folder fails as opening it would
   // elsewhere, and devices or FIFOs (endless or blocking) are refused.
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(fmt::format("Failed to open file: {}",
-                                       platform::os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL)));
+    return platform::fail_os("Failed to open file", S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (offset >= size) return Bytes{};
   if (calls.lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::unexpected(fmt::format("Failed to seek: {}", last_error_text()));
-  Bytes bytes(static_cast<std::size_t>(std::min(length, size - offset)));
+    return platform::fail_os("Failed to seek", errno, path);
+  // The reply holds what was read, so memory follows the bytes that exist
+  // and never passes the preview limit, whatever `length` asks for.
+  Bytes bytes(static_cast<std::size_t>(std::min({length, size - offset, kChunkLimitBytes})));
   auto got = read_into(calls, file.get(), bytes.data(), bytes.size());
-  if (!got)
-    return std::unexpected(
-        fmt::format("Failed to read chunk: {}", platform::os_error_text(got.error())));
+  if (!got) return fail(platform::os_failure("Failed to read chunk", std::move(got.error()).with_path(path)));
   bytes.resize(*got);
   return bytes;
 }
 
-std::expected<Bytes, std::string> read_whole_file(const std::string& path) {
+Result<Bytes> read_whole_file(const std::string& path) {
   const FileReadCalls& calls = system_file_read_calls();
   platform::FileHandle file(calls.open(path.c_str(), kReadFlags));
   struct stat info {};
-  if (!file.valid() || calls.fstat(file.get(), &info) != 0) return std::unexpected(last_error_text());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(platform::os_error_text(EINVAL));
+  if (!file.valid() || calls.fstat(file.get(), &info) != 0) return fail_errno(errno, path);
+  if (!S_ISREG(info.st_mode)) return fail_errno(EINVAL, path);
   Bytes bytes;
-  if (auto read = read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(info.st_size)); !read)
-    return std::unexpected(platform::os_error_text(read.error()));
+  TX_TRY(read_to_end(calls, file.get(), bytes, static_cast<std::size_t>(info.st_size),
+                     std::numeric_limits<std::uint64_t>::max()));
   return bytes;
 }
 
-std::expected<void, std::string> write_local_file(const std::string& path,
-                                                  std::span<const std::uint8_t> content) {
+Result<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content) {
   namespace stdfs = std::filesystem;
-  if (path.empty())
-    return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(ENOENT)));
+  if (path.empty()) return platform::fail_os("Failed to create file", ENOENT);
   const stdfs::path target(path);
   // A bare file name has an empty parent, which never exists; the root has
   // no parent at all and skips the test.
@@ -197,7 +209,8 @@ std::expected<void, std::string> write_local_file(const std::string& path,
     const std::string parent = target.parent_path().string();
     struct stat parent_info {};
     if (::stat(parent.c_str(), &parent_info) != 0)
-      return std::unexpected(fmt::format("Parent directory does not exist: {}", parent));
+      return fail(Error::from_errno(errno, parent)
+                      .with_fixed_text(fmt::format("Parent directory does not exist: {}", parent)));
   }
 
   // Through a link the linked file is replaced, not the link.
@@ -212,10 +225,8 @@ std::expected<void, std::string> write_local_file(const std::string& path,
   if (exists) {
     // Replacing a device or FIFO by a plain file would break the system;
     // writing into one is not what saving a file means.
-    if (S_ISDIR(info.st_mode))
-      return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(EISDIR)));
-    if (!S_ISREG(info.st_mode))
-      return std::unexpected(fmt::format("Failed to create file: {}", platform::os_error_text(EINVAL)));
+    if (S_ISDIR(info.st_mode)) return platform::fail_os("Failed to create file", EISDIR, path);
+    if (!S_ISREG(info.st_mode)) return platform::fail_os("Failed to create file", EINVAL, path);
     mode = info.st_mode & 07777;
   }
 
@@ -227,9 +238,9 @@ std::expected<void, std::string> write_local_file(const std::string& path,
       ::access(destination.c_str(), W_OK) == 0)
     written = write_in_place(destination, bytes);
   if (!written) {
-    const int error = written.error().os_code();
-    const char* what = is_creation_error(error) ? "Failed to create file" : "Failed to write file";
-    return std::unexpected(fmt::format("{}: {}", what, written.error().os_text()));
+    const char* what =
+        is_creation_error(written.error().os_code()) ? "Failed to create file" : "Failed to write file";
+    return fail(platform::os_failure(what, std::move(written.error())));
   }
   // The replacement belongs to whoever wrote it; give it back to the
   // previous owner where the rights allow.

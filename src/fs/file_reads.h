@@ -1,6 +1,7 @@
 // The local bodies of the file content commands: a file's size, a whole file
 // as bytes or text, a byte range of a file, and writing a file whole. Each
-// answers either its result or the exact error text the interface receives.
+// answers either its result or an error whose text is the one the interface
+// receives.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,16 +9,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tx::fs {
 
-// Whole-file reads stop here, by the size the file system reports.
+// Whole-file reads stop here, by the size the file system reports and by
+// the bytes that actually arrive.
 inline constexpr std::uint64_t kPreviewLimitBytes = 52'428'800;
+inline constexpr std::string_view kPreviewTooLarge = "File too large for preview (>50MB)";
+// A chunk read answers at most this many bytes, whatever length is asked:
+// the reply is held in memory whole (and as JSON text, four times over).
+inline constexpr std::uint64_t kChunkLimitBytes = kPreviewLimitBytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -32,29 +39,28 @@ struct FileReadCalls {
 };
 const FileReadCalls& system_file_read_calls();
 
-std::expected<std::uint64_t, std::string> read_local_file_size(
+Result<std::uint64_t> read_local_file_size(
     const std::string& path, const FileReadCalls& calls = system_file_read_calls());
 
-std::expected<Bytes, std::string> read_local_file_bytes(
+Result<Bytes> read_local_file_bytes(
     const std::string& path, const FileReadCalls& calls = system_file_read_calls());
 
-std::expected<std::string, std::string> read_local_text_file(
+Result<std::string> read_local_text_file(
     const std::string& path, const FileReadCalls& calls = system_file_read_calls());
 
-// At most `length` bytes from `offset`; fewer at the end of the file, none at
-// or past it. Memory is sized by the bytes that exist, never by `length`.
-std::expected<Bytes, std::string> read_local_file_chunk(
+// At most `length` bytes from `offset` (and at most kChunkLimitBytes); fewer
+// at the end of the file, none at or past it. Memory is sized by the bytes
+// that exist, never by `length`.
+Result<Bytes> read_local_file_chunk(
     const std::string& path, std::uint64_t offset, std::uint64_t length,
     const FileReadCalls& calls = system_file_read_calls());
 
-// A whole file without the preview limit; failures are the bare system
-// error text.
-std::expected<Bytes, std::string> read_whole_file(const std::string& path);
+// A whole file without the preview limit; failures are the system's own.
+Result<Bytes> read_whole_file(const std::string& path);
 
 // Replaces the file's content through a temporary file and a rename, so a
 // failed write leaves the old content whole; an existing file keeps its mode.
-std::expected<void, std::string> write_local_file(const std::string& path,
-                                                  std::span<const std::uint8_t> content);
+Result<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content);
 
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -15,7 +15,7 @@ core::Task<void> handle_read_directory(core::Call call) {
   // The reply is written on the blocking pool too: for a large folder it is
   // as much work as the reads.
   auto json = co_await call.app().runtime().blocking([&] { return list_directory_json(path, limit); });
-  if (!json) throw CommandError(json.error());
+  if (!json) throw CommandError(json.error().text());
   call.reply_json(std::move(*json));
 }
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "desktop/path_input.h"
 #include "platform/file_handle.h"
 #include "platform/mount_table.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 namespace {
@@ -39,11 +39,8 @@ bool is_local_absolute_path(std::string_view path) {
   return path.front() == '/';
 }
 
-bool is_authentication_error(std::error_code error) {
-  if (error.category() != std::generic_category() && error.category() != std::system_category()) {
-    return false;
-  }
-  return std::find(kAuthenticationErrors.begin(), kAuthenticationErrors.end(), error.value()) !=
+bool is_authentication_error(const Error& error) {
+  return std::find(kAuthenticationErrors.begin(), kAuthenticationErrors.end(), error.os_code()) !=
          kAuthenticationErrors.end();
 }
 
@@ -73,7 +70,7 @@ NavigationTargetKind classify_navigation_target(
   }
   const auto refused = [&](int error) {
     const bool sign_in_cures =
-        is_authentication_error(std::error_code(error, std::generic_category())) &&
+        is_authentication_error(Error::from_errno(error)) &&
         is_network(path);
     return sign_in_cures ? NavigationTargetKind::AuthenticationRequired
                          : NavigationTargetKind::Inaccessible;
@@ -83,7 +80,7 @@ NavigationTargetKind classify_navigation_target(
     return fs.open_directory(AT_FDCWD, folder.c_str(), handle);
   };
 
-  const std::string working = desktop::to_extended_length_path(path);
+  const std::string working = platform::to_extended_length_path(path);
   struct statx info {};
   if (const int error = fs.stat_at(AT_FDCWD, working.c_str(), /*follow_links=*/true, info)) {
     return is_not_found(error) ? NavigationTargetKind::Missing : refused(error);

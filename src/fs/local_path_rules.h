@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "base/error.h"
 #include "fs/directory_listing.h"
 #include "fs/navigation_records.h"
 #include "platform/mount_table.h"
@@ -23,7 +23,7 @@ bool is_local_absolute_path(std::string_view path);
 // True for the refusals that signing in to a network file system can cure:
 // access denied, and the missing, expired or rejected credential keys that
 // network file systems (CIFS, NFS with Kerberos) answer.
-bool is_authentication_error(std::error_code error);
+bool is_authentication_error(const Error& error);
 
 // True when the path lies on a mounted network file system, the counterpart
 // of a network share path; reads the mount table.

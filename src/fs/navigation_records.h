@@ -1,4 +1,4 @@
-// Replies of the navigation and path-input commands.
+// Replies of the navigation commands.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,6 @@ enum class NavigationTargetKind : std::uint8_t {
   Invalid,
 };
 
-// Reply of `expand_windows_path_input`: the expanded path and the names of
-// the %-delimited variables of the input that have no value.
-struct PathInputExpansion {
-  std::string path;
-  std::vector<std::string> missing_variables;
-};
-
 }  // namespace tx::fs
 
 template <>
@@ -37,16 +30,5 @@ struct tx::json::EnumTraits<tx::fs::NavigationTargetKind> {
       std::string_view{"inaccessible"},
       std::string_view{"authentication_required"},
       std::string_view{"invalid"},
-  };
-};
-
-template <>
-struct tx::json::RecordTraits<tx::fs::PathInputExpansion> {
-  using R = tx::fs::PathInputExpansion;
-  static constexpr std::string_view name = "PathInputExpansion";
-  static constexpr bool strict = false;
-  static constexpr auto fields = std::tuple{
-      required("path", &R::path),
-      required("missingVariables", &R::missing_variables),
   };
 };

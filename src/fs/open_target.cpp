@@ -42,12 +42,16 @@ std::string uri_scheme(std::string_view target) {
   return scheme;
 }
 
-std::expected<void, std::string> open_local_path(const std::string& path, const UriLauncher& launcher) {
+std::unexpected<Error> fail_open(ErrorKind kind, int code) {
+  return fail_text(kind, open_target_failure(code));
+}
+
+Result<void> open_local_path(const std::string& path, const UriLauncher& launcher) {
   struct stat info {};
   if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &info) != 0)
-    return std::unexpected(open_target_failure(kFileNotFound));
+    return fail_open(ErrorKind::NotFound, kFileNotFound);
   GString uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  if (!uri) return std::unexpected(open_target_failure(kFileNotFound));
+  if (!uri) return fail_open(ErrorKind::NotFound, kFileNotFound);
   return launcher(uri.get());
 }
 
@@ -57,31 +61,30 @@ std::string open_target_failure(int code) {
   return fmt::format("Windows could not open the requested target (ShellExecuteW error {})", code);
 }
 
-std::expected<void, std::string> launch_default_application(const std::string& uri) {
+Result<void> launch_default_application(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
   g_clear_error(&error);
-  return std::unexpected(open_target_failure(kNoAssociation));
+  return fail_open(ErrorKind::Unsupported, kNoAssociation);
 }
 
-std::expected<void, std::string> shell_execute_open(const std::string& target,
-                                                    const UriLauncher& launcher) {
+Result<void> shell_execute_open(const std::string& target, const UriLauncher& launcher) {
   const std::string scheme = uri_scheme(target);
   if (scheme == "file") {
     GString path(g_filename_from_uri(target.c_str(), nullptr, nullptr));
-    if (!path) return std::unexpected(open_target_failure(kFileNotFound));
+    if (!path) return fail_open(ErrorKind::NotFound, kFileNotFound);
     return open_local_path(path.get(), launcher);
   }
   if (!scheme.empty()) {
     if (std::find(kLinkSchemes.begin(), kLinkSchemes.end(), scheme) == kLinkSchemes.end())
-      return std::unexpected(open_target_failure(kAccessDenied));
+      return fail_open(ErrorKind::Denied, kAccessDenied);
     return launcher(target);
   }
   return open_local_path(target, launcher);
 }
 
-std::expected<void, std::string> ExternalTargetOpener::open(const std::string& target) const {
-  if (trim_white_space(target).empty()) return std::unexpected(std::string("Open target is empty"));
+Result<void> ExternalTargetOpener::open(const std::string& target) const {
+  if (trim_white_space(target).empty()) return fail_text(ErrorKind::Invalid, "Open target is empty");
   return shell_execute_open(target, launcher_);
 }
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include "desktop/cloud_placeholder.h"
-#include "desktop/path_input.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 namespace {
@@ -40,12 +40,12 @@ std::optional<LocalPinEntry> build_local_pin_entry(const std::string& path,
   }
   if (has_dot_component(path)) return std::nullopt;
 
-  const std::string working(without_trailing_separators(desktop::to_extended_length_path(path)));
+  const std::string working(without_trailing_separators(platform::to_extended_length_path(path)));
   const std::string_view name = final_name(working);
   if (name.empty()) return std::nullopt;
 
   auto facts = read_item_facts(fs, AT_FDCWD, working.c_str(), name,
-                               desktop::active_placeholder_source(), path);
+                               platform::active_placeholder_source(), path);
   if (!facts) return std::nullopt;
   std::string display_name;
   append_lossy_utf8(display_name, name);

@@ -33,6 +33,20 @@ const Value* find_argument(const CallArguments& call, std::string_view key);
 [[noreturn]] void fail_missing_argument(const CallArguments& call, std::string_view key);
 }  // namespace detail
 
+// Reads the arguments object of a call. A member that is a list of integers
+// from 0 to 255 (file content sent as bytes) is kept packed, one byte per
+// element, where a plain list costs a 16-byte value per element: a 50 MiB
+// write would otherwise hold some 800 MB. ValueReader reads a packed list as
+// the same list, so argument readers and their error texts see no difference.
+// Anything but an object is read as it is.
+Value read_call_arguments(Reader& reader);
+
+// The "args" of a call line, read with read_call_arguments.
+struct CallArgumentsCodec {
+  static void read(Reader& reader, Value& out) { out = read_call_arguments(reader); }
+  static void write(Writer& writer, const Value& value) { writer.value(value); }
+};
+
 template <class T, class C = Codec<T>>
 T required_argument(const CallArguments& call, std::string_view key) {
   if (call.bytes_payload) detail::fail_bytes_payload(call, key);

@@ -123,4 +123,13 @@ void Codec<std::string>::read(Reader& reader, std::string& out) {
   out = reader.read_string();
 }
 
+void PathCodec::read(Reader& reader, std::string& out) {
+  if (reader.peek() != ValueKind::String) fail_invalid_type(reader, "a string");
+  std::string text = reader.read_string();
+  if (text.find('\0') != std::string::npos)
+    reader.fail(fmt::format("invalid value: {}, expected a path without NUL characters",
+                            detail::describe_string(text)));
+  out = std::move(text);
+}
+
 }  // namespace tx::json

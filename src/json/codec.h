@@ -91,6 +91,13 @@ template <> struct Codec<std::string> {
   static void write(Writer& writer, const std::string& value) { writer.string(value); }
 };
 
+// A file system path given as text. A NUL byte is refused here, at the edge,
+// before anything reaches the kernel: no POSIX path holds one, and the
+// kernel would stop reading at it and name another item.
+struct PathCodec {
+  static void read(Reader& reader, std::string& out);
+  static void write(Writer& writer, const std::string& value) { writer.string(value); }
+};
 // A free-form value: anything, null included, copied deeply.
 template <> struct Codec<Value> {
   static void read(Reader& reader, Value& out) { out = reader.read_value(); }
@@ -143,6 +150,13 @@ template <class Inner>
 struct VectorCodec {
   template <class T>
   static void read(Reader& reader, std::vector<T>& out) {
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<Inner, Codec<std::uint8_t>>) {
+      // Each element of a packed list is a byte already: taken whole.
+      if (const auto* bytes = reader.take_packed_bytes()) {
+        out.assign(bytes->begin(), bytes->end());
+        return;
+      }
+    }
     detail::begin_sequence(reader);
     std::vector<T> items;
     while (reader.next_element()) {
@@ -160,6 +174,8 @@ struct VectorCodec {
   }
 };
 template <class T> struct Codec<std::vector<T>> : VectorCodec<Codec<T>> {};
+// Several paths, each read as PathCodec reads one.
+using PathListCodec = VectorCodec<PathCodec>;
 
 // "a map" keyed by text; written in key order. A repeated key in text keeps
 // its last value.

@@ -46,6 +46,14 @@ class Reader {
   virtual void skip_value() = 0;
   // The value at the cursor as a free-form value (copied deeply).
   virtual Value read_value() = 0;
+  // The bytes of a list kept packed (see read_call_arguments) at the cursor,
+  // consumed; null for anything else, which is left in place.
+  virtual const std::vector<std::uint8_t>* take_packed_bytes() { return nullptr; }
+  // Inside a list, after begin_array() or an element: appends the elements
+  // that come next while each is an integer from 0 to 255 and consumes them,
+  // as next_element() and read_unsigned() would. Whatever else comes is left
+  // for those to read, so errors stay the same. A reader may take none.
+  virtual void read_byte_elements(std::vector<std::uint8_t>& /*out*/) {}
 
   // True for text: keys come in text order and may repeat.
   virtual bool reads_text() const = 0;
@@ -62,6 +70,8 @@ class Reader {
 };
 
 // Reads a parsed value; objects are visited in the value's (sorted) key order.
+// A binary value (a list of bytes kept packed, see read_call_arguments) is
+// read as the list of its bytes, and read_value() gives it back as that list.
 class ValueReader final : public Reader {
  public:
   explicit ValueReader(const Value& root);
@@ -82,6 +92,7 @@ class ValueReader final : public Reader {
   bool next_key(std::string& key) override;
   void skip_value() override;
   Value read_value() override;
+  const std::vector<std::uint8_t>* take_packed_bytes() override;
   bool reads_text() const override { return false; }
 
  private:
@@ -89,16 +100,19 @@ class ValueReader final : public Reader {
 
   // An open container and the next of its entries to visit.
   struct Frame {
-    const Value::array_t* array = nullptr;  // null for an object
+    const Value::array_t* array = nullptr;  // null for an object or packed bytes
+    const Value::binary_t* bytes = nullptr;  // a list of bytes kept packed
     std::size_t next_index = 0;
     Value::object_t::const_iterator next_member;
     Value::object_t::const_iterator end_member;
+    std::size_t length() const;  // of a list
   };
 
   const Value& at_cursor() const;
 
   const Value* current_;  // the value at the cursor, or null between entries
   std::vector<Frame> frames_;
+  Value byte_;  // the element of packed bytes at the cursor
 };
 
 // Reads JSON text in text order; syntax errors and codec errors carry the
@@ -124,6 +138,7 @@ class TextReader final : public Reader {
   bool next_key(std::string& key) override;
   void skip_value() override;
   Value read_value() override;
+  void read_byte_elements(std::vector<std::uint8_t>& out) override;
   bool reads_text() const override { return true; }
 
   // After the top-level value: only white space may follow ("trailing characters").

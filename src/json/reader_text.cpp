@@ -396,6 +396,45 @@ bool TextReader::next_key(std::string& key) {
   return true;
 }
 
+// A file's content arrives as tens of millions of small integers: this loop
+// takes them without the per-value steps of the general reader.
+void TextReader::read_byte_elements(std::vector<std::uint8_t>& out) {
+  const char* const text = text_.data();
+  const std::size_t size = text_.size();
+  const auto skip_blanks = [&](std::size_t at) {
+    while (at < size && is_whitespace(text[at])) ++at;
+    return at;
+  };
+  bool started = container_started_.back();
+  std::size_t taken = pos_;  // just past the last element taken
+  for (;;) {
+    std::size_t at = skip_blanks(taken);
+    if (started) {
+      if (at == size || text[at] != ',') break;
+      at = skip_blanks(at + 1);
+    }
+    // One to three digits, no leading zero, nothing that would make it a
+    // longer or fractional number.
+    unsigned value = 0;
+    const std::size_t first = at;
+    while (at < size && is_digit(text[at]) && at - first < 3) {
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    }
+    const std::size_t digits = at - first;
+    if (digits == 0 || (digits > 1 && text[first] == '0') || value > 0xFF) break;
+    const char after = at < size ? text[at] : ' ';
+    if (is_digit(after) || after == '.' || after == 'e' || after == 'E') break;
+    out.push_back(static_cast<std::uint8_t>(value));
+    taken = at;
+    started = true;
+  }
+  if (taken != pos_) {
+    pos_ = taken;
+    container_started_.back() = true;
+    number_.start = std::string_view::npos;
+  }
+}
+
 // Whole values ----------------------------------------------------------------
 
 void TextReader::skip_value() {

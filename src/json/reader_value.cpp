@@ -30,7 +30,7 @@ ValueKind ValueReader::peek() {
     case Value::value_t::string:
       return ValueKind::String;
     case Value::value_t::array:
-    case Value::value_t::binary:  // never built by the program; read as bytes it would be a list
+    case Value::value_t::binary:
       return ValueKind::Array;
     case Value::value_t::object:
       return ValueKind::Object;
@@ -80,16 +80,26 @@ std::string ValueReader::read_string() {
 void ValueReader::begin_array() {
   const Value& value = at_cursor();
   if (value.is_binary()) {
-    throw std::logic_error("json::ValueReader: a binary value cannot be read as a list");
+    frames_.push_back(Frame{.bytes = &value.get_binary()});
+  } else {
+    frames_.push_back(Frame{.array = &value.get_ref<const Value::array_t&>()});
   }
-  frames_.push_back(Frame{.array = &value.get_ref<const Value::array_t&>()});
   current_ = nullptr;
+}
+
+std::size_t ValueReader::Frame::length() const {
+  return array != nullptr ? array->size() : bytes->size();
 }
 
 bool ValueReader::next_element() {
   Frame& frame = frames_.back();
-  if (frame.next_index < frame.array->size()) {
-    current_ = &(*frame.array)[frame.next_index++];
+  if (frame.next_index < frame.length()) {
+    if (frame.bytes != nullptr) {
+      byte_ = std::uint64_t{(*frame.bytes)[frame.next_index++]};
+      current_ = &byte_;
+    } else {
+      current_ = &(*frame.array)[frame.next_index++];
+    }
     return true;
   }
   frames_.pop_back();
@@ -98,8 +108,8 @@ bool ValueReader::next_element() {
 
 void ValueReader::end_fixed_array() {
   const Frame& frame = frames_.back();
-  if (frame.next_index < frame.array->size()) {
-    fail(fmt::format("invalid length {}, expected fewer elements in array", frame.array->size()));
+  if (frame.next_index < frame.length()) {
+    fail(fmt::format("invalid length {}, expected fewer elements in array", frame.length()));
   }
   frames_.pop_back();
 }
@@ -127,10 +137,38 @@ void ValueReader::skip_value() {
   current_ = nullptr;
 }
 
+namespace {
+
+// Packed bytes are how arguments are held, not a kind of JSON value: a copy
+// handed out as a free-form value holds them as the plain list.
+void unpack_bytes(Value& value) {
+  if (value.is_binary()) {
+    Value list = Value::array();
+    auto& elements = list.get_ref<Value::array_t&>();
+    elements.reserve(value.get_binary().size());
+    for (const std::uint8_t byte : value.get_binary()) elements.emplace_back(std::uint64_t{byte});
+    value = std::move(list);
+  } else if (value.is_array()) {
+    for (Value& element : value.get_ref<Value::array_t&>()) unpack_bytes(element);
+  } else if (value.is_object()) {
+    for (auto& member : value.get_ref<Value::object_t&>()) unpack_bytes(member.second);
+  }
+}
+
+}  // namespace
+
 Value ValueReader::read_value() {
   Value copy = at_cursor();
   current_ = nullptr;
+  unpack_bytes(copy);
   return copy;
+}
+
+const std::vector<std::uint8_t>* ValueReader::take_packed_bytes() {
+  const Value& value = at_cursor();
+  if (!value.is_binary()) return nullptr;
+  current_ = nullptr;
+  return &value.get_binary();
 }
 
 void ValueReader::throw_error(const std::string& message) { throw Error(message); }

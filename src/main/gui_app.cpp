@@ -5,8 +5,8 @@
 
 #include "appcontext/app_content.h"
 #include "appcontext/application_context.h"
-#include "core/managed_state_setup.h"
-#include "core/startup/app_startup.h"
+#include "app/managed_state_setup.h"
+#include "app/startup/app_startup.h"
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
@@ -24,8 +24,8 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 }  // namespace
 
 int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
-  if (shell::Failure failure = shell::gtk::GtkShell::initialize_toolkit(argc, argv)) {
-    std::fprintf(stderr, "[TX] %s\n", failure->c_str());
+  if (Result<void> opened = shell::gtk::GtkShell::initialize_toolkit(argc, argv); !opened) {
+    std::fprintf(stderr, "[TX] %s\n", opened.error().text().c_str());
     return kStartupFailed;
   }
 
@@ -36,7 +36,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
     });
     if (!built) {
       std::fprintf(stderr, "[TX] unable to create thread with 8MiB stack: %s\n",
-                   built.error().c_str());
+                   built.error().text().c_str());
       return kStartupFailed;
     }
   } catch (const std::exception& error) {
@@ -50,17 +50,17 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   shell.set_default_icon(icon.pixels, static_cast<int>(icon.width), static_cast<int>(icon.height));
 
   core::App app(shell, context.permissions, options.app);
-  core::register_managed_states(app);
+  app::register_managed_states(app);
 
   shell::ShellHooks hooks;
   hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
   hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
   // LEAD: the "asset" scheme of the viewer windows plugs in here.
-  hooks.ready = [&shell, &context]() -> shell::Failure {
+  hooks.ready = [&shell, &context]() -> Result<void> {
     return create_configured_windows(shell, context.config);
   };
-  core::startup::install_application_hooks(app, hooks, core::startup::default_setup_steps(),
-                                           core::startup::default_event_handlers());
+  app::startup::install_application_hooks(app, hooks, app::startup::default_setup_steps(),
+                                           app::startup::default_event_handlers());
   shell.set_hooks(std::move(hooks));
 
   const int code = shell.run();

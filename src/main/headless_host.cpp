@@ -1,12 +1,17 @@
 #include "main/headless_host.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "appcontext/permission_context.h"
-#include "core/dispatcher.h"
-#include "core/managed_state_setup.h"
+#include "app/dispatcher.h"
+#include "app/managed_state_setup.h"
+#include "core/command.h"
+#include "json/arguments.h"
 #include "json/json.h"
 #include "main/line_io.h"
 #include "shell/headless_shell.h"
@@ -30,7 +35,7 @@ struct tx::json::RecordTraits<tx::host::HostRequest> {
   static constexpr auto fields = std::tuple{
       required("id", &R::id),
       required("cmd", &R::cmd),
-      defaulted("args", &R::args),
+      defaulted<tx::json::CallArgumentsCodec>("args", &R::args),
       defaulted("window", &R::window),
   };
 };
@@ -38,22 +43,34 @@ struct tx::json::RecordTraits<tx::host::HostRequest> {
 namespace tx::host {
 namespace {
 
-std::string reply_line(const json::Value& id, const core::ReplyOutcome& outcome) {
+std::string invalid_request_line(std::string_view text) {
   std::string line;
-  line.reserve(outcome.body.size() + 32);
   json::Writer writer(line);
   writer.begin_object();
   writer.key("id");
-  writer.value(id);
-  if (outcome.ok) {
-    writer.key("ok");
-    writer.raw(outcome.body);  // byte for byte as the command wrote it
-  } else {
-    writer.key("err");
-    writer.string(outcome.body);
-  }
+  writer.null();
+  writer.key("err");
+  writer.string(fmt::format("invalid request: {}", text));
   writer.end_object();
   return line;
+}
+
+// Writes {"id":…,"ok":<body>} or {"id":…,"err":<text>}. A success body goes
+// out as the command wrote it, byte for byte and without a copy: it can be
+// hundreds of megabytes.
+void write_reply(LineWriter& out, const json::Value& id, const core::ReplyOutcome& outcome) {
+  std::string head = "{\"id\":";
+  json::append_text(head, id);
+  if (outcome.ok) {
+    head += ",\"ok\":";
+    const std::string_view parts[] = {head, outcome.body, "}"};
+    out.write_line(parts);
+    return;
+  }
+  head += ",\"err\":";
+  json::append_text(head, outcome.body);
+  head += '}';
+  out.write_line(head);
 }
 
 std::string event_line(const shell::EmittedEvent& event) {
@@ -75,83 +92,151 @@ std::string event_line(const shell::EmittedEvent& event) {
   return line;
 }
 
-// Counts calls whose reply is still outstanding, so that the host ends only
-// after the last one is written.
-class PendingReplies {
+// The calls whose replies are still outstanding: the host ends only after
+// the last one is written, and reading waits while too many are waiting.
+class CallsInFlight {
  public:
-  void add() {
-    std::lock_guard lock(mutex_);
+  // Waits until a call whose line held `bytes` may start and counts it;
+  // false when the host stops meanwhile.
+  bool admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return stopping_ || count_ == 0 ||
+             (count_ < kMaxCallsInFlight && bytes_ + bytes <= kMaxBytesInFlight);
+    });
+    if (stopping_) return false;
     ++count_;
+    bytes_ += bytes;
+    return true;
   }
-  void done() {
+  void done(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    if (--count_ == 0) drained_.notify_all();
+    --count_;
+    bytes_ -= bytes;
+    changed_.notify_all();
   }
   void wait_until_drained() {
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return count_ == 0; });
+    changed_.wait(lock, [this] { return count_ == 0; });
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable drained_;
+  std::condition_variable changed_;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  bool stopping_ = false;
 };
 
-void serve_line(core::App& app, LineWriter& out, PendingReplies& pending,
-                std::string_view line) {
+// The reply channel of one admitted call: writes the reply, then lets the
+// next call in. Whatever happens, the call counts as done once answered.
+core::Reply reply_channel(LineWriter& out, CallsInFlight& calls, std::size_t bytes,
+                          json::Value id, std::string command) {
+  auto sink = [&out, &calls, bytes, id = std::move(id), command](core::ReplyOutcome outcome) {
+    try {
+      write_reply(out, id, outcome);
+    } catch (const std::bad_alloc&) {
+      try {
+        write_reply(out, id, {false, core::out_of_memory_text(command)});
+      } catch (const std::bad_alloc&) {
+        // Nothing can be said any more; the call must still end.
+      }
+    }
+    calls.done(bytes);
+  };
+  return core::Reply(std::move(command), std::move(sink));
+}
+
+// Answers one line; false when the host is stopping.
+bool serve_line(core::App& app, LineWriter& out, CallsInFlight& calls, std::string line) {
+  const std::size_t bytes = line.size();
   HostRequest request;
   try {
     request = json::from_text<HostRequest>(line);
   } catch (const json::Error& error) {
-    out.write_line(reply_line(json::Value(), {false, std::string("invalid request: ") + error.what()}));
-    return;
+    out.write_line(invalid_request_line(error.what()));
+    return true;
+  } catch (const std::bad_alloc&) {
+    out.write_line(invalid_request_line("out of memory"));
+    return true;
   }
-  pending.add();
+  // The call holds its parsed form from here; its text would only double it.
+  std::string().swap(line);
+  if (!calls.admit(bytes)) return false;
   core::Invocation invocation;
+  try {
+    invocation.reply = reply_channel(out, calls, bytes, std::move(request.id), request.cmd);
+  } catch (const std::bad_alloc&) {
+    calls.done(bytes);
+    out.write_line(invalid_request_line("out of memory"));
+    return true;
+  }
   invocation.command = std::move(request.cmd);
   invocation.args = std::move(request.args);
   invocation.window = std::move(request.window);
-  invocation.reply = core::Reply(invocation.command,
-                                 [&out, &pending, id = std::move(request.id)](core::ReplyOutcome outcome) {
-                                   out.write_line(reply_line(id, outcome));
-                                   pending.done();
-                                 });
-  core::invoke_command(app, std::move(invocation));
+  try {
+    app::invoke_command(app, std::move(invocation));
+  } catch (const std::bad_alloc&) {
+    // The call was dropped on the way, and its reply channel answered for it.
+  }
+  return true;
 }
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+void serve_lines(core::App& app, LineReader& in, LineWriter& out, CallsInFlight& calls) {
+  while (auto line = in.next()) {
+    switch (line->status) {
+      case LineStatus::TooLong:
+        out.write_line(invalid_request_line(fmt::format("line longer than {} bytes", kMaxLineBytes)));
+        continue;
+      case LineStatus::OutOfMemory:
+        out.write_line(invalid_request_line("out of memory"));
+        continue;
+      case LineStatus::Complete:
+        break;
+    }
+    if (is_blank(line->text)) continue;
+    if (!serve_line(app, out, calls, std::move(line->text))) return;
+  }
+}
+
 }  // namespace
 
 int run_headless_host(const HostOptions& options) {
   LineWriter out(options.output_fd);
-  LineReader in(options.input_fd);
-  PendingReplies pending;
+  LineReader in(options.input_fd, kMaxLineBytes);
+  CallsInFlight calls;
 
   shell::HeadlessShell shell(
       [&out](const shell::EmittedEvent& event) { out.write_line(event_line(event)); });
   shell.open_window("main");
 
-  auto permissions =
-      std::make_shared<const appcontext::PermissionContext>(appcontext::build_permission_context());
+  auto permissions = options.permissions != nullptr
+                         ? options.permissions
+                         : std::make_shared<const appcontext::PermissionContext>(
+                               appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
-  core::register_managed_states(app);
+  app::register_managed_states(app);
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.
   std::thread ipc([&] {
-    while (auto line = in.next()) {
-      if (!is_blank(*line)) serve_line(app, out, pending, *line);
-    }
-    pending.wait_until_drained();
+    serve_lines(app, in, out, calls);
+    calls.wait_until_drained();
     shell.exit(0);
   });
 
   const int code = shell.run();
   in.stop();
+  calls.stop();
   ipc.join();
   app.shutdown();
   return code;

@@ -5,14 +5,37 @@
 // or one event {"event":…,"target":<label or null>,"payload":<value>}.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
+#include "appcontext/permission_context.h"
 #include "core/app.h"
 
 namespace tx::host {
+
+// The longest call line the host takes (line feed not counted). The biggest
+// legal call is a write_binary_file of 52,428,800 bytes (50 MiB, the most a
+// whole-file read returns, so that such a file can be written back) whose
+// "content" is a JSON array of byte values: up to four characters a byte
+// ("255,"), 209,715,200 characters. One MiB more leaves room for the path
+// (4,096 bytes at most, six characters a byte when every byte is escaped)
+// and the rest of the call.
+inline constexpr std::size_t kMaxLineBytes = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+
+// Reading stops while this many calls wait for their replies, or while the
+// lines of the waiting calls come to kMaxBytesInFlight; it goes on as replies
+// go out. A call is always taken when nothing waits, so the biggest legal
+// call never waits for itself. Calls that wait for a later call (a prompt, a
+// pause) stay far below this count in any real session.
+inline constexpr std::size_t kMaxCallsInFlight = 256;
+inline constexpr std::size_t kMaxBytesInFlight = kMaxLineBytes;
 
 struct HostOptions {
   core::AppOptions app;
   int input_fd = 0;
   int output_fd = 1;
+  // The grants calls are checked against; the application's own when null.
+  std::shared_ptr<const appcontext::PermissionContext> permissions;
 };
 
 // Serves calls until input ends and every reply is written (exit code 0), or

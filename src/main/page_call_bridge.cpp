@@ -1,6 +1,6 @@
 #include "main/page_call_bridge.h"
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 
 namespace tx::host {
@@ -19,7 +19,7 @@ void deliver_page_call(core::App& app, shell::IncomingCall call) {
       invocation.command, [respond = std::move(call.respond)](core::ReplyOutcome outcome) {
         respond(outcome.ok, std::move(outcome.body));
       });
-  core::invoke_command(app, std::move(invocation));
+  app::invoke_command(app, std::move(invocation));
 }
 
 }  // namespace tx::host

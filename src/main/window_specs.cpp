@@ -21,14 +21,18 @@ shell::WindowSpec window_spec_from(const appcontext::WindowDefinition& definitio
   };
 }
 
-shell::Failure create_configured_windows(shell::Shell& shell,
-                                         const appcontext::ApplicationConfig& config) {
+Result<void> create_configured_windows(shell::Shell& shell,
+                                       const appcontext::ApplicationConfig& config) {
   for (const appcontext::WindowDefinition& definition : config.windows) {
     if (!definition.create) continue;
-    if (shell::Failure failure = shell.create_window(window_spec_from(definition)))
-      return "window " + definition.label + " could not be created: " + *failure;
+    Result<void> created = shell.create_window(window_spec_from(definition));
+    if (!created) {
+      std::string text =
+          "window " + definition.label + " could not be created: " + created.error().text();
+      return fail(std::move(created).error().with_fixed_text(std::move(text)));
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tx::host

@@ -9,8 +9,8 @@ namespace tx::host {
 shell::WindowSpec window_spec_from(const appcontext::WindowDefinition& definition);
 
 // Opens every window whose definition says "create"; the first failure
-// stops and is returned.
-shell::Failure create_configured_windows(shell::Shell& shell,
-                                         const appcontext::ApplicationConfig& config);
+// stops and is returned, its text naming the window.
+Result<void> create_configured_windows(shell::Shell& shell,
+                                       const appcontext::ApplicationConfig& config);
 
 }  // namespace tx::host

@@ -1,6 +1,7 @@
 // Owns one open file descriptor.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,5 +39,9 @@ class FileHandle {
 
 // Writes every byte, retrying after interruptions; the first failing write's error.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads from the current position to the end, retrying after interruptions;
+// the first failing read's error.
+Result<std::string> read_all(int fd);
 
 }  // namespace tx::platform

@@ -1,14 +1,14 @@
 #include "platform/mount_table.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <fstream>
-#include <map>
-#include <sstream>
-
 #include <cerrno>
-#include <cstring>
+#include <charconv>
+#include <map>
+
+#include "platform/file_handle.h"
 
 namespace tx::platform {
 namespace {
@@ -118,13 +118,11 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   return entries;
 }
 
-std::expected<std::vector<MountEntry>, std::string> read_mount_table(
-    const std::filesystem::path& mountinfo) {
-  std::ifstream in(mountinfo, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_mount_table(text.str());
+Result<std::vector<MountEntry>> read_mount_table(const std::filesystem::path& mountinfo) {
+  const FileHandle file(::open(mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail_errno(errno, mountinfo.string());
+  const std::string text = TX_TRY(read_all(file.get()));
+  return parse_mount_table(text);
 }
 
 FileSystemClass classify_file_system(std::string_view fs_type) {

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
@@ -25,7 +26,7 @@ struct MountEntry {
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
 // Reads and parses the table of this process's mount namespace.
-std::expected<std::vector<MountEntry>, std::string> read_mount_table(
+Result<std::vector<MountEntry>> read_mount_table(
     const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 enum class FileSystemClass { Pseudo, Local, Network, Optical, Memory };

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 
 namespace tx::platform {
@@ -37,15 +36,14 @@ class ThreadAttributes {
 
 }  // namespace
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                          std::function<void()> work) {
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
   ThreadAttributes attributes;
   if (int error = pthread_attr_setstacksize(attributes.get(), stack_bytes); error != 0)
-    return std::unexpected(std::string(std::strerror(error)));
+    return fail_errno(error);
   ThreadWork state{.work = std::move(work), .failure = nullptr};
   pthread_t thread{};
   if (int error = pthread_create(&thread, attributes.get(), run_thread_work, &state); error != 0)
-    return std::unexpected(std::string(std::strerror(error)));
+    return fail_errno(error);
   pthread_join(thread, nullptr);
   if (state.failure) std::rethrow_exception(state.failure);
   return {};

@@ -4,16 +4,15 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <functional>
-#include <string>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
 // Runs `work` to completion on a new thread whose stack holds `stack_bytes`.
-// The error is the system's text when the thread cannot be created; an
+// Fails with the system's error when the thread cannot be created; an
 // exception `work` throws is rethrown on the calling thread.
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                          std::function<void()> work);
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 
 }  // namespace tx::platform

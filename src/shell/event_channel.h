@@ -23,18 +23,33 @@ struct ChannelArgument {
   std::uint32_t id = 0;
 };
 
+// The payload of one "channel-message" event.
+template <class Message>
+struct ChannelMessage {
+  std::uint32_t id = 0;
+  std::uint64_t index = 0;
+  Message message;
+};
+
 class EventChannel {
  public:
   EventChannel(Shell& shell, std::string window, std::uint32_t id);
 
-  // Sends one message (JSON text, kept byte for byte). False when the window
-  // is gone; a message that cannot be delivered is simply lost.
-  bool send(std::string_view message_json) const;
+  // Sends one message: a record, or any value the codec writes. False when
+  // the window is gone; a message that cannot be delivered is simply lost.
+  template <class Message>
+  bool send(const Message& message) const {
+    if (!shell_->has_window(window_)) return false;
+    shell_->emit(kChannelMessageEvent, ChannelMessage<Message>{id_, next_index(), message}, window_);
+    return true;
+  }
 
   std::uint32_t id() const { return id_; }
   const std::string& window() const { return window_; }
 
  private:
+  std::uint64_t next_index() const { return next_index_->fetch_add(1); }
+
   Shell* shell_;
   std::string window_;
   std::uint32_t id_;
@@ -43,6 +58,18 @@ class EventChannel {
 };
 
 }  // namespace tx::shell
+
+template <class Message>
+struct tx::json::RecordTraits<tx::shell::ChannelMessage<Message>> {
+  using R = tx::shell::ChannelMessage<Message>;
+  static constexpr std::string_view name = "ChannelMessage";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("index", &R::index),
+      required("message", &R::message),
+  };
+};
 
 template <>
 struct tx::json::RecordTraits<tx::shell::ChannelArgument> {

@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
+#include "shell/shell_errors.h"
+
 namespace tx::shell {
 namespace {
-
-std::string window_missing(std::string_view label) {
-  return "window not found: " + std::string(label);
-}
 
 std::vector<MonitorInfo> default_monitors() {
   // One 1920x1080 screen with a 40-pixel panel at the bottom.
@@ -26,7 +24,7 @@ std::vector<MonitorInfo> default_monitors() {
 HeadlessShell::HeadlessShell(EventSink sink, bool record_events)
     : sink_(std::move(sink)), record_events_(record_events), monitors_(default_monitors()) {}
 
-void HeadlessShell::emit(std::string_view event, std::string payload_json,
+void HeadlessShell::emit_json(std::string_view event, std::string payload_json,
                          std::optional<std::string_view> target) {
   EmittedEvent emitted{std::string(event),
                        target ? std::optional<std::string>(std::string(*target)) : std::nullopt,
@@ -66,13 +64,13 @@ bool HeadlessShell::update_window(std::string_view label,
   return true;
 }
 
-Failure HeadlessShell::take_failure(std::string_view operation) {
+Result<void> HeadlessShell::take_failure(std::string_view operation) {
   std::lock_guard lock(mutex_);
   auto found = pending_failures_.find(operation);
-  if (found == pending_failures_.end()) return std::nullopt;
+  if (found == pending_failures_.end()) return {};
   std::string text = std::move(found->second);
   pending_failures_.erase(found);
-  return text;
+  return fail_text(ErrorKind::Io, std::move(text));
 }
 
 void HeadlessShell::record(ShellAction action) {
@@ -100,26 +98,26 @@ bool HeadlessShell::minimize_window(std::string_view label) {
   return update_window(label, [](WindowState& state) { state.minimized = true; });
 }
 
-Failure HeadlessShell::create_window(const WindowSpec& spec) {
+Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(mutex_);
-    if (windows_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
+    if (windows_.contains(spec.label)) return fail(window_label_taken(spec.label));
     windows_.emplace(spec.label, WindowState{.visible = spec.visible});
   }
   record("create " + spec.label);
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::present_window(std::string_view label) {
-  if (auto failure = take_failure("present")) return failure;
+Result<void> HeadlessShell::present_window(std::string_view label) {
+  TX_TRY(take_failure("present"));
   if (!update_window(label, [](WindowState& state) {
         state.visible = true;
         state.minimized = false;
         state.focused = true;
       }))
-    return window_missing(label);
+    return fail(window_not_found(label));
   record("present " + std::string(label));
-  return std::nullopt;
+  return {};
 }
 
 void HeadlessShell::remove_window(std::string_view label) {
@@ -136,88 +134,88 @@ void HeadlessShell::remove_window(std::string_view label) {
   if (last) exit(0);
 }
 
-Failure HeadlessShell::request_close(std::string_view label) {
-  if (auto failure = take_failure("close")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::request_close(std::string_view label) {
+  TX_TRY(take_failure("close"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("close " + std::string(label));
   simulate_close_request(label);
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::destroy_window(std::string_view label) {
-  if (auto failure = take_failure("destroy")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::destroy_window(std::string_view label) {
+  TX_TRY(take_failure("destroy"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("destroy " + std::string(label));
   remove_window(label);
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::set_window_title(std::string_view label, std::string_view title) {
-  if (auto failure = take_failure("title")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::set_window_title(std::string_view label, std::string_view title) {
+  TX_TRY(take_failure("title"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("title " + std::string(label) + " " + std::string(title));
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {
-  if (auto failure = take_failure("backdrop")) return failure;
+Result<void> HeadlessShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {
+  TX_TRY(take_failure("backdrop"));
   {
     std::lock_guard lock(mutex_);
-    if (!windows_.contains(label)) return window_missing(label);
+    if (!windows_.contains(label)) return fail(window_not_found(label));
     if (tint)
       backdrops_.insert_or_assign(std::string(label), *tint);
     else
       backdrops_.erase(std::string(label));
   }
   record("backdrop " + std::string(label) + (tint ? " on" : " off"));
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::set_webview_visible(std::string_view label, bool visible) {
-  if (auto failure = take_failure("webview")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::set_webview_visible(std::string_view label, bool visible) {
+  TX_TRY(take_failure("webview"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("webview " + std::string(label) + (visible ? " visible" : " hidden"));
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::evaluate_script(std::string_view label, std::string script) {
-  if (auto failure = take_failure("script")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::evaluate_script(std::string_view label, std::string script) {
+  TX_TRY(take_failure("script"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("script " + std::string(label) + " " + script);
-  return std::nullopt;
+  return {};
 }
 
-Failure HeadlessShell::reload(std::string_view label) {
-  if (auto failure = take_failure("reload")) return failure;
-  if (!has_window(label)) return window_missing(label);
+Result<void> HeadlessShell::reload(std::string_view label) {
+  TX_TRY(take_failure("reload"));
+  if (!has_window(label)) return fail(window_not_found(label));
   record("reload " + std::string(label));
-  return std::nullopt;
+  return {};
 }
 
-std::expected<std::vector<MonitorInfo>, std::string> HeadlessShell::monitors() const {
+Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const {
   std::lock_guard lock(mutex_);
   return monitors_;
 }
 
-Failure HeadlessShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
-  if (auto failure = take_failure("tray")) return failure;
+Result<void> HeadlessShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
+  TX_TRY(take_failure("tray"));
   record(spec ? "tray on" : "tray off");
   std::lock_guard lock(mutex_);
   tray_ = std::move(spec);
-  return std::nullopt;
+  return {};
 }
 
 void HeadlessShell::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
 
-Failure HeadlessShell::run_on_main_thread(std::function<void()> task) {
+Result<void> HeadlessShell::run_on_main_thread(std::function<void()> task) {
   return loop_.post(std::move(task));
 }
 
 int HeadlessShell::run() {
   if (hooks_.ready) {
     loop_.post([this] {
-      if (Failure failure = hooks_.ready()) {
-        std::fprintf(stderr, "Tarvex could not start: %s\n", failure->c_str());
+      if (Result<void> ready = hooks_.ready(); !ready) {
+        std::fprintf(stderr, "Tarvex could not start: %s\n", ready.error().text().c_str());
         terminate(101);
       }
     });
@@ -225,11 +223,11 @@ int HeadlessShell::run() {
   return loop_.run();
 }
 
-Failure HeadlessShell::exit(int code) {
-  if (loop_.exit_requested()) return std::string("the main event loop has ended");
-  if (hooks_.exit_requested && hooks_.exit_requested(code)) return std::nullopt;
+Result<void> HeadlessShell::exit(int code) {
+  if (loop_.exit_requested()) return fail(main_loop_ended());
+  if (hooks_.exit_requested && hooks_.exit_requested(code)) return {};
   loop_.quit(code);
-  return std::nullopt;
+  return {};
 }
 
 void HeadlessShell::terminate(int code) { loop_.quit(code); }
@@ -254,7 +252,7 @@ std::vector<ShellAction> HeadlessShell::recorded_actions() const {
   return actions_;
 }
 
-void HeadlessShell::set_monitors(std::expected<std::vector<MonitorInfo>, std::string> monitors) {
+void HeadlessShell::set_monitors(Result<std::vector<MonitorInfo>> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);
 }

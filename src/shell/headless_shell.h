@@ -30,29 +30,29 @@ class HeadlessShell final : public Shell {
 
   explicit HeadlessShell(EventSink sink = {}, bool record_events = false);
 
-  void emit(std::string_view event, std::string payload_json,
-            std::optional<std::string_view> target) override;
+  void emit_json(std::string_view event, std::string payload_json,
+                 std::optional<std::string_view> target) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;
-  Failure create_window(const WindowSpec& spec) override;
-  Failure present_window(std::string_view label) override;
-  Failure request_close(std::string_view label) override;
-  Failure destroy_window(std::string_view label) override;
-  Failure set_window_title(std::string_view label, std::string_view title) override;
-  Failure set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
-  Failure set_webview_visible(std::string_view label, bool visible) override;
-  Failure evaluate_script(std::string_view label, std::string script) override;
-  Failure reload(std::string_view label) override;
-  std::expected<std::vector<MonitorInfo>, std::string> monitors() const override;
-  Failure set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> present_window(std::string_view label) override;
+  Result<void> request_close(std::string_view label) override;
+  Result<void> destroy_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
+  Result<void> set_webview_visible(std::string_view label, bool visible) override;
+  Result<void> evaluate_script(std::string_view label, std::string script) override;
+  Result<void> reload(std::string_view label) override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
   void set_hooks(ShellHooks hooks) override;
-  Failure run_on_main_thread(std::function<void()> task) override;
+  Result<void> run_on_main_thread(std::function<void()> task) override;
   int run() override;
-  Failure exit(int code) override;
+  Result<void> exit(int code) override;
   void terminate(int code) override;
 
   // --- for tests and the headless host ---
@@ -62,9 +62,10 @@ class HeadlessShell final : public Shell {
   std::vector<ShellAction> recorded_actions() const;
   const ShellHooks& hooks() const { return hooks_; }
 
-  void set_monitors(std::expected<std::vector<MonitorInfo>, std::string> monitors);
-  // Makes the named operation fail with the text ("backdrop", "title",
-  // "script", "reload", "present", "close", "destroy", "tray", "webview").
+  void set_monitors(Result<std::vector<MonitorInfo>> monitors);
+  // Makes the named operation fail with the text, as an Io failure
+  // ("backdrop", "title", "script", "reload", "present", "close",
+  // "destroy", "tray", "webview").
   void fail_next(std::string operation, std::string text);
   // A desktop close request (the window's close button); true when it closed.
   bool simulate_close_request(std::string_view label);
@@ -77,7 +78,7 @@ class HeadlessShell final : public Shell {
 
  private:
   bool update_window(std::string_view label, const std::function<void(WindowState&)>& change);
-  Failure take_failure(std::string_view operation);
+  Result<void> take_failure(std::string_view operation);
   void record(ShellAction action);
   bool deliver_window_event(std::string_view label, const WindowEvent& event);
   void remove_window(std::string_view label);
@@ -89,7 +90,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, WindowState, std::less<>> windows_;
   std::map<std::string, Rgba, std::less<>> backdrops_;
   std::map<std::string, std::string, std::less<>> pending_failures_;
-  std::expected<std::vector<MonitorInfo>, std::string> monitors_;
+  Result<std::vector<MonitorInfo>> monitors_;
   std::optional<TrayIconSpec> tray_;
   std::vector<EmittedEvent> recorded_;
   std::vector<ShellAction> actions_;

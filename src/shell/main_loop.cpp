@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "shell/shell_errors.h"
+
 namespace tx::shell {
 namespace {
 
@@ -27,8 +29,8 @@ MainLoop::~MainLoop() {
   g_main_context_unref(context_);
 }
 
-std::optional<std::string> MainLoop::post(std::function<void()> task) {
-  if (quit_requested_.load()) return std::string("the main event loop has ended");
+Result<void> MainLoop::post(std::function<void()> task) {
+  if (quit_requested_.load()) return fail(main_loop_ended());
   attach_to_loop(
       context_,
       [](gpointer data) -> gboolean {
@@ -37,7 +39,7 @@ std::optional<std::string> MainLoop::post(std::function<void()> task) {
       },
       new std::function<void()>(std::move(task)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  return std::nullopt;
+  return {};
 }
 
 int MainLoop::run() {

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
-#include <string>
+
+#include "base/error.h"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -18,8 +18,8 @@ class MainLoop {
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  // Returns the failure text once an exit was requested.
-  std::optional<std::string> post(std::function<void()> task);
+  // Fails (main_loop_ended) once an exit was requested.
+  Result<void> post(std::function<void()> task);
   int run();
   void quit(int code);
   bool exit_requested() const { return quit_requested_.load(); }

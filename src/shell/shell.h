@@ -2,12 +2,12 @@
 // main thread's event loop. The core talks to the desktop only through this
 // interface, so the same core runs in real windows and headless.
 //
-// Failures are returned as the shell's own text (std::nullopt = success), so
-// commands can hand them to the page unchanged.
+// Failures carry the shell's own text (Error::text()), so commands can hand
+// them to the page unchanged; their kind says a missing window (NotFound)
+// from a facility the desktop lacks (Unsupported) from anything else (Io).
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "shell/shell_types.h"
 
 namespace tx::shell {
@@ -26,8 +27,17 @@ class Shell {
   // --- events to pages -----------------------------------------------------
   // Sends an event to one window, or to every window when target is empty.
   // The payload is JSON text, delivered byte for byte.
-  virtual void emit(std::string_view event, std::string payload_json,
-                    std::optional<std::string_view> target) = 0;
+  virtual void emit_json(std::string_view event, std::string payload_json,
+                         std::optional<std::string_view> target) = 0;
+  // The same with a record (or any value the codec writes) as the payload.
+  template <class T>
+  void emit(std::string_view event, const T& payload, std::optional<std::string_view> target) {
+    emit_json(event, json::to_text(payload), target);
+  }
+  // An event whose payload is null.
+  void emit(std::string_view event, std::optional<std::string_view> target) {
+    emit_json(event, "null", target);
+  }
 
   // --- windows -------------------------------------------------------------
   virtual bool has_window(std::string_view label) const = 0;
@@ -38,29 +48,29 @@ class Shell {
   virtual bool minimize_window(std::string_view label) = 0;
 
   // Opens a window with a web view on the application's own content.
-  virtual Failure create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
   // Shows, restores from minimised and focuses (bringing it to the front).
-  virtual Failure present_window(std::string_view label) = 0;
+  virtual Result<void> present_window(std::string_view label) = 0;
   // A close request: it passes the window-event handler, which may hold it.
-  virtual Failure request_close(std::string_view label) = 0;
+  virtual Result<void> request_close(std::string_view label) = 0;
   // Destroys the window at once; nothing can hold it.
-  virtual Failure destroy_window(std::string_view label) = 0;
-  virtual Failure set_window_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<void> destroy_window(std::string_view label) = 0;
+  virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
   // Applies (tint given) or clears (nullopt) the translucent backdrop.
-  virtual Failure set_window_backdrop(std::string_view label, std::optional<Rgba> tint) = 0;
+  virtual Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) = 0;
   // Whether the window's web view renders; hidden views may throttle.
-  virtual Failure set_webview_visible(std::string_view label, bool visible) = 0;
+  virtual Result<void> set_webview_visible(std::string_view label, bool visible) = 0;
 
   // --- web views -----------------------------------------------------------
   // Evaluates a script in the window's page without waiting for a result.
-  virtual Failure evaluate_script(std::string_view label, std::string script) = 0;
-  virtual Failure reload(std::string_view label) = 0;
+  virtual Result<void> evaluate_script(std::string_view label, std::string script) = 0;
+  virtual Result<void> reload(std::string_view label) = 0;
 
   // --- desktop -------------------------------------------------------------
   // Monitors in the order the display system enumerates them.
-  virtual std::expected<std::vector<MonitorInfo>, std::string> monitors() const = 0;
+  virtual Result<std::vector<MonitorInfo>> monitors() const = 0;
   // Shows (spec given) or removes (nullopt) the notification-area icon.
-  virtual Failure set_tray_icon(std::optional<TrayIconSpec> spec) = 0;
+  virtual Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) = 0;
 
   // --- hooks the application installs before run() -------------------------
   virtual void set_hooks(ShellHooks hooks) = 0;
@@ -68,13 +78,13 @@ class Shell {
   // --- main loop -----------------------------------------------------------
   // Queues work for the main thread's event loop. Fails (with the shell's
   // text) once the loop has stopped.
-  virtual Failure run_on_main_thread(std::function<void()> task) = 0;
+  virtual Result<void> run_on_main_thread(std::function<void()> task) = 0;
   // Runs the main thread's event loop until it ends; returns its exit code.
   // Calls hooks.ready once the loop runs and the configured windows exist.
   virtual int run() = 0;
   // An exit request with the given code; callable from any thread. It passes
   // hooks.exit_requested, which may hold it. Fails when the loop is gone.
-  virtual Failure exit(int code) = 0;
+  virtual Result<void> exit(int code) = 0;
   // Ends the event loop with the code at once, past every hook (a second
   // instance handing over, an exit request that cannot be delivered).
   virtual void terminate(int code) = 0;

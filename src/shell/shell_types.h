@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "records/monitor_records.h"
 
 namespace tx::shell {
-
-// std::nullopt on success, otherwise the failure's text.
-using Failure = std::optional<std::string>;
 
 struct WindowState {
   bool visible = false;
@@ -117,7 +115,7 @@ using SchemeHandler =
 struct ShellHooks {
   // The setup hook: called once when the loop runs and the configured
   // windows exist. A failure stops the program (exit code 101).
-  std::function<Failure()> ready;
+  std::function<Result<void>()> ready;
   // Returns true to hold the event (only CloseRequested can be held).
   std::function<bool(std::string_view label, const WindowEvent& event)> window_event;
   // Returns true to hold an exit request.

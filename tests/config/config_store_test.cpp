@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -77,7 +78,8 @@ TEST(ConfigStoreTable, MapsEveryKeyExactly) {
     EXPECT_EQ(config_file_name(key).value(), file) << key.value_or("(none)");
   }
   for (std::string_view key : {"TX-settings", "tx-settings ", "", "settings.json"}) {
-    EXPECT_EQ(config_file_name(key).error(), fmt::format("Unknown settings store key: {}", key));
+    EXPECT_EQ(config_file_name(key).error().text(),
+              fmt::format("Unknown settings store key: {}", key));
   }
   EXPECT_EQ(config_store_path_in("/cfg", "tx-panels").value(), fs::path("/cfg/panels.json"));
 }
@@ -85,9 +87,9 @@ TEST(ConfigStoreTable, MapsEveryKeyExactly) {
 TEST(ConfigStoreTable, CompanionNamesAppendTheSuffix) {
   EXPECT_EQ(config_companion_path("/cfg/settings.json", ".bak.tmp").value(),
             fs::path("/cfg/settings.json.bak.tmp"));
-  EXPECT_EQ(config_companion_path("/cfg/", ".bak").error(),
+  EXPECT_EQ(config_companion_path("/cfg/", ".bak").error().text(),
             "Could not determine config filename for /cfg/");
-  EXPECT_EQ(config_companion_path("/cfg/bad\xff.json", ".bak").error(),
+  EXPECT_EQ(config_companion_path("/cfg/bad\xff.json", ".bak").error().text(),
             "Could not determine config filename for /cfg/bad\xff.json");
   const auto first = damaged_copy_path("/cfg/views.json").value();
   EXPECT_TRUE(first.filename().string().starts_with("views.json.damaged-"));
@@ -122,7 +124,7 @@ TEST(ReadConfigText, TellsValidMissingAndDamagedApart) {
       EXPECT_EQ(**read, *row.text);
     } else {
       ASSERT_FALSE(read.has_value()) << row.bytes;
-      EXPECT_TRUE(read.error().starts_with(row.error_prefix)) << read.error();
+      EXPECT_TRUE(read.error().text().starts_with(row.error_prefix)) << read.error().text();
     }
   }
   EXPECT_EQ(read_config_text(dir.path() / "absent.json").value(), std::nullopt);
@@ -130,7 +132,8 @@ TEST(ReadConfigText, TellsValidMissingAndDamagedApart) {
   put(dir.path() / "plain", "x");
   EXPECT_EQ(read_config_text(dir.path() / "plain" / "absent.json").value(), std::nullopt);
   fs::create_directory(dir.path() / "folder.json");
-  EXPECT_EQ(read_config_text(dir.path() / "folder.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_config_text(dir.path() / "folder.json").error().text(),
+            "Is a directory (os error 21)");
 }
 
 TEST(WriteConfigJson, KeepsThePreviousValidContentAsBackup) {
@@ -180,9 +183,9 @@ TEST(WriteConfigJson, RefusesInvalidContentAndStoresThatNeedRecovery) {
 
     const auto written = write_config_json(store, row.content);
     ASSERT_FALSE(written.has_value()) << row.content;
-    EXPECT_TRUE(written.error().starts_with(row.error_prefix)) << written.error();
+    EXPECT_TRUE(written.error().text().starts_with(row.error_prefix)) << written.error().text();
     if (row.error_prefix == "CONFIG_RECOVERY_REQUIRED") {
-      EXPECT_EQ(written.error(), row.error_prefix);
+      EXPECT_EQ(written.error().text(), row.error_prefix);
     }
     EXPECT_EQ(names_in(dir.path()), before);
     if (row.store) {
@@ -225,14 +228,14 @@ TEST(RecoverConfigStore, RestoresFromAValidBackupAndKeepsTheDamagedFile) {
 
     const auto recovered = recover_config_store(store);
     if (row.result) {
-      ASSERT_TRUE(recovered.has_value()) << row.name << ": " << recovered.error();
+      ASSERT_TRUE(recovered.has_value()) << row.name << ": " << recovered.error().text();
       EXPECT_EQ(*recovered, *row.result) << row.name;
       if (fs::exists(store)) {
         EXPECT_EQ(contents(store), *row.result) << row.name;
       }
     } else {
       ASSERT_FALSE(recovered.has_value()) << row.name;
-      EXPECT_EQ(recovered.error(), "CONFIG_RECOVERY_REQUIRED") << row.name;
+      EXPECT_EQ(recovered.error().text(), "CONFIG_RECOVERY_REQUIRED") << row.name;
       if (row.store) {
         EXPECT_EQ(contents(store), *row.store) << row.name;
       }
@@ -243,6 +246,29 @@ TEST(RecoverConfigStore, RestoresFromAValidBackupAndKeepsTheDamagedFile) {
     EXPECT_EQ(names_in(dir.path()), row.files_after) << row.name;
     EXPECT_EQ(damaged_copies(dir.path()), row.damaged) << row.name;
   }
+}
+
+// The save records an issue only for the refusal that asks for recovery,
+// not for a damaged read's own text; system failures keep code and path.
+TEST(ConfigStoreErrors, TellTheRecoveryRefusalFromOtherDamage) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "panels.json";
+  put(store, "{");
+  const auto damaged = read_config_text(store);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), ErrorKind::Corrupt);
+  EXPECT_FALSE(is_recovery_required(damaged.error()));
+  const auto refused = write_config_json(store, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_recovery_required(refused.error()));
+  EXPECT_EQ(write_config_json(store, "{").error().kind(), ErrorKind::Invalid);
+
+  const fs::path folder = dir.path() / "folder.json";
+  fs::create_directory(folder);
+  const auto unreadable = read_config_text(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().os_code(), EISDIR);
+  EXPECT_EQ(unreadable.error().path(), folder.string());
 }
 
 TEST(DeleteConfigStore, RemovesStoreAndBackupOnly) {
@@ -271,9 +297,12 @@ TEST(BreakableMutex, BreaksWhenAHolderLeavesByAnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(mutex.broken());
-  EXPECT_EQ(write_config_json_locked(store, "{}", mutex).error(), "Configuration lock unavailable");
-  EXPECT_EQ(recover_config_store_locked(store, mutex).error(), "Configuration lock unavailable");
-  EXPECT_EQ(delete_config_store_locked(store, mutex).error(), "Configuration lock unavailable");
+  EXPECT_EQ(write_config_json_locked(store, "{}", mutex).error().text(),
+            "Configuration lock unavailable");
+  EXPECT_EQ(recover_config_store_locked(store, mutex).error().text(),
+            "Configuration lock unavailable");
+  EXPECT_EQ(delete_config_store_locked(store, mutex).error().text(),
+            "Configuration lock unavailable");
   EXPECT_EQ(contents(store), "{\"a\":1}");
   // An ordinary release leaves a mutex usable.
   BreakableMutex healthy;
@@ -313,8 +342,9 @@ TEST(AcquireConfigLock, WaitsForAnotherProcessThenGivesUp) {
   const auto refused = acquire_config_lock(store, std::chrono::milliseconds(300));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "Configuration lock unavailable: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Busy);
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_LT(waited, std::chrono::seconds(2));
 
@@ -357,13 +387,141 @@ TEST(WriteConfigJson, AWriterKilledMidWriteLeavesAWholeVersion) {
     EXPECT_EQ(**read, version(value["n"].get<int>())) << "round " << round;
     // The backup is replaced in one step too, so it is never torn either.
     const ConfigRead backup = read_config_text(store.string() + ".bak");
-    ASSERT_TRUE(backup.has_value()) << backup.error();
+    ASSERT_TRUE(backup.has_value()) << backup.error().text();
     if (backup->has_value()) {
       const json::Value previous = json::parse_value(**backup);
       EXPECT_EQ(**backup, version(previous["n"].get<int>()));
     }
     ASSERT_TRUE(recover_config_store(store).has_value());
   }
+}
+
+
+// One document of writer `writer`, save `n`: lengths differ, so a torn mix of
+// two never passes for one.
+std::string document_of(int writer, int n) {
+  return fmt::format("{{\"w\":{},\"n\":{},\"pad\":\"{}\"}}", writer, n,
+                     std::string(2000 + 700 * writer + n, 'x'));
+}
+
+// One save, and every eighth time a read through recovery as loads do; false
+// (with the reason on standard error) when either fails.
+bool save_and_read(const fs::path& store, int writer, int n) {
+  if (auto saved = write_config_json_locked(store, document_of(writer, n)); !saved) {
+    fmt::print(stderr, "writer {} save {}: {}\n", writer, n, saved.error().text());
+    return false;
+  }
+  if (n % 8 != 0) return true;
+  auto read = recover_config_store_locked(store);
+  if (!read) fmt::print(stderr, "writer {} read {}: {}\n", writer, n, read.error().text());
+  return read.has_value();
+}
+
+// Two processes, each with its own mutex, save one store 200 times each, a
+// burst from many threads at once and then a last few one by one, while a
+// third keeps reading the file.
+TEST(ConfigStoreBetweenProcesses, SavesNeitherFailNorTearNorSetAnythingAside) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "panels.json";
+  constexpr int kThreads = 24;
+  constexpr int kSavesEachThread = 8;
+  constexpr int kSaves = kThreads * kSavesEachThread + 8;
+  ASSERT_TRUE(write_config_json_locked(store, document_of(9, 0)).has_value());
+
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> failed{false};
+      {
+        std::vector<std::jthread> burst;
+        for (int thread = 0; thread < kThreads; ++thread) {
+          burst.emplace_back([&, thread] {
+            for (int i = 0; i < kSavesEachThread; ++i) {
+              if (!save_and_read(store, writer, thread * kSavesEachThread + i)) failed = true;
+            }
+          });
+        }
+      }
+      for (int n = kThreads * kSavesEachThread; n < kSaves; ++n) {
+        if (!save_and_read(store, writer, n)) failed = true;
+      }
+      ::_exit(failed ? 1 : 0);
+    }
+    writers.push_back(child);
+  }
+
+  int reads = 0;
+  int running = 2;
+  std::vector<int> statuses;
+  while (running > 0) {
+    const ConfigRead read = read_config_text(store);
+    ASSERT_TRUE(read.has_value() && read->has_value())
+        << "read " << reads << ": " << (read ? "missing" : read.error().text());
+    const json::Value value = json::parse_value(**read);
+    ASSERT_EQ(**read, document_of(value["w"].get<int>(), value["n"].get<int>()));
+    ++reads;
+    for (pid_t& writer : writers) {
+      int status = 0;
+      if (writer > 0 && ::waitpid(writer, &status, WNOHANG) == writer) {
+        statuses.push_back(status);
+        writer = 0;
+        --running;
+      }
+    }
+  }
+  for (const int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  const std::string final_text = contents(store);
+  EXPECT_TRUE(final_text == document_of(0, kSaves - 1) || final_text == document_of(1, kSaves - 1));
+  EXPECT_EQ(damaged_copies(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path()),
+            (Names{"panels.json", "panels.json.bak", "panels.json.lock"}));
+}
+
+// A recovery that found the store damaged waits for the lock file and looks
+// again: what another process restored in the meantime is kept, not set aside.
+TEST(ConfigStoreBetweenProcesses, RecoveryLooksAgainOnceItHoldsTheLock) {
+  test::TempDir dir;
+  const fs::path store = dir.path() / "views.json";
+  put(store, "{");
+  put(store.string() + ".bak", "{\"backup\":1}");
+
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const int fd = ::open((store.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &locked, 1);
+    char proceed = 0;
+    (void)!::read(go[0], &proceed, 1);
+    put(store.string() + ".restored", "{\"restored\":2}");
+    ::rename((store.string() + ".restored").c_str(), store.c_str());
+    ::_exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, '1');
+
+  Result<std::string> recovered;
+  std::thread reader([&] { recovered = recover_config_store_locked(store); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  reader.join();
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
+  EXPECT_EQ(*recovered, "{\"restored\":2}");
+  EXPECT_EQ(contents(store), "{\"restored\":2}");
+  EXPECT_EQ(damaged_copies(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

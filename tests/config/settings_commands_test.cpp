@@ -11,8 +11,8 @@
 
 #include "config/config_recovery_state.h"
 #include "config/config_store.h"
-#include "core/command_table.h"
-#include "core/dispatcher.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 #include "operations/operation_registry.h"
 #include "test_support/app_fixture.h"
@@ -314,7 +314,8 @@ TEST_F(SettingsCommandsTest, NativeReadsRecordIssuesWithoutAnEvent) {
   put(file("profiles.json.bak"), "{\"p\":1}");
   EXPECT_EQ(read_config_document(fixture_.app(), "tx-profiles").value(), "{\"p\":1}");
   EXPECT_EQ(read_config_document(fixture_.app(), "tx-typography").value(), "{}");
-  EXPECT_EQ(read_config_document(fixture_.app(), "x").error(), "Unknown settings store key: x");
+  EXPECT_EQ(read_config_document(fixture_.app(), "x").error().text(),
+            "Unknown settings store key: x");
   EXPECT_EQ(issues(), R"([{"key":"tx-profiles","recovered":true,"temporary":false}])");
   EXPECT_EQ(events(), 0u);
 }
@@ -325,7 +326,8 @@ TEST(ReadConfigDocument, WorksBeforeTheStatesExist) {
   options.config_dir.override_dir = dir.path();
   test::AppFixture fixture(options);
   put(dir.path() / "settings.json", "{");
-  EXPECT_EQ(read_config_document(fixture.app(), std::nullopt).error(), "CONFIG_RECOVERY_REQUIRED");
+  EXPECT_EQ(read_config_document(fixture.app(), std::nullopt).error().text(),
+            "CONFIG_RECOVERY_REQUIRED");
   put(dir.path() / "settings.json", "{\"state\":{}}");
   EXPECT_EQ(read_config_document(fixture.app(), "tx-settings").value(), "{\"state\":{}}");
 }

@@ -46,7 +46,7 @@ struct MergeRow {
 
 void expect_merge(const MergeRow& row) {
   const auto merged = merge_settings_three_way(row.stored, row.base, row.incoming);
-  EXPECT_EQ(merged.has_value() ? *merged : merged.error(), row.expected) << row.name;
+  EXPECT_EQ(merged.has_value() ? *merged : merged.error().text(), row.expected) << row.name;
 }
 
 TEST(MergeSettingsThreeWay, TakesOnlyWhatTheWriterChanged) {
@@ -125,9 +125,10 @@ TEST(MergeSettingsThreeWay, SettlesTheVersion) {
     const std::string label =
         row.stored.value_or("-") + " " + row.base.value_or("-") + " " + row.incoming;
     if (row.result) {
-      EXPECT_EQ(merged.value_or(merged.error()), document(row.result)) << label;
+      EXPECT_EQ(merged.has_value() ? *merged : merged.error().text(),
+                document(row.result)) << label;
     } else {
-      EXPECT_EQ(merged.error(), "CONFIG_CONCURRENT_CHANGE") << label;
+      EXPECT_EQ(merged.error().text(), "CONFIG_CONCURRENT_CHANGE") << label;
     }
   }
   // Without an incoming version the stored one stays.
@@ -168,7 +169,7 @@ TEST(MergeViewerSettings, TakesOnlyViewerPreferencesOfTheSameKind) {
   };
   for (const auto& row : rows) {
     const auto merged = merge_viewer_settings(row.key, row.stored, row.content);
-    EXPECT_EQ(merged.has_value() ? *merged : merged.error(), row.expected) << row.name;
+    EXPECT_EQ(merged.has_value() ? *merged : merged.error().text(), row.expected) << row.name;
   }
 }
 
@@ -187,7 +188,7 @@ TEST(MergeViewerSettings, HonoursTheSizeLimits) {
   EXPECT_EQ(merge_viewer_settings("tx-settings", stored, largest).value(),
             R"({"state":{"quickViewZoom":3}})");
   largest.push_back(' ');
-  EXPECT_EQ(merge_viewer_settings("tx-settings", stored, largest).error(),
+  EXPECT_EQ(merge_viewer_settings("tx-settings", stored, largest).error().text(),
             "Viewer settings write denied");
 }
 
@@ -203,7 +204,7 @@ TEST(FilterViewerReadableSettings, KeepsOnlyWhatAViewerMayRead) {
   };
   for (const auto& [text, expected] : rows) {
     const auto filtered = filter_viewer_readable_settings(text);
-    EXPECT_EQ(filtered.has_value() ? *filtered : filtered.error(), expected) << text;
+    EXPECT_EQ(filtered.has_value() ? *filtered : filtered.error().text(), expected) << text;
   }
   for (std::string_view name :
        {"theme", "language", "uiIconTheme", "shortcutConfig", "enableOverlayBlur",

@@ -36,8 +36,7 @@ class UpdateClientTest : public ::testing::Test {
     return release;
   }
 
-  std::expected<std::vector<std::uint8_t>, UpdateClientError> download(
-      const UpdateRelease& release) {
+  Result<std::vector<std::uint8_t>> download(const UpdateRelease& release) {
     return download_update(release, settings_, [this](std::size_t length, auto announced) {
       chunks_.push_back({length, announced});
     });
@@ -71,7 +70,7 @@ TEST_F(UpdateClientTest, DownloadsAChunkedPackageAndReportsEveryChunk) {
         path,
         {.body = body, .announce_length = announce, .chunk_size = 16'384, .chunk_delay = 5ms});
     const auto package = download(release);
-    ASSERT_TRUE(package) << package.error().text;
+    ASSERT_TRUE(package) << package.error().text();
     EXPECT_EQ(std::string(package->begin(), package->end()), body);
     EXPECT_GT(chunks_.size(), 1u);
     EXPECT_EQ(received(), body.size());
@@ -86,7 +85,7 @@ TEST_F(UpdateClientTest, SlowButSteadyTransferNeverStalls) {
   const auto release =
       serve("/slow", {.body = package_of(6'000), .chunk_size = 1'000, .chunk_delay = 500ms});
   const auto package = download(release);
-  ASSERT_TRUE(package) << package.error().text;
+  ASSERT_TRUE(package) << package.error().text();
   EXPECT_EQ(package->size(), 6'000u);
 }
 
@@ -98,7 +97,7 @@ TEST_F(UpdateClientTest, StallsWhenNothingArrives) {
     const auto started = std::chrono::steady_clock::now();
     const auto package = download(release);
     ASSERT_FALSE(package);
-    EXPECT_EQ(package.error().kind, UpdateFailure::Stalled) << package.error().text;
+    EXPECT_EQ(package.error().kind(), ErrorKind::Cancelled) << package.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   server_.release_stalls();
@@ -112,8 +111,9 @@ TEST_F(UpdateClientTest, RefusesAPackageAboveTheSizeLimit) {
         path, {.body = package_of(120'000), .announce_length = announce, .chunk_size = 8'192});
     const auto package = download(release);
     ASSERT_FALSE(package) << path;
-    EXPECT_EQ(package.error().kind, UpdateFailure::Other);
-    EXPECT_EQ(package.error().text, "The update package is larger than the limit of 50000 bytes.");
+    EXPECT_EQ(package.error().kind(), ErrorKind::TooLarge);
+    EXPECT_EQ(package.error().text(),
+              "The update package is larger than the limit of 50000 bytes.");
     EXPECT_LE(received(), 50'000u);
   }
 }
@@ -126,16 +126,16 @@ TEST_F(UpdateClientTest, ClassifiesFailures) {
 
   const auto interrupted = download(cut);
   ASSERT_FALSE(interrupted);
-  EXPECT_EQ(interrupted.error().kind, UpdateFailure::Interrupted) << interrupted.error().text;
+  EXPECT_EQ(interrupted.error().kind(), ErrorKind::Io) << interrupted.error().text();
 
   const auto not_found = download(missing);
   ASSERT_FALSE(not_found);
-  EXPECT_EQ(not_found.error().kind, UpdateFailure::Other);
-  EXPECT_EQ(not_found.error().text, "The update server answered with HTTP status 404.");
+  EXPECT_EQ(not_found.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(not_found.error().text(), "The update server answered with HTTP status 404.");
 
   const auto refused = download(tampered);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "The update package signature is invalid.");
+  EXPECT_EQ(refused.error().text(), "The update package signature is invalid.");
 }
 
 // Verification stays on: without the test's certificate the server is refused,
@@ -145,14 +145,14 @@ TEST_F(UpdateClientTest, RequiresVerifiedHttps) {
   settings_.ca_file = folder_.path() / "no-such-ca.pem";
   const auto untrusted = download(release);
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().kind, UpdateFailure::Other);
+  EXPECT_EQ(untrusted.error().kind(), ErrorKind::Other);
 
   settings_.ca_file = server_.certificate();
   UpdateRelease plain = release;
   plain.url.replace(0, 5, "http");
   const auto insecure = download(plain);
   ASSERT_FALSE(insecure);
-  EXPECT_EQ(insecure.error().kind, UpdateFailure::Other);
+  EXPECT_EQ(insecure.error().kind(), ErrorKind::Other);
 }
 
 TEST_F(UpdateClientTest, ChecksTheFilledInEndpoint) {
@@ -168,7 +168,7 @@ TEST_F(UpdateClientTest, ChecksTheFilledInEndpoint) {
 
   settings_.endpoints = {server_.url("/api/{{target}}/{{arch}}/{{current_version}}")};
   const auto found = check_for_update(settings_);
-  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "1.2.0");
   EXPECT_EQ((*found)->notes, "Fixes");
@@ -176,7 +176,7 @@ TEST_F(UpdateClientTest, ChecksTheFilledInEndpoint) {
   for (const char* folder : {"old", "none"}) {
     settings_.endpoints = {server_.url(std::string("/api/") + folder + "/{{arch}}/0.9.60")};
     const auto none = check_for_update(settings_);
-    ASSERT_TRUE(none) << folder << ": " << none.error().text;
+    ASSERT_TRUE(none) << folder << ": " << none.error().text();
     EXPECT_FALSE(none->has_value()) << folder;
   }
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "config/update_client.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "loopback_https_server.h"
 #include "shell/event_channel.h"
 #include "test_support/app_fixture.h"

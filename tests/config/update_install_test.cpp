@@ -28,7 +28,8 @@ TEST(UpdateInstall, ReplacesTheFileBehindALinkAndKeepsItsMode) {
   const auto link = folder.path() / "tarvex-link";
   fs::create_symlink(real, link);
 
-  EXPECT_EQ(install_update_package(test::bytes_of("new build"), link), std::nullopt);
+  const auto installed = install_update_package(test::bytes_of("new build"), link);
+  EXPECT_TRUE(installed) << installed.error().text();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(real), "new build");
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0750));
@@ -37,9 +38,9 @@ TEST(UpdateInstall, ReplacesTheFileBehindALinkAndKeepsItsMode) {
 
 TEST(UpdateInstall, RefusesWhatIsNotAnInstalledFile) {
   test::TempDir folder;
-  EXPECT_EQ(install_update_package(test::bytes_of("x"), folder.path()),
+  EXPECT_EQ(install_update_package(test::bytes_of("x"), folder.path()).error().text(),
             "The update could not be installed: " + folder.path().string() + " is not a file.");
-  EXPECT_EQ(install_update_package(test::bytes_of("x"), folder.path() / "missing"),
+  EXPECT_EQ(install_update_package(test::bytes_of("x"), folder.path() / "missing").error().text(),
             "The update could not be installed: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }

@@ -13,18 +13,26 @@ using test::bytes_of;
 using test::encode_base64;
 using test::TestSigningKey;
 
+// The text the check refuses a package with; nothing when it accepts it.
+std::optional<std::string> verify(std::span<const std::uint8_t> package,
+                                  std::string_view signature, std::string_view key) {
+  const auto checked = verify_update_package(package, signature, key);
+  if (checked) return std::nullopt;
+  return checked.error().text();
+}
+
 TEST(UpdateSignature, AcceptsThePackageItsKeySigned) {
   const TestSigningKey key;
   const auto package = bytes_of("#!new executable\x7f\x00 bytes");
-  EXPECT_EQ(verify_update_package(package, key.signature_base64(package), key.public_key_base64()),
+  EXPECT_EQ(verify(package, key.signature_base64(package), key.public_key_base64()),
             std::nullopt);
   const auto prehashed = key.signature_base64(package, "timestamp:1", /*prehashed=*/true);
-  EXPECT_EQ(verify_update_package(package, prehashed, key.public_key_base64()), std::nullopt);
-  EXPECT_EQ(verify_update_package(bytes_of("other"), prehashed, key.public_key_base64()),
+  EXPECT_EQ(verify(package, prehashed, key.public_key_base64()), std::nullopt);
+  EXPECT_EQ(verify(bytes_of("other"), prehashed, key.public_key_base64()),
             "The update package signature is invalid.");
   // An empty package is signed like any other.
   const std::vector<std::uint8_t> empty;
-  EXPECT_EQ(verify_update_package(empty, key.signature_base64(empty), key.public_key_base64()),
+  EXPECT_EQ(verify(empty, key.signature_base64(empty), key.public_key_base64()),
             std::nullopt);
 }
 
@@ -36,11 +44,11 @@ TEST(UpdateSignature, RefusesWhatTheKeyDidNotSign) {
   const auto tampered = bytes_of("the real packagf");
   const auto signature = key.signature_base64(package);
 
-  EXPECT_EQ(verify_update_package(tampered, signature, key.public_key_base64()),
+  EXPECT_EQ(verify(tampered, signature, key.public_key_base64()),
             "The update package signature is invalid.");
-  EXPECT_EQ(verify_update_package(package, signature, other_key_same_id.public_key_base64()),
+  EXPECT_EQ(verify(package, signature, other_key_same_id.public_key_base64()),
             "The update package signature is invalid.");
-  EXPECT_EQ(verify_update_package(package, signature, other_id.public_key_base64()),
+  EXPECT_EQ(verify(package, signature, other_id.public_key_base64()),
             "The update package was signed with another key.");
 }
 
@@ -52,7 +60,7 @@ TEST(UpdateSignature, RefusesAnEditedTrustedComment) {
   ASSERT_TRUE(decoded);
   std::string file(decoded->begin(), decoded->end());
   file.replace(file.find("timestamp:1"), 11, "timestamp:2");
-  EXPECT_EQ(verify_update_package(package, encode_base64(file), key.public_key_base64()),
+  EXPECT_EQ(verify(package, encode_base64(file), key.public_key_base64()),
             "The update signature's trusted comment is invalid.");
 }
 
@@ -83,7 +91,7 @@ TEST(UpdateSignature, ReportsMalformedKeysAndSignatures) {
       {good_signature, "", "The update public key could not be read: the key line is missing"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verify_update_package(package, c.signature, c.key), c.text) << c.signature;
+    EXPECT_EQ(verify(package, c.signature, c.key), c.text) << c.signature;
   }
 }
 

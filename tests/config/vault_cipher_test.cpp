@@ -54,7 +54,7 @@ TEST(VaultKeyDerivation, MatchesAnIndependentArgon2idWithTheVaultParameters) {
   Bytes salt(16);
   for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
   const auto key = derive_vault_key("p\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91", salt);
-  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_TRUE(key.has_value()) << key.error().text();
   EXPECT_EQ(hex(key->bytes()), "511d4d73fc7fb6ed2c3055eee43d5ac2ac9ec16d6b38bfa9203baf3185b0dbcd");
   // No trimming and no normalisation of what was typed.
   EXPECT_NE(hex(derive_vault_key("p\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91 ", salt)->bytes()),
@@ -63,9 +63,9 @@ TEST(VaultKeyDerivation, MatchesAnIndependentArgon2idWithTheVaultParameters) {
 }
 
 TEST(VaultKeyDerivation, ReportsInputsTheDerivationRefuses) {
-  EXPECT_EQ(derive_vault_key("password", Bytes(4)).error(),
+  EXPECT_EQ(derive_vault_key("password", Bytes(4)).error().text(),
             "Failed to derive vault key: salt is too short");
-  EXPECT_EQ(derive_vault_key("password", Bytes()).error(),
+  EXPECT_EQ(derive_vault_key("password", Bytes()).error().text(),
             "Failed to derive vault key: salt is too short");
   EXPECT_TRUE(derive_vault_key("password", Bytes(8)).has_value());
 }
@@ -90,26 +90,28 @@ TEST(VaultGcm, OpensOnlyWhatItSealedUnderTheSameKeyAndNonce) {
   other_key[0] ^= 1;
   Bytes other_nonce = nonce;
   other_nonce[11] ^= 1;
-  EXPECT_EQ(gcm_open(other_key, nonce, sealed).error(), GcmFailure::Unauthentic);
-  EXPECT_EQ(gcm_open(key, other_nonce, sealed).error(), GcmFailure::Unauthentic);
+  // Denied, and only this, tells a caller the key does not open the vault.
+  const Error wrong_key = Error::with_text(ErrorKind::Denied, "Invalid master password");
+  EXPECT_EQ(gcm_open(other_key, nonce, sealed).error(), wrong_key);
+  EXPECT_EQ(gcm_open(key, other_nonce, sealed).error(), wrong_key);
   for (std::size_t at : {std::size_t{0}, plaintext.size(), sealed.size() - 1}) {
     Bytes tampered = sealed;
     tampered[at] ^= 0x80;
-    EXPECT_EQ(gcm_open(key, nonce, tampered).error(), GcmFailure::Unauthentic) << at;
+    EXPECT_EQ(gcm_open(key, nonce, tampered).error(), wrong_key) << at;
   }
-  EXPECT_EQ(gcm_open(key, nonce, std::span(sealed).first(15)).error(), GcmFailure::Unauthentic);
-  EXPECT_EQ(gcm_open(key, nonce, Bytes()).error(), GcmFailure::Unauthentic);
+  EXPECT_EQ(gcm_open(key, nonce, std::span(sealed).first(15)).error(), wrong_key);
+  EXPECT_EQ(gcm_open(key, nonce, Bytes()).error(), wrong_key);
 }
 
 TEST(VaultGcm, RefusesKeysAndNoncesOfTheWrongLength) {
-  EXPECT_EQ(gcm_seal(Bytes(31), Bytes(12), Bytes()).error(), GcmFailure::BadKeyLength);
-  EXPECT_EQ(gcm_open(Bytes(33), Bytes(12), Bytes(16)).error(), GcmFailure::BadKeyLength);
-  EXPECT_EQ(gcm_open(Bytes(32), Bytes(16), Bytes(16)).error(), GcmFailure::BadNonceLength);
-  EXPECT_EQ(gcm_failure_text(GcmFailure::BadKeyLength),
-            "Failed to initialize vault cipher: Invalid Length");
-  EXPECT_EQ(gcm_failure_text(GcmFailure::BadNonceLength), "Vault nonce is invalid");
-  EXPECT_EQ(gcm_failure_text(GcmFailure::Unauthentic), "Invalid master password");
-  EXPECT_EQ(gcm_failure_text(GcmFailure::TooLong), "Failed to encrypt vault");
+  const Error bad_key =
+      Error::with_text(ErrorKind::Invalid, "Failed to initialize vault cipher: Invalid Length");
+  EXPECT_EQ(gcm_seal(Bytes(31), Bytes(12), Bytes()).error(), bad_key);
+  EXPECT_EQ(gcm_open(Bytes(33), Bytes(12), Bytes(16)).error(), bad_key);
+  EXPECT_EQ(gcm_open(Bytes(32), Bytes(16), Bytes(16)).error(),
+            Error::with_text(ErrorKind::Corrupt, "Vault nonce is invalid"));
+  EXPECT_EQ(gcm_seal(Bytes(32), Bytes(16), Bytes()).error(),
+            Error::with_text(ErrorKind::Invalid, "Vault nonce is invalid"));
 }
 
 TEST(SecretBytes, CopiesAreIndependentAndShrinkingKeepsThePrefix) {

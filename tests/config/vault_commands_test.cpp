@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 
 #include "config/secret_vault_state.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
+#include "platform/durable_write.h"
 #include "test_support/app_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -151,6 +156,8 @@ TEST(VaultCommands, SecretsSurviveLockingAndARestart) {
   {
     Vault vault(installation);
     ASSERT_EQ(vault.configure(kPassword), "ok:" + unlocked(0));
+    EXPECT_EQ(fs::status(installation.config).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     EXPECT_EQ(vault.store("sftp:host", "s3cret"), "ok:null");
     EXPECT_EQ(vault.store("sftp:host", "changed"), "ok:null");
     EXPECT_EQ(vault.store("", ""), "ok:null");
@@ -318,6 +325,136 @@ TEST(VaultCommands, DamagedFilesAnswerTheFileTexts) {
   EXPECT_EQ(vault.unlock(kPassword), "err:missing field `salt` at line 1 column 13");
   EXPECT_EQ(vault.configure("new password", kPassword),
             "err:missing field `salt` at line 1 column 13");
+}
+
+
+// Two runs of the application on one vault, each with its own unlocked
+// state: every change lands on what the other wrote; a password changed in
+// one locks the other at its next change; a vault cleared in one is not
+// written back by the other.
+TEST(VaultCommandsBetweenRuns, ChangesLandOnWhatTheOtherRunWrote) {
+  Installation installation;
+  Vault first(installation);
+  Vault second(installation);
+  ASSERT_EQ(first.configure(kPassword), "ok:" + unlocked(0));
+  ASSERT_EQ(second.unlock(kPassword), "ok:" + unlocked(0));
+  EXPECT_EQ(first.store("a", "1"), "ok:null");
+  EXPECT_EQ(second.store("b", "2"), "ok:null");
+  EXPECT_EQ(first.erase("never stored"), "ok:null");
+  EXPECT_EQ(first.list(), R"(ok:["a","b"])");
+  {
+    Vault third(installation);
+    EXPECT_EQ(third.unlock(kPassword), "ok:" + unlocked(2));
+  }
+
+  ASSERT_EQ(first.configure("new password", kPassword), "ok:" + unlocked(2));
+  EXPECT_EQ(second.store("c", "3"), "err:Invalid master password");
+  EXPECT_EQ(second.status(), fmt::format("ok:{}", kLocked));
+  EXPECT_EQ(second.load("c"), "err:Secret vault is locked");
+  EXPECT_EQ(second.unlock("new password"), "ok:" + unlocked(2));
+
+  ASSERT_EQ(second.clear("new password"), fmt::format("ok:{}", kNotConfigured));
+  EXPECT_EQ(first.store("d", "4"), "err:Secret vault is not configured");
+  EXPECT_EQ(first.status(), fmt::format("ok:{}", kNotConfigured));
+  EXPECT_FALSE(fs::exists(installation.vault_file));
+}
+
+// The same between real processes storing at the same time.
+TEST(VaultCommandsBetweenRuns, ProcessesStoringAtOnceKeepEverySecret) {
+  Installation installation;
+  {
+    Vault setup(installation);
+    ASSERT_EQ(setup.configure(kPassword), "ok:" + unlocked(0));
+  }
+  constexpr int kSecretsEach = 12;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      {
+        Vault vault(installation);
+        char start = 0;
+        if (vault.unlock(kPassword) != "ok:" + unlocked(0) || ::read(go[0], &start, 1) != 1) code = 1;
+        for (int n = 0; code == 0 && n < kSecretsEach; ++n) {
+          const std::string answer = vault.store(fmt::format("w{}-{:02}", writer, n), "v");
+          if (answer != "ok:null") {
+            fmt::print(stderr, "writer {} secret {}: {}\n", writer, n, answer);
+            code = 2;
+          }
+        }
+      }
+      ::_exit(code);
+    }
+    writers.push_back(child);
+  }
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  for (const pid_t writer : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  Vault reader(installation);
+  EXPECT_EQ(reader.unlock(kPassword), "ok:" + unlocked(2 * kSecretsEach));
+}
+
+// A writer killed just before its rename leaves a complete vault under a
+// temporary name; earlier versions left ".secrets.vault.json.*.tmp" files.
+// The next write removes both kinds, and so does clearing the vault.
+TEST(VaultCommandsBetweenRuns, AKilledWritersLeftoversGoWithTheNextWriteOrAClear) {
+  Installation installation;
+  Vault vault(installation);
+  ASSERT_EQ(vault.configure(kPassword), "ok:" + unlocked(0));
+  // Only regular files are taken for leftovers.
+  const std::vector<std::string> kept = {".secrets.vault.json.folder.tmp",
+                                         ".secrets.vault.json.link.tmp"};
+  fs::create_directory(installation.config / kept[0]);
+  fs::create_symlink(installation.vault_file, installation.config / kept[1]);
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(installation.config)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto leave_leftovers = [&](bool named_temporary) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::testing::force_named_temporaries(named_temporary);
+      platform::testing::set_before_rename_hook(+[] { ::raise(SIGKILL); });
+      const VaultLocator locator{installation.config, installation.executable};
+      (void)write_vault_file(locator, *parse_vault_file(read_text(installation.vault_file)));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::ofstream(installation.config / ".secrets.vault.json.1f2e3d.tmp")
+        << read_text(installation.vault_file);
+    const auto found = names();
+    ASSERT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const std::string& name) { return name.ends_with(".tmp"); }),
+              2);
+  };
+
+  for (const bool named_temporary : {false, true}) {
+    leave_leftovers(named_temporary);
+    EXPECT_EQ(vault.store("a", "1"), "ok:null");
+    EXPECT_EQ(names(), (std::vector<std::string>{"secrets.vault.json", "secrets.vault.json.lock"}))
+        << named_temporary;
+  }
+  leave_leftovers(false);
+  ASSERT_EQ(vault.clear(kPassword), fmt::format("ok:{}", kNotConfigured));
+  EXPECT_EQ(names(), std::vector<std::string>{"secrets.vault.json.lock"});
+  EXPECT_TRUE(fs::is_directory(installation.config / kept[0]));
+  EXPECT_TRUE(fs::is_symlink(installation.config / kept[1]));
 }
 
 }  // namespace

@@ -81,9 +81,9 @@ TEST(VaultFileText, FollowsTheSharedRecordRules) {
   for (const auto& c : cases) {
     const auto file = parse_vault_file(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(file.has_value()) << c.text << ": " << file.error();
+      EXPECT_TRUE(file.has_value()) << c.text << ": " << file.error().text();
     } else {
-      EXPECT_EQ(file.error(), c.error);
+      EXPECT_EQ(file.error().text(), c.error);
     }
   }
   for (std::string_view version : {"300", "-1", "1.5", "\"1\""}) {
@@ -95,7 +95,7 @@ TEST(VaultFileText, FollowsTheSharedRecordRules) {
 
 TEST(VaultOpen, ReadsAVaultSealedByAnIndependentImplementation) {
   const auto vault = open_vault("correct horse", foreign_vault(kForeignSecrets));
-  ASSERT_TRUE(vault.has_value()) << vault.error();
+  ASSERT_TRUE(vault.has_value()) << vault.error().text();
   // White space around the object is allowed and a repeated key keeps its last value.
   EXPECT_EQ(vault->secrets, (SecretMap{{"", ""}, {"sftp:host", "last"}}));
   EXPECT_EQ(encode_base64(vault->salt), kForeignSalt);
@@ -155,7 +155,7 @@ TEST(VaultOpen, ReportsEachDamageWithItsOwnText) {
   for (const auto& c : cases) {
     const auto vault = open_vault(c.password, c.file);
     ASSERT_FALSE(vault.has_value()) << c.what;
-    EXPECT_EQ(vault.error(), c.error) << c.what;
+    EXPECT_EQ(vault.error().text(), c.error) << c.what;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(VaultSeal, DrawsANewNonceEveryTimeAndKeepsTheSalt) {
   const auto parsed = parse_vault_file(format_vault_file(first));
   ASSERT_TRUE(parsed.has_value());
   const auto opened = open_vault("master password", *parsed);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(opened->secrets, secrets);
   EXPECT_EQ(opened->salt, salt);
   EXPECT_TRUE(same_secret_bytes(opened->key.bytes(), key.bytes()));
@@ -187,7 +187,7 @@ TEST(VaultSeal, WritesAnEmptyVaultAsTwoBytesOfPlaintext) {
   const VaultFile file = *seal_vault(key.bytes(), salt, {});
   EXPECT_EQ(file.ciphertext.size(), 24u);  // 2 bytes of "{}" and the 16-byte tag
   EXPECT_EQ(decode_base64_canonical(file.ciphertext)->size(), 18u);
-  EXPECT_EQ(seal_vault(Bytes(31), salt, {}).error(),
+  EXPECT_EQ(seal_vault(Bytes(31), salt, {}).error().text(),
             "Failed to initialize vault cipher: Invalid Length");
 }
 
@@ -200,12 +200,13 @@ TEST(VaultLocation, PrefersTheConfigurationFolderThenTheExecutablesFolder) {
   EXPECT_EQ(*vault_file_path(folders.locator), folders.primary);
 
   // Either place failing to resolve is the answer, even with a primary file.
-  VaultLocator no_config{std::unexpected(std::string("unknown path")), folders.bin / "tarvex"};
-  EXPECT_EQ(vault_file_path(no_config).error(), "unknown path");
-  VaultLocator no_executable{folders.config, std::unexpected(std::string("gone (os error 2)"))};
-  EXPECT_EQ(vault_file_path(no_executable).error(), "gone (os error 2)");
+  VaultLocator no_config{fail_text(ErrorKind::NotFound, "unknown path"), folders.bin / "tarvex"};
+  EXPECT_EQ(vault_file_path(no_config).error().text(), "unknown path");
+  VaultLocator no_executable{folders.config, fail_text(ErrorKind::NotFound, "gone (os error 2)")};
+  EXPECT_EQ(vault_file_path(no_executable).error().text(), "gone (os error 2)");
   VaultLocator bare_executable{folders.config, fs::path("tarvex")};
-  EXPECT_EQ(vault_file_path(bare_executable).error(), "Could not determine executable directory");
+  EXPECT_EQ(vault_file_path(bare_executable).error().text(),
+            "Could not determine executable directory");
 }
 
 TEST(VaultRead, TreatsAbsentAndBlankFilesAsNotConfigured) {
@@ -232,11 +233,11 @@ TEST(VaultRead, ReportsUnreadableAndMalformedFiles) {
   VaultFolders folders;
   for (const auto& c : cases) {
     write_text(folders.primary, c.content);
-    EXPECT_EQ(read_vault_file(folders.locator).error(), c.error) << c.content;
+    EXPECT_EQ(read_vault_file(folders.locator).error().text(), c.error) << c.content;
   }
   fs::remove(folders.primary);
   fs::create_directories(folders.primary);
-  EXPECT_EQ(read_vault_file(folders.locator).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_vault_file(folders.locator).error().text(), "Is a directory (os error 21)");
 }
 
 TEST(VaultWrite, AlwaysWritesThePrimaryFileAndLeavesTheOneBesideTheExecutable) {
@@ -260,9 +261,9 @@ TEST(VaultWrite, ReportsTheSystemsTextAndKeepsTheOldFile) {
   VaultFolders folders;
   write_text(folders.temp.path() / "plain-file", "x");
   VaultLocator blocked{folders.temp.path() / "plain-file" / "config", folders.bin / "tarvex"};
-  EXPECT_EQ(write_vault_file(blocked, VaultFile{}).error(), "Not a directory (os error 20)");
-  VaultLocator unresolved{std::unexpected(std::string("unknown path")), folders.bin / "tarvex"};
-  EXPECT_EQ(write_vault_file(unresolved, VaultFile{}).error(), "unknown path");
+  EXPECT_EQ(write_vault_file(blocked, VaultFile{}).error().text(), "Not a directory (os error 20)");
+  VaultLocator unresolved{fail_text(ErrorKind::NotFound, "unknown path"), folders.bin / "tarvex"};
+  EXPECT_EQ(write_vault_file(unresolved, VaultFile{}).error().text(), "unknown path");
 }
 
 // A writer killed at any moment leaves the previous vault or the next one,
@@ -298,7 +299,7 @@ TEST(VaultWrite, SurvivesAWriterKilledMidWrite) {
         << "round " << round << ": " << text.size() << " bytes";
   }
   const auto opened = open_vault("master password", *read_vault_file(folders.locator).value());
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(opened->secrets, secrets);
 }
 

@@ -47,6 +47,9 @@ TEST(HealthLog, FirstRecordCreatesTheFolderAndLaterOnesAppend) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
   EXPECT_NE(content.find("\"event\":\"first\""), std::string::npos);
   EXPECT_LT(content.find("first"), content.find("second"));
+  // Folders made for the application's own data are private, whatever the umask.
+  for (const fs::path& made : {temp.path() / "a", dir})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
 
   fs::remove(dir / "app-health.ndjson");  // removed while running: started anew
   append_health_event_at(dir, "third", json::Value::object());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -44,6 +47,30 @@ TEST(Runtime, BlockingWorkKeepsItsCapturesAndReturnsItsResult) {
   EXPECT_EQ(failure.get_future().get(), "disk gone");
   runtime.shutdown();
   EXPECT_EQ(shared.use_count(), 1);
+}
+
+Task<void> count_until_stopped(Runtime& runtime, std::stop_token stop, std::promise<int>& steps) {
+  auto work = [](std::stop_token token) {
+    int done = 0;
+    while (!token.stop_requested()) {
+      ++done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done;
+  };
+  steps.set_value(co_await runtime.blocking(std::move(stop), std::move(work)));
+}
+
+TEST(Runtime, BlockingWorkCanBeAskedToStop) {
+  Runtime runtime(2, 2);
+  std::stop_source source;
+  std::promise<int> steps;
+  runtime.spawn(count_until_stopped(runtime, source.get_token(), steps), [](std::exception_ptr) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  source.request_stop();
+  auto result = steps.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GT(result.get(), 0);
 }
 
 }  // namespace

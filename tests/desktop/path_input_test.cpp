@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "test_support/app_fixture.h"
 
 namespace tx::desktop {
@@ -58,7 +58,7 @@ TEST(ExpandPathInput, ExpandsReferencesOrKeepsTheInputAndNamesTheMissing) {
   };
   for (const auto& c : cases) {
     const auto result = expand_path_input("main", c.input, lookup_in(env));
-    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error().text();
     EXPECT_EQ(result->path, c.path) << c.input;
     EXPECT_EQ(result->missing_variables, c.missing) << c.input;
   }
@@ -83,7 +83,7 @@ TEST(ExpandPathInput, RefusesOtherWindowsBadInputAndOverlongResults) {
   for (const auto& c : cases) {
     const auto result = expand_path_input(c.window, c.input, lookup_in(env));
     ASSERT_FALSE(result.has_value()) << c.input.size();
-    EXPECT_EQ(result.error(), c.error) << c.input.size();
+    EXPECT_EQ(result.error().text(), c.error) << c.input.size();
   }
   // The limits themselves are admitted.
   const auto at_limit = expand_path_input("main", std::string(32'768, 'a'), lookup_in(env));
@@ -121,58 +121,10 @@ TEST(ExpandWindowsPathInputCommand, RepliesFromTheProcessEnvironment) {
     test::AppFixture fixture;
     const core::CommandEntry entry{"expand_windows_path_input", core::CommandKind::Sync,
                                    &handle_expand_windows_path_input, nullptr};
-    for (const auto& c : cases) {
-      test::ReplyLog log;
-      auto invocation = fixture.call("expand_windows_path_input", c.args, log, c.window);
-      core::run_command(fixture.app(), entry, invocation);
-      const auto outcomes = log.outcomes();
-      ASSERT_EQ(outcomes.size(), 1u);
-      EXPECT_EQ(outcomes[0].ok, c.ok) << outcomes[0].body;
-      EXPECT_EQ(outcomes[0].body, c.body);
-    }
+    for (const auto& c : cases)
+      EXPECT_EQ(fixture.run_entry(entry, c.args, c.window), (c.ok ? "ok " : "err ") + c.body);
   }
   ::unsetenv("TX_PATH_INPUT_TEST_DIR");
-}
-
-TEST(ExtendedLengthPath, HelpersAreIdentitiesOnPosixPaths) {
-  const std::string long_path = "/" + std::string(400, 'a');
-  const std::vector<std::string> paths{"/a/b", long_path, "//srv/x", R"(\\?\C:\a)", "rel/../x"};
-  for (const auto& path : paths) {
-    EXPECT_EQ(to_extended_length_path(path), path);
-    EXPECT_EQ(strip_extended_length_prefix(path), path);
-    EXPECT_EQ(strip_extended_length_prefix(path).data(), path.data()) << "must not copy";
-  }
-  const std::filesystem::path undecodable(std::string("/tmp/\xff\xfe"));
-  EXPECT_EQ(to_extended_length_path_string(undecodable).native(), undecodable.native());
-}
-
-TEST(IsSameOrInsidePath, ComparesWholeComponentsByExactBytes) {
-  struct Case {
-    std::string root;
-    std::string candidate;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"/data/", "/data", true},
-      {"/data", "/data/x", true},
-      {"/data/", "/data/x/y/", true},
-      {"/data", "/Data/x", false},
-      {"/data", "/database", false},
-      {"/data", "/dat", false},
-      {"/a/b", "/a/bc", false},
-      {"/a/b/x", "/a/b", false},
-      {"/", "/anything", true},
-      {"/", "/", true},
-      // Backslash is a name byte, not a separator.
-      {"/a", R"(/a\b)", false},
-      // Bytes that are not UTF-8 stay distinct instead of meeting as U+FFFD.
-      {"/n\xff", "/n\xfe/x", false},
-      {"/n\xff", "/n\xff/x", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_same_or_inside_path(c.root, c.candidate), c.inside)
-        << c.root << " vs " << c.candidate;
-  }
 }
 
 }  // namespace

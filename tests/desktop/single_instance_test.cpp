@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/window_services/window_test_support.h"
+#include "app/window_services/window_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::desktop {
@@ -32,9 +32,8 @@ bool presented_main(const shell::HeadlessShell& shell) {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  std::expected<SingleInstanceOutcome, std::string> ensure(AppFixture& fixture,
-                                                          const std::filesystem::path& config,
-                                                          bool allow_multiple = false) {
+  Result<SingleInstanceOutcome> ensure(AppFixture& fixture, const std::filesystem::path& config,
+                                       bool allow_multiple = false) {
     return ensure_single_instance_in(fixture.app(), config, allow_multiple, runtime_.path());
   }
 
@@ -48,12 +47,12 @@ TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstForItsMainWindowAndEnds) {
   first_.shell().simulate_state("main", {.visible = false, .minimized = true});
 
   auto held = ensure(first_, "/home/ann/.config/tarvex");
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().text();
   ASSERT_FALSE(held->another_instance_activated());
   EXPECT_TRUE(held->guard->holds_lock());
 
   auto refused = ensure(second_, "/home/ann/.config/tarvex/");
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_TRUE(refused->another_instance_activated());
   EXPECT_TRUE(presented_main(first_.shell()));
   const auto state = first_.shell().window_state("main");
@@ -65,7 +64,7 @@ TEST_F(SingleInstanceTest, AllowingSeveralInstancesLetsTheSecondStartGoOn) {
   auto held = ensure(first_, "/cfg");
   ASSERT_TRUE(held && !held->another_instance_activated());
   auto beside = ensure(second_, "/cfg", /*allow_multiple=*/true);
-  ASSERT_TRUE(beside) << beside.error();
+  ASSERT_TRUE(beside) << beside.error().text();
   ASSERT_FALSE(beside->another_instance_activated());
   EXPECT_FALSE(beside->guard->holds_lock());
 }
@@ -108,7 +107,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByAProcessThatDiedIsReplaced) {
 
   test::RunningMainLoop loop(first_.shell());
   auto held = ensure(first_, "/cfg");
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().text();
   ASSERT_FALSE(held->another_instance_activated());
   auto refused = ensure(second_, "/cfg");
   ASSERT_TRUE(refused && refused->another_instance_activated());
@@ -156,7 +155,7 @@ TEST(UserRuntimeFolder, RefusesAFolderOthersCanEnter) {
   ::setenv("TMPDIR", base.path().c_str(), 1);
 
   const auto folder = user_runtime_folder();
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_EQ(folder->parent_path(), base.path());
   struct stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
@@ -165,7 +164,8 @@ TEST(UserRuntimeFolder, RefusesAFolderOthersCanEnter) {
   ::chmod(folder->c_str(), 0777);
   const auto refused = user_runtime_folder();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Runtime folder " + folder->string() + " is not private to this user");
+  EXPECT_EQ(refused.error().text(),
+            "Runtime folder " + folder->string() + " is not private to this user");
 
   // A runtime folder that is private is used as it is.
   ::chmod(folder->c_str(), 0700);

@@ -32,7 +32,7 @@ TEST(SizedStackThread, FailuresReachTheCaller) {
   // Below the system's minimum no thread can be made: the text says why.
   auto refused = run_on_thread_with_stack(1, [] {});
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().text().empty());
 }
 
 }  // namespace

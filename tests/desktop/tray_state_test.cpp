@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/health_log.h"
 #include "test_support/app_fixture.h"
+#include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::desktop {
@@ -36,7 +37,7 @@ class TrayTest : public ::testing::Test {
     };
     shell().set_hooks(std::move(hooks));
     shell().simulate_state("main", kShown);
-    EXPECT_EQ(install_minimize_observer(fixture_.app()), std::nullopt);
+    EXPECT_EQ(test::result_text(install_minimize_observer(fixture_.app())), "ok");
   }
 
   shell::HeadlessShell& shell() { return fixture_.shell(); }
@@ -65,7 +66,7 @@ TEST_F(TrayTest, MinimisingWithTheFeatureOffLeavesTheWindowOnTheTaskbar) {
 }
 
 TEST_F(TrayTest, MinimisingWithTheFeatureOnHidesTheWindowBehindTheIcon) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {"Open", "Quit"}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {"Open", "Quit"})), "ok");
   EXPECT_FALSE(shell().tray_icon());
 
   shell().simulate_state("main", kMinimized);
@@ -94,11 +95,11 @@ TEST_F(TrayTest, MinimisingWithTheFeatureOnHidesTheWindowBehindTheIcon) {
 
 TEST_F(TrayTest, TurningOnWhileMinimisedHidesAtOnceAndTurningOffRestores) {
   shell().simulate_state("main", kMinimized);
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   EXPECT_TRUE(shell().tray_icon());
   EXPECT_FALSE(main_state().visible);
 
-  ASSERT_EQ(apply_tray_configuration(app(), false, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), false, {})), "ok");
   EXPECT_FALSE(shell().tray_icon());
   EXPECT_TRUE(main_state().visible);
   EXPECT_FALSE(main_state().minimized);
@@ -107,17 +108,17 @@ TEST_F(TrayTest, TurningOnWhileMinimisedHidesAtOnceAndTurningOffRestores) {
 }
 
 TEST_F(TrayTest, NewLabelsReachAShownIconsMenu) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().simulate_state("main", kMinimized);
   ASSERT_EQ(shell().tray_icon()->menu[0].label, "Open Tarvex");
-  ASSERT_EQ(apply_tray_configuration(app(), true, {"Открыть", "Выход"}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {"Открыть", "Выход"})), "ok");
   EXPECT_EQ(shell().tray_icon()->menu[0].label, "Открыть");
   EXPECT_EQ(shell().tray_icon()->menu[1].label, "Выход");
   EXPECT_FALSE(main_state().visible);
 }
 
 TEST_F(TrayTest, AWindowBackOnScreenGivesUpItsIcon) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().simulate_state("main", kMinimized);
   ASSERT_TRUE(shell().tray_icon());
   // Another instance presented it, for example.
@@ -127,7 +128,7 @@ TEST_F(TrayTest, AWindowBackOnScreenGivesUpItsIcon) {
 }
 
 TEST_F(TrayTest, WithoutANotificationAreaTheWindowStaysAndTheFailureIsLogged) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().fail_next("tray", "Windows notification area is unavailable");
   shell().simulate_state("main", kMinimized);
   EXPECT_FALSE(shell().tray_icon());
@@ -137,7 +138,7 @@ TEST_F(TrayTest, WithoutANotificationAreaTheWindowStaysAndTheFailureIsLogged) {
 }
 
 TEST_F(TrayTest, MenuEntriesRestoreAndExitClosesThroughTheCloseRequest) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().simulate_state("main", kMinimized);
   const auto icon = shell().tray_icon();
   ASSERT_TRUE(icon);
@@ -157,7 +158,7 @@ TEST_F(TrayTest, MenuEntriesRestoreAndExitClosesThroughTheCloseRequest) {
 }
 
 TEST_F(TrayTest, RestoreFailuresKeepTheIconAndAreLogged) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().simulate_state("main", kMinimized);
   shell().fail_next("present", "no compositor");
   shell().tray_icon()->on_activate();
@@ -166,24 +167,24 @@ TEST_F(TrayTest, RestoreFailuresKeepTheIconAndAreLogged) {
 }
 
 TEST_F(TrayTest, TheIconGoesWithTheMainWindow) {
-  ASSERT_EQ(apply_tray_configuration(app(), true, {}), std::nullopt);
+  ASSERT_EQ(test::result_text(apply_tray_configuration(app(), true, {})), "ok");
   shell().simulate_state("main", kMinimized);
   ASSERT_TRUE(shell().tray_icon());
   shell().open_window("viewer-1");  // keeps the shell from exiting with the last window
-  ASSERT_EQ(shell().destroy_window("main"), std::nullopt);
+  ASSERT_EQ(test::result_text(shell().destroy_window("main")), "ok");
   EXPECT_FALSE(shell().tray_icon());
-  EXPECT_EQ(restore_main_window(app()), "Main window unavailable");
+  EXPECT_EQ(test::result_text(restore_main_window(app())), "Main window unavailable");
 }
 
 TEST(TrayWithoutObserver, CannotBeTurnedOnButCanBeTurnedOff) {
   test::TempDir dir;
   test::AppFixture fixture(options_in(dir));
-  EXPECT_EQ(install_minimize_observer(fixture.app()),
+  EXPECT_EQ(test::result_text(install_minimize_observer(fixture.app())),
             "Could not observe main-window minimization");  // no TrayState yet
   fixture.app().states().manage<TrayState>();
-  EXPECT_EQ(apply_tray_configuration(fixture.app(), true, {}),
+  EXPECT_EQ(test::result_text(apply_tray_configuration(fixture.app(), true, {})),
             "Native tray lifecycle is unavailable");
-  EXPECT_EQ(apply_tray_configuration(fixture.app(), false, {"a", "b"}), std::nullopt);
+  EXPECT_EQ(test::result_text(apply_tray_configuration(fixture.app(), false, {"a", "b"})), "ok");
   EXPECT_EQ(fixture.app().state<TrayState>().labels().open, "a");
 }
 

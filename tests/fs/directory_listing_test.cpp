@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 
-#include "desktop/cloud_placeholder.h"
-#include "fs/file_attributes.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/file_attributes.h"
 #include "json/json.h"
 #include "test_support/temp_dir.h"
 
@@ -74,23 +74,23 @@ TEST(AttributeLetters, FollowTheFixedOrderAndIgnoreOtherBits) {
   };
   const Case cases[] = {
       {0, ""},
-      {kAttributeReadonly | kAttributeHidden | kAttributeArchive, "RHA"},
-      {kAttributeArchive | kAttributeReparsePoint, "AL"},
-      {kAttributeDirectory, ""},
+      {platform::kAttributeReadonly | platform::kAttributeHidden | platform::kAttributeArchive, "RHA"},
+      {platform::kAttributeArchive | platform::kAttributeReparsePoint, "AL"},
+      {platform::kAttributeDirectory, ""},
       {0xFFFF'FFFF, "RHSALOiPuC"},
-      {kAttributeRecallOnOpen | kAttributeUnpinned, "iu"},
-      {kAttributeDirectory | 0x800 | 0x4000 | 0x2000, ""},  // compressed, encrypted, not indexed
+      {platform::kAttributeRecallOnOpen | platform::kAttributeUnpinned, "iu"},
+      {platform::kAttributeDirectory | 0x800 | 0x4000 | 0x2000, ""},  // compressed, encrypted, not indexed
   };
   for (const Case& c : cases) EXPECT_EQ(format_attribute_letters(c.bits), c.letters) << c.bits;
 }
 
 TEST(AttributeLetters, ComeFromPosixModeAndName) {
   EXPECT_EQ(posix_attribute_bits(S_IFREG | 0644, "a.txt"), 0u);
-  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, "a.txt"), kAttributeReadonly);
-  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, ".a"), kAttributeReadonly | kAttributeHidden);
-  EXPECT_EQ(posix_attribute_bits(S_IFDIR | 0555, "d"), kAttributeDirectory);
-  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0777, ".l"), kAttributeReparsePoint | kAttributeHidden);
-  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0444, "l"), kAttributeReparsePoint);
+  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, "a.txt"), platform::kAttributeReadonly);
+  EXPECT_EQ(posix_attribute_bits(S_IFREG | 0444, ".a"), platform::kAttributeReadonly | platform::kAttributeHidden);
+  EXPECT_EQ(posix_attribute_bits(S_IFDIR | 0555, "d"), platform::kAttributeDirectory);
+  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0777, ".l"), platform::kAttributeReparsePoint | platform::kAttributeHidden);
+  EXPECT_EQ(posix_attribute_bits(S_IFLNK | 0444, "l"), platform::kAttributeReparsePoint);
 }
 
 TEST(ModifiedTimes, PreciseTextIsNanosecondsSince1970InWholeHundreds) {
@@ -147,7 +147,7 @@ TEST_F(ListingFixture, DescribesEveryKindOfItem) {
   set_modified(root() / "Beta", -60);
   set_modified(root() / "to-file", 1'709'647'659, 123'456'789);
   const auto listed = list_directory_entries(root().string(), std::nullopt);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   const auto entries = by_name(*listed);
   ASSERT_EQ(entries.size(), 10u);
 
@@ -200,7 +200,7 @@ TEST_F(ListingFixture, DescribesEveryKindOfItem) {
 
 TEST_F(ListingFixture, SortsFoldersFirstThenByLowerCasedName) {
   const auto listed = list_directory_entries(root().string(), std::nullopt);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(names_of(*listed),
             (std::vector<std::string>{"to-folder", "zeta", ".hidden", "alpha", "bad\uFFFDname",
                                       "Beta", "dangling", "locked", "loop", "to-file"}));
@@ -254,7 +254,7 @@ TEST(DirectoryListing, LongPathsNeedNoPrefix) {
   stdfs::create_directories(deep);
   write_file(deep / "inner.txt");
   const auto listed = list_directory_entries(deep.string(), std::nullopt);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(names_of(*listed), std::vector<std::string>{"inner.txt"});
 }
 
@@ -263,21 +263,25 @@ TEST_F(ListingFixture, RefusesWhatIsNoListableFolder) {
   struct Case {
     std::string path;
     std::string error;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {base + "/missing", "Path does not exist: " + base + "/missing"},
-      {base + "/Beta/inside", "Path does not exist: " + base + "/Beta/inside"},
-      {base + "/Beta", "Path is not a directory: " + base + "/Beta"},
-      {base + "/to-file", "Path is not a directory: " + base + "/to-file"},
-      {base + "/dangling", "Path does not exist: " + base + "/dangling"},
+      {base + "/missing", "Path does not exist: " + base + "/missing", ErrorKind::NotFound},
+      {base + "/Beta/inside", "Path does not exist: " + base + "/Beta/inside", ErrorKind::NotFound},
+      {base + "/Beta", "Path is not a directory: " + base + "/Beta", ErrorKind::Invalid},
+      {base + "/to-file", "Path is not a directory: " + base + "/to-file", ErrorKind::Invalid},
+      {base + "/dangling", "Path does not exist: " + base + "/dangling", ErrorKind::NotFound},
       {base + "/loop",
-       "Failed to inspect directory: Too many levels of symbolic links (os error 40)"},
-      {base + std::string("\0/zeta", 6), "Failed to inspect directory: Invalid argument (os error 22)"},
+       "Failed to inspect directory: Too many levels of symbolic links (os error 40)",
+       ErrorKind::Invalid},
+      {base + std::string("\0/zeta", 6), "Failed to inspect directory: Invalid argument (os error 22)",
+       ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
     const auto listed = list_directory_entries(c.path, std::nullopt);
     ASSERT_FALSE(listed) << c.path;
-    EXPECT_EQ(listed.error(), c.error);
+    EXPECT_EQ(listed.error().text(), c.error);
+    EXPECT_EQ(listed.error().kind(), c.kind) << c.path;
   }
   // A link to a folder is listed as the folder.
   const auto through_link = list_directory_entries(base + "/to-folder", std::nullopt);
@@ -317,7 +321,7 @@ TEST_F(ListingFixture, ItemsThatCannotBeReadAreLeftOutOrShowLess) {
   fs.unfollowable = {"to-folder"};
   fs.unreadable_links = {"to-file"};
   const auto listed = list_directory_entries(root().string(), std::nullopt, fs);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   const auto entries = by_name(*listed);
   EXPECT_EQ(entries.size(), 8u);
   EXPECT_FALSE(entries.contains("alpha"));
@@ -343,24 +347,25 @@ TEST_F(ListingFixture, FolderLinkThatRefusesListingIsListedThroughItsTarget) {
   const std::string link = (root() / "to-folder").string();
   fs.unopenable = {link};
   const auto listed = list_directory_entries(link, std::nullopt, fs);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(names_of(*listed), std::vector<std::string>{"inner"});
 
   fs.unopenable.insert((root() / "zeta").string());
   const auto refused = list_directory_entries(link, std::nullopt, fs);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to read directory: Permission denied (os error 13)");
+  EXPECT_EQ(refused.error().text(), "Failed to read directory: Permission denied (os error 13)");
 
   const auto plain_folder = list_directory_entries((root() / "zeta").string(), std::nullopt, fs);
   ASSERT_FALSE(plain_folder);
-  EXPECT_EQ(plain_folder.error(), "Failed to read directory: Permission denied (os error 13)");
+  EXPECT_EQ(plain_folder.error().text(), "Failed to read directory: Permission denied (os error 13)");
+  EXPECT_EQ(plain_folder.error().kind(), ErrorKind::Denied);
 }
 
 TEST_F(ListingFixture, CloudPlaceholdersShowTheirStateAndLetters) {
-  const desktop::XattrPlaceholderSource simulation;
-  const desktop::ScopedPlaceholderSource scope(simulation);
+  const platform::XattrPlaceholderSource simulation;
+  const platform::ScopedPlaceholderSource scope(simulation);
   const auto mark = [&](const char* name, std::string_view value) {
-    ASSERT_EQ(::setxattr((root() / name).c_str(), desktop::XattrPlaceholderSource::kAttributeName,
+    ASSERT_EQ(::setxattr((root() / name).c_str(), platform::XattrPlaceholderSource::kAttributeName,
                          value.data(), value.size(), 0),
               0);
   };

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "fs/drive_health_query.h"
 #include "fs/open_target.h"
 #include "json/json.h"
@@ -18,12 +18,7 @@ namespace stdfs = std::filesystem;
 class DriveCommands : public ::testing::Test {
  protected:
   std::string call(std::string command, json::Value args = json::Value::object()) {
-    test::ReplyLog log;
-    auto invocation = fixture_.call(command, std::move(args), log);
-    EXPECT_TRUE(core::dispatch_command(fixture_.app(), invocation)) << command;
-    const auto outcomes = log.wait_for(1);
-    if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
-    return (outcomes[0].ok ? "ok " : "err ") + outcomes[0].body;
+    return fixture_.run(std::move(command), std::move(args));
   }
 
   test::TempDir dir_;
@@ -62,7 +57,7 @@ TEST_F(DriveCommands, OpenExternalTargetHandsOnlyLinksAndExistingPathsToTheLaunc
   auto launched = std::make_shared<std::vector<std::string>>();
   fixture_.app().states().manage<ExternalTargetOpener>([launched](const std::string& uri) {
     launched->push_back(uri);
-    return std::expected<void, std::string>{};
+    return Result<void>{};
   });
   const std::string folder = dir_.path().string();
   const struct {

@@ -55,8 +55,12 @@ TEST(Drives, SpaceOfAMountPoint) {
   ASSERT_TRUE(space);
   EXPECT_GT(space->first, 0u);
   EXPECT_LE(space->second, space->first);
-  EXPECT_EQ(read_drive_space("/no/such/drive").error(), "Failed to get space info");
-  EXPECT_EQ(read_drive_space("").error(), "Failed to get space info");
+  // One text for every cause; the kind still tells them apart.
+  const auto missing = read_drive_space("/no/such/drive");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Failed to get space info");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(read_drive_space("").error().text(), "Failed to get space info");
 }
 
 TEST(Drives, LetterMustNameAUserDriveMountPoint) {
@@ -241,17 +245,18 @@ TEST(DriveHealthProbe, ReadsSmartctlReports) {
     "power_on_time": {"hours": 1200},
     "nvme_smart_health_information_log": {"critical_warning": 0, "percentage_used": 3, "media_errors": 0}
   })");
-  EXPECT_EQ(reliability_from_smartctl(nvme, 0).dump(),
-            R"({"health_status":"Healthy","power_on_hours":1200,"read_errors":0,)"
-            R"("reliability_status":"available","temperature_celsius":38,"wear_percentage":3})");
+  EXPECT_EQ(json::to_text(reliability_from_smartctl(nvme, 0)),
+            R"({"health_status":"Healthy","temperature_celsius":38.0,"power_on_hours":1200.0,)"
+            R"("wear_percentage":3.0,"read_errors":0,"reliability_status":"available"})");
   const auto failing = json::Value::parse(R"({"smart_status": {"passed": false},
     "ata_smart_attributes": {"table": [{"id": 9, "raw": {"value": 5}}, {"id": 187, "raw": {"value": 12}}]}})");
-  EXPECT_EQ(reliability_from_smartctl(failing, 0).dump(),
+  EXPECT_EQ(json::to_text(reliability_from_smartctl(failing, 0)),
             R"({"health_status":"Unhealthy","read_errors":12,"reliability_status":"available"})");
   const auto denied = json::Value::parse(
       R"({"smartctl": {"messages": [{"string": "Smartctl open device: /dev/sda failed: Permission denied"}]}})");
-  EXPECT_EQ(reliability_from_smartctl(denied, 2).dump(), R"({"reliability_status":"access_denied"})");
-  EXPECT_EQ(reliability_from_smartctl(json::Value::object(), 2).dump(), R"({"reliability_status":"failed"})");
+  EXPECT_EQ(json::to_text(reliability_from_smartctl(denied, 2)), R"({"reliability_status":"access_denied"})");
+  EXPECT_EQ(json::to_text(reliability_from_smartctl(json::Value::object(), 2)),
+            R"({"reliability_status":"failed"})");
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 
 #include <fstream>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "json/json.h"
 #include "test_support/app_fixture.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fs {
@@ -16,14 +17,8 @@ namespace stdfs = std::filesystem;
 
 class FileContentCommands : public ::testing::Test {
  protected:
-  // The one reply, as "ok {json}" or "err {text}".
   std::string call(std::string command, json::Value args) {
-    test::ReplyLog log;
-    auto invocation = fixture_.call(command, std::move(args), log);
-    EXPECT_TRUE(core::dispatch_command(fixture_.app(), invocation)) << command;
-    const auto outcomes = log.wait_for(1);
-    if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
-    return (outcomes[0].ok ? "ok " : "err ") + outcomes[0].body;
+    return fixture_.run(std::move(command), std::move(args));
   }
   std::string file(std::string_view name, std::string_view content) {
     const auto path = dir_.path() / name;
@@ -85,6 +80,35 @@ TEST_F(FileContentCommands, ArgumentsAreChecked) {
   EXPECT_EQ(call("read_text_file", json::Value::object()),
             "err invalid args `path` for command `read_text_file`: command read_text_file missing "
             "required key path");
+}
+
+TEST_F(FileContentCommands, APathWithANulIsRefusedBeforeTheFileSystemSeesIt) {
+  // Cut at the NUL, "bashrc\0" would be a name of its own; the writer's
+  // clean-up once removed the dotfile it met beside it.
+  const auto dotfile = file(".bashrc", "keep");
+  file("file.txt", "secret");
+  const std::string bashrc = (dir_.path() / "bashrc").string() + std::string(1, '\0');
+  const std::string text = (dir_.path() / "file.txt").string() + std::string("\0.png", 5);
+  const auto refusal = [](std::string_view command, std::string_view key, const std::string& path) {
+    return fmt::format("err invalid args `{}` for command `{}`: invalid value: string {}, expected a "
+                       "path without NUL characters",
+                       key, command, json::to_text(path));
+  };
+  EXPECT_EQ(call("write_binary_file", {{"path", bashrc}, {"content", {1}}}),
+            refusal("write_binary_file", "path", bashrc));
+  EXPECT_EQ(test::read_file(dotfile), "keep");
+  for (const char* command : {"read_text_file", "read_binary_file", "get_file_size", "path_exists"})
+    EXPECT_EQ(call(command, {{"path", text}}), refusal(command, "path", text)) << command;
+  EXPECT_EQ(call("read_bytes_chunk", {{"path", text}, {"offset", 0}, {"length", 1}}),
+            refusal("read_bytes_chunk", "path", text));
+  EXPECT_EQ(test::names_in(dir_.path()), (std::vector<std::string>{".bashrc", "file.txt"}));
+}
+
+TEST_F(FileContentCommands, AFileWithTheLongestLegalNameIsRewritten) {
+  const auto path = file(std::string(255, 'n'), "old");
+  EXPECT_EQ(call("write_binary_file", {{"path", path}, {"content", {1, 2}}}), "ok null");
+  EXPECT_EQ(call("read_binary_file", {{"path", path}}), "ok [1,2]");
+  EXPECT_EQ(test::names_in(dir_.path()).size(), 1u);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "fs/file_reads.h"
 #include "json/json.h"
@@ -48,10 +52,11 @@ TEST_F(FileReads, WholeFileLimitIsInclusive) {
   const auto exact = sparse_file(at("exact"), static_cast<off_t>(kPreviewLimitBytes));
   const auto over = sparse_file(at("over"), static_cast<off_t>(kPreviewLimitBytes + 1));
   const auto bytes = read_local_file_bytes(exact);
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(bytes->size(), kPreviewLimitBytes);
-  EXPECT_EQ(read_local_file_bytes(over).error(), "File too large for preview (>50MB)");
-  EXPECT_EQ(read_local_text_file(over).error(), "File too large for preview (>50MB)");
+  EXPECT_EQ(read_local_file_bytes(over).error().text(), "File too large for preview (>50MB)");
+  EXPECT_EQ(read_local_text_file(over).error().text(), "File too large for preview (>50MB)");
+  EXPECT_EQ(read_local_file_bytes(over).error().kind(), ErrorKind::TooLarge);
   // Chunks have no limit of their own.
   const auto tail = read_local_file_chunk(over, kPreviewLimitBytes, 10);
   ASSERT_TRUE(tail);
@@ -60,13 +65,14 @@ TEST_F(FileReads, WholeFileLimitIsInclusive) {
 
 TEST_F(FileReads, WholeFileErrorsNameThePath) {
   const auto missing = at("missing").string();
-  EXPECT_EQ(read_local_file_bytes(missing).error(), "File does not exist: " + missing);
-  EXPECT_EQ(read_local_text_file(dir_.path().string()).error(),
+  EXPECT_EQ(read_local_file_bytes(missing).error().text(), "File does not exist: " + missing);
+  EXPECT_EQ(read_local_file_bytes(missing).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(read_local_text_file(dir_.path().string()).error().text(),
             "Path is not a file: " + dir_.path().string());
   // A FIFO is no file, and is never opened (it would block).
   const auto fifo = at("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_local_file_bytes(fifo.string()).error(), "Path is not a file: " + fifo.string());
+  EXPECT_EQ(read_local_file_bytes(fifo.string()).error().text(), "Path is not a file: " + fifo.string());
   // A link is followed.
   write_file(at("target"), "linked");
   stdfs::create_symlink(at("target"), at("link"));
@@ -76,11 +82,57 @@ TEST_F(FileReads, WholeFileErrorsNameThePath) {
 TEST_F(FileReads, FilesReadToTheirEndNotToTheirReportedSize) {
   // Kernel files report size 0 and still have content.
   const auto status = read_local_text_file("/proc/self/status");
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_NE(status->find("Umask:"), std::string::npos);
   // A file larger than one growth step.
   const std::string big(200 * 1024, 'z');
   EXPECT_EQ(read_local_file_bytes(write_file(at("big"), big))->size(), big.size());
+}
+
+// Runs body in a child process whose writable memory may grow by at most
+// `headroom` bytes past what it holds now (RLIMIT_DATA counts the heap and
+// anonymous mappings, the sanitizers' included); true when the child ended
+// normally and body answered true. A read that grows without bound dies.
+bool holds_within_memory(std::uint64_t headroom, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::uint64_t data_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) data_kib = std::stoull(line.substr(7));
+    const rlimit limit{data_kib * 1024 + headroom, data_kib * 1024 + headroom};
+    if (data_kib == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileReads, WholeReadsCountWhatArrivesAgainstTheLimit) {
+  // Reports size 0 and reads on for as long as the address space is large.
+  EXPECT_TRUE(holds_within_memory(512ull << 20, [] {
+    return read_local_file_bytes("/proc/self/pagemap").error().text() == "File too large for preview (>50MB)";
+  }));
+  // A file that reports a small size and then grows without end.
+  struct EndlessFile {
+    static ssize_t read(int, void* buffer, std::size_t count) {
+      std::memset(buffer, 'e', count);
+      return static_cast<ssize_t>(count);
+    }
+  };
+  const auto path = write_file(at("small"), "tiny");
+  const FileReadCalls endless{::stat, system_file_read_calls().open, ::fstat, ::lseek, EndlessFile::read};
+  EXPECT_EQ(read_local_file_bytes(path, endless).error().text(), "File too large for preview (>50MB)");
+  EXPECT_EQ(read_local_text_file(path, endless).error().text(), "File too large for preview (>50MB)");
+}
+
+TEST_F(FileReads, AHugeChunkLengthIsCappedAtTheLimit) {
+  const auto path = sparse_file(at("sparse"), off_t{6} << 30);
+  EXPECT_TRUE(holds_within_memory(512ull << 20, [&] {
+    const auto chunk = read_local_file_chunk(path, 0, UINT64_MAX);
+    return chunk && chunk->size() == kChunkLimitBytes;
+  }));
 }
 
 TEST_F(FileReads, TextIsDecodedWithReplacementAndKeepsTheByteOrderMark) {
@@ -98,7 +150,7 @@ TEST_F(FileReads, TextIsDecodedWithReplacementAndKeepsTheByteOrderMark) {
   for (const auto& c : cases) {
     const auto path = write_file(at("t"), c.bytes);
     const auto text = read_local_text_file(path);
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, c.text);
   }
 }
@@ -122,19 +174,19 @@ TEST_F(FileReads, ChunkRangesClampToTheFile) {
   };
   for (const auto& c : cases) {
     const auto chunk = read_local_file_chunk(path, c.offset, c.length);
-    ASSERT_TRUE(chunk) << chunk.error();
+    ASSERT_TRUE(chunk) << chunk.error().text();
     EXPECT_EQ(text_of(*chunk), c.expected) << c.offset << "+" << c.length;
   }
 }
 
 TEST_F(FileReads, ChunkErrors) {
   const auto missing = at("missing").string();
-  EXPECT_EQ(read_local_file_chunk(missing, 0, 1).error(), "File does not exist: " + missing);
-  EXPECT_EQ(read_local_file_chunk(dir_.path().string(), 0, 1).error(),
+  EXPECT_EQ(read_local_file_chunk(missing, 0, 1).error().text(), "File does not exist: " + missing);
+  EXPECT_EQ(read_local_file_chunk(dir_.path().string(), 0, 1).error().text(),
             "Failed to open file: Is a directory (os error 21)");
   const auto fifo = at("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_local_file_chunk(fifo.string(), 0, 1).error(),
+  EXPECT_EQ(read_local_file_chunk(fifo.string(), 0, 1).error().text(),
             "Failed to open file: Invalid argument (os error 22)");
 }
 
@@ -169,17 +221,20 @@ TEST_F(FileReads, SystemFailuresBecomeTheirTexts) {
     knob = 0;
     return result;
   };
-  EXPECT_EQ(with(FailingCalls::open_errno, EACCES, [&] { return read_local_file_bytes(path, calls); }).error(),
+  EXPECT_EQ(with(FailingCalls::open_errno, EACCES, [&] { return read_local_file_bytes(path, calls); }).error().text(),
             "Failed to read file: Permission denied (os error 13)");
-  EXPECT_EQ(with(FailingCalls::read_errno, EIO, [&] { return read_local_text_file(path, calls); }).error(),
+  EXPECT_EQ(with(FailingCalls::read_errno, EIO, [&] { return read_local_text_file(path, calls); }).error().text(),
             "Failed to read file: Input/output error (os error 5)");
-  EXPECT_EQ(with(FailingCalls::open_errno, EACCES, [&] { return read_local_file_chunk(path, 0, 3, calls); }).error(),
+  // A read the system refuses as too large is no file past the preview limit.
+  EXPECT_EQ(with(FailingCalls::read_errno, EOVERFLOW, [&] { return read_local_file_bytes(path, calls); }).error().text(),
+            "Failed to read file: Value too large for defined data type (os error 75)");
+  EXPECT_EQ(with(FailingCalls::open_errno, EACCES, [&] { return read_local_file_chunk(path, 0, 3, calls); }).error().text(),
             "Failed to open file: Permission denied (os error 13)");
-  EXPECT_EQ(with(FailingCalls::fstat_errno, EIO, [&] { return read_local_file_chunk(path, 0, 3, calls); }).error(),
+  EXPECT_EQ(with(FailingCalls::fstat_errno, EIO, [&] { return read_local_file_chunk(path, 0, 3, calls); }).error().text(),
             "Input/output error (os error 5)");
-  EXPECT_EQ(with(FailingCalls::seek_errno, EINVAL, [&] { return read_local_file_chunk(path, 1, 3, calls); }).error(),
+  EXPECT_EQ(with(FailingCalls::seek_errno, EINVAL, [&] { return read_local_file_chunk(path, 1, 3, calls); }).error().text(),
             "Failed to seek: Invalid argument (os error 22)");
-  EXPECT_EQ(with(FailingCalls::read_errno, EIO, [&] { return read_local_file_chunk(path, 1, 3, calls); }).error(),
+  EXPECT_EQ(with(FailingCalls::read_errno, EIO, [&] { return read_local_file_chunk(path, 1, 3, calls); }).error().text(),
             "Failed to read chunk: Input/output error (os error 5)");
 }
 
@@ -188,7 +243,7 @@ TEST_F(FileReads, SizeFollowsLinksAndAnswersTheBareSystemText) {
   stdfs::create_symlink(at("f"), at("link"));
   EXPECT_EQ(read_local_file_size(at("link").string()), 5u);
   EXPECT_TRUE(read_local_file_size(dir_.path().string()).has_value());
-  EXPECT_EQ(read_local_file_size(at("missing").string()).error(),
+  EXPECT_EQ(read_local_file_size(at("missing").string()).error().text(),
             "No such file or directory (os error 2)");
 }
 
@@ -226,22 +281,22 @@ TEST_F(FileReads, WriteReplacesContentAndKeepsTheMode) {
 TEST_F(FileReads, WriteErrors) {
   const std::uint8_t content[] = {1};
   const auto missing_parent = at("missing");
-  EXPECT_EQ(write_local_file((missing_parent / "x.bin").string(), content).error(),
+  EXPECT_EQ(write_local_file((missing_parent / "x.bin").string(), content).error().text(),
             "Parent directory does not exist: " + missing_parent.string());
-  EXPECT_EQ(write_local_file("x.bin", content).error(), "Parent directory does not exist: ");
-  EXPECT_EQ(write_local_file("", content).error(),
+  EXPECT_EQ(write_local_file("x.bin", content).error().text(), "Parent directory does not exist: ");
+  EXPECT_EQ(write_local_file("", content).error().text(),
             "Failed to create file: No such file or directory (os error 2)");
-  EXPECT_EQ(write_local_file(dir_.path().string(), content).error(),
+  EXPECT_EQ(write_local_file(dir_.path().string(), content).error().text(),
             "Failed to create file: Is a directory (os error 21)");
   // A device or FIFO is not replaced by a plain file.
   const auto fifo = at("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(write_local_file(fifo.string(), content).error(),
+  EXPECT_EQ(write_local_file(fifo.string(), content).error().text(),
             "Failed to create file: Invalid argument (os error 22)");
   EXPECT_TRUE(stdfs::is_fifo(fifo));
   // A parent that is a file cannot hold one.
   const auto file = write_file(at("plain"), "x");
-  EXPECT_EQ(write_local_file(file + "/x.bin", content).error(),
+  EXPECT_EQ(write_local_file(file + "/x.bin", content).error().text(),
             "Failed to create file: Not a directory (os error 20)");
 }
 

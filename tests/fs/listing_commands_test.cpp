@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "fs/directory_listing.h"
 #include "json/json.h"
 #include "test_support/app_fixture.h"
@@ -21,7 +21,7 @@ class ListingCommands : public ::testing::Test {
   core::ReplyOutcome call(std::string command, json::Value args) {
     test::ReplyLog log;
     auto invocation = app_.call(std::move(command), std::move(args), log);
-    EXPECT_TRUE(core::dispatch_command(app_.app(), invocation));
+    EXPECT_TRUE(app::dispatch_command(app_.app(), invocation));
     const auto outcomes = log.wait_for(1);
     EXPECT_EQ(outcomes.size(), 1u);
     return outcomes.empty() ? core::ReplyOutcome{false, "no reply"} : outcomes.front();

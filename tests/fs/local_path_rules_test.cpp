@@ -37,12 +37,13 @@ TEST(LocalPathRules, AbsoluteLocalPaths) {
 
 TEST(LocalPathRules, AuthenticationErrors) {
   for (const int code : {EACCES, ENOKEY, EKEYEXPIRED, EKEYREJECTED}) {
-    EXPECT_TRUE(is_authentication_error(std::error_code(code, std::generic_category()))) << code;
+    EXPECT_TRUE(is_authentication_error(Error::from_errno(code))) << code;
   }
   for (const int code : {ENOENT, EPERM, EIO, ETIMEDOUT, EHOSTDOWN}) {
-    EXPECT_FALSE(is_authentication_error(std::error_code(code, std::generic_category()))) << code;
+    EXPECT_FALSE(is_authentication_error(Error::from_errno(code))) << code;
   }
-  EXPECT_FALSE(is_authentication_error(std::make_error_code(std::io_errc::stream)));
+  // A refusal that did not come from the system is none a sign-in cures.
+  EXPECT_FALSE(is_authentication_error(Error::with_text(ErrorKind::Denied, "refused")));
 }
 
 class NavigationFixture : public ::testing::Test {

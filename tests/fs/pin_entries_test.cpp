@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "desktop/cloud_placeholder.h"
+#include "platform/cloud_placeholder.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fs {
@@ -79,9 +79,9 @@ TEST_F(PinFixture, EntriesKeepTheOrderOfThePathsAndSkipTheRest) {
 }
 
 TEST_F(PinFixture, CloudStateIsReadFromThePinnedPath) {
-  const desktop::XattrPlaceholderSource simulation;
-  const desktop::ScopedPlaceholderSource scope(simulation);
-  ASSERT_EQ(::setxattr(at("Temp").c_str(), desktop::XattrPlaceholderSource::kAttributeName, "", 0, 0),
+  const platform::XattrPlaceholderSource simulation;
+  const platform::ScopedPlaceholderSource scope(simulation);
+  ASSERT_EQ(::setxattr(at("Temp").c_str(), platform::XattrPlaceholderSource::kAttributeName, "", 0, 0),
             0);
   const auto folder = build_local_pin_entry(at("Temp"));
   ASSERT_TRUE(folder);

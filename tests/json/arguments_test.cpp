@@ -1,9 +1,13 @@
 // Taking command arguments out of a call: presence rules, the bytes payload
 // and the wrapper text the interface receives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 #include "json/arguments.h"
 #include "json/test_records.h"
+#include "json/test_support.h"
 
 namespace tx::json::testing {
 namespace {
@@ -70,6 +74,51 @@ TEST_F(Arguments, BytesPayloadFailsEveryArgumentOptionalOnesToo) {
       "repoPath but the IPC call used a bytes payload";
   EXPECT_EQ(argument_error([&] { required_argument<std::string>(bytes, "repoPath"); }), kExpected);
   EXPECT_EQ(argument_error([&] { optional_argument<std::string>(bytes, "repoPath"); }), kExpected);
+}
+
+// Lists of byte values are kept one byte an element and must read exactly as
+// the plain list would, errors and their positions included.
+TEST(CallArguments, ByteListsAreKeptPackedAndReadAsPlainLists) {
+  struct Case {
+    std::string_view content;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"[0, 1,255 ]", true},  {"[]", false},          {"[1,256]", false},       {R"([1,"x"])", false},
+      {"[1,1.0]", false},     {"[1,-1]", false},      {"[1,[2]]", false},       {"[7,null]", false},
+      {"[1,2,3]", true},      {"[1,2,]", false},      {"[01]", false},          {"[1 2]", false},
+      {"[1,2", false},        {"[1e0]", false},       {R"("bytes")", false},   {R"({"a":1})", false},
+  };
+  const auto outcome = [](auto&& read) {
+    try {
+      return read();
+    } catch (const ArgumentError& error) {
+      return std::string(error.what());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string text = fmt::format(R"({{"path": "/p", "content": {}}})", c.content);
+    const std::string plain_error = error_of([&] { parse_value(text); });
+    const std::string packed_error = error_of([&] { from_text<Value, CallArgumentsCodec>(text); });
+    EXPECT_EQ(packed_error, plain_error);
+    if (plain_error != "<read>") continue;
+    const Value plain = parse_value(text);
+    const Value packed = from_text<Value, CallArgumentsCodec>(text);
+    EXPECT_EQ(packed.at("content").is_binary(), c.packed);
+    const CallArguments plain_call{.command = "write_binary_file", .body = &plain};
+    const CallArguments packed_call{.command = "write_binary_file", .body = &packed};
+    const auto read_both = [&]<class T>(std::type_identity<T>) {
+      EXPECT_EQ(outcome([&] { return to_text(required_argument<T>(packed_call, "content")); }),
+                outcome([&] { return to_text(required_argument<T>(plain_call, "content")); }));
+    };
+    read_both(std::type_identity<std::vector<std::uint8_t>>{});
+    read_both(std::type_identity<std::vector<std::uint32_t>>{});
+    read_both(std::type_identity<std::pair<std::uint8_t, std::uint8_t>>{});
+    read_both(std::type_identity<std::string>{});
+    read_both(std::type_identity<Value>{});
+    EXPECT_EQ(from_value<Value>(packed), plain);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/path_input_records.h"
 #include "fs/drive_records.h"
 #include "fs/listing_records.h"
 #include "fs/navigation_records.h"
@@ -122,7 +123,7 @@ TEST(FsRecords, NavigationAndWatchRecords) {
 
   const WriteCase cases[] = {
       {"path expansion",
-       json::to_text(PathInputExpansion{.path = "/home/u/%NOPE%", .missing_variables = {"NOPE"}}),
+       json::to_text(desktop::PathInputExpansion{.path = "/home/u/%NOPE%", .missing_variables = {"NOPE"}}),
        R"({"path":"/home/u/%NOPE%","missingVariables":["NOPE"]})"},
       {"change without a new path",
        json::to_text(FileChangeEvent{.kind = FileChangeKind::Create,

@@ -6,7 +6,7 @@
 
 #include "appcontext/app_content.h"
 #include "appcontext/application_context.h"
-#include "core/managed_state_setup.h"
+#include "app/managed_state_setup.h"
 #include "main/app_content_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
@@ -40,11 +40,13 @@ TEST(WindowSpecs, TheMainWindowOpensAsConfigured) {
 
 TEST(WindowSpecs, ConfiguredWindowsAreCreatedOnce) {
   shell::HeadlessShell shell;
-  EXPECT_FALSE(create_configured_windows(shell, built_in_context().config));
+  EXPECT_TRUE(create_configured_windows(shell, built_in_context().config));
   EXPECT_TRUE(shell.has_window("main"));
   auto again = create_configured_windows(shell, built_in_context().config);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "window main could not be created: a window labelled main already exists");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "window main could not be created: a window labelled main already exists");
+  EXPECT_EQ(again.error().kind(), ErrorKind::Exists);
 }
 
 TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {
@@ -64,7 +66,7 @@ TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {
 
 TEST(PageCallBridge, ACallIsAnsweredOnceThroughItsRespond) {
   test::AppFixture fixture;
-  core::register_managed_states(fixture.app());
+  app::register_managed_states(fixture.app());
   std::promise<std::pair<bool, std::string>> answer;
   deliver_page_call(fixture.app(), shell::IncomingCall{
                                        .window = "main",

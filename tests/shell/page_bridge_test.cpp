@@ -50,7 +50,7 @@ TEST(PageBridge, TheBridgeScriptCarriesItsTokenAndHandler) {
 TEST(PageBridge, CallsWithTheTokenAreRead) {
   auto call = read_page_message(R"({"token":"t0k","cmd":"get_drives","args":{"b":1,"a":[2]}})",
                                 "t0k");
-  ASSERT_TRUE(call) << call.error();
+  ASSERT_TRUE(call) << call.error().text();
   EXPECT_EQ(call->command, "get_drives");
   EXPECT_EQ(call->args_json, R"({"a":[2],"b":1})");
 
@@ -68,7 +68,7 @@ TEST(PageBridge, CallsWithoutTheTokenAreRefused) {
        }) {
     auto call = read_page_message(message, "t0k");
     ASSERT_FALSE(call) << message;
-    EXPECT_EQ(call.error(), kRefusedSenderText);
+    EXPECT_EQ(call.error().text(), kRefusedSenderText);
   }
   // A shell without a token accepts nothing, not even an empty one.
   EXPECT_FALSE(read_page_message(R"({"token":"","cmd":"get_drives"})", ""));
@@ -77,11 +77,13 @@ TEST(PageBridge, CallsWithoutTheTokenAreRefused) {
 TEST(PageBridge, MalformedMessagesAreRefusedWithTheirReason) {
   auto not_json = read_page_message("get_drives", "t0k");
   ASSERT_FALSE(not_json);
-  EXPECT_TRUE(not_json.error().starts_with("invalid IPC message: ")) << not_json.error();
+  EXPECT_TRUE(not_json.error().text().starts_with("invalid IPC message: "))
+      << not_json.error().text();
 
   auto no_command = read_page_message(R"({"token":"t0k"})", "t0k");
   ASSERT_FALSE(no_command);
-  EXPECT_NE(no_command.error().find("missing field `cmd`"), std::string::npos) << no_command.error();
+  EXPECT_NE(no_command.error().text().find("missing field `cmd`"), std::string::npos)
+      << no_command.error().text();
 }
 
 TEST(PageBridge, EventPayloadsTravelAsStringLiterals) {

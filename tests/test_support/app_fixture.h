@@ -10,6 +10,7 @@
 
 #include "appcontext/permission_context.h"
 #include "core/app.h"
+#include "app/dispatcher.h"
 #include "core/invocation.h"
 #include "shell/headless_shell.h"
 
@@ -42,6 +43,11 @@ class ReplyLog {
   std::vector<core::ReplyOutcome> outcomes_;
 };
 
+// A reply as one comparable text: "ok {json}" or "err {text}".
+inline std::string describe(const core::ReplyOutcome& outcome) {
+  return (outcome.ok ? "ok " : "err ") + outcome.body;
+}
+
 class AppFixture {
  public:
   explicit AppFixture(core::AppOptions options = {})
@@ -55,6 +61,28 @@ class AppFixture {
 
   core::App& app() { return app_; }
   shell::HeadlessShell& shell() { return shell_; }
+
+  // Calls a command by name as the shell would (the window's permission
+  // check, then its handler) and waits for its one reply: "ok {json}" or
+  // "err {text}"; a second reply or none shows as such.
+  std::string run(std::string command, json::Value args = json::Value::object(),
+                  std::string window = "main") {
+    ReplyLog log;
+    app::invoke_command(app_, call(std::move(command), std::move(args), log, std::move(window)));
+    const auto outcomes = log.wait_for(1);
+    if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
+    return describe(outcomes.front());
+  }
+  // The same for one handler that is not in the command table yet.
+  std::string run_entry(const core::CommandEntry& entry, json::Value args = json::Value::object(),
+                        std::string window = "main") {
+    ReplyLog log;
+    auto invocation = call(std::string(entry.name), std::move(args), log, std::move(window));
+    core::run_command(app_, entry, invocation);
+    const auto outcomes = log.wait_for(1);
+    if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
+    return describe(outcomes.front());
+  }
 
   core::Invocation call(std::string command, json::Value args, ReplyLog& log,
                         std::string window = "main") {

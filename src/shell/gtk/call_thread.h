@@ -1,6 +1,8 @@
 // The thread on which page calls reach the application: one at a time, in
 // the order they arrived, so the window's event loop never waits on a
-// command and synchronous commands never overlap.
+// command and synchronous commands never overlap. It is a thread of its own
+// rather than the runtime's: the shell sits beneath the core and its order
+// of calls is one thread's order by definition.
 #pragma once
 
 #include <condition_variable>

@@ -12,6 +12,7 @@
 
 #include "shell/gtk/page_reply.h"
 #include "shell/gtk/tray_icon.h"
+#include "shell/shell_errors.h"
 
 namespace tx::shell::gtk {
 namespace {
@@ -20,14 +21,9 @@ constexpr const char* kTrayIconName = "tarvex-tray";
 constexpr const char* kFallbackTrayIconName = "application-x-executable";
 constexpr auto kMainThreadAnswerLimit = std::chrono::seconds(5);
 
-std::string window_missing(std::string_view label) {
-  return "window not found: " + std::string(label);
-}
-
 constexpr std::string_view kNoCompositorText =
     "translucent backdrop unavailable: the screen has no compositing manager";
-
-std::string loop_ended() { return "the main event loop has ended"; }
+constexpr std::string_view kNoNotificationAreaText = "Windows notification area is unavailable";
 
 void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
@@ -53,9 +49,9 @@ void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse&
   g_bytes_unref(bytes);
 }
 
-std::expected<std::vector<MonitorInfo>, std::string> read_monitors() {
+Result<std::vector<MonitorInfo>> read_monitors() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::unexpected(std::string("no display is open"));
+  if (!display) return fail_text(ErrorKind::Unsupported, "no display is open");
   std::vector<MonitorInfo> monitors;
   std::set<std::string, std::less<>> used_ids;
   const int count = gdk_display_get_n_monitors(display);
@@ -198,10 +194,11 @@ struct GtkShellCallbacks {
 
 void GtkShell::strip_toolkit_options(int& argc, char**& argv) { gtk_parse_args(&argc, &argv); }
 
-Failure GtkShell::initialize_toolkit(int& argc, char**& argv) {
-  if (gtk_init_check(&argc, &argv)) return std::nullopt;
+Result<void> GtkShell::initialize_toolkit(int& argc, char**& argv) {
+  if (gtk_init_check(&argc, &argv)) return {};
   const char* display = std::getenv("DISPLAY");
-  return "cannot open display: " + std::string(display ? display : "(DISPLAY is not set)");
+  const std::string name = display ? display : "(DISPLAY is not set)";
+  return fail_text(ErrorKind::Unsupported, "cannot open display: " + name);
 }
 
 GtkShell::GtkShell(GtkShellOptions options)
@@ -256,10 +253,10 @@ std::optional<Rgba> GtkShell::backdrop(std::string_view label) const {
 
 bool GtkShell::tray_connected() const { return tray_ && tray_->connected(); }
 
-Failure GtkShell::on_main(std::function<void()> task) const {
+Result<void> GtkShell::on_main(std::function<void()> task) const {
   if (on_main_thread()) {
     task();
-    return std::nullopt;
+    return {};
   }
   return loop_.post(std::move(task));
 }
@@ -269,14 +266,14 @@ WebWindow* GtkShell::find_window(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
-Failure GtkShell::with_window(std::string_view label, std::function<void(WebWindow&)> work) {
+Result<void> GtkShell::with_window(std::string_view label, std::function<void(WebWindow&)> work) {
   if (on_main_thread()) {
     WebWindow* window = find_window(label);
-    if (!window) return window_missing(label);
+    if (!window) return fail(window_not_found(label));
     work(*window);
-    return std::nullopt;
+    return {};
   }
-  if (!has_window(label)) return window_missing(label);
+  if (!has_window(label)) return fail(window_not_found(label));
   return loop_.post([this, label = std::string(label), work = std::move(work)] {
     if (WebWindow* window = find_window(label)) work(*window);
   });
@@ -298,7 +295,7 @@ bool GtkShell::deliver_window_event(std::string_view label, const WindowEvent& e
   return hooks_.window_event && hooks_.window_event(label, event);
 }
 
-void GtkShell::emit(std::string_view event, std::string payload_json,
+void GtkShell::emit_json(std::string_view event, std::string payload_json,
                     std::optional<std::string_view> target) {
   on_main([this, script = event_script(event, payload_json),
            target = target ? std::optional<std::string>(*target) : std::nullopt] {
@@ -328,31 +325,31 @@ std::optional<WindowState> GtkShell::window_state(std::string_view label) const 
 }
 
 bool GtkShell::show_window(std::string_view label) {
-  return !with_window(label, [](WebWindow& window) { window.show(); });
+  return with_window(label, [](WebWindow& window) { window.show(); }).has_value();
 }
 
 bool GtkShell::hide_window(std::string_view label) {
-  return !with_window(label, [](WebWindow& window) { window.hide(); });
+  return with_window(label, [](WebWindow& window) { window.hide(); }).has_value();
 }
 
 bool GtkShell::minimize_window(std::string_view label) {
-  return !with_window(label, [](WebWindow& window) { window.minimize(); });
+  return with_window(label, [](WebWindow& window) { window.minimize(); }).has_value();
 }
 
-Failure GtkShell::create_window(const WindowSpec& spec) {
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
   {
     // The label is taken at once, so a second create from another thread
     // fails even before the first window exists.
     std::lock_guard lock(mirror_mutex_);
-    if (mirror_.contains(spec.label)) return "a window labelled " + spec.label + " already exists";
+    if (mirror_.contains(spec.label)) return fail(window_label_taken(spec.label));
     mirror_.emplace(spec.label, MirroredWindow{});
   }
-  Failure failure = on_main([this, spec] { open_window(spec); });
-  if (failure) {
+  Result<void> opened = on_main([this, spec] { open_window(spec); });
+  if (!opened) {
     std::lock_guard lock(mirror_mutex_);
     mirror_.erase(spec.label);
   }
-  return failure;
+  return opened;
 }
 
 void GtkShell::open_window(const WindowSpec& spec) {
@@ -369,57 +366,57 @@ void GtkShell::open_window(const WindowSpec& spec) {
     window_state_changed(opened);
 }
 
-Failure GtkShell::present_window(std::string_view label) {
+Result<void> GtkShell::present_window(std::string_view label) {
   return with_window(label, [](WebWindow& window) { window.present(); });
 }
 
-Failure GtkShell::request_close(std::string_view label) {
+Result<void> GtkShell::request_close(std::string_view label) {
   return with_window(label, [](WebWindow& window) { window.request_close(); });
 }
 
-Failure GtkShell::destroy_window(std::string_view label) {
+Result<void> GtkShell::destroy_window(std::string_view label) {
   return with_window(label, [](WebWindow& window) { window.destroy(); });
 }
 
-Failure GtkShell::set_window_title(std::string_view label, std::string_view title) {
+Result<void> GtkShell::set_window_title(std::string_view label, std::string_view title) {
   return with_window(label,
                      [title = std::string(title)](WebWindow& window) { window.set_title(title); });
 }
 
-Failure GtkShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {
+Result<void> GtkShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {
   {
     std::lock_guard lock(mirror_mutex_);
     auto found = mirror_.find(label);
-    if (found == mirror_.end()) return window_missing(label);
-    if (tint && !composited_) return std::string(kNoCompositorText);
+    if (found == mirror_.end()) return fail(window_not_found(label));
+    if (tint && !composited_)
+      return fail_text(ErrorKind::Unsupported, std::string(kNoCompositorText));
     found->second.backdrop = tint;
   }
   return with_window(label, [tint](WebWindow& window) { window.set_backdrop(tint); });
 }
 
-Failure GtkShell::set_webview_visible(std::string_view label, bool visible) {
+Result<void> GtkShell::set_webview_visible(std::string_view label, bool visible) {
   return with_window(label, [visible](WebWindow& window) { window.set_view_visible(visible); });
 }
 
-Failure GtkShell::evaluate_script(std::string_view label, std::string script) {
+Result<void> GtkShell::evaluate_script(std::string_view label, std::string script) {
   return with_window(label, [script = std::move(script)](WebWindow& window) {
     window.evaluate(script, /*app_only=*/false);
   });
 }
 
-Failure GtkShell::reload(std::string_view label) {
+Result<void> GtkShell::reload(std::string_view label) {
   return with_window(label, [](WebWindow& window) { window.reload(); });
 }
 
-std::expected<std::vector<MonitorInfo>, std::string> GtkShell::monitors() const {
+Result<std::vector<MonitorInfo>> GtkShell::monitors() const {
   if (on_main_thread()) return read_monitors();
-  auto answer = std::make_shared<std::promise<std::expected<std::vector<MonitorInfo>, std::string>>>();
+  auto answer = std::make_shared<std::promise<Result<std::vector<MonitorInfo>>>>();
   auto result = answer->get_future();
-  if (Failure failure = loop_.post([answer] { answer->set_value(read_monitors()); }))
-    return std::unexpected(*failure);
+  TX_TRY(loop_.post([answer] { answer->set_value(read_monitors()); }));
   // The loop may end before it runs the request.
   if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
-    return std::unexpected(loop_ended());
+    return fail(main_loop_ended());
   return result.get();
 }
 
@@ -444,27 +441,27 @@ std::string GtkShell::tray_icon_folder() {
   return tray_folder_;
 }
 
-Failure GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
+Result<void> GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
   // Answered, not fire-and-forget: a window is hidden behind the icon only
   // when a host can really show it.
-  auto apply = [this](std::optional<TrayIconSpec> spec) -> Failure {
+  auto apply = [this](std::optional<TrayIconSpec> spec) -> Result<void> {
     tray_.reset();
-    if (!spec) return std::nullopt;
+    if (!spec) return {};
     if (!notification_area_available())
-      return std::string("Windows notification area is unavailable");
+      return fail_text(ErrorKind::Unsupported, std::string(kNoNotificationAreaText));
     const std::string folder = tray_icon_folder();
     tray_ = std::make_unique<TrayIcon>(std::move(*spec), folder,
                                        folder.empty() ? kFallbackTrayIconName : kTrayIconName);
-    return std::nullopt;
+    return {};
   };
   if (on_main_thread()) return apply(std::move(spec));
-  auto answer = std::make_shared<std::promise<Failure>>();
+  auto answer = std::make_shared<std::promise<Result<void>>>();
   auto result = answer->get_future();
-  if (Failure failure = loop_.post([answer, apply, spec = std::move(spec)]() mutable {
-        answer->set_value(apply(std::move(spec)));
-      }))
-    return failure;
-  if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready) return loop_ended();
+  TX_TRY(loop_.post([answer, apply, spec = std::move(spec)]() mutable {
+    answer->set_value(apply(std::move(spec)));
+  }));
+  if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
+    return fail(main_loop_ended());
   return result.get();
 }
 
@@ -486,7 +483,7 @@ void GtkShell::ensure_schemes() {
   }
 }
 
-Failure GtkShell::run_on_main_thread(std::function<void()> task) {
+Result<void> GtkShell::run_on_main_thread(std::function<void()> task) {
   return loop_.post(std::move(task));
 }
 
@@ -494,8 +491,8 @@ int GtkShell::run() {
   ensure_schemes();
   if (hooks_.ready) {
     loop_.post([this] {
-      if (Failure failure = hooks_.ready()) {
-        std::fprintf(stderr, "Tarvex could not start: %s\n", failure->c_str());
+      if (Result<void> ready = hooks_.ready(); !ready) {
+        std::fprintf(stderr, "Tarvex could not start: %s\n", ready.error().text().c_str());
         terminate(101);
       }
     });
@@ -511,8 +508,8 @@ void GtkShell::request_exit(int code) {
   loop_.quit(code);
 }
 
-Failure GtkShell::exit(int code) {
-  if (loop_.exit_requested()) return loop_ended();
+Result<void> GtkShell::exit(int code) {
+  if (loop_.exit_requested()) return fail(main_loop_ended());
   return on_main([this, code] { request_exit(code); });
 }
 

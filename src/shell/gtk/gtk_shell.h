@@ -45,9 +45,9 @@ class GtkShell final : public Shell, private WebWindowHost {
   // Takes the toolkit's own options (--display, --gtk-module, …) out of
   // argv without opening the display.
   static void strip_toolkit_options(int& argc, char**& argv);
-  // Opens the display; the failure text when there is none. Call once, on
-  // the main thread, before constructing the shell.
-  static Failure initialize_toolkit(int& argc, char**& argv);
+  // Opens the display; fails (Unsupported) when there is none. Call once,
+  // on the main thread, before constructing the shell.
+  static Result<void> initialize_toolkit(int& argc, char**& argv);
 
   // On the main thread, after initialize_toolkit.
   explicit GtkShell(GtkShellOptions options = {});
@@ -60,29 +60,29 @@ class GtkShell final : public Shell, private WebWindowHost {
   // Whether a tray host shows the notification-area icon (main thread).
   bool tray_connected() const;
 
-  void emit(std::string_view event, std::string payload_json,
-            std::optional<std::string_view> target) override;
+  void emit_json(std::string_view event, std::string payload_json,
+                 std::optional<std::string_view> target) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool minimize_window(std::string_view label) override;
-  Failure create_window(const WindowSpec& spec) override;
-  Failure present_window(std::string_view label) override;
-  Failure request_close(std::string_view label) override;
-  Failure destroy_window(std::string_view label) override;
-  Failure set_window_title(std::string_view label, std::string_view title) override;
-  Failure set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
-  Failure set_webview_visible(std::string_view label, bool visible) override;
-  Failure evaluate_script(std::string_view label, std::string script) override;
-  Failure reload(std::string_view label) override;
-  std::expected<std::vector<MonitorInfo>, std::string> monitors() const override;
-  Failure set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> present_window(std::string_view label) override;
+  Result<void> request_close(std::string_view label) override;
+  Result<void> destroy_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
+  Result<void> set_webview_visible(std::string_view label, bool visible) override;
+  Result<void> evaluate_script(std::string_view label, std::string script) override;
+  Result<void> reload(std::string_view label) override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
   void set_hooks(ShellHooks hooks) override;
-  Failure run_on_main_thread(std::function<void()> task) override;
+  Result<void> run_on_main_thread(std::function<void()> task) override;
   int run() override;
-  Failure exit(int code) override;
+  Result<void> exit(int code) override;
   void terminate(int code) override;
 
  private:
@@ -100,9 +100,9 @@ class GtkShell final : public Shell, private WebWindowHost {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs the task now on the main thread, or posts it there.
-  Failure on_main(std::function<void()> task) const;
+  Result<void> on_main(std::function<void()> task) const;
   // Runs `work` with the window on the main thread; fails when it is unknown.
-  Failure with_window(std::string_view label, std::function<void(WebWindow&)> work);
+  Result<void> with_window(std::string_view label, std::function<void(WebWindow&)> work);
   WebWindow* find_window(std::string_view label) const;
   bool update_mirror(std::string_view label, WindowState state);
   bool deliver_window_event(std::string_view label, const WindowEvent& event);

@@ -120,16 +120,15 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
   return script;
 }
 
-std::expected<PageCall, std::string> read_page_message(std::string_view text,
-                                                       std::string_view expected_token) {
+Result<PageCall> read_page_message(std::string_view text, std::string_view expected_token) {
   PageMessage message;
   try {
     message = json::from_text<PageMessage>(text);
   } catch (const json::Error& error) {
-    return std::unexpected(std::string("invalid IPC message: ") + error.what());
+    return fail_text(ErrorKind::Invalid, std::string("invalid IPC message: ") + error.what());
   }
   if (expected_token.empty() || !same_secret(message.token, expected_token))
-    return std::unexpected(std::string(kRefusedSenderText));
+    return fail_text(ErrorKind::Denied, std::string(kRefusedSenderText));
   return PageCall{std::move(message.cmd), json::to_text(message.args)};
 }
 

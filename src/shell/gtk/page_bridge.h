@@ -4,9 +4,10 @@
 // delivers an event. Pure text work, so it is tested without a display.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tx::shell::gtk {
 
@@ -42,10 +43,10 @@ struct PageCall {
   std::string args_json;  // "{}" when the page sent no arguments
 };
 
-// Reads one posted message, {"token":…,"cmd":…,"args":…} as JSON text; a
-// wrong or missing token is refused.
-std::expected<PageCall, std::string> read_page_message(std::string_view text,
-                                                       std::string_view expected_token);
+// Reads one posted message, {"token":…,"cmd":…,"args":…} as JSON text: a
+// message that is not one fails as Invalid, a wrong or missing token is
+// refused as Denied.
+Result<PageCall> read_page_message(std::string_view text, std::string_view expected_token);
 
 // The text a page receives when its call is refused before dispatch.
 inline constexpr std::string_view kRefusedSenderText =

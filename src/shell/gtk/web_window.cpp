@@ -265,7 +265,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, void* value, vo
   auto call = read_page_message(text, window->token_);
   g_free(text);
   if (!call) {
-    answer->answer(false, call.error());
+    answer->answer(false, call.error().text());
     return TRUE;
   }
   window->host_.page_called(*window, std::move(*call), std::move(answer));

@@ -1,0 +1,341 @@
+#include "app/command_table.h"
+
+#include <array>
+#include <cstring>
+
+#include "config/settings_commands.h"
+#include "config/update_commands.h"
+#include "config/vault_commands.h"
+#include "app/app_commands.h"
+#include "app/lifecycle/app_health_state.h"
+#include "app/lifecycle/close_protocol.h"
+#include "app/window_services/player_window_intent.h"
+#include "app/window_services/window_commands.h"
+#include "desktop/path_input.h"
+#include "fs/drive_commands.h"
+#include "fs/file_content_commands.h"
+#include "fs/listing_commands.h"
+
+namespace tx::app {
+using core::CommandEntry;
+using core::CommandKind;
+using core::SyncHandler;
+using core::AsyncHandler;
+
+namespace {
+
+constexpr CommandEntry sync_command(std::string_view name, SyncHandler handler) {
+  return {name, CommandKind::Sync, handler, nullptr};
+}
+constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler) {
+  return {name, CommandKind::Async, nullptr, handler};
+}
+
+// A command whose handler is not built yet answers "Command {} not found".
+constexpr CommandEntry kCommands[] = {
+    sync_command("abandon_app_close", &lifecycle::handle_abandon_app_close),
+    {"abort_calculation", CommandKind::Sync},
+    {"advance_item_label", CommandKind::Async},
+    sync_command("app_close_status", &lifecycle::handle_app_close_status),
+    sync_command("app_heartbeat", &lifecycle::handle_app_heartbeat),
+    sync_command("app_ready", &lifecycle::handle_app_ready),
+    {"archive_copy", CommandKind::Async},
+    {"archive_delete", CommandKind::Async},
+    {"archive_mkdir", CommandKind::Async},
+    {"archive_move", CommandKind::Async},
+    {"archive_recovery_issues", CommandKind::Sync},
+    {"authenticate_network_share", CommandKind::Async},
+    sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
+    {"begin_geographic_session", CommandKind::Sync},
+    {"begin_provider_operation", CommandKind::Sync},
+    {"calculate_folder_size", CommandKind::Async},
+    {"cancel_local_copy_preflight_v2", CommandKind::Sync},
+    {"cancel_media_folder", CommandKind::Sync},
+    {"cancel_operation", CommandKind::Sync},
+    {"cancel_sync_compare", CommandKind::Sync},
+    {"catalog_plugin_cleanup", CommandKind::Sync},
+    {"catalog_plugin_download", CommandKind::Async},
+    {"catalog_plugin_image", CommandKind::Async},
+    {"catalog_plugin_index", CommandKind::Async},
+    {"catalog_plugin_release", CommandKind::Async},
+    {"checkpoint_provider_operation", CommandKind::Async},
+    {"clear_context_learning", CommandKind::Sync},
+    sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
+    {"close_sync_session", CommandKind::Sync},
+    sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
+    {"commit_plugin_install", CommandKind::Sync},
+    {"compute_checksums", CommandKind::Async},
+    sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
+    sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
+    {"connect_remote", CommandKind::Async},
+    {"copy_item_as_v2", CommandKind::Async},
+    {"copy_items", CommandKind::Sync},
+    {"copy_items_v2", CommandKind::Async},
+    {"create_archive", CommandKind::Async},
+    {"create_folder", CommandKind::Sync},
+    {"create_player_playlist", CommandKind::Async},
+    {"create_shortcut", CommandKind::Sync},
+    {"delete_items", CommandKind::Sync},
+    {"delete_items_v2", CommandKind::Async},
+    {"delete_provider_local_sources", CommandKind::Async},
+    sync_command("delete_secret", &config::handle_delete_secret),
+    {"detect_environment", CommandKind::Async},
+    {"detect_git_repository", CommandKind::Async},
+    {"detect_managed_root", CommandKind::Async},
+    {"detect_plugin_author_skill_targets", CommandKind::Sync},
+    {"detect_search_providers", CommandKind::Sync},
+    {"device_copy_items_v2", CommandKind::Async},
+    {"device_create_folder", CommandKind::Sync},
+    {"device_delete_items_v2", CommandKind::Async},
+    {"device_move_items_v2", CommandKind::Async},
+    {"device_rename_item_v2", CommandKind::Sync},
+    sync_command("discard_tx_update", &config::handle_discard_tx_update),
+    {"disconnect_remote", CommandKind::Async},
+    async_command("download_tx_update", &config::handle_download_tx_update),
+    {"duplicate_item_v2", CommandKind::Async},
+    {"end_geographic_session", CommandKind::Sync},
+    {"end_locking_process", CommandKind::Sync},
+    {"enumerate_device_path", CommandKind::Async},
+    {"enumerate_network", CommandKind::Async},
+    {"enumerate_server_shares", CommandKind::Async},
+    {"execute_sync_session", CommandKind::Async},
+    {"execute_terminal_command", CommandKind::Sync},
+    sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),
+    {"export_device_item", CommandKind::Async},
+    {"extract_archive", CommandKind::Async},
+    {"finalize_plugin_install", CommandKind::Sync},
+    {"finish_provider_operation", CommandKind::Sync},
+    {"get_associated_file_icon", CommandKind::Async},
+    {"get_bulk_metadata", CommandKind::Async},
+    {"get_commit_details", CommandKind::Sync},
+    {"get_context_learning_stats", CommandKind::Sync},
+    {"get_context_suggestions", CommandKind::Sync},
+    {"get_decoded_image", CommandKind::Async},
+    {"get_device_breadcrumbs", CommandKind::Async},
+    {"get_device_stat", CommandKind::Async},
+    {"get_directory_content_type", CommandKind::Async},
+    async_command("get_drive_details", &fs::handle_get_drive_details),
+    async_command("get_drive_space", &fs::handle_get_drive_space),
+    async_command("get_drive_stats", &fs::handle_get_drive_stats),
+    async_command("get_drives", &fs::handle_get_drives),
+    {"get_external_drag_operation", CommandKind::Sync},
+    {"get_file_metadata", CommandKind::Async},
+    async_command("get_file_size", &fs::handle_get_file_size),
+    {"get_folder_artwork", CommandKind::Async},
+    {"get_git_branches", CommandKind::Sync},
+    {"get_git_diff", CommandKind::Sync},
+    {"get_git_history", CommandKind::Sync},
+    {"get_git_status", CommandKind::Async},
+    {"get_image_dimensions", CommandKind::Async},
+    {"get_item_overlays", CommandKind::Async},
+    {"get_local_call_activity", CommandKind::Async},
+    async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
+    sync_command("get_monitor_work_areas", &app::window_services::handle_get_monitor_work_areas),
+    {"get_portable_devices", CommandKind::Async},
+    sync_command("get_secret_vault_status", &config::handle_get_secret_vault_status),
+    {"get_sync_action_stats", CommandKind::Async},
+    {"get_sync_execution_batch", CommandKind::Async},
+    {"get_sync_execution_results", CommandKind::Async},
+    {"get_sync_page", CommandKind::Async},
+    {"get_system_folders", CommandKind::Sync},
+    {"get_system_root", CommandKind::Sync},
+    {"get_system_thumbnail", CommandKind::Async},
+    {"get_system_thumbnail_file", CommandKind::Async},
+    {"get_watched_paths", CommandKind::Async},
+    {"init_managed_root", CommandKind::Async},
+    {"inspect_delete_items", CommandKind::Async},
+    async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
+    {"inspect_metadata_transfer", CommandKind::Async},
+    {"inspect_plugin_draft", CommandKind::Sync},
+    {"inspect_plugin_package", CommandKind::Sync},
+    {"inspect_sqlite_viewer", CommandKind::Async},
+    {"install_plugin_author_skill", CommandKind::Sync},
+    async_command("install_tx_update", &config::handle_install_tx_update),
+    {"invalidate_local_copy_preflight_v2", CommandKind::Sync},
+    {"invoke_shell_item_action", CommandKind::Async},
+    sync_command("is_development_build", &handle_is_development_build),
+    {"list_label_conflicts", CommandKind::Async},
+    {"list_label_workflow", CommandKind::Async},
+    {"list_label_workflows", CommandKind::Async},
+    {"list_metadata_recovery", CommandKind::Async},
+    {"list_remote", CommandKind::Async},
+    sync_command("list_secret_keys", &config::handle_list_secret_keys),
+    {"list_tags", CommandKind::Async},
+    {"load_player_playlist", CommandKind::Async},
+    sync_command("load_secret", &config::handle_load_secret),
+    sync_command("load_settings", &config::handle_load_settings),
+    sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
+    {"move_items", CommandKind::Sync},
+    {"move_items_v2", CommandKind::Async},
+    {"open_archive_file", CommandKind::Async},
+    async_command("open_external_target", &fs::handle_open_external_target),
+    {"open_file", CommandKind::Sync},
+    {"open_with", CommandKind::Sync},
+    {"open_with_player", CommandKind::Sync},
+    {"pack_plugin", CommandKind::Sync},
+    async_command("path_exists", &fs::handle_path_exists),
+    {"pause_operation", CommandKind::Sync},
+    {"pin_media_stack", CommandKind::Async},
+    sync_command("player_send_window_intent", &app::window_services::handle_player_send_window_intent),
+    {"plugin_local_http_request", CommandKind::Async},
+    {"plugin_network_fetch", CommandKind::Async},
+    {"preflight_local_copy_v2", CommandKind::Async},
+    {"prepare_metadata_operation", CommandKind::Async},
+    {"queue_abandon_operation", CommandKind::Sync},
+    {"queue_claim_operation", CommandKind::Async},
+    {"queue_composite_operation", CommandKind::Async},
+    {"queue_dismiss_failure", CommandKind::Sync},
+    {"queue_finish_operation", CommandKind::Sync},
+    {"queue_local_operation", CommandKind::Async},
+    {"queue_move_operation", CommandKind::Sync},
+    {"queue_prepare_child", CommandKind::Sync},
+    {"queue_provider_operation", CommandKind::Async},
+    {"queue_record_failure", CommandKind::Sync},
+    {"queue_release_child", CommandKind::Sync},
+    {"queue_remove_operation", CommandKind::Sync},
+    {"queue_resolve_interrupted", CommandKind::Sync},
+    {"queue_session_snapshot", CommandKind::Sync},
+    {"quick_server_interfaces", CommandKind::Sync},
+    {"quick_server_start", CommandKind::Async},
+    {"quick_server_status", CommandKind::Async},
+    {"quick_server_stop", CommandKind::Async},
+    {"quiesce_media_folders", CommandKind::Async},
+    {"read_archive", CommandKind::Sync},
+    {"read_archive_file", CommandKind::Async},
+    async_command("read_binary_file", &fs::handle_read_binary_file),
+    {"read_branch_view", CommandKind::Async},
+    async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
+    async_command("read_directory", &fs::handle_read_directory),
+    {"read_file_chunk", CommandKind::Async},
+    {"read_geographic_file", CommandKind::Async},
+    {"read_player_audio_browser_page", CommandKind::Async},
+    async_command("read_text_file", &fs::handle_read_text_file),
+    {"record_context_action", CommandKind::Sync},
+    {"record_metadata_file_outcome", CommandKind::Async},
+    {"recover_metadata_operation", CommandKind::Async},
+    {"register_operation", CommandKind::Sync},
+    {"register_viewer_resource", CommandKind::Sync},
+    {"remap_item_metadata", CommandKind::Async},
+    {"remote_delete", CommandKind::Async},
+    {"remote_mkdir", CommandKind::Async},
+    {"remote_read_file", CommandKind::Async},
+    {"remote_rename", CommandKind::Async},
+    {"remote_write_file", CommandKind::Async},
+    {"rename_item", CommandKind::Sync},
+    {"rename_item_v2", CommandKind::Sync},
+    {"reset_abort", CommandKind::Sync},
+    {"resolve_archive_recovery", CommandKind::Sync},
+    sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
+    {"resolve_label_conflict", CommandKind::Async},
+    {"resolve_media_folder", CommandKind::Async},
+    {"resolve_shortcut", CommandKind::Sync},
+    {"respond_operation_prompt", CommandKind::Sync},
+    {"resume_operation", CommandKind::Sync},
+    {"retire_omitted_metadata", CommandKind::Async},
+    {"rollback_plugin_install", CommandKind::Sync},
+    {"save_checksum_manifest", CommandKind::Async},
+    {"save_label_workflow", CommandKind::Async},
+    async_command("save_settings", &config::handle_save_settings),
+    {"scan_duplicate_media", CommandKind::Async},
+    {"scan_folder_tree", CommandKind::Async},
+    {"scan_local_plugins", CommandKind::Sync},
+    {"scan_script_folders", CommandKind::Sync},
+    {"search_files", CommandKind::Async},
+    {"search_files_v2", CommandKind::Async},
+    {"set_item_label", CommandKind::Async},
+    {"set_item_tags", CommandKind::Async},
+    async_command("set_minimize_to_tray", &app::window_services::handle_set_minimize_to_tray),
+    {"set_sync_action_preset", CommandKind::Async},
+    {"set_sync_action_range", CommandKind::Async},
+    {"set_sync_actions", CommandKind::Async},
+    sync_command("set_window_transparency", &app::window_services::handle_set_window_transparency),
+    {"show_context_menu", CommandKind::Sync},
+    {"snapshot_metadata_root", CommandKind::Async},
+    {"stage_plugin_draft_install", CommandKind::Sync},
+    {"stage_plugin_install", CommandKind::Sync},
+    {"start_external_drag", CommandKind::Sync},
+    {"start_sync_compare", CommandKind::Sync},
+    sync_command("store_secret", &config::handle_store_secret),
+    {"test_archive", CommandKind::Async},
+    {"uninstall_plugin", CommandKind::Sync},
+    sync_command("unlock_secret_vault", &config::handle_unlock_secret_vault),
+    {"unregister_viewer_resource", CommandKind::Sync},
+    {"unwatch_all", CommandKind::Async},
+    {"unwatch_directory", CommandKind::Async},
+    {"update_player_windows_media_controls", CommandKind::Async},
+    {"upsert_tag", CommandKind::Async},
+    {"validate_player_audio_browser_target", CommandKind::Async},
+    {"verify_checksum", CommandKind::Async},
+    {"viewer_get_request", CommandKind::Sync},
+    {"viewer_player_message", CommandKind::Sync},
+    {"viewer_read_reply", CommandKind::Sync},
+    {"viewer_read_request", CommandKind::Async},
+    {"viewer_save_image_copy", CommandKind::Sync},
+    {"viewer_window_action", CommandKind::Sync},
+    {"watch_directory", CommandKind::Async},
+    async_command("write_binary_file", &fs::handle_write_binary_file),
+};
+
+constexpr std::size_t kShortestName = 9;
+constexpr std::size_t kLongestName = 36;
+
+constexpr bool names_sorted() {
+  for (std::size_t i = 1; i < std::size(kCommands); ++i) {
+    if (!(kCommands[i - 1].name < kCommands[i].name)) return false;
+  }
+  return true;
+}
+static_assert(std::size(kCommands) == 241);
+static_assert(names_sorted());
+
+// The table regrouped by name length: the entries of length n are
+// by_length[first[n]] .. by_length[first[n + 1]].
+struct LengthIndex {
+  std::array<const CommandEntry*, std::size(kCommands)> by_length{};
+  std::array<std::uint16_t, kLongestName + 2> first{};
+};
+
+constexpr LengthIndex build_length_index() {
+  LengthIndex index;
+  std::size_t next = 0;
+  for (std::size_t length = 0; length <= kLongestName; ++length) {
+    index.first[length] = static_cast<std::uint16_t>(next);
+    for (const auto& entry : kCommands) {
+      if (entry.name.size() == length) index.by_length[next++] = &entry;
+    }
+  }
+  index.first[kLongestName + 1] = static_cast<std::uint16_t>(next);
+  return index;
+}
+
+constexpr LengthIndex kIndex = build_length_index();
+static_assert(kIndex.first[kLongestName + 1] == std::size(kCommands));
+
+template <std::size_t N>
+const CommandEntry* find_of_length(const char* name) {
+  for (std::size_t i = kIndex.first[N]; i < kIndex.first[N + 1]; ++i) {
+    // A fixed-size memcmp compiles to a few word comparisons.
+    if (std::memcmp(kIndex.by_length[i]->name.data(), name, N) == 0) return kIndex.by_length[i];
+  }
+  return nullptr;
+}
+
+using Finder = const CommandEntry* (*)(const char*);
+
+template <std::size_t... N>
+constexpr std::array<Finder, sizeof...(N)> make_finders(std::index_sequence<N...>) {
+  return {&find_of_length<N>...};
+}
+
+constexpr auto kFinders = make_finders(std::make_index_sequence<kLongestName + 1>{});
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  return kFinders[name.size()](name.data());
+}
+
+}  // namespace tx::app

@@ -1,0 +1,65 @@
+#include "app/lifecycle/session_end_reason.h"
+
+#include "config/settings_commands.h"
+#include "core/app.h"
+#include "operations/operation_registry.h"
+#include "shell/shell_errors.h"
+
+namespace tx::app::lifecycle {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kDefaultLanguage = "en";
+
+using operations::OperationRegistry;
+
+}  // namespace
+
+std::string stored_interface_language(core::App& app) {
+  const auto language = config::read_stored_setting(app, "language");
+  if (!language || !language->is_string()) return std::string(kDefaultLanguage);
+  return language->get<std::string>();
+}
+
+std::string shutdown_reason_for_language(std::string_view language) {
+  const json::Value catalog =
+      json::Value::parse(builtin_locale_catalog(language), nullptr, /*allow_exceptions=*/false);
+  if (catalog.is_object()) {
+    const auto reason = catalog.find(kShutdownReasonKey);
+    if (reason != catalog.end() && reason->is_string()) return reason->get<std::string>();
+  }
+  return std::string(kFallbackShutdownReason);
+}
+
+void end_session(core::App& app) {
+  auto& registry = app.state<OperationRegistry>();
+  shell::Shell& shell = app.shell();
+  shell.emit(kSessionFlushRequestedEvent, kMainWindow);
+  (void)registry.begin_app_close(/*cancel=*/true);
+  shell.emit(kSessionFlushRequestedEvent, kMainWindow);
+  const auto deadline = operations::Clock::now() + kSessionEndDrainLimit;
+  while (registry.has_operations_for_shutdown()) {
+    const auto left = deadline - operations::Clock::now();
+    if (left <= operations::Clock::duration::zero()) break;
+    registry.wait_for_admission_change(
+        std::min<operations::Clock::duration>(left, kSessionEndDrainStep));
+  }
+  registry.set_close_lifecycle(operations::CloseLifecycle::Ended);
+}
+
+Result<void> install_shutdown_integration(core::App& app) {
+  if (!app.shell().has_window(kMainWindow)) return fail(shell::window_not_found(kMainWindow));
+  std::string reason = shutdown_reason_for_language(stored_interface_language(app));
+  auto& registry = app.state<OperationRegistry>();
+  auto inhibitor = TX_TRY(desktop::SessionEndInhibitor::connect(
+      std::move(reason),
+      {
+          .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
+          .session_ending = [&app] { end_session(app); },
+      }));
+  app.states().try_manage<SessionEndIntegration>();
+  app.states().find<SessionEndIntegration>()->inhibitor = std::move(inhibitor);
+  return {};
+}
+
+}  // namespace tx::app::lifecycle

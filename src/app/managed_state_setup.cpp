@@ -1,0 +1,31 @@
+#include "app/managed_state_setup.h"
+
+#include "config/app_update_state.h"
+#include "config/config_recovery_state.h"
+#include "config/secret_vault_state.h"
+#include "app/lifecycle/app_health_state.h"
+#include "fs/drive_health_query.h"
+#include "fs/open_target.h"
+#include "operations/operation_registry.h"
+#include "shell/resource_table.h"
+
+namespace tx::app {
+using core::App;
+
+
+// The order is fixed: states built later may look up earlier ones, and they
+// are dropped in reverse. States of subsystems not built yet join their place
+// in this list as they come.
+void register_managed_states(App& app) {
+  core::ManagedStates& states = app.states();
+  states.manage<shell::WindowResources>();
+  states.manage<operations::OperationRegistry>();
+  states.manage<config::ConfigRecoveryState>();
+  states.manage<config::AppUpdateState>();
+  states.manage<config::SecretVaultState>();
+  states.manage<lifecycle::AppHealthState>();
+  states.manage<fs::DriveHealthQuery>();
+  states.manage<fs::ExternalTargetOpener>();
+}
+
+}  // namespace tx::app

@@ -1,0 +1,55 @@
+// The real integrations behind each setup step and event handler.
+#include "core/app.h"
+#include "app/lifecycle/close_protocol.h"
+#include "app/lifecycle/health_watchdog.h"
+#include "app/lifecycle/session_end_reason.h"
+#include "app/lifecycle/webview_lifecycle.h"
+#include "app/startup/app_startup.h"
+#include "app/window_services/drive_change.h"
+#include "desktop/single_instance.h"
+#include "desktop/tray_state.h"
+
+namespace tx::app::startup {
+using core::App;
+
+
+SetupSteps default_setup_steps() {
+  SetupSteps steps;
+  steps.register_tray_state = [](App& app) {
+    app.states().try_manage<desktop::TrayState>(desktop::TrayLabels{});
+  };
+  steps.install_minimize_observer = &desktop::install_minimize_observer;
+  steps.ensure_single_instance = [](App& app, const std::filesystem::path& config_dir,
+                                    bool allow_multiple) -> Result<bool> {
+    auto outcome = TX_TRY(desktop::ensure_single_instance(app, config_dir, allow_multiple));
+    if (outcome.another_instance_activated()) return true;
+    app.states().try_manage<desktop::SingleInstanceGuard>(std::move(*outcome.guard));
+    return false;
+  };
+  // Interrupted archive publications join here once archives are written.
+  steps.load_archive_recovery = [](App&) {};
+  steps.install_webview_lifecycle_hooks = &lifecycle::install_webview_lifecycle_hooks;
+  steps.install_shutdown_integration = &lifecycle::install_shutdown_integration;
+  steps.install_device_change_observer = [](App& app) {
+    return window_services::install_device_change_observer(app);
+  };
+  steps.start_drive_polling = [](App& app) { window_services::start_drive_polling(app); };
+  // Without a watchdog thread the application still runs; nothing to report.
+  steps.start_health_watchdog = [](App& app) { (void)lifecycle::start_health_watchdog(app); };
+  return steps;
+}
+
+AppEventHandlers default_event_handlers() {
+  AppEventHandlers handlers;
+  handlers.window_event.push_back(&lifecycle::handle_window_event);
+  // The tray only watches; it never holds an event.
+  handlers.window_event.push_back(
+      [](App& app, std::string_view label, const shell::WindowEvent& event) {
+        desktop::handle_tray_window_event(app, label, event);
+        return false;
+      });
+  handlers.run_event = &lifecycle::handle_run_event;
+  return handlers;
+}
+
+}  // namespace tx::app::startup

@@ -1,0 +1,63 @@
+#include "core/command.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+namespace tx::core {
+namespace {
+
+// Turns whatever a handler threw into the error reply; the texts of command
+// bodies and argument readers pass through unchanged. Running out of memory
+// is a failure of this call only, answered in words of its own.
+void answer_failure(const Reply& reply, std::string_view command, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    reply.err(out_of_memory_text(command));
+  } catch (const std::exception& error) {
+    reply.err(error.what());
+  } catch (...) {
+    reply.err("Command failed");
+  }
+}
+
+void run_sync(App& app, const CommandEntry& entry, Invocation& invocation) {
+  Reply reply = invocation.reply;
+  try {
+    Call call(app, std::move(invocation));
+    entry.sync(call);
+  } catch (...) {
+    answer_failure(reply, entry.name, std::current_exception());
+  }
+}
+
+void run_async(App& app, const CommandEntry& entry, Invocation& invocation) {
+  Reply reply = invocation.reply;
+  const std::string_view name = entry.name;
+  // Making the task allocates its frame and moves the call: that can fail too.
+  try {
+    app.runtime().spawn(entry.async(Call(app, std::move(invocation))),
+                        [reply, name](std::exception_ptr failure) {
+                          if (failure) answer_failure(reply, name, failure);
+                        });
+  } catch (...) {
+    answer_failure(reply, name, std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::string out_of_memory_text(std::string_view command) {
+  return fmt::format("Command {} ran out of memory", command);
+}
+
+void run_command(App& app, const CommandEntry& entry, Invocation& invocation) {
+  if (entry.kind == CommandKind::Sync) {
+    run_sync(app, entry, invocation);
+  } else {
+    run_async(app, entry, invocation);
+  }
+}
+
+}  // namespace tx::core

@@ -1,0 +1,163 @@
+#include "operations/queued_item_identity.h"
+#include "platform/file_handle.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace tx::operations {
+using platform::FileHandle;
+
+namespace {
+
+using records::LocalObjectIdentity;
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  // The GNU form returns the message, which may or may not live in the buffer.
+  const char* message = ::strerror_r(code, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, code);
+}
+
+// A trailing separator (or "/.") would make the kernel follow a final link.
+std::string without_trailing_separators(std::string_view path) {
+  std::string result(path);
+  for (;;) {
+    if (result.size() > 1 && result.back() == '/') {
+      result.pop_back();
+    } else if (result.size() > 2 && result.ends_with("/.")) {
+      result.resize(result.size() - 2);
+    } else {
+      return result;
+    }
+  }
+}
+
+std::string_view final_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void put_little_endian(records::FileId& bytes, std::size_t offset, std::uint64_t value,
+                       std::size_t width) {
+  for (std::size_t index = 0; index < width; ++index) {
+    bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
+  }
+}
+
+// Read through a new descriptor for the same object: the generation ioctl
+// needs one opened for access, which a link or a special file must not get.
+std::uint32_t inode_generation(const FileHandle& object) {
+  const std::string self_path = fmt::format("/proc/self/fd/{}", object.get());
+  const FileHandle readable(
+      ::open(self_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!readable.valid()) return 0;
+  long generation = 0;
+  if (::ioctl(readable.get(), FS_IOC_GETVERSION, &generation) != 0) return 0;
+  return static_cast<std::uint32_t>(generation);
+}
+
+std::uint32_t folded_birth_time(const struct statx& info) {
+  if ((info.stx_mask & STATX_BTIME) == 0) return 0;
+  const auto nanoseconds =
+      static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1'000'000'000U + info.stx_btime.tv_nsec;
+  return static_cast<std::uint32_t>(nanoseconds ^ (nanoseconds >> 32));
+}
+
+// 100-nanosecond ticks since 1601-01-01; earlier times clamp to 0.
+std::uint64_t windows_file_time(const struct statx_timestamp& time) {
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  const std::int64_t seconds = time.tv_sec + kSecondsFrom1601To1970;
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 10'000'000U + time.tv_nsec / 100;
+}
+
+std::optional<std::string> read_link(const FileHandle& link, int& error) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (length < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool link_names_directory(const std::string& path) {
+  struct stat followed {};
+  return ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+}
+
+std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std::string_view name) {
+  std::uint32_t attributes = 0;
+  if (is_directory) attributes |= records::kFileAttributeDirectory;
+  if (is_link) attributes |= records::kFileAttributeReparsePoint;
+  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) {
+    attributes |= records::kFileAttributeReadonly;
+  }
+  if (name.starts_with('.') && name != "." && name != "..") {
+    attributes |= records::kFileAttributeHidden;
+  }
+  return attributes;
+}
+
+}  // namespace
+
+std::expected<LocalObjectIdentity, std::string> inspect_queued_item(std::string_view path) {
+  const std::string normalized = without_trailing_separators(path);
+  // O_PATH opens a final link itself and grants no data access.
+  const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!object.valid()) {
+    return std::unexpected("Cannot inspect queued item: " + os_error_text(errno));
+  }
+
+  struct statx info {};
+  constexpr unsigned kWanted =
+      STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWanted, &info) != 0) {
+    return std::unexpected("Cannot identify queued item: " + os_error_text(errno));
+  }
+
+  const bool is_link = S_ISLNK(info.stx_mode);
+  const bool is_directory = S_ISDIR(info.stx_mode) || (is_link && link_names_directory(normalized));
+  LocalObjectIdentity identity;
+  identity.volume_serial = ::makedev(info.stx_dev_major, info.stx_dev_minor);
+  put_little_endian(identity.file_id, 0, info.stx_ino, 8);
+  if (S_ISREG(info.stx_mode) || S_ISDIR(info.stx_mode)) {
+    put_little_endian(identity.file_id, 8, inode_generation(object), 4);
+  }
+  put_little_endian(identity.file_id, 12, folded_birth_time(info), 4);
+  // A folder's own size follows its entries and a link's is its target's length;
+  // neither says anything about the object, so both count as 0.
+  identity.size = S_ISREG(info.stx_mode) ? info.stx_size : 0;
+  identity.last_write_time = windows_file_time(info.stx_mtime);
+  identity.attributes =
+      file_attributes(info.stx_mode, is_link, is_directory, final_name(normalized));
+  if (is_link) identity.reparse_tag = records::kReparseTagSymlink;
+  const records::LocalObjectKind kind =
+      records::classify_local_object(is_directory, identity.reparse_tag);
+  identity.object_kind = std::string(json::enum_name(kind));
+  if (records::carries_link_target(kind)) {
+    int error = 0;
+    identity.link_target = read_link(object, error);
+    if (!identity.link_target) {
+      return std::unexpected(fmt::format("Cannot read link {}: {}", path, os_error_text(error)));
+    }
+  }
+  return identity;
+}
+
+}  // namespace tx::operations

@@ -1,0 +1,25 @@
+#include "platform/path_forms.h"
+
+namespace tx::platform {
+
+std::string to_extended_length_path(std::string_view path) { return std::string(path); }
+
+std::filesystem::path to_extended_length_path_string(const std::filesystem::path& path) {
+  // Names are bytes here: a lossy text round trip would point at another file.
+  return path;
+}
+
+std::string_view strip_extended_length_prefix(std::string_view path) { return path; }
+
+bool is_same_or_inside_path(std::string_view root, std::string_view candidate) {
+  const auto comparison_form = [](std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+  };
+  const auto r = comparison_form(root);
+  const auto c = comparison_form(candidate);
+  if (c == r) return true;
+  return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
+}
+
+}  // namespace tx::platform

@@ -1,0 +1,20 @@
+// Path forms that local file access goes through. POSIX paths have no length
+// prefix to add or remove, so the extended-length helpers are identities;
+// containment compares whole components byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tx::platform {
+
+std::string to_extended_length_path(std::string_view path);
+std::filesystem::path to_extended_length_path_string(const std::filesystem::path& path);
+std::string_view strip_extended_length_prefix(std::string_view path);
+
+// True when candidate is root itself or lies below it, by whole components
+// and exact bytes: "/a/bc" is not inside "/a/b".
+bool is_same_or_inside_path(std::string_view root, std::string_view candidate);
+
+}  // namespace tx::platform

@@ -1,0 +1,118 @@
+#include "main/host_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "test_support/subprocess.h"
+
+namespace tx::test {
+
+HostProcess::HostProcess() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::string program = (bin_dir() / "tarvex-headless").string();
+  std::string flag = "--config-dir";
+  std::string dir = config_.path().string();
+  std::vector<char*> argv{program.data(), flag.data(), dir.data(), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+}
+
+void HostProcess::write(std::string_view bytes) {
+  const int flags = ::fcntl(input_, F_GETFL);
+  ::fcntl(input_, F_SETFL, flags & ~O_NONBLOCK);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the host stopped reading");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t HostProcess::write_some(std::string_view bytes) {
+  const int flags = ::fcntl(input_, F_GETFL);
+  ::fcntl(input_, F_SETFL, flags | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(input_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+void HostProcess::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+std::string HostProcess::read_line() {
+  for (;;) {
+    if (const auto newline = collected_.find('\n'); newline != std::string::npos) {
+      std::string line = collected_.substr(0, newline);
+      collected_.erase(0, newline + 1);
+      return line;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the host ended its output");
+    collected_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void HostProcess::start_reading_output() {
+  reader_ = std::thread([this] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      collected_.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+HostProcess::Exit HostProcess::finish() {
+  close_input();
+  if (!reader_.joinable()) start_reading_output();
+  Exit exit;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid_, &status, 0, &usage);
+  pid_ = -1;
+  reader_.join();
+  exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exit.peak_memory_kb = usage.ru_maxrss;
+  exit.output = std::move(collected_);
+  return exit;
+}
+
+}  // namespace tx::test

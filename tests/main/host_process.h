@@ -1,0 +1,51 @@
+// A headless host child whose standard input is written piece by piece, for
+// input too big to hold in the test, and whose peak memory is reported.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "test_support/temp_dir.h"
+
+namespace tx::test {
+
+class HostProcess {
+ public:
+  HostProcess();
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Writes everything, waiting while the host does not read.
+  void write(std::string_view bytes);
+  // Writes what the host takes without waiting; how much that was.
+  std::size_t write_some(std::string_view bytes);
+  void close_input();
+
+  // The next line of standard output, without its line feed (before
+  // start_reading_output only).
+  std::string read_line();
+  // Collects standard output on a thread of its own from now on.
+  void start_reading_output();
+
+  struct Exit {
+    int code = -1;
+    long peak_memory_kb = 0;  // the host's largest resident set
+    std::string output;
+  };
+  // Closes the input, waits for the host to end and for its output.
+  Exit finish();
+
+ private:
+  TempDir config_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string collected_;
+  std::thread reader_;
+};
+
+}  // namespace tx::test

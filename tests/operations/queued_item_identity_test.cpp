@@ -1,0 +1,147 @@
+// Identities of real objects in a temporary folder: files, folders and links
+// to each, taken without following the final link.
+#include "operations/queued_item_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_support/temp_dir.h"
+
+namespace tx::operations {
+namespace {
+
+namespace fs = std::filesystem;
+using records::LocalObjectIdentity;
+
+class LocalObjectIdentityTest : public ::testing::Test {
+ protected:
+  std::string path(std::string_view name) const { return (temp_.path() / name).string(); }
+
+  void write_file(std::string_view name, std::string_view content) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << content;
+  }
+
+  LocalObjectIdentity inspect(std::string_view name) const {
+    auto identity = inspect_queued_item(path(name));
+    if (!identity) ADD_FAILURE() << identity.error();
+    return identity.value_or(LocalObjectIdentity{});
+  }
+
+  test::TempDir temp_;
+};
+
+bool has(std::uint32_t attributes, std::uint32_t bit) { return (attributes & bit) != 0; }
+
+TEST_F(LocalObjectIdentityTest, KindsOfFilesFoldersAndLinks) {
+  write_file("file", "abc");
+  fs::create_directory(path("folder"));
+  fs::create_symlink("file", path("link-to-file"));
+  fs::create_directory_symlink("folder", path("link-to-folder"));
+  fs::create_symlink("missing", path("dangling"));
+
+  struct Case {
+    const char* name;
+    std::string_view kind;
+    std::uint64_t size;
+    bool directory;
+    std::optional<std::string> link_target;
+  };
+  const Case cases[] = {
+      {"file", "regular-file", 3, false, std::nullopt},
+      {"folder", "regular-directory", 0, true, std::nullopt},
+      {"link-to-file", "symlink-file", 0, false, "file"},
+      {"link-to-folder", "symlink-directory", 0, true, "folder"},
+      {"dangling", "symlink-file", 0, false, "missing"},
+  };
+  struct stat folder_info {};
+  ASSERT_EQ(::stat(temp_.path().c_str(), &folder_info), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocalObjectIdentity identity = inspect(c.name);
+    EXPECT_EQ(identity.object_kind, c.kind);
+    EXPECT_EQ(identity.size, c.size);
+    EXPECT_EQ(identity.link_target, c.link_target);
+    EXPECT_EQ(identity.volume_serial, folder_info.st_dev);
+    EXPECT_EQ(has(identity.attributes, records::kFileAttributeDirectory), c.directory);
+    const bool link = c.link_target.has_value();
+    EXPECT_EQ(has(identity.attributes, records::kFileAttributeReparsePoint), link);
+    EXPECT_EQ(identity.reparse_tag,
+              link ? std::optional(records::kReparseTagSymlink) : std::nullopt);
+  }
+  // A link is an object of its own, not the one it names.
+  EXPECT_NE(inspect("link-to-file").file_id, inspect("file").file_id);
+  EXPECT_NE(inspect("link-to-folder").file_id, inspect("folder").file_id);
+}
+
+TEST_F(LocalObjectIdentityTest, TrailingSeparatorsDoNotFollowTheLink) {
+  fs::create_directory(path("folder"));
+  fs::create_directory_symlink("folder", path("link"));
+  const LocalObjectIdentity link = inspect("link");
+  EXPECT_EQ(inspect("link/"), link);
+  EXPECT_EQ(inspect("link//./"), link);
+  EXPECT_EQ(inspect("folder/"), inspect("folder"));
+}
+
+TEST_F(LocalObjectIdentityTest, RewrittenFileKeepsItsIdButNotItsSizeOrTime) {
+  write_file("file", "abc");
+  ::timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                         {.tv_sec = 1, .tv_nsec = 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("file").c_str(), times, 0), 0);
+  const LocalObjectIdentity before = inspect("file");
+  EXPECT_EQ(inspect("file"), before);
+  // Ticks of 100 ns since 1601: 1.5 s after 1970.
+  EXPECT_EQ(before.last_write_time, (11'644'473'600ULL + 1) * 10'000'000 + 5'000'000);
+
+  write_file("file", "abcdef");
+  const LocalObjectIdentity after = inspect("file");
+  EXPECT_EQ(after.file_id, before.file_id);
+  EXPECT_EQ(after.volume_serial, before.volume_serial);
+  EXPECT_EQ(after.size, 6U);
+  EXPECT_NE(after.last_write_time, before.last_write_time);
+}
+
+TEST_F(LocalObjectIdentityTest, ReplacedFileIsAnotherObject) {
+  write_file("file", "abc");
+  const LocalObjectIdentity original = inspect("file");
+  // Replace it at once, the way a tool saving in place would: the inode number
+  // is then often reused, and only the rest of the identifier tells them apart.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove(path("file"));
+    write_file("file", "abc");
+    const LocalObjectIdentity replaced = inspect("file");
+    const bool same_inode = std::equal(original.file_id.begin(), original.file_id.begin() + 8,
+                                       replaced.file_id.begin());
+    const bool has_discriminator = std::any_of(original.file_id.begin() + 8, original.file_id.end(),
+                                               [](std::uint8_t byte) { return byte != 0; });
+    if (same_inode && !has_discriminator) {
+      GTEST_SKIP() << "the file system keeps neither inode generations nor birth times";
+    }
+    EXPECT_NE(replaced.file_id, original.file_id);
+  }
+}
+
+TEST_F(LocalObjectIdentityTest, ReadonlyAndHiddenAttributes) {
+  write_file("plain", "");
+  write_file(".hidden", "");
+  write_file("readonly", "");
+  fs::permissions(path("readonly"), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(inspect("plain").attributes, 0U);
+  EXPECT_EQ(inspect(".hidden").attributes, records::kFileAttributeHidden);
+  EXPECT_EQ(inspect("readonly").attributes, records::kFileAttributeReadonly);
+}
+
+TEST_F(LocalObjectIdentityTest, FailuresCarryTheSystemMessage) {
+  EXPECT_EQ(inspect_queued_item(path("missing")).error(),
+            "Cannot inspect queued item: No such file or directory (os error 2)");
+  write_file("file", "");
+  EXPECT_EQ(inspect_queued_item(path("file/inner")).error(),
+            "Cannot inspect queued item: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace tx::operations
