@@ -151,7 +151,7 @@ DriveChangeWatch& drive_change_watch(App& app) {
 MountTableSource system_mount_table() {
   return []() -> Result<std::vector<platform::MountEntry>> {
     auto table = platform::read_mount_table();
-    if (!table) return fail_text(ErrorKind::Io, std::move(table).error());
+    if (!table) return fail(std::move(table).error());
     return std::move(*table);
   };
 }
