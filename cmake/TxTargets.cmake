@@ -43,7 +43,7 @@ endfunction()
 # of one batch share a translation unit: two helpers of the same name in
 # unnamed namespaces of neighbouring files no longer compile, and such a file
 # is listed with tx_compile_alone until the names differ.
-option(TX_UNITY_BUILD "Compile each library's sources in batches" ON)
+option(TX_UNITY_BUILD "Compile the sources of each library and test in batches" ON)
 set(TX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 function(tx_batch_sources target)
@@ -51,10 +51,12 @@ function(tx_batch_sources target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TX_UNITY_BATCH_SIZE})
-  # GCC takes every included file for a header and warns of a class that uses
-  # a type of the unnamed namespace, which is right for a header and wrong for
-  # a source in a batch. Headers are still checked in every file compiled on
-  # its own and in the tests.
+  # GCC takes every included file for a header and warns of a class in it
+  # with a member of a type without linkage. In a batch that fires on every
+  # coroutine's frame, which the compiler itself builds (nothing in the code
+  # to fix), and on classes that use a type of the unnamed namespace, which is
+  # right for a header and wrong for a source. Headers are still checked in
+  # every file compiled on its own and in a build with TX_UNITY_BUILD=OFF.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
@@ -94,8 +96,8 @@ function(tx_library name)
 endfunction()
 
 # tx_test(NAME SOURCES ... DEPS ... [PCH base|runtime]): one GoogleTest
-# executable registered with CTest. PCH defaults to runtime; the tests of the
-# libraries below the core take base.
+# executable registered with CTest, its sources batched like a library's.
+# PCH defaults to runtime; the tests of the libraries below the core take base.
 if(TX_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -111,9 +113,7 @@ function(tx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   tx_use_precompiled_header(${name} test_${ARG_PCH})
-  if(TX_UNITY_TESTS)
-    tx_batch_sources(${name})
-  endif()
+  tx_batch_sources(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

@@ -2,6 +2,7 @@
 // to each, taken without following the final link.
 #include "operations/queued_item_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
