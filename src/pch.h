@@ -1,4 +1,7 @@
-// Heavy third-party headers compiled once for every target.
+// The standard library, fmt and the JSON library, compiled once for every
+// library that does not run coroutines: the codec, the records, the platform
+// layer and the plain subsystems. Asio stays out: its headers cost every file
+// that takes them about two seconds even when precompiled.
 #pragma once
 
 #include <algorithm>
@@ -22,11 +25,5 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config_store.h"
-#include "config/settings_commands.h"
+#include "config/settings_store.h"
 #include "test_support/temp_dir.h"
 
 namespace {

@@ -5,11 +5,6 @@
 #include <memory>
 
 namespace tx::fs {
-namespace {
-
-constexpr std::string_view kDevicePrefix = "DEVICE://";
-
-}  // namespace
 
 bool is_device_path(std::string_view path) {
   if (path.size() < kDevicePrefix.size()) return false;

@@ -18,6 +18,8 @@ class App;
 
 namespace tx::fs {
 
+inline constexpr std::string_view kDevicePrefix = "DEVICE://";
+
 // Case-insensitive "DEVICE://" prefix, compared on the upper-cased text.
 bool is_device_path(std::string_view path);
 

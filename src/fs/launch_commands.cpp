@@ -15,8 +15,6 @@
 namespace tx::fs {
 namespace {
 
-constexpr std::string_view kDevicePrefix = "DEVICE://";
-
 void throw_on_failure(const Result<void>& result) {
   if (!result) throw CommandError(result.error().text());
 }

@@ -2,6 +2,7 @@
 // to each, taken without following the final link.
 #include "operations/queued_item_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ class LocalObjectIdentityTest : public ::testing::Test {
     return identity.value_or(LocalObjectIdentity{});
   }
 
-  test::TempDir temp_;
+  ::tx::test::TempDir temp_;
 };
 
 bool has(std::uint32_t attributes, std::uint32_t bit) { return (attributes & bit) != 0; }
