@@ -110,3 +110,39 @@ TEST_F(LaunchCommands, APlayerThatCannotStartSaysWhy) {
 
 }  // namespace
 }  // namespace tx::fs
+
+namespace tx::fs {
+namespace {
+
+// The desktop's own lookup: a program registered in private XDG folders as
+// the default for plain text receives the file.
+TEST(DefaultApplication, TheRegisteredProgramReceivesTheFile) {
+  test::TempDir home;
+  const stdfs::path data = home.path() / "data";
+  const stdfs::path config = home.path() / "config";
+  stdfs::create_directories(data / "applications");
+  stdfs::create_directories(config);
+  const stdfs::path record = home.path() / "record";
+  const stdfs::path program = home.path() / "viewer";
+  test::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
+                                ".part'\nmv '" + record.string() + ".part' '" + record.string() +
+                                "'\n");
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  test::write_file(data / "applications" / "tx-test-viewer.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + program.string() +
+                       " %f\nMimeType=text/plain;\n");
+  test::write_file(config / "mimeapps.list",
+                   "[Default Applications]\ntext/plain=tx-test-viewer.desktop\n");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const stdfs::path file = home.path() / "notes with space.txt";
+  test::write_file(file, "hello");
+
+  ASSERT_TRUE(open_with_default_program(file.string(), launch_default_application));
+  for (int i = 0; i < 500 && !stdfs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::read_file(record), "1|" + file.string());
+}
+
+}  // namespace
+}  // namespace tx::fs
