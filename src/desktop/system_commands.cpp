@@ -1,6 +1,8 @@
 #include "desktop/system_commands.h"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/user_dirs.h"
@@ -21,17 +23,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kUserDirK
 
 }  // namespace
 
-std::optional<std::string> locate_standard_folder(std::string_view id) {
-  for (const auto& [folder_id, key] : kUserDirKeys) {
-    if (folder_id == id) return platform::user_dir(key);
-  }
-  return std::nullopt;
-}
-
 void handle_get_system_root(core::Call& call) { call.reply(std::string("/")); }
 
 void handle_get_system_folders(core::Call& call) {
-  call.reply(records::list_system_folders(locate_standard_folder));
+  // One read of the user's file serves every folder of the reply.
+  const auto dirs = platform::read_user_dirs();
+  call.reply(records::list_system_folders([&](std::string_view id) -> std::optional<std::string> {
+    for (const auto& [folder_id, key] : kUserDirKeys) {
+      if (folder_id != id) continue;
+      const auto found = dirs.find(std::string(key));
+      if (found != dirs.end()) return found->second;
+    }
+    return std::nullopt;
+  }));
 }
 
 }  // namespace tx::desktop

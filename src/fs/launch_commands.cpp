@@ -78,7 +78,8 @@ void handle_open_file(core::Call& call) {
 
 void handle_open_with(core::Call& call) {
   const std::string path = call.path_arg("path");
-  const auto program = call.arg<std::string>("program");
+  // A program name cut at a NUL would start another program.
+  const std::string program = call.path_arg("program");
   throw_on_failure(
       launch_program_with_path(path, program, call.state<ProgramLaunchers>().start()));
   call.reply_null();

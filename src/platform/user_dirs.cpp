@@ -63,15 +63,12 @@ std::map<std::string, std::string> parse_user_dirs(std::string_view text,
   return dirs;
 }
 
-std::optional<std::string> user_dir(std::string_view key) {
+std::map<std::string, std::string> read_user_dirs() {
   std::ifstream file(config_home() + "/user-dirs.dirs", std::ios::binary);
-  if (!file) return std::nullopt;
+  if (!file) return {};
   std::ostringstream text;
   text << file.rdbuf();
-  const auto dirs = parse_user_dirs(text.str(), environment("HOME"));
-  const auto found = dirs.find(std::string(key));
-  if (found == dirs.end()) return std::nullopt;
-  return found->second;
+  return parse_user_dirs(text.str(), environment("HOME"));
 }
 
 }  // namespace tx::platform

@@ -15,8 +15,7 @@ namespace tx::platform {
 // the same key wins, and one trailing "/" is dropped.
 std::map<std::string, std::string> parse_user_dirs(std::string_view text, const std::string& home);
 
-// The folder the file names for `key`, read afresh each time; none when the
-// file or the entry is missing.
-std::optional<std::string> user_dir(std::string_view key);
+// The entries of the user's file, read afresh; empty when it is missing.
+std::map<std::string, std::string> read_user_dirs();
 
 }  // namespace tx::platform

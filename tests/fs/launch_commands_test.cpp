@@ -75,6 +75,10 @@ TEST_F(LaunchCommands, OpenWithRefusesAMissingPathBeforeStartingAnything) {
   record_launches();
   EXPECT_EQ(call("open_with", {{"path", (dir_.path() / "gone.txt").string()}, {"program", "ed"}}),
             "err File not found");
+  // A program name cut at a NUL would be another program.
+  using namespace std::string_literals;
+  EXPECT_TRUE(call("open_with", {{"path", file("a.txt")}, {"program", "true\0rm"s}})
+                  .starts_with("err invalid args `program` for command `open_with`"));
   EXPECT_TRUE(launched_->programs.empty());
 }
 
