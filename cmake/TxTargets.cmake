@@ -10,6 +10,7 @@ target_compile_definitions(tx_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 # GLib's flags bring -pthread (and with it _REENTRANT); every target must be
 # compiled with it, or the precompiled header is silently skipped.
 target_compile_options(tx_flags INTERFACE -pthread)
+include(${CMAKE_CURRENT_LIST_DIR}/TrimmedJsonHeader.cmake)
 
 # One precompiled header per layer, so that no file maps in (and pays the
 # deferred instantiations of) a library it never includes:

@@ -17,6 +17,10 @@
 
 namespace tx::shell {
 
+// The label of the application's main window, the one every other window
+// answers to.
+inline constexpr std::string_view kMainWindow = "main";
+
 // What a paste of files put on the clipboard does with them.
 enum class ClipboardEffect : std::uint8_t { Copy, Move };
 

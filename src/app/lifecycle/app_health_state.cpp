@@ -5,7 +5,7 @@
 namespace tx::app::lifecycle {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
+using shell::kMainWindow;
 
 std::uint64_t whole_ms(Clock::duration elapsed) {
   if (elapsed < Clock::duration::zero()) return 0;

@@ -10,7 +10,7 @@
 namespace tx::app::lifecycle {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
+using shell::kMainWindow;
 constexpr std::string_view kPlayerWindow = "player";
 constexpr std::string_view kViewerPrefix = "viewer-";
 

@@ -17,7 +17,7 @@ namespace {
 using operations::OperationRegistry;
 using operations::RendererRecoveryGuard;
 
-constexpr std::string_view kMainWindow = "main";
+using shell::kMainWindow;
 constexpr int kRecoveryExitCode = 1;
 
 // Linux keeps thread names to 15 bytes; the rest of the name is cut off.

@@ -8,7 +8,7 @@
 namespace tx::app::lifecycle {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
+using shell::kMainWindow;
 constexpr std::string_view kDefaultLanguage = "en";
 
 using operations::OperationRegistry;

@@ -7,7 +7,7 @@
 namespace tx::app::lifecycle {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
+using shell::kMainWindow;
 
 void observe_visibility(core::App& app, WebviewLifecycleHooks& hooks, bool minimized) {
   const std::optional<bool> visible = hooks.take_visibility_change(minimized);
