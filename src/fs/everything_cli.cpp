@@ -42,13 +42,13 @@ std::string program_of_candidate(const std::string& candidate) {
   return "./" + candidate;
 }
 
-std::string lossy_text(std::string_view bytes) {
+std::string lossy_cli_text(std::string_view bytes) {
   std::string text;
   append_lossy_utf8(text, bytes);
   return text;
 }
 
-std::optional<std::string> environment_text(const char* name) {
+std::optional<std::string> utf8_environment_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !json::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
@@ -84,12 +84,12 @@ bool outside_size_bounds(const SearchRequest& request, std::uint64_t size) {
 std::vector<std::string> everything_cli_candidates() {
   std::vector<std::string> candidates{std::string(kBareCliName)};
   for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    if (const auto base = environment_text(variable)) {
+    if (const auto base = utf8_environment_value(variable)) {
       candidates.push_back(fmt::format("{}/Everything/es.exe", *base));
       candidates.push_back(fmt::format("{}/Everything 1.5a/es.exe", *base));
     }
   }
-  if (const auto base = environment_text("LOCALAPPDATA"))
+  if (const auto base = utf8_environment_value("LOCALAPPDATA"))
     candidates.push_back(fmt::format("{}/Programs/Everything/es.exe", *base));
   return candidates;
 }
@@ -100,7 +100,7 @@ std::optional<std::string> run_program_capture_output(const std::string& program
   const std::array<std::string, 1> args{argument};
   const auto run = platform::run_and_capture(program, args, {.time_limit = limit});
   if (!run || run->timed_out || run->signal || run->exit_status != 0) return std::nullopt;
-  const std::string text = lossy_text(run->out);
+  const std::string text = lossy_cli_text(run->out);
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -215,14 +215,14 @@ Result<std::vector<SearchHit>> search_with_everything_cli(const SearchRequest& r
                                  describe_time_limit(time_limit)));
   }
   if (run->signal || run->exit_status != 0) {
-    const std::string errors = lossy_text(run->err);
+    const std::string errors = lossy_cli_text(run->err);
     const std::string_view trimmed = trim_white_space(errors);
     if (!trimmed.empty()) return fail_text(ErrorKind::Other, std::string(trimmed));
     return fail_text(ErrorKind::Other, fmt::format("es.exe returned {}", describe_exit(*run)));
   }
 
   std::vector<SearchHit> hits;
-  for (auto& fields : parse_everything_csv(lossy_text(run->out))) {
+  for (auto& fields : parse_everything_csv(lossy_cli_text(run->out))) {
     if (fields.size() < 2) continue;
     std::string path = join_everything_result_path(fields[1], fields[0]);
     const auto facts = read_everything_item(path);

@@ -51,7 +51,7 @@ Result<platform::FileHandle> connect_everything_socket(const std::string& path,
   }
 }
 
-std::string read_small_file(const std::string& path) {
+std::string read_proc_text(const std::string& path) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return {};
   std::array<char, 4096> buffer;
@@ -179,11 +179,11 @@ bool everything_process_running(const std::string& proc_root) {
     const std::string_view id = entry->d_name;
     if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string base = fmt::format("{}/{}/", proc_root, id);
-    const std::string command_line = read_small_file(base + "cmdline");
+    const std::string command_line = read_proc_text(base + "cmdline");
     std::string_view program(command_line.c_str());  // argv[0] ends at the first NUL
     if (const std::size_t slash = program.find_last_of("/\\"); slash != std::string_view::npos)
       program.remove_prefix(slash + 1);
-    if (names_everything(read_small_file(base + "comm")) || names_everything(program)) return true;
+    if (names_everything(read_proc_text(base + "comm")) || names_everything(program)) return true;
   }
   return false;
 }

@@ -27,15 +27,15 @@ constexpr std::uint32_t kChunkLast = 200;
 const char* const kTooLarge = "Everything pipe returned a length too large for this build.";
 
 template <class T>
-void append_integer(std::string& out, T value) {
+void append_pipe_integer(std::string& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::unexpected<Error> too_large() { return fail_text(ErrorKind::TooLarge, kTooLarge); }
+std::unexpected<Error> pipe_length_too_large() { return fail_text(ErrorKind::TooLarge, kTooLarge); }
 
 // Waits up to `silence` until the socket is ready for `events`; ETIMEDOUT
 // when it is not (a Unix socket never reports that code itself).
-Result<void> await_socket(int fd, short events, std::chrono::milliseconds silence) {
+Result<void> await_pipe_socket(int fd, short events, std::chrono::milliseconds silence) {
   for (;;) {
     pollfd ready{fd, events, 0};
     const int count = ::poll(&ready, 1, static_cast<int>(silence.count()));
@@ -46,11 +46,11 @@ Result<void> await_socket(int fd, short events, std::chrono::milliseconds silenc
 }
 
 // Appends exactly `count` bytes to `out`, in steps of what arrived.
-Result<void> receive_exact(int fd, std::uint64_t count, std::chrono::milliseconds silence,
+Result<void> receive_pipe_bytes(int fd, std::uint64_t count, std::chrono::milliseconds silence,
                            std::string& out) {
   std::array<char, 65536> buffer;
   while (count > 0) {
-    TX_TRY(await_socket(fd, POLLIN, silence));
+    TX_TRY(await_pipe_socket(fd, POLLIN, silence));
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
     const ssize_t got = ::recv(fd, buffer.data(), step, 0);
     if (got == 0) return fail_errno(EPIPE);  // the tool closed its end
@@ -93,48 +93,48 @@ std::unexpected<Error> response_code_failure(std::uint32_t code) {
 
 void write_pipe_length(std::string& out, std::uint64_t count) {
   if (count < 255) {
-    append_integer<std::uint8_t>(out, static_cast<std::uint8_t>(count));
+    append_pipe_integer<std::uint8_t>(out, static_cast<std::uint8_t>(count));
     return;
   }
-  append_integer<std::uint8_t>(out, 0xFF);
+  append_pipe_integer<std::uint8_t>(out, 0xFF);
   if (count < 65'790) {
-    append_integer<std::uint16_t>(out, static_cast<std::uint16_t>(count - 255));
+    append_pipe_integer<std::uint16_t>(out, static_cast<std::uint16_t>(count - 255));
     return;
   }
-  append_integer<std::uint16_t>(out, 0xFFFF);
+  append_pipe_integer<std::uint16_t>(out, 0xFFFF);
   if (count < 4'295'033'085ull) {
-    append_integer<std::uint32_t>(out, static_cast<std::uint32_t>(count - 65'790));
+    append_pipe_integer<std::uint32_t>(out, static_cast<std::uint32_t>(count - 65'790));
     return;
   }
-  append_integer<std::uint32_t>(out, 0xFFFF'FFFF);
-  append_integer<std::uint64_t>(out, count - 4'295'033'085ull);
+  append_pipe_integer<std::uint32_t>(out, 0xFFFF'FFFF);
+  append_pipe_integer<std::uint64_t>(out, count - 4'295'033'085ull);
 }
 
 std::string build_everything_pipe_request(const SearchRequest& request, std::string_view query) {
   std::string payload;
-  append_integer<std::uint32_t>(payload, kSearchFlagsBase | (request.is_regex ? kSearchFlagRegex : 0));
+  append_pipe_integer<std::uint32_t>(payload, kSearchFlagsBase | (request.is_regex ? kSearchFlagRegex : 0));
   write_pipe_length(payload, query.size());
   payload += query;
-  append_integer<std::uint64_t>(payload, 0);  // first result
-  append_integer<std::uint64_t>(payload, kMaximumResults);
+  append_pipe_integer<std::uint64_t>(payload, 0);  // first result
+  append_pipe_integer<std::uint64_t>(payload, kMaximumResults);
   write_pipe_length(payload, 1);  // sort by path, ascending
-  append_integer<std::uint32_t>(payload, kPipePropertyPath);
-  append_integer<std::uint32_t>(payload, 0);
+  append_pipe_integer<std::uint32_t>(payload, kPipePropertyPath);
+  append_pipe_integer<std::uint32_t>(payload, 0);
   write_pipe_length(payload, 3);
   for (const std::uint32_t property : {kPipePropertyPath, kPipePropertySize, kPipePropertyAttributes}) {
-    append_integer<std::uint32_t>(payload, property);
-    append_integer<std::uint32_t>(payload, 0);
+    append_pipe_integer<std::uint32_t>(payload, property);
+    append_pipe_integer<std::uint32_t>(payload, 0);
   }
   std::string message;
-  append_integer<std::uint32_t>(message, kSearchCommand);
-  append_integer<std::uint32_t>(message, static_cast<std::uint32_t>(payload.size()));
+  append_pipe_integer<std::uint32_t>(message, kSearchCommand);
+  append_pipe_integer<std::uint32_t>(message, static_cast<std::uint32_t>(payload.size()));
   message += payload;
   return message;
 }
 
 Result<void> send_pipe_bytes(int fd, std::string_view bytes, std::chrono::milliseconds silence) {
   while (!bytes.empty()) {
-    TX_TRY(await_socket(fd, POLLOUT, silence));
+    TX_TRY(await_pipe_socket(fd, POLLOUT, silence));
     // MSG_NOSIGNAL: a tool that went away must not end our process with SIGPIPE.
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -152,7 +152,7 @@ Result<void> PipeReplyReader::next_chunk() {
                      "Everything pipe response ended before all result data was read.");
   }
   std::string header;
-  if (auto received = receive_exact(fd_, 8, silence_, header); !received)
+  if (auto received = receive_pipe_bytes(fd_, 8, silence_, header); !received)
     return read_failure("Failed to read Everything pipe response", received.error(), silence_);
   std::uint32_t code = 0;
   std::uint32_t length = 0;
@@ -160,10 +160,10 @@ Result<void> PipeReplyReader::next_chunk() {
     code |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
     length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[4 + i])) << (8 * i);
   }
-  if (length > kMaxEverythingPipeLength) return too_large();
+  if (length > kMaxEverythingPipeLength) return pipe_length_too_large();
   chunk_.clear();
   position_ = 0;
-  if (auto received = receive_exact(fd_, length, silence_, chunk_); !received)
+  if (auto received = receive_pipe_bytes(fd_, length, silence_, chunk_); !received)
     return read_failure("Failed to read Everything pipe response data", received.error(), silence_);
   if (code != kChunkMore && code != kChunkLast) return response_code_failure(code);
   if (chunk_.empty()) return fail_text(ErrorKind::Corrupt, "Everything pipe returned an empty response chunk.");
@@ -220,10 +220,10 @@ Result<std::uint64_t> PipeReplyReader::read_length() {
     length = dword + 65'790ull;
   } else {
     const std::uint64_t qword = TX_TRY(read_u64());
-    if (qword > std::numeric_limits<std::uint64_t>::max() - 4'295'033'085ull) return too_large();
+    if (qword > std::numeric_limits<std::uint64_t>::max() - 4'295'033'085ull) return pipe_length_too_large();
     length = qword + 4'295'033'085ull;
   }
-  if (length > kMaxEverythingPipeLength) return too_large();
+  if (length > kMaxEverythingPipeLength) return pipe_length_too_large();
   return length;
 }
 

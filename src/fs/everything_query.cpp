@@ -9,7 +9,7 @@
 namespace tx::fs {
 namespace {
 
-bool holds_white_space(std::string_view text) {
+bool term_holds_white_space(std::string_view text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = at + text.size();
   while (at < end) {
@@ -26,7 +26,7 @@ bool holds_white_space(std::string_view text) {
 bool is_blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string quote_everything_term(std::string_view text) {
-  if (text.empty() || !holds_white_space(text)) return std::string(text);
+  if (text.empty() || !term_holds_white_space(text)) return std::string(text);
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"') quoted += '\\';

@@ -19,7 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-SearchRequest request_for(std::string path, std::string query) {
+SearchRequest cli_request(std::string path, std::string query) {
   SearchRequest request;
   request.path = std::move(path);
   request.query = std::move(query);
@@ -101,31 +101,31 @@ TEST(EverythingQuery, BuildsThePipeQueryAndTheCommandLine) {
     std::vector<std::string> cli_tail;  // after the 17 fixed arguments; empty: not run at all
   };
   std::vector<Case> cases;
-  cases.push_back({"folder alone", request_for("/data", ""), "/data", {}});
-  cases.push_back({"drive list", request_for("DRIVES", "a"), "a", {"a"}});
-  cases.push_back({"blank folder", request_for("  ", " a "), "a", {"a"}});
-  cases.push_back({"folder with a space", request_for("/my data", "a"), "\"/my data\" a",
+  cases.push_back({"folder alone", cli_request("/data", ""), "/data", {}});
+  cases.push_back({"drive list", cli_request("DRIVES", "a"), "a", {"a"}});
+  cases.push_back({"blank folder", cli_request("  ", " a "), "a", {"a"}});
+  cases.push_back({"folder with a space", cli_request("/my data", "a"), "\"/my data\" a",
                    {"-path", "/my data", "a"}});
   {
-    SearchRequest request = request_for("/d", "^a.*\\.txt$");
+    SearchRequest request = cli_request("/d", "^a.*\\.txt$");
     request.is_regex = true;
     cases.push_back({"regex", request, "/d regex:^a.*\\.txt$", {"-regex", "-path", "/d", "^a.*\\.txt$"}});
   }
   {
-    SearchRequest request = request_for("", "");
+    SearchRequest request = cli_request("", "");
     request.content_query = " hello world ";
     cases.push_back({"content with a space", request, "content:\"hello world\"",
                      {"content:\"hello world\""}});
   }
   {
-    SearchRequest request = request_for("", "");
+    SearchRequest request = cli_request("", "");
     request.content_query = "hello";
     request.content_case_sensitive = true;  // content switches are not passed on
     request.content_hex = true;
     cases.push_back({"one-word content", request, "content:hello", {"content:hello"}});
   }
   {
-    SearchRequest request = request_for("", "*.txt");
+    SearchRequest request = cli_request("", "*.txt");
     request.date_from = " 2024-01-01 ";
     request.date_to = "2024-12-31";
     request.size_min = 1024;
@@ -134,7 +134,7 @@ TEST(EverythingQuery, BuildsThePipeQueryAndTheCommandLine) {
     cases.push_back({"dates and sizes", request, text, {text}});
   }
   {
-    SearchRequest request = request_for("", "  ");
+    SearchRequest request = cli_request("", "  ");
     request.content_query = " ";
     request.date_from = "";
     cases.push_back({"only blanks", request, "", {}});
@@ -233,7 +233,7 @@ TEST_F(EverythingCli, AHungVersionQueryIsNoAnswer) {
 }
 
 TEST_F(EverythingCli, SendsTheFixedArgumentsThenTheRequestsOwn) {
-  SearchRequest request = request_for("/my data", "report");
+  SearchRequest request = cli_request("/my data", "report");
   request.is_regex = true;
   request.size_min = 10;
   ASSERT_TRUE(search_with_everything_cli(request, status(), 30s));
@@ -246,7 +246,7 @@ TEST_F(EverythingCli, SendsTheFixedArgumentsThenTheRequestsOwn) {
 }
 
 TEST_F(EverythingCli, AFolderAloneRunsNothing) {
-  const auto hits = search_with_everything_cli(request_for("/data", " "), status(), 30s);
+  const auto hits = search_with_everything_cli(cli_request("/data", " "), status(), 30s);
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   EXPECT_FALSE(stdfs::exists(bin_ / "calls"));
@@ -271,7 +271,7 @@ TEST_F(EverythingCli, CompletesHitsFromTheItemsOwnMetadata) {
                                 "link,{0}/\r\n"
                                 "gone.txt,{0}\r\n",
                                 folder));
-  SearchRequest request = request_for(folder, "x");
+  SearchRequest request = cli_request(folder, "x");
   request.size_max = 4096;
   const auto hits = search_with_everything_cli(request, status(), 30s);
   ASSERT_TRUE(hits) << hits.error().text();
@@ -297,7 +297,7 @@ TEST_F(EverythingCli, CompletesHitsFromTheItemsOwnMetadata) {
 }
 
 TEST_F(EverythingCli, FailsWithTheProgramsOwnTexts) {
-  const SearchRequest request = request_for("", "a");
+  const SearchRequest request = cli_request("", "a");
   standin("exit", "2");
   EXPECT_EQ(search_error(request), "es.exe returned exit code: 2");
   standin("stderr", "  Error 7: no index\n");
@@ -317,7 +317,7 @@ TEST_F(EverythingCli, FailsWithTheProgramsOwnTexts) {
 
 TEST_F(EverythingCli, StopsAHungSearchAtTheTimeLimit) {
   standin("hang");
-  EXPECT_EQ(search_error(request_for("", "a"), 300ms),
+  EXPECT_EQ(search_error(cli_request("", "a"), 300ms),
             "Failed to run es.exe: timed out after 300 ms; es.exe was stopped");
 }
 

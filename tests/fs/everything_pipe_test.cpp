@@ -29,11 +29,11 @@ const std::string kWindowFailures =
     "default: IPC window not found; 1.5a: IPC window not found; 1.5: IPC window not found; "
     "Everything: IPC window not found; Everything 1.5a: IPC window not found";
 
-std::string text_value(std::string_view text) { return pipe_length(text.size()) + std::string(text); }
+std::string pipe_text_value(std::string_view text) { return pipe_length(text.size()) + std::string(text); }
 
 // The reply sent as chunks of `piece` bytes (100 each, the last one 200),
 // each chunk in a write of its own, or as one chunk when `piece` is 0.
-std::vector<std::string> chunked(const std::string& data, std::size_t piece = 0) {
+std::vector<std::string> pipe_chunks(const std::string& data, std::size_t piece = 0) {
   if (piece == 0) return {pipe_chunk(200, data)};
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -109,7 +109,7 @@ TEST_F(EverythingPipe, SendsTheSearchRequestByteForByte) {
   asked.path = "/d";
   asked.is_regex = true;
   PipeReplyBody empty;
-  PipeStandIn standin(pipe(), {.pieces = chunked(empty.bytes())});
+  PipeStandIn standin(pipe(), {.pieces = pipe_chunks(empty.bytes())});
   ASSERT_TRUE(search_everything_pipe(asked, pipe(), limits_));
 
   const std::string query = "/d regex:abc";
@@ -140,8 +140,8 @@ TEST_F(EverythingPipe, ReadsAndWritesTextLengthsAtTheCodeBoundaries) {
     PipeReplyBody body;
     body.columns = {{240, 0, 8}};
     body.item_count = 1;
-    body.items = std::string(1, '\x01') + text_value(path);  // a folder: kept without metadata
-    PipeStandIn standin(pipe(), {.pieces = chunked(body.bytes(), 1000)});
+    body.items = std::string(1, '\x01') + pipe_text_value(path);  // a folder: kept without metadata
+    PipeStandIn standin(pipe(), {.pieces = pipe_chunks(body.bytes(), 1000)});
     const auto hits = search_everything_pipe(request(path.substr(1)), pipe(), limits_);
     ASSERT_TRUE(hits) << length << ": " << hits.error().text();
     ASSERT_EQ(hits->size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(EverythingPipe, CompletesHitsFromTheReplyAndTheItems) {
   stdfs::create_directory(data / "attr-dir");
   const auto item = [](int flags, const std::string& path, std::uint64_t size, std::uint32_t attributes) {
     std::string out(1, static_cast<char>(flags));
-    out += text_value(path);
+    out += pipe_text_value(path);
     put_le<std::uint64_t>(out, size);
     put_le<std::uint32_t>(out, attributes);
     return out;
@@ -179,7 +179,7 @@ TEST_F(EverythingPipe, CompletesHitsFromTheReplyAndTheItems) {
   asked.size_max = 4096;
 
   for (const std::size_t piece : {0u, 3u}) {
-    const auto hits = search(chunked(body.bytes(), piece), asked);
+    const auto hits = search(pipe_chunks(body.bytes(), piece), asked);
     ASSERT_TRUE(hits) << piece << ": " << hits.error().text();
     std::vector<std::string> rows;
     for (const SearchHit& hit : *hits) {
@@ -209,21 +209,21 @@ TEST_F(EverythingPipe, ReadsNarrowSizesAndSkipsValuesItDoesNotUse) {
   body.item_count = 3;
   const auto item = [](const std::string& path, std::uint32_t narrow_size) {
     std::string out(1, '\0');
-    out += text_value(path);
+    out += pipe_text_value(path);
     put_le<std::uint32_t>(out, narrow_size);  // property 2 as a 32-bit number: not a size
     put_le<std::uint32_t>(out, 123);          // type 11, 4 bytes in this reply
     put_le<std::uint64_t>(out, 0);            // type 7
     out += std::string(1, '\x02') + "ab";     // type 16
     put_le<std::uint16_t>(out, 3);
     out += "abc";                             // type 19
-    out += text_value("R");                   // property 8 as text: not attributes
+    out += pipe_text_value("R");                   // property 8 as text: not attributes
     return out;
   };
   body.items = item((data / ".hidden").string(), 999) + item((data / "gone").string(), 5) +
                item((data / ".hidden").string(), 1);
   SearchRequest asked = request();
   asked.size_min = 6;
-  const auto hits = search(chunked(body.bytes(), 5), asked);
+  const auto hits = search(pipe_chunks(body.bytes(), 5), asked);
   ASSERT_TRUE(hits) << hits.error().text();
   ASSERT_EQ(hits->size(), 2u);
   for (const SearchHit& hit : *hits) {
@@ -237,7 +237,7 @@ TEST_F(EverythingPipe, FailsWithTheTextOfEachBrokenReply) {
   PipeReplyBody one_item;
   one_item.columns = {{240, 0, 8}};
   one_item.item_count = 1;
-  one_item.items = std::string(1, '\x01') + text_value("/a");
+  one_item.items = std::string(1, '\x01') + pipe_text_value("/a");
   const std::string whole = one_item.bytes();
 
   PipeReplyBody huge_count;
@@ -267,9 +267,9 @@ TEST_F(EverythingPipe, FailsWithTheTextOfEachBrokenReply) {
       {{pipe_chunk(100, "")}, "Everything pipe returned an empty response chunk."},
       {{pipe_chunk(200, whole.substr(0, whole.size() - 1))},
        "Everything pipe response ended before all result data was read."},
-      {chunked(type_six.bytes()), "Everything pipe returned unsupported property value type 6"},
-      {chunked(huge_count.bytes()), "Everything pipe returned a length too large for this build."},
-      {chunked(huge_length), "Everything pipe returned a length too large for this build."},
+      {pipe_chunks(type_six.bytes()), "Everything pipe returned unsupported property value type 6"},
+      {pipe_chunks(huge_count.bytes()), "Everything pipe returned a length too large for this build."},
+      {pipe_chunks(huge_length), "Everything pipe returned a length too large for this build."},
       {{long_chunk}, "Everything pipe returned a length too large for this build."},
       {{}, "Failed to read Everything pipe response: Broken pipe (os error 32)"},
       {{cut_chunk}, "Failed to read Everything pipe response data: Broken pipe (os error 32)"},
