@@ -15,6 +15,7 @@
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
 #include "fs/drive_commands.h"
+#include "fs/everything_commands.h"
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
@@ -89,7 +90,7 @@ constexpr CommandEntry kCommands[] = {
     {"detect_git_repository", CommandKind::Async},
     {"detect_managed_root", CommandKind::Async},
     {"detect_plugin_author_skill_targets", CommandKind::Sync},
-    {"detect_search_providers", CommandKind::Sync},
+    sync_command("detect_search_providers", &fs::handle_detect_search_providers),
     {"device_copy_items_v2", CommandKind::Async},
     {"device_create_folder", CommandKind::Sync},
     {"device_delete_items_v2", CommandKind::Async},

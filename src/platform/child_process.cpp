@@ -1,12 +1,18 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <limits>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -84,35 +90,109 @@ Result<void> launch_detached(const std::string& program, std::span<const std::st
   return {};
 }
 
-Result<CapturedRun> run_and_capture(const std::string& program,
-                                    std::span<const std::string> args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno);
-  FileHandle read_end(fds[0]);
-  FileHandle write_end(fds[1]);
+Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
+                                    const CaptureLimits& limits) {
+  if (program.empty()) return fail_errno(ENOENT, program);
+  int out_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_errno(errno);
+  FileHandle out_read(out_fds[0]);
+  FileHandle out_write(out_fds[1]);
+  int err_fds[2];
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return fail_errno(errno);
+  FileHandle err_read(err_fds[0]);
+  FileHandle err_write(err_fds[1]);
+
   SpawnActions actions;
   actions.null_stdin();
-  actions.output_to(write_end.get(), STDOUT_FILENO);
-  actions.null_output(STDERR_FILENO);
+  actions.output_to(out_write.get(), STDOUT_FILENO);
+  actions.output_to(err_write.get(), STDERR_FILENO);
   actions.close_the_rest();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so the time limit can end the helpers the program
+  // started as well; they would otherwise hold our pipes open.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   auto argv = argv_of(program, args);
   pid_t pid = -1;
   const int failed =
-      ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-  write_end.reset();
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  out_write.reset();
+  err_write.reset();
   if (failed != 0) return fail_errno(failed, program);
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (limits.time_limit) deadline = Clock::now() + *limits.time_limit;
+  const auto milliseconds_left = [&]() -> long long {
+    return std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  };
+
   CapturedRun run;
+  const auto stop_group = [&] {
+    run.timed_out = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  bool out_open = true;
+  bool err_open = true;
   std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
-    if (got > 0) {
-      run.out.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
+  while (out_open || err_open) {
+    int wait = -1;
+    if (deadline) {
+      const long long left = milliseconds_left();
+      if (left <= 0) {
+        stop_group();
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0},
+                     {err_open ? err_read.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, wait) < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      stop_group();
+      wait_for(pid);
+      return fail_errno(code, program);
+    }
+    for (auto [fd, target, open, revents] :
+         {std::tuple{out_read.get(), &run.out, &out_open, fds[0].revents},
+          std::tuple{err_read.get(), &run.err, &err_open, fds[1].revents}}) {
+      if (!*open || revents == 0) continue;
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        target->append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        *open = false;
+      }
     }
   }
-  const int status = wait_for(pid);
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0xFF;
+
+  // Both pipes closed, or the group was killed. A program that closed its
+  // output and runs on is still held to the limit.
+  int status = 0;
+  if (deadline && !run.timed_out) {
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (done == 0 && milliseconds_left() <= 0) {
+        stop_group();
+        status = wait_for(pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else {
+    status = wait_for(pid);
+  }
+  if (WIFEXITED(status)) {
+    run.exit_status = WEXITSTATUS(status);
+  } else {
+    run.exit_status = 0xFF;
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  }
   return run;
 }
 

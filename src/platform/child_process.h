@@ -1,8 +1,10 @@
 // Starting other programs without a shell: argv goes to the program as it
-// is, so no argument can become a command. Standard input and error are
-// /dev/null and the child inherits no descriptor of ours beyond 0-2.
+// is, so no argument can become a command. Standard input is /dev/null and
+// the child inherits no descriptor of ours beyond 0-2.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,12 +20,25 @@ Result<void> launch_detached(const std::string& program, std::span<const std::st
 
 struct CapturedRun {
   int exit_status = 0;  // 0xFF when the program ended by a signal
+  std::optional<int> signal;  // the signal that ended it, if one did
+  bool timed_out = false;     // the time limit passed and the program was killed
   std::string out;
+  std::string err;
 };
 
-// Runs `program` (a path) with `args`, waits for it, and collects what it
-// writes to standard output.
-Result<CapturedRun> run_and_capture(const std::string& program,
-                                    std::span<const std::string> args);
+struct CaptureLimits {
+  // How long the program may run; at the limit its whole process group is
+  // killed, so helpers it started cannot keep the pipes open either.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// Runs `program` (a path, or a name looked up in PATH) with `args` in a
+// process group of its own, waits for it, and collects what it writes to
+// standard output and standard error. Both are read as they come, so a
+// program that fills one while we wait on the other cannot stall. A program
+// stopped at the time limit is a run with `timed_out` set, not a failure;
+// the call fails only when the program cannot be started.
+Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
+                                    const CaptureLimits& limits = {});
 
 }  // namespace tx::platform

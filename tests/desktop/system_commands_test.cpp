@@ -6,27 +6,14 @@
 
 #include "desktop/system_commands.h"
 #include "test_support/app_fixture.h"
+#include "test_support/environment_override.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::desktop {
 namespace {
 
-// Sets a variable for the scope of a test and puts the old value back.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvironmentOverride;
 
 core::CommandEntry entry(std::string_view name, core::SyncHandler handler) {
   return {name, core::CommandKind::Sync, handler, nullptr};
