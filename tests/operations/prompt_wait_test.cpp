@@ -180,19 +180,21 @@ TEST_F(PromptWait, OnePausedAcknowledgementPerPause) {
                             [&] { return registry_.wait_while_operation_paused(app(), "op"); });
   ASSERT_TRUE(eventually([&] { return clock_->sleeps() >= 3; }));
   EXPECT_EQ(payloads("operation-paused-ack"), std::vector<std::string>{R"("op")"});
-  auto before = clock_->read();
+  // The waiter notices at its next poll: at most one more sleep. Counting
+  // sleeps, not fake time, keeps a descheduled test thread from failing it.
+  auto sleeps_before = clock_->sleeps();
   ASSERT_TRUE(registry_.resume_operation("op"));
   EXPECT_FALSE(waiting.get());
-  EXPECT_LE(clock_->read() - before, 100ms);
+  EXPECT_LE(clock_->sleeps() - sleeps_before, 1);
 
   ASSERT_TRUE(registry_.pause_operation("op"));
   auto cancelled = std::async(std::launch::async,
                               [&] { return emit_operation_paused_ack(control, app(), "op"); });
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 2; }));
-  before = clock_->read();
+  sleeps_before = clock_->sleeps();
   registry_.cancel_operation_tree("op");
   EXPECT_TRUE(cancelled.get());
-  EXPECT_LE(clock_->read() - before, 100ms);
+  EXPECT_LE(clock_->sleeps() - sleeps_before, 1);
   EXPECT_EQ(payloads("operation-paused-ack").size(), 2u);
   EXPECT_TRUE(emit_operation_paused_ack(control, app(), "op"));  // cancelled: at once
 }
