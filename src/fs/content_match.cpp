@@ -72,11 +72,11 @@ bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t e
 ContentMatcher::ContentMatcher(const NativeSearchCriteria& criteria) : criteria_(criteria) {}
 ContentMatcher::~ContentMatcher() = default;
 
-Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir) {
+Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir, bool regular_file) {
   if (!criteria_.content_text) return ContentMatch{.matched = true};
   if (is_dir) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
-  const auto bytes = read_start(dir_fd, name);
+  const auto bytes = read_start(dir_fd, name, regular_file);
   if (!bytes) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
 
@@ -110,12 +110,14 @@ Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is
   return result;
 }
 
-std::optional<std::string_view> ContentMatcher::read_start(int dir_fd, const char* name) {
+std::optional<std::string_view> ContentMatcher::read_start(int dir_fd, const char* name, bool regular_file) {
   // A FIFO would block the open or the read and a device could stream for
   // ever, so only what is a regular file both before and after the open is
   // read; the open never waits.
   struct stat before {};
-  if (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
+    return std::nullopt;
+  }
   platform::FileHandle file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::nullopt;
   struct stat opened {};

@@ -44,8 +44,9 @@ class ContentMatcher {
   ContentMatcher& operator=(const ContentMatcher&) = delete;
 
   // The item `name` of the open folder `dir_fd` (or a path with AT_FDCWD).
-  // Error: "Search cancelled".
-  Result<ContentMatch> match(int dir_fd, const char* name, bool is_dir);
+  // `regular_file`: the caller's own unfollowed metadata showed a regular
+  // file, which spares one metadata read. Error: "Search cancelled".
+  Result<ContentMatch> match(int dir_fd, const char* name, bool is_dir, bool regular_file = false);
 
  private:
   struct Found {
@@ -55,7 +56,7 @@ class ContentMatcher {
 
   // The first 8 MiB of the file; none when it is no regular file or
   // cannot be read.
-  std::optional<std::string_view> read_start(int dir_fd, const char* name);
+  std::optional<std::string_view> read_start(int dir_fd, const char* name, bool regular_file);
   bool contains_hex_bytes(std::string_view bytes);
   Result<std::optional<Found>> find_line(std::string_view text);
   Result<std::optional<Found>> find_plain(std::string_view text, std::string_view haystack);

@@ -59,7 +59,8 @@ class SearchWalker {
     // A link is never a folder here, whatever it points to.
     const bool is_folder = S_ISDIR(own.stx_mode);
     if (name_matches && passes_size_and_date(own, is_folder)) {
-      const ContentMatch content = TX_TRY(content_.match(walk_.folder_fd(), item.name, is_folder));
+      const ContentMatch content =
+          TX_TRY(content_.match(walk_.folder_fd(), item.name, is_folder, S_ISREG(own.stx_mode)));
       if (content.matched) add_hit(item, own, is_folder, content);
     }
     if (is_folder) return enter(item);
