@@ -34,14 +34,6 @@ find_view_small() { find "$work/small" ! -type d | wc -c; }
 
 . "$(cd "$(dirname "$0")/.." && pwd)/median_ms.sh"
 
-# The two sides alternate, so a change in the machine's load hits both.
-compare() {
-  a=$(median_ms "$2"); b=$(median_ms "$3"); a2=$(median_ms "$2"); b2=$(median_ms "$3")
-  awk -v n="$1" -v a="$a" -v b="$b" -v a2="$a2" -v b2="$b2" 'BEGIN {
-    h = (a < a2 ? a : a2); p = (b < b2 ? b : b2)
-    printf "%-48s %8.1f ms  peer %8.1f ms  ratio %.2f\n", n, h, p, h / p }'
-}
-
 echo "tree: $files files in $folders folders; runs: $runs (median, better of two rounds)"
 compare "calculate_folder_size vs du -sb" host_size du_size
 compare "read_branch_view vs find ! -type d (capped)" host_view find_view

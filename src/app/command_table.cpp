@@ -19,6 +19,7 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/search_commands.h"
 #include "fs/watch_commands.h"
 #include "operations/operation_commands.h"
 #include "fs/size_commands.h"
@@ -247,8 +248,8 @@ constexpr CommandEntry kCommands[] = {
     async_command("scan_folder_tree", &fs::handle_scan_folder_tree),
     {"scan_local_plugins", CommandKind::Sync},
     {"scan_script_folders", CommandKind::Sync},
-    {"search_files", CommandKind::Async},
-    {"search_files_v2", CommandKind::Async},
+    async_command("search_files", &fs::handle_search_files),
+    async_command("search_files_v2", &fs::handle_search_files_v2),
     {"set_item_label", CommandKind::Async},
     {"set_item_tags", CommandKind::Async},
     async_command("set_minimize_to_tray", &app::window_services::handle_set_minimize_to_tray),

@@ -63,53 +63,41 @@ class BranchCollector {
 
   // `out` is empty and has room for the whole view.
   void run(const std::string& root, std::vector<BranchItems::Item>& out) {
-    if (!walk_.start(root)) return;
+    if (!walk_.start(root, {})) return;
     items_ = &out;
-    prefix_starts_.assign(1, 0);
-    while (walk_.depth() > 0 && out.size() < kBranchViewMostEntries) {
+    while (out.size() < kBranchViewMostEntries) {
       const auto item = walk_.next();
-      if (!item) {
-        walk_.leave();
-        prefix_.resize(prefix_starts_.back());
-        prefix_starts_.pop_back();
-        continue;
-      }
+      if (!item) return;
       add(*item);
     }
   }
 
  private:
   void add(const FolderWalk::Item& item) {
-    if (item.type == DT_DIR) return enter(item);
+    if (item.type == DT_DIR) {
+      walk_.enter(item);
+      return;
+    }
     if (cloud_ != nullptr) {
-      cloud_path_.assign(root_prefix_).append(prefix_).append(item.name_view);
+      cloud_path_.assign(root_prefix_).append(walk_.folder_path()).append(item.name_view);
     }
     auto facts = read_item_facts(fs_, walk_.folder_fd(), item.name, item.name_view, cloud_, cloud_path_);
     if (!facts) return;
-    if (facts->is_dir && !facts->is_symlink) return enter(item);
+    if (facts->is_dir && !facts->is_symlink) {
+      walk_.enter(item);
+      return;
+    }
     facts->size = facts->own_size;
     BranchItems::Item& kept = items_->emplace_back();
-    append_lossy_utf8(kept.name, prefix_);
+    append_lossy_utf8(kept.name, walk_.folder_path());
     append_lossy_utf8(kept.name, item.name_view);
     kept.facts = std::move(*facts);
   }
 
-  void enter(const FolderWalk::Item& item) {
-    const std::size_t start = prefix_.size();
-    prefix_.append(item.name_view).push_back('/');
-    if (walk_.enter(item.name) == FolderWalk::Entry::Entered) {
-      prefix_starts_.push_back(start);
-    } else {
-      prefix_.resize(start);
-    }
-  }
-
   const ItemFileSystem& fs_;
-  FolderWalk walk_;
+  TrackedFolderWalk walk_;
   const platform::PlaceholderSource* cloud_;
   std::string root_prefix_;
-  std::string prefix_;  // the innermost folder's relative path with a final "/", as bytes
-  std::vector<std::size_t> prefix_starts_;
   std::string cloud_path_;
   std::vector<BranchItems::Item>* items_ = nullptr;
 };

@@ -145,19 +145,6 @@ void ask_for_huge_pages(char* begin, std::size_t length) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-void append_lowercase_key(std::string& out, std::string_view name) {
-  if (is_ascii(name)) {
-    for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  } else {
-    out += lowercase_text(name);
-  }
-}
-
 // The folder a relative link target is relative to: the link's own folder.
 std::string resolve_link_target(std::string_view link_path, const std::string& target) {
   if (target.starts_with('/')) return target;
@@ -172,6 +159,19 @@ std::string without_trailing_separators(std::string_view path) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void append_lowercase_key(std::string& out, std::string_view name) {
+  if (is_ascii(name)) {
+    for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  } else {
+    out += lowercase_text(name);
+  }
+}
 
 // ---- letters, times, names ----
 

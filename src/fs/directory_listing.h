@@ -94,6 +94,12 @@ DirectoryEntry make_directory_entry(std::string name, ItemFacts facts);
 // The name as text: each ill-formed UTF-8 sequence becomes U+FFFD.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 
+bool is_ascii(std::string_view text);
+
+// Appends `lowercase_text` of the name, without its per-character work
+// when the name is ASCII.
+void append_lowercase_key(std::string& out, std::string_view name);
+
 // One folder's items after collecting and sorting.
 class DirectoryListing {
  public:

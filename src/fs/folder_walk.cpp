@@ -169,4 +169,35 @@ bool FolderWalk::reopen(std::size_t index, const Frame& child) {
   return true;
 }
 
+bool TrackedFolderWalk::start(const std::string& path, std::string base) {
+  if (!walk_.start(path)) return false;
+  path_ = std::move(base);
+  path_starts_.clear();
+  return true;
+}
+
+std::optional<FolderWalk::Item> TrackedFolderWalk::next() {
+  while (walk_.depth() > 0) {
+    if (auto item = walk_.next()) return item;
+    walk_.leave();
+    if (!path_starts_.empty()) {
+      path_.resize(path_starts_.back());
+      path_starts_.pop_back();
+    }
+  }
+  return std::nullopt;
+}
+
+FolderWalk::Entry TrackedFolderWalk::enter(const FolderWalk::Item& item) {
+  const std::size_t start = path_.size();
+  path_.append(item.name_view).push_back('/');
+  const FolderWalk::Entry entry = walk_.enter(item.name);
+  if (entry == FolderWalk::Entry::Entered) {
+    path_starts_.push_back(start);
+  } else {
+    path_.resize(start);
+  }
+  return entry;
+}
+
 }  // namespace tx::fs

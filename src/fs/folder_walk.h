@@ -130,4 +130,29 @@ class FolderWalk {
   std::unique_ptr<char[]> scratch_;  // one enumeration step
 };
 
+// A FolderWalk that also knows the innermost folder's path, as bytes: a base
+// text, then each entered name followed by "/".
+class TrackedFolderWalk {
+ public:
+  TrackedFolderWalk(const ItemFileSystem& fs, bool follow_links) : walk_(fs, follow_links) {}
+
+  // Starts at the folder `path`, naming it `base`; false when it cannot be opened.
+  bool start(const std::string& path, std::string base);
+
+  // The next item, leaving each folder that has no more; none once the
+  // walk is over. The item stays valid until the next call of `next` or `enter`.
+  std::optional<FolderWalk::Item> next();
+
+  // Goes into the item (of the innermost folder) when it is a folder.
+  FolderWalk::Entry enter(const FolderWalk::Item& item);
+
+  const std::string& folder_path() const { return path_; }
+  int folder_fd() const { return walk_.folder_fd(); }
+
+ private:
+  FolderWalk walk_;
+  std::string path_;
+  std::vector<std::size_t> path_starts_;  // the length of path_ before each entered folder
+};
+
 }  // namespace tx::fs

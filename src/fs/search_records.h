@@ -48,7 +48,8 @@ struct SearchHit {
   std::optional<std::string> cloud_status;
   std::optional<std::string> match_line;
   std::optional<std::uint64_t> line_number;
-  std::optional<std::string> provider;
+  std::string provider;  // the route that found it: "native", "everything-cli", ...
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
 
 // Whether one engine can be used; the list reply of `detect_search_providers`.
@@ -58,6 +59,7 @@ struct SearchProviderStatus {
   std::optional<std::string> version;
   std::optional<std::string> executable;
   std::optional<std::string> message;
+  friend bool operator==(const SearchProviderStatus&, const SearchProviderStatus&) = default;
 };
 
 // Reply of `search_files_v2`: the hits, the engine that answered and why an
@@ -124,7 +126,7 @@ struct tx::json::RecordTraits<tx::fs::SearchHit> {
       optional("cloud_status", &R::cloud_status),
       optional("match_line", &R::match_line),
       optional("line_number", &R::line_number),
-      optional("provider", &R::provider),
+      required("provider", &R::provider),
   };
 };
 

@@ -1,0 +1,254 @@
+#include "fs/content_match.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "fs/directory_listing.h"
+#include "fs/listing_sort.h"
+#include "fs/search_text.h"
+#include "json/utf8.h"
+#include "platform/file_handle.h"
+
+namespace tx::fs {
+namespace {
+
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
+}
+
+// ASCII letters folded to lower case, every other byte kept; true when
+// every byte was ASCII. Written so the compiler can vectorise it.
+bool fold_ascii(std::string& out, std::string_view in) {
+  out.resize(in.size());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    seen |= c;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  return seen < 0x80;
+}
+
+std::string first_characters(std::string_view line, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < line.size() && taken < count; ++taken) {
+    ++at;
+    while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+  }
+  return std::string(line.substr(0, at));
+}
+
+// The line that holds byte `at` of the text, without its line ending.
+std::string_view line_around(std::string_view text, std::size_t floor, std::size_t at) {
+  const void* before = ::memrchr(text.data() + floor, '\n', at - floor);
+  const std::size_t start =
+      before == nullptr ? floor : static_cast<std::size_t>(static_cast<const char*>(before) - text.data()) + 1;
+  std::size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) return text.substr(start);
+  if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t end) {
+  if (start > 0) {
+    std::size_t lead = start - 1;
+    while (lead > 0 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+    if (is_word_character(decode_character(line, lead).code_point)) return false;
+  }
+  return end >= line.size() || !is_word_character(decode_character(line, end).code_point);
+}
+
+ContentMatcher::ContentMatcher(const NativeSearchCriteria& criteria) : criteria_(criteria) {}
+ContentMatcher::~ContentMatcher() = default;
+
+Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir, bool regular_file) {
+  if (!criteria_.content_text) return ContentMatch{.matched = true};
+  if (is_dir) return ContentMatch{};
+  if (cancelled()) return fail(search_cancelled());
+  const auto bytes = read_start(dir_fd, name, regular_file);
+  if (!bytes) return ContentMatch{};
+  if (cancelled()) return fail(search_cancelled());
+
+  bool found = false;
+  ContentMatch result;
+  if (criteria_.hex_mode) {
+    found = contains_hex_bytes(*bytes);
+  } else {
+    const auto search = [&](std::string_view text) -> Result<void> {
+      if (cancelled()) return fail(search_cancelled());
+      if (const auto line = TX_TRY(find_line(text))) {
+        found = true;
+        result.match_line = first_characters(line->line, kMatchLineCharacters);
+        result.line_number = line->number;
+      }
+      return {};
+    };
+    if (criteria_.use_utf8) TX_TRY(search(as_text(*bytes, decoded_)));
+    if (criteria_.use_utf16) {
+      const std::span raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+      for (const bool little_endian : {true, false}) {
+        if (found) break;
+        decoded_ = json::decode_utf16_bytes(raw, little_endian);
+        TX_TRY(search(decoded_));
+      }
+    }
+  }
+  if (criteria_.not_contains) return ContentMatch{.matched = !found};
+  if (!found) return ContentMatch{};
+  result.matched = true;
+  return result;
+}
+
+std::optional<std::string_view> ContentMatcher::read_start(int dir_fd, const char* name, bool regular_file) {
+  // A FIFO would block the open or the read and a device could stream for
+  // ever, so only what is a regular file both before and after the open is
+  // read; the open never waits.
+  struct stat before {};
+  if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
+    return std::nullopt;
+  }
+  platform::FileHandle file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kContentBytesRead);
+  std::size_t filled = 0;
+  while (filled < kContentBytesRead) {
+    const ssize_t got = ::read(file.get(), buffer_.get() + filled, kContentBytesRead - filled);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return std::string_view(buffer_.get(), filled);
+}
+
+bool ContentMatcher::contains_hex_bytes(std::string_view bytes) {
+  const std::string_view pattern(reinterpret_cast<const char*>(criteria_.hex_bytes->data()),
+                                 criteria_.hex_bytes->size());
+  if (criteria_.case_sensitive) return find_bytes(bytes, pattern, 0) != std::string_view::npos;
+  // Folding both sides to lower case lets a letter of the pattern meet
+  // either case while every other byte must be equal.
+  std::string folded_pattern;
+  fold_ascii(folded_pattern, pattern);
+  fold_ascii(lowered_, bytes);
+  return find_bytes(lowered_, folded_pattern, 0) != std::string_view::npos;
+}
+
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_line(std::string_view text) {
+  if (criteria_.content_regex) return find_line_by_line(text);
+  if (criteria_.case_sensitive) return find_plain(text, text);
+  // Lower-casing an ASCII text keeps every byte where it was, so the needle
+  // can be looked for in the whole text at once.
+  if (fold_ascii(lowered_, text)) return find_plain(text, lowered_);
+  return find_line_by_line(text);
+}
+
+// `haystack` is the text itself or its lower-cased copy of the same length.
+// Whole blocks of 512 lines are searched at once: a needle holds no line
+// feed, so an occurrence never spans two lines.
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::string_view text,
+                                                                        std::string_view haystack) {
+  const std::string_view needle = *criteria_.content_needle;
+  if (needle.find('\n') != std::string_view::npos) return std::nullopt;
+  std::uint64_t lines_before = 0;
+  for (std::size_t block_begin = 0; block_begin < text.size();) {
+    if (cancelled()) return fail(search_cancelled());
+    std::size_t block_end = block_begin;
+    std::uint64_t lines = 0;
+    for (; lines < kLinesBetweenCancelChecks && block_end < text.size(); ++lines) {
+      const std::size_t feed = text.find('\n', block_end);
+      block_end = feed == std::string_view::npos ? text.size() : feed + 1;
+    }
+    const std::string_view block = haystack.substr(0, block_end);
+    for (std::size_t from = block_begin;;) {
+      const std::size_t at = find_bytes(block, needle, from);
+      if (at == std::string_view::npos) break;
+      const std::string_view line = line_around(haystack, block_begin, at);
+      const std::size_t line_start = static_cast<std::size_t>(line.data() - haystack.data());
+      if (!criteria_.whole_words ||
+          is_whole_word_match(line, at - line_start, at - line_start + needle.size())) {
+        const auto feeds = std::count(text.begin() + static_cast<std::ptrdiff_t>(block_begin),
+                                      text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+        return Found{text.substr(line_start, line.size()),
+                     lines_before + 1 + static_cast<std::uint64_t>(feeds)};
+      }
+      from = at + needle.size();
+    }
+    lines_before += lines;
+    block_begin = block_end;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_line_by_line(std::string_view text) {
+  std::uint64_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (number % kLinesBetweenCancelChecks == 0 && cancelled()) return fail(search_cancelled());
+    ++number;
+    const std::size_t feed = text.find('\n', at);
+    std::string_view line = text.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed - at);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line_matches(line)) return Found{line, number};
+    at = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  return std::nullopt;
+}
+
+bool ContentMatcher::line_matches(std::string_view line) {
+  if (const re2::RE2* regex = criteria_.content_regex.get()) {
+    if (!criteria_.whole_words) return re2::RE2::PartialMatch(line, *regex);
+    re2::StringPiece match;
+    for (std::size_t from = 0; from <= line.size();) {
+      if (!regex->Match(line, from, line.size(), re2::RE2::UNANCHORED, &match, 1)) return false;
+      const auto start = static_cast<std::size_t>(match.data() - line.data());
+      const std::size_t end = start + match.size();
+      if (is_whole_word_match(line, start, end)) return true;
+      if (end > start) {
+        from = end;
+      } else if (end < line.size()) {
+        from = end + decode_character(line, end).length;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+  std::string_view haystack = line;
+  if (!criteria_.case_sensitive) {
+    if (is_ascii(line)) {
+      fold_ascii(scratch_, line);
+    } else {
+      scratch_ = lowercase_text(line);
+    }
+    haystack = scratch_;
+  }
+  const std::string_view needle = *criteria_.content_needle;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = haystack.find(needle, from);
+    if (at == std::string_view::npos) return false;
+    if (!criteria_.whole_words || is_whole_word_match(haystack, at, at + needle.size())) return true;
+    from = at + needle.size();
+  }
+}
+
+Result<ContentMatch> match_file_content(const std::string& path, bool is_dir,
+                                        const NativeSearchCriteria& criteria) {
+  ContentMatcher matcher(criteria);
+  return matcher.match(AT_FDCWD, path.c_str(), is_dir);
+}
+
+}  // namespace tx::fs
