@@ -11,8 +11,9 @@ namespace tx::fileops {
 // `descriptor` is a descriptor of the item. One opened read-only is probed
 // as it is (cheapest; it must not carry a flock of the caller's, and its
 // lease signal is restored); any other (O_PATH, or open for writing) is
-// reopened read-only for the probe. Only regular files can be held: anything
-// else answers false and is never opened.
+// reopened read-only for the probe and closed again (see the path form on
+// what a close drops). Only regular files can be held: anything else answers
+// false and is never opened.
 //
 // Probes, in this order: a lock test (F_OFD_GETLK for record locks, a
 // non-blocking flock for whole-file locks) and a read lease (F_SETLEASE),
