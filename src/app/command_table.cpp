@@ -14,6 +14,7 @@
 #include "desktop/path_input.h"
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
+#include "fileops/end_locking_process.h"
 #include "fs/drive_commands.h"
 #include "fs/everything_commands.h"
 #include "fs/file_content_commands.h"
@@ -102,7 +103,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("download_tx_update", &config::handle_download_tx_update),
     {"duplicate_item_v2", CommandKind::Async},
     {"end_geographic_session", CommandKind::Sync},
-    {"end_locking_process", CommandKind::Sync},
+    sync_command("end_locking_process", &fileops::handle_end_locking_process),
     {"enumerate_device_path", CommandKind::Async},
     {"enumerate_network", CommandKind::Async},
     {"enumerate_server_shares", CommandKind::Async},
