@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace tx::platform {
 namespace fs = std::filesystem;
@@ -34,6 +35,17 @@ Result<fs::path> default_user_config_dir() {
   if (auto base = absolute_env_path("XDG_CONFIG_HOME")) return *base / kAppFolderName;
   if (auto home = home_dir()) return *home / ".config" / kAppFolderName;
   return fail_text(ErrorKind::NotFound, "unknown path");
+}
+
+Result<fs::path> default_user_data_dir() {
+  if (auto base = absolute_env_path("XDG_DATA_HOME")) return *base / kAppFolderName;
+  if (auto home = home_dir()) return *home / ".local" / "share" / kAppFolderName;
+  return fail_text(ErrorKind::NotFound, "unknown path");
+}
+
+fs::path private_temp_dir() {
+  const auto base = absolute_env_path("TMPDIR");
+  return base.value_or(fs::path("/tmp")) / ("tarvex-" + std::to_string(::geteuid()));
 }
 
 fs::path detect_portable_mode(const fs::path& default_dir,

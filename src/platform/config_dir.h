@@ -24,6 +24,16 @@ struct ConfigDirOptions {
 // the variable nor a home folder is known.
 Result<std::filesystem::path> default_user_config_dir();
 
+// The local application-data folder: $XDG_DATA_HOME/tarvex (or
+// ~/.local/share/tarvex); "unknown path" when neither the variable nor a
+// home folder is known. Not created.
+Result<std::filesystem::path> default_user_data_dir();
+
+// This user's private temporary folder, "tarvex-{uid}" under $TMPDIR (or
+// /tmp). Not created: its name is predictable in a shared folder, so whoever
+// uses it must find it a real folder of this user that nobody else may write.
+std::filesystem::path private_temp_dir();
+
 // The folder "config" beside the executable when "Tarvex.portable" exists
 // there (file or folder, links followed), otherwise default_dir unchanged.
 std::filesystem::path detect_portable_mode(const std::filesystem::path& default_dir,
