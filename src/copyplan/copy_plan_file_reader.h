@@ -1,0 +1,40 @@
+// Walks a copy plan's entries in order for the copy run: copies of the
+// in-memory list, or the manifest reopened and read one entry at a time, so
+// a plan of any length runs in bounded memory. This is the one reader of the
+// plan file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "copyplan/copy_plan_file_format.h"
+#include "copyplan/copy_plan_file_plan.h"
+
+namespace tx::copyplan {
+
+class CopyPlanReader {
+ public:
+  // The plan must outlive the reader. For a plan on disk: "Failed to reopen
+  // copy plan: {}", "Failed to read copy plan header: {}", "Copy plan is
+  // invalid or corrupted".
+  static Result<CopyPlanReader> open(const LocalCopyPlan& plan);
+
+  // The next entry, none at the end of the plan, or the entry's read error
+  // (see read_plan_entry); a manifest with fewer entries than the plan
+  // counts fails with "Failed to read copy plan entry: unexpected end of file".
+  Result<std::optional<CopyPlanEntry>> next();
+
+ private:
+  CopyPlanReader(const std::vector<CopyPlanEntry>* entries, std::optional<PlanFileInput> file,
+                 std::uint64_t remaining)
+      : entries_(entries), file_(std::move(file)), remaining_(remaining) {}
+
+  const std::vector<CopyPlanEntry>* entries_;
+  std::optional<PlanFileInput> file_;
+  std::uint64_t remaining_;
+  std::size_t next_index_ = 0;
+};
+
+}  // namespace tx::copyplan
