@@ -1,0 +1,9 @@
+#include "fileops/copy_failure_text.h"
+
+namespace tx::fileops {
+
+std::string describe_item_copy_failure(const std::string&, const std::string&, const Error& error) {
+  return error.text();
+}
+
+}  // namespace tx::fileops
