@@ -14,6 +14,7 @@
 
 #include "platform/file_handle.h"
 #include "platform/os_error.h"
+#include "platform/path_entry.h"
 
 namespace tx::operations {
 using platform::FileHandle;
@@ -21,20 +22,6 @@ using platform::FileHandle;
 namespace {
 
 using records::LocalObjectIdentity;
-
-// A trailing separator (or "/.") would make the kernel follow a final link.
-std::string without_trailing_separators(std::string_view path) {
-  std::string result(path);
-  for (;;) {
-    if (result.size() > 1 && result.back() == '/') {
-      result.pop_back();
-    } else if (result.size() > 2 && result.ends_with("/.")) {
-      result.resize(result.size() - 2);
-    } else {
-      return result;
-    }
-  }
-}
 
 std::string_view final_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -75,27 +62,6 @@ std::uint64_t windows_file_time(const struct statx_timestamp& time) {
   return static_cast<std::uint64_t>(seconds) * 10'000'000U + time.tv_nsec / 100;
 }
 
-std::optional<std::string> read_link(const FileHandle& link, int& error) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (length < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-bool link_names_directory(const std::string& path) {
-  struct stat followed {};
-  return ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
-}
-
 std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std::string_view name) {
   std::uint32_t attributes = 0;
   if (is_directory) attributes |= records::kFileAttributeDirectory;
@@ -112,7 +78,7 @@ std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std:
 }  // namespace
 
 Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
-  const std::string normalized = without_trailing_separators(path);
+  const std::string normalized = platform::without_trailing_separators(path);
   // O_PATH opens a final link itself and grants no data access.
   const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!object.valid()) {
@@ -127,7 +93,7 @@ Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
   }
 
   const bool is_link = S_ISLNK(info.stx_mode);
-  const bool is_directory = S_ISDIR(info.stx_mode) || (is_link && link_names_directory(normalized));
+  const bool is_directory = S_ISDIR(info.stx_mode) || (is_link && platform::link_names_directory(normalized));
   LocalObjectIdentity identity;
   identity.volume_serial = ::makedev(info.stx_dev_major, info.stx_dev_minor);
   put_little_endian(identity.file_id, 0, info.stx_ino, 8);
@@ -146,11 +112,12 @@ Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
       records::classify_local_object(is_directory, identity.reparse_tag);
   identity.object_kind = std::string(json::enum_name(kind));
   if (records::carries_link_target(kind)) {
-    int error = 0;
-    identity.link_target = read_link(object, error);
-    if (!identity.link_target) {
-      return platform::fail_os(fmt::format("Cannot read link {}", path), error, normalized);
+    Result<std::string> target = platform::read_link_target(object.get(), "");
+    if (!target) {
+      return platform::fail_os(fmt::format("Cannot read link {}", path), target.error().os_code(),
+                               normalized);
     }
+    identity.link_target = std::move(*target);
   }
   return identity;
 }
