@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "fileops/path_keys.h"
 #include "fileops/path_parts.h"
 #include "platform/os_error.h"
 
@@ -18,35 +19,6 @@ namespace tx::copyplan {
 namespace {
 
 using records::FileOperationOutcome;
-
-// TEMPORARY until the shared path keys land: "/" separated components,
-// "." dropped, ".." removes the last one (none when it climbs above the
-// root), letter case kept.
-std::optional<std::vector<std::string>> comparison_key(std::string_view path) {
-  std::vector<std::string> key{path.starts_with('/') ? "root" : "relative"};
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (key.size() == 1) return std::nullopt;
-      key.pop_back();
-      continue;
-    }
-    key.emplace_back(part);
-  }
-  return key;
-}
-
-bool is_path_inside(std::string_view ancestor, std::string_view candidate) {
-  const auto outer = comparison_key(ancestor);
-  const auto inner = comparison_key(candidate);
-  if (!outer || !inner || outer->size() >= inner->size()) return false;
-  return std::equal(outer->begin(), outer->end(), inner->begin());
-}
 
 FileOperationOutcome refusal(std::string message, std::string failed_item) {
   return {.success = false,
@@ -67,7 +39,7 @@ FileOperationOutcome link_failure(const std::string& target, const std::string& 
 
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
-std::string os_text(int error) { return platform::os_error_text(error) ; }
+std::string os_text(int error) { return platform::os_error_text(error); }
 
 std::optional<std::string> resolved(const std::string& path, int& error) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -126,7 +98,7 @@ std::optional<FileOperationOutcome> check_through_links(const std::string& sourc
     return link_failure(target, fmt::format("the selected source could not be resolved: {}",
                                             os_text(error)));
   }
-  if (is_path_inside(*resolved_source, *resolved_target)) return report_inside_source(target, source);
+  if (fileops::is_path_inside(*resolved_source, *resolved_target)) return report_inside_source(target, source);
   return std::nullopt;
 }
 
@@ -142,7 +114,7 @@ bool is_virtual_location_path(std::string_view path) {
 }
 
 bool is_same_path(std::string_view left, std::string_view right) {
-  return comparison_key(left) == comparison_key(right);
+  return fileops::normalize_path_components(left) == fileops::normalize_path_components(right);
 }
 
 bool names_same_object(const std::string& source, const std::string& target) {
@@ -162,7 +134,7 @@ std::optional<FileOperationOutcome> inspect_copy_sources_and_destination(
                                               os_text(errno)));
     }
     if (!S_ISDIR(info.st_mode)) continue;
-    if (is_path_inside(source, target)) return report_inside_source(target, source);
+    if (fileops::is_path_inside(source, target)) return report_inside_source(target, source);
     if (auto refused = check_through_links(source, target)) return refused;
   }
   return std::nullopt;
