@@ -1,0 +1,39 @@
+// The cheap question asked before an item is copied over or from: does
+// another process hold this file open for writing or hold a lock on it? It
+// answers without disturbing a holder and without naming it; naming is the
+// slower lookup of locking_processes.h.
+#pragma once
+
+#include <string_view>
+
+namespace tx::fileops {
+
+// `descriptor` is a descriptor of the item. One opened read-only is probed
+// as it is (cheapest; it must not carry a flock of the caller's, and its
+// lease signal is restored); any other (O_PATH, or open for writing) is
+// reopened read-only for the probe. Only regular files can be held: anything
+// else answers false and is never opened.
+//
+// Probes, in this order: a lock test (F_OFD_GETLK for record locks, a
+// non-blocking flock for whole-file locks) and a read lease (F_SETLEASE),
+// which the kernel refuses while anyone has the file open for writing. Each
+// lock or lease is dropped at once; a lease break that races with it reaches
+// this process as SIGURG, whose default is to be ignored. When a probe
+// suggests a holder, /proc is searched to confirm that the holder is another
+// process: this process's own writers and locks, and a running program's
+// image (which also refuses the lease), do not count.
+//
+// Limits: a lease needs the caller to own the file (or CAP_LEASE) and a file
+// system that grants leases, so writers of files owned by others go unseen;
+// holders whose /proc entries this user may not read are seen only through
+// the system's lock table.
+bool is_held_by_another_process(int descriptor);
+
+// The same for a path; a final link is not followed (a link is never held),
+// and a path that cannot be opened answers false. Its probe descriptor is
+// closed afterwards, and like every close that drops the record locks this
+// process holds on the file through other descriptors: where this process
+// may hold some, pass a descriptor it keeps open.
+bool is_held_by_another_process(std::string_view path);
+
+}  // namespace tx::fileops
