@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "fileops/in_use_probe.h"
 #include "fileops/path_parts.h"
 #include "fileops/source_snapshot.h"
 #include "platform/durable_write.h"
@@ -269,6 +270,15 @@ Result<void> publish(int folder_fd, Target& target, const std::string& name, Pub
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
                                PublishMode mode, const CopyGate& gate) {
   OpenSource from = TX_TRY(open_source(source));
+  // Another program writing the source, or holding a lock on it, would
+  // leave a copy of no state it ever had; one holding the file to be
+  // replaced expects it to stay.
+  if (is_held_by_another_process(from.file.get())) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
+  }
+  if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
+  }
   const FolderAndName where = split_folder_and_name(destination);
   const FileHandle folder(::open(where.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail_errno(errno, destination);

@@ -29,7 +29,8 @@ using CopyGate = std::function<bool(std::uint64_t copied)>;
 enum class PublishMode : std::uint8_t { KeepExisting, ReplaceExisting };
 
 // Errors: the system's (kind Exists when the final name is taken under
-// KeepExisting), kind Cancelled when the gate stopped it, and a fixed text
+// KeepExisting), kind InUse when another process writes or locks the source
+// or the file to be replaced, kind Cancelled when the gate stopped it, and a fixed text
 // when the source is not a regular file any more or changed while it was
 // copied (its size or modification time differ afterwards).
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
