@@ -89,6 +89,16 @@ TEST_P(FileDataCopy, ASourceWrittenWhileItIsCopiedFailsAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
+// The open source keeps its data: the copy is the whole file as it was.
+TEST_P(FileDataCopy, ASourceDeletedWhileItIsCopiedIsCopiedWhole) {
+  const std::string bytes = patterned(1U << 20);
+  write_file(source(), bytes);
+  auto copied = copy_regular_file(source(), target(), PublishMode::KeepExisting,
+                                  [&](std::uint64_t) { return fs::remove(source()), false; });
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_file(target()), bytes);
+}
+
 TEST_P(FileDataCopy, ATakenNameIsRefusedUnlessReplacingAndReplacingSwapsInOneStep) {
   write_file(source(), "new");
   write_file(target(), "old");
