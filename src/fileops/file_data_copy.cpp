@@ -110,9 +110,13 @@ bool copy_path_unavailable(int code) {
 
 enum class DataResult : std::uint8_t { Done, Unavailable };
 
-Result<DataResult> copy_by_ranges(int from, int to, std::uint64_t& copied, const CopyGate& gate,
-                                  const std::string& destination) {
+// Stops at the size the source had when it was opened: a file that grows
+// meanwhile fails the check after the copy anyway, and small files are
+// spared the call that would only find their end.
+Result<DataResult> copy_by_ranges(int from, int to, std::uint64_t size, std::uint64_t& copied,
+                                  const CopyGate& gate, const std::string& destination) {
   for (;;) {
+    if (copied >= size && copied > 0) return DataResult::Done;
     if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
     const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkBytes, 0);
     if (moved == 0) return DataResult::Done;
@@ -149,14 +153,14 @@ Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const Copy
   }
 }
 
-Result<void> copy_data(int from, int to, const CopyGate& gate, const std::string& source,
-                       const std::string& destination) {
+Result<void> copy_data(int from, int to, std::uint64_t size, const CopyGate& gate,
+                       const std::string& source, const std::string& destination) {
   std::uint64_t copied = 0;
   if (!plain_data_copy_forced.load(std::memory_order_relaxed)) {
     if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
     if (::ioctl(to, FICLONE, from) == 0) return {};
     if (!copy_path_unavailable(errno)) return fail_errno(errno, destination);
-    if (TX_TRY(copy_by_ranges(from, to, copied, gate, destination)) == DataResult::Done) return {};
+    if (TX_TRY(copy_by_ranges(from, to, size, copied, gate, destination)) == DataResult::Done) return {};
   }
   return copy_by_reading(from, to, copied, gate, source, destination);
 }
@@ -283,7 +287,8 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
   const FileHandle folder(::open(where.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail_errno(errno, destination);
   Target target = TX_TRY(open_target(folder.get(), destination));
-  TX_TRY(copy_data(from.file.get(), target.file.get(), gate, source, destination));
+  TX_TRY(copy_data(from.file.get(), target.file.get(),
+                   static_cast<std::uint64_t>(from.before.st_size), gate, source, destination));
   TX_TRY(copy_metadata(from, target.file.get(), source, destination));
   TX_TRY(check_source_unchanged(from, source));
   return publish(folder.get(), target, where.name, mode, destination);
