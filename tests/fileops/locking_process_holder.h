@@ -44,6 +44,11 @@ class HolderProcess {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::prctl(PR_SET_NAME, "tx-holder");
+      // Gone with the test, and never keeping the test's output pipes open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
       ::close(ready[0]);
       const bool writes = hold == Hold::WriteOpen || hold == Hold::RecordLock ||
                           hold == Hold::OpenFileLock || hold == Hold::SharedWritableMap;
