@@ -7,10 +7,10 @@
 #include <limits>
 #include <optional>
 
-#include "fileops/copy_failure_text.h"
 #include "fileops/copy_prompts.h"
 #include "fileops/file_data_copy.h"
 #include "fileops/link_copy.h"
+#include "fileops/locking_processes.h"
 #include "fileops/path_parts.h"
 #include "fileops/source_snapshot.h"
 #include "operations/operation_events.h"
@@ -179,7 +179,7 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
     }
     replace = false;
     const Settled settled = TX_TRY(settle_failure(
-        state, entry, describe_item_copy_failure(entry.source, entry.destination, copied.error())));
+        state, entry, describe_copy_failure(entry.source, entry.destination, copied.error())));
     if (settled.next == Next::Again) continue;
     return settled.answer;
   }

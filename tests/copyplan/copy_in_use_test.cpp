@@ -19,7 +19,10 @@ TEST_F(CopyInUse, ASourceBeingWrittenIsAskedAboutAndCopiedOnRetryOnceReleased) {
   HolderProcess holder((source() / "a.txt").string(), Hold::WriteOpen);
   start(copy_args({source() / "a.txt"}, destination()));
   const std::string asked = question(1);
-  EXPECT_NE(asked.find(R"("error":"Item is in use by another program)"), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"("error":"Item is in use by another program\n\nUsed by: tx-holder (PID )" +
+                       std::to_string(holder.pid()) + ")\","),
+            std::string::npos)
+      << asked;
   EXPECT_FALSE(fs::exists(destination() / "a.txt"));
   holder.end();
   answer("retry");
@@ -32,7 +35,9 @@ TEST_F(CopyInUse, AFileToBeReplacedThatIsLockedStays) {
   write_file(destination() / "a.txt", "old");
   HolderProcess holder((destination() / "a.txt").string(), Hold::ExclusiveFlock);
   start(copy_args({source() / "a.txt"}, destination(), {{"conflictPolicy", "replace_all"}}));
-  EXPECT_NE(question(1).find("Item is in use by another program"), std::string::npos);
+  EXPECT_NE(question(1).find("Item is in use by another program\\n\\nUsed by: tx-holder (PID " +
+                             std::to_string(holder.pid()) + ")"),
+            std::string::npos);
   answer("skip");
   EXPECT_EQ(outcome_of(reply())["files_failed"], 1);
   EXPECT_EQ(read_file(destination() / "a.txt"), "old");
