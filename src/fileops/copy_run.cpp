@@ -116,6 +116,7 @@ Result<FolderAnswer> create_folder(CopyRunState& state, const CopyPlanEntry& ent
     }
     folders.open(entry.destination,
                  *made ? std::optional<mode_t>(entry.snapshot.mode) : std::nullopt);
+    state.prepared_folder = entry.destination;
     record_copy_completed(state, entry.source, 0, true);
     return FolderAnswer::Ready;
   }

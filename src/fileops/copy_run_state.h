@@ -63,6 +63,9 @@ struct CopyRunState {
   bool skip_existing = false;
   records::LocalCopyConflictPolicy policy = records::LocalCopyConflictPolicy::Prompt;
 
+  // The folder last made or found for an item, so its siblings skip the check.
+  std::string prepared_folder;
+
   bool cancelled() const { return control.cancelled().load(); }
 };
 

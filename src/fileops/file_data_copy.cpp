@@ -79,24 +79,29 @@ Result<OpenSource> open_source(const std::string& source) {
 }
 
 // The unnamed file, or a named temporary where the file system has none.
+// The unnamed file is made and named by paths: no folder descriptor is
+// needed for it, which spares two calls per file.
 struct Target {
+  FileHandle folder;  // only for a named temporary
   FileHandle file;
   std::unique_ptr<NamedTemporary> named;
 };
 
-Result<Target> open_target(int folder_fd, const std::string& destination) {
+Result<Target> open_target(const FolderAndName& where, const std::string& destination) {
   Target target;
   if (!named_temporaries_forced.load(std::memory_order_relaxed)) {
-    target.file = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    target.file = FileHandle(::open(where.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (target.file.valid()) return target;
     if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
   }
+  target.folder = FileHandle(::open(where.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target.folder.valid()) return fail_errno(errno, destination);
   for (;;) {
     std::string name = next_temporary_name();
-    target.file = FileHandle(
-        ::openat(folder_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    target.file = FileHandle(::openat(target.folder.get(), name.c_str(),
+                                      O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (target.file.valid()) {
-      target.named = std::make_unique<NamedTemporary>(folder_fd, std::move(name));
+      target.named = std::make_unique<NamedTemporary>(target.folder.get(), std::move(name));
       return target;
     }
     if (errno != EEXIST) return fail_errno(errno, destination);
@@ -229,41 +234,37 @@ Result<void> check_source_unchanged(const OpenSource& from, const std::string& s
 }
 
 // Gives the finished file its final name.
-Result<void> publish(int folder_fd, Target& target, const std::string& name, PublishMode mode,
+Result<void> publish(Target& target, const FolderAndName& where, PublishMode mode,
                      const std::string& destination) {
   if (target.named) {
+    const int folder_fd = target.folder.get();
     const char* temporary = target.named->name().c_str();
+    const char* name = where.name.c_str();
     if (mode == PublishMode::ReplaceExisting) {
-      if (::renameat(folder_fd, temporary, folder_fd, name.c_str()) != 0) {
-        return fail_errno(errno, destination);
-      }
-    } else if (::renameat2(folder_fd, temporary, folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (::renameat(folder_fd, temporary, folder_fd, name) != 0) return fail_errno(errno, destination);
+    } else if (::renameat2(folder_fd, temporary, folder_fd, name, RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL) return fail_errno(errno, destination);
       // No RENAME_NOREPLACE here: a hard link refuses a taken name too.
-      if (::linkat(folder_fd, temporary, folder_fd, name.c_str(), 0) != 0) {
-        return fail_errno(errno, destination);
-      }
+      if (::linkat(folder_fd, temporary, folder_fd, name, 0) != 0) return fail_errno(errno, destination);
       return {};  // the temporary name goes with its guard
     }
     target.named->release();
     return {};
   }
   if (mode == PublishMode::KeepExisting) {
-    const int error = platform::link_unnamed_file(target.file.get(), folder_fd, name);
+    const int error = platform::link_unnamed_file(target.file.get(), AT_FDCWD, destination);
     if (error != 0) return fail_errno(error, destination);
     return {};
   }
   // Replacing: the whole file appears under a hidden name first, then one
   // rename puts it over whatever the destination name holds.
   for (;;) {
-    std::string hidden = next_temporary_name();
-    const int error = platform::link_unnamed_file(target.file.get(), folder_fd, hidden);
+    std::string hidden = join_path(where.folder, next_temporary_name());
+    const int error = platform::link_unnamed_file(target.file.get(), AT_FDCWD, hidden);
     if (error == EEXIST) continue;
     if (error != 0) return fail_errno(error, destination);
-    NamedTemporary linked(folder_fd, std::move(hidden));
-    if (::renameat(folder_fd, linked.name().c_str(), folder_fd, name.c_str()) != 0) {
-      return fail_errno(errno, destination);
-    }
+    NamedTemporary linked(AT_FDCWD, std::move(hidden));
+    if (::rename(linked.name().c_str(), destination.c_str()) != 0) return fail_errno(errno, destination);
     linked.release();
     return {};
   }
@@ -284,14 +285,12 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
     return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
   }
   const FolderAndName where = split_folder_and_name(destination);
-  const FileHandle folder(::open(where.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return fail_errno(errno, destination);
-  Target target = TX_TRY(open_target(folder.get(), destination));
+  Target target = TX_TRY(open_target(where, destination));
   TX_TRY(copy_data(from.file.get(), target.file.get(),
                    static_cast<std::uint64_t>(from.before.st_size), gate, source, destination));
   TX_TRY(copy_metadata(from, target.file.get(), source, destination));
   TX_TRY(check_source_unchanged(from, source));
-  return publish(folder.get(), target, where.name, mode, destination);
+  return publish(target, where, mode, destination);
 }
 
 namespace testing {

@@ -67,6 +67,16 @@ bool is_source_itself(const std::string& source, const struct stat& existing) {
   return own && own->st_dev == existing.st_dev && own->st_ino == existing.st_ino;
 }
 
+// Items of one folder come one after another: the folder made for the
+// previous item is not looked at again.
+Result<void> prepare_parent_folder(CopyRunState& state, const std::string& destination) {
+  const std::string parent = parent_folder(destination).value_or("");
+  if (!parent.empty() && parent == state.prepared_folder) return {};
+  TX_TRY(create_parent_folders(destination));
+  state.prepared_folder = parent;
+  return {};
+}
+
 ItemAnswer skip_item(CopyRunState& state, const CopyPlanEntry& entry, std::string reason) {
   record_copy_skipped(state, entry.source, std::move(reason), entry.snapshot.size, 1);
   return ItemAnswer::Finished;
@@ -153,14 +163,14 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
       }
     }
 
-    if (auto made = create_parent_folders(entry.destination); !made) {
+    // A name that appears from now on is refused by the publishing step
+    // (EEXIST) and asked about there.
+    if (auto made = prepare_parent_folder(state, entry.destination); !made) {
       replace = false;
       const Settled settled = TX_TRY(settle_failure(state, entry, made.error().text()));
       if (settled.next == Next::Again) continue;
       return settled.answer;
     }
-    // Something that appeared meanwhile is asked about first.
-    if (!replace && own_metadata(entry.destination)) continue;
 
     ItemProgress progress(state, entry.source, entry.snapshot.size);
     progress.report(0, true);
@@ -171,6 +181,7 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
       return ItemAnswer::Finished;
     }
 
+    state.prepared_folder.clear();  // made again on a retry, should it be gone
     if (state.cancelled()) return ItemAnswer::Stop;
     if (copied.error().os_code() == EEXIST && !replace) {
       const Settled settled = TX_TRY(settle_collision(state, entry, replace));
