@@ -8,6 +8,8 @@
 # reflink=1 and mounted in a private mount namespace (where cp -a shares
 # extents). Caches stay warm for every tool alike. Builds nothing; run by hand:
 #   bench/fileops/copy_vs_peers.sh [BUILD_DIR] [RUNS] [BIG_MB] [SMALL]
+# The tools take turns run by run, so a machine shared with other work
+# slows them alike.
 set -eu
 
 build_dir=$(cd "${1:-build}" && pwd)
@@ -17,7 +19,27 @@ small=${4:-20000}
 here=$(cd "$(dirname "$0")" && pwd)
 host="$build_dir/bin/tarvex-headless"
 [ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
-. "$here/../median_ms.sh"
+
+# The tools take turns, one run each per round after a warm-up round, so a
+# change in the machine's load falls on all of them; sets h, c and r to the
+# median milliseconds of the first, second and third.
+interleaved() {
+  "$1"; "$2"; "$3"
+  : > "$work/times"
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    for tool in "$1" "$2" "$3"; do
+      start=$(date +%s%N); "$tool"; end=$(date +%s%N)
+      echo "$tool $(( (end - start) / 1000 ))" >> "$work/times"
+    done
+    i=$((i + 1))
+  done
+  h=$(median_of "$1"); c=$(median_of "$2"); r=$(median_of "$3")
+}
+median_of() {
+  awk -v t="$1" '$1 == t { print $2 }' "$work/times" | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1000 }'
+}
 
 # On the file system holding $1: make the data, time the three tools.
 run_set() {
@@ -43,7 +65,7 @@ PY
         '$work/src/$set' '$work/dst' | '$host' --config-dir '$work/config' | grep -q '\"success\":true'; }"
     eval "cp_$set() { rm -rf '$work/dst'; mkdir '$work/dst'; cp -a '$work/src/$set' '$work/dst/'; }"
     eval "rsync_$set() { rm -rf '$work/dst'; mkdir '$work/dst'; rsync -a '$work/src/$set' '$work/dst/'; }"
-    h=$(median_ms "host_$set"); c=$(median_ms "cp_$set"); r=$(median_ms "rsync_$set")
+    interleaved "host_$set" "cp_$set" "rsync_$set"
     awk -v l="$label" -v s="$set" -v b="$bytes" -v h="$h" -v c="$c" -v r="$r" 'BEGIN {
       mb = b / 1048576
       printf "%-6s %-6s %9.0f MiB  tarvex %8.1f ms %8.1f MiB/s | cp -a %8.1f ms %8.1f MiB/s | rsync -a %8.1f ms %8.1f MiB/s | tarvex/cp %.2f\n",
