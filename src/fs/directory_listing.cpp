@@ -21,6 +21,7 @@
 #include "platform/file_attributes.h"
 #include "platform/os_error.h"
 #include "platform/path_forms.h"
+#include "platform/posix_metadata.h"
 
 namespace tx::fs {
 namespace {
@@ -46,9 +47,8 @@ constexpr std::array kAttributeLetters = {
 constexpr std::array<std::string_view, 4> kCloudStates = {"cloud-folder", "cloud", "pinned",
                                                           "local"};
 
-constexpr std::int64_t kUnitsPerSecond = 10'000'000;
-constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-constexpr std::int64_t kUnixEpochFileTime = kSecondsFrom1601To1970 * kUnitsPerSecond;
+constexpr std::int64_t kUnitsPerSecond = platform::kFileTimeUnitsPerSecond;
+using platform::kUnixEpochFileTime;
 
 constexpr unsigned kItemStatMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
 
@@ -185,26 +185,6 @@ std::string format_attribute_letters(std::uint32_t attributes) {
   std::string letters;
   append_attribute_letters(letters, attributes);
   return letters;
-}
-
-std::uint32_t posix_attribute_bits(mode_t mode, std::string_view name) {
-  std::uint32_t bits = 0;
-  const bool is_link = S_ISLNK(mode);
-  const bool is_directory = S_ISDIR(mode);
-  if (is_directory) bits |= platform::kAttributeDirectory;
-  if (is_link) bits |= platform::kAttributeReparsePoint;
-  if (!is_link && !is_directory && (mode & S_IWUSR) == 0) bits |= platform::kAttributeReadonly;
-  if (name.starts_with('.') && name != "." && name != "..") bits |= platform::kAttributeHidden;
-  return bits;
-}
-
-std::int64_t file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t whole_units = (kMax - kUnixEpochFileTime) / kUnitsPerSecond;
-  if (seconds > whole_units) return kMax;
-  if (seconds < (kMin + kUnixEpochFileTime) / kUnitsPerSecond + 1) return kMin;
-  return kUnixEpochFileTime + seconds * kUnitsPerSecond + nanoseconds / 100;
 }
 
 std::optional<std::string> format_modified_precise(std::int64_t file_time) {

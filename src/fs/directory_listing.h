@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "fs/listing_records.h"
 #include "platform/file_handle.h"
+#include "platform/posix_metadata.h"
 
 namespace tx::platform {
 class PlaceholderSource;
@@ -29,16 +30,9 @@ namespace tx::fs {
 std::string format_attribute_letters(std::uint32_t attributes);
 void append_attribute_letters(std::string& out, std::uint32_t attributes);
 
-// The attribute bits of an item from its own POSIX metadata: directory for a
-// folder, reparse point for a symbolic link, read-only for a file (not a
-// folder, not a link) whose owner may not write it, hidden for a name that
-// begins with ".". Archive, system, offline and the cloud bits never arise
-// from POSIX metadata.
-std::uint32_t posix_attribute_bits(mode_t mode, std::string_view name);
-
-// A time as the records exchange it: 100-nanosecond units since
-// 1601-01-01 00:00:00 UTC, saturating at the ends of the signed range.
-std::int64_t file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
+// Moved down to the platform layer, where the copy engine reads them too.
+using platform::file_time_from_unix;
+using platform::posix_attribute_bits;
 
 // Nanoseconds since 1970-01-01 00:00:00 UTC in decimal (a multiple of 100);
 // none for a time before 1970.
