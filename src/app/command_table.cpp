@@ -11,6 +11,7 @@
 #include "app/lifecycle/close_protocol.h"
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
+#include "copyplan/copy_commands.h"
 #include "desktop/path_input.h"
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
@@ -79,7 +80,7 @@ constexpr CommandEntry kCommands[] = {
     {"connect_remote", CommandKind::Async},
     {"copy_item_as_v2", CommandKind::Async},
     {"copy_items", CommandKind::Sync},
-    {"copy_items_v2", CommandKind::Async},
+    async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
     {"create_archive", CommandKind::Async},
     {"create_folder", CommandKind::Sync},
     {"create_player_playlist", CommandKind::Async},

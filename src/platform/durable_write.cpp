@@ -99,21 +99,6 @@ Result<void> fill(int fd, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-bool unnamed_files_unsupported(int code) {
-  // EISDIR: a kernel without O_TMPFILE takes the flag for O_DIRECTORY.
-  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
-}
-
-// Links an unnamed file under `name` in the folder. Linking by descriptor
-// needs a capability unprivileged users lack; the /proc link works for all.
-int link_unnamed(int fd, int folder_fd, const std::string& name) {
-  const std::string proc_link = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, proc_link.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  const int error = errno;
-  if (error == ENOENT && ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  return error;
-}
-
 Result<void> rename_into_place(int folder_fd, TemporaryName& temporary, const std::string& target) {
   if (auto hook = before_rename_hook.load(std::memory_order_relaxed)) hook();
   if (::renameat(folder_fd, temporary.name().c_str(), folder_fd, target.c_str()) != 0)
@@ -126,11 +111,11 @@ Result<void> write_through_unnamed_file(int folder_fd, FileHandle& file, const s
                                         std::string_view bytes, mode_t mode) {
   TX_TRY(fill(file.get(), bytes, mode));
   // A target that does not exist yet appears whole in one step.
-  const int direct = link_unnamed(file.get(), folder_fd, target);
+  const int direct = link_unnamed_file(file.get(), folder_fd, target);
   if (direct == 0) return {};
   if (direct != EEXIST) return fail_errno(direct, target);
   const std::string name = next_temporary_name(target);
-  if (const int error = link_unnamed(file.get(), folder_fd, name); error != 0)
+  if (const int error = link_unnamed_file(file.get(), folder_fd, name); error != 0)
     return fail_errno(error, target);
   struct stat made {};
   if (::fstat(file.get(), &made) != 0) return fail_errno(errno, target);
@@ -181,6 +166,20 @@ void remove_stale_temporaries_in(int folder_fd, std::string_view target_name) {
 }
 
 }  // namespace
+
+bool unnamed_files_unsupported(int code) {
+  // EISDIR: a kernel without O_TMPFILE takes the flag for O_DIRECTORY.
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
+}
+
+int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+  const std::string proc_link = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc_link.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error == ENOENT && ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return error;
+}
+
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -45,6 +46,15 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // Creates path and every missing ancestor, each new folder with `mode`
 // (private to the user by default) whatever the umask.
 Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Whether openat(O_TMPFILE) failed because the file system or kernel has no
+// unnamed files (so a named temporary must do).
+bool unnamed_files_unsupported(int code);
+
+// Links an unnamed file (O_TMPFILE) under `name` in the folder: 0 or the
+// errno (EEXIST when the name is taken). Linking by descriptor needs a
+// capability unprivileged users lack; the /proc link works for all.
+int link_unnamed_file(int fd, int folder_fd, const std::string& name);
 
 // True when the text holds a NUL byte, which no POSIX path can.
 bool holds_nul(std::string_view path);

@@ -66,12 +66,14 @@ TEST_F(PromptWait, ACancelBeatsAnAnswerThatCameWithIt) {
 TEST_F(PromptWait, ARendererReloadEndsATiedPromptWithinOneStep) {
   auto tied = ask("op", collision(), /*tie_to_renderer=*/true);
   wait_until_asked();
-  const auto before = clock_->read();
+  // Within one step: at most one more polling step after the reload (steps,
+  // not fake time, which a descheduled test thread lets run on).
+  const int steps_before = clock_->prompt_steps();
   auto guard = reload();
   const auto failed = tied.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), kInterrupted);
-  EXPECT_LE(clock_->read() - before, 100ms);
+  EXPECT_LE(clock_->prompt_steps() - steps_before, 1);
   // The failed prompt's slot was cleared.
   EXPECT_FALSE(registry_.deliver_prompt_choice("op", PromptChoice::Skip));
   // A prompt not tied to the renderer is raised and waits on during the reload.

@@ -1,0 +1,12 @@
+// The copy commands of the file operation frame.
+#pragma once
+
+#include "core/call.h"
+
+namespace tx::copyplan {
+
+// `copy_items_v2` { sources, destination, opId?, skipExisting?, conflictPolicy?,
+// preflightToken?, metadataReceipt? } -> FileOperationOutcome
+core::Task<void> handle_copy_items_v2(core::Call call);
+
+}  // namespace tx::copyplan

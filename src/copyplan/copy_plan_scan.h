@@ -1,0 +1,47 @@
+// The planning scan: every selected source, walked into the ordered entries
+// of a copy plan with a snapshot of each item as it is now. Folders are
+// walked with a stack of open listings, never by recursion; links, FIFOs,
+// sockets and devices are planned as special items and never entered or
+// opened. Plans are kept in memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "fileops/copy_plan.h"
+#include "records/file_operation_records.h"
+
+namespace tx::copyplan {
+
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+struct PlannedItem {
+  std::string source;
+  std::string target;  // the full path the source will have
+  // The nearest existing folder of the target, which no walked source folder
+  // may be: meeting it means the copy would write into its own source, also
+  // where a bind mount hides that from the paths.
+  std::optional<FolderIdentity> target_folder;
+};
+
+struct PlanningCancelled {};
+
+// A plan, a cancellation seen on the flag, or a refusal of the copy.
+using PlanScan = std::variant<fileops::LocalCopyPlan, PlanningCancelled, records::FileOperationOutcome>;
+
+// Errors: "Copy planning could not enumerate a directory entry: {}; no
+// files were changed".
+Result<PlanScan> build_local_copy_plan(std::span<const PlannedItem> items,
+                                       const std::atomic<bool>& cancelled);
+
+}  // namespace tx::copyplan

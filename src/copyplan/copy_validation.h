@@ -1,0 +1,51 @@
+// The checks every local copy start makes before anything is planned or
+// changed, and the uniform results of a copy that was not started.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "copyplan/copy_plan_scan.h"
+#include "records/file_operation_records.h"
+
+namespace tx::copyplan {
+
+// A provider location ("://", ASCII case ignored) or a path inside an
+// archive ("::"): such paths never reach the local copy.
+bool is_virtual_location_path(std::string_view path);
+
+// Equal comparison keys (separators, "." and ".." steps resolved as text,
+// letter case kept); true also when neither path has a key.
+bool is_same_path(std::string_view left, std::string_view right);
+
+// Whether the target already exists as the source's own object, reached
+// through a link or a bind mount (same device and inode).
+bool names_same_object(const std::string& source, const std::string& target);
+
+// Nothing when the target may be used with these sources, else the refusal:
+// the target inside a selected source folder (by path, or after resolving
+// the links on the destination's way), or a destination whose links cannot
+// be checked.
+std::optional<records::FileOperationOutcome> inspect_copy_sources_and_destination(
+    std::span<const std::string> sources, const std::string& target);
+
+// The nearest existing folder of the target (the target itself when it is
+// one), links followed; none when no folder on its way exists.
+std::optional<FolderIdentity> nearest_existing_folder(const std::string& target);
+
+records::FileOperationOutcome report_inside_source(const std::string& target,
+                                                   const std::string& source);
+records::FileOperationOutcome report_same_item_conflict(const std::string& item);
+records::FileOperationOutcome report_non_filesystem_location(const std::string& item);
+records::FileOperationOutcome report_invalid_source(const std::string& source);
+records::FileOperationOutcome report_skip_existing_unavailable(std::uint64_t special_items);
+records::FileOperationOutcome report_not_enough_space();
+records::FileOperationOutcome make_cancelled_result();
+
+// The first source's last component, or "Selected items".
+std::string label_for_sources(std::span<const std::string> sources);
+
+}  // namespace tx::copyplan

@@ -1,0 +1,62 @@
+// A planned local copy as the copy run reads it: one entry per folder start,
+// file, folder end or special item, each with the source as the planner saw
+// it. The planner (src/copyplan) writes these; the engine only reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tx::fileops {
+
+enum class CopyPlanEntryTag : std::uint8_t { DirectoryStart, File, DirectoryEnd, ShellItem };
+
+// The route of a special item. Routes 1 to 4 need a copy path of their own
+// (none exists here yet, so the run reports them as failures); a symbolic
+// link is copied as a link.
+enum class SpecialRoute : std::uint8_t {
+  None = 0,
+  OtherObject = 1,  // FIFOs, sockets and device nodes: never opened
+  Reserved = 2,
+  Uninspectable = 3,  // a selected source whose metadata could not be read
+  Unenumerable = 4,   // a folder whose listing could not be opened
+  SymbolicLink = 5,
+};
+
+// The source as it was planned, read without following a final link.
+// Times are 100-nanosecond units since 1601; `creation_time` is the birth
+// time where the file system keeps one, else 0.
+struct SourceSnapshot {
+  std::uint64_t size = 0;  // 0 for a folder
+  std::uint64_t last_write_time = 0;
+  std::uint64_t creation_time = 0;
+  std::uint32_t attributes = 0;
+  std::uint32_t mode = 0;  // st_mode: created folders take its permission bits
+  bool is_directory = false;
+  bool validate = false;  // false only for an uninspectable source
+  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
+};
+
+// Counters stop at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
+  return left > UINT64_MAX - right ? UINT64_MAX : left + right;
+}
+
+struct CopyPlanEntry {
+  CopyPlanEntryTag tag = CopyPlanEntryTag::File;
+  SpecialRoute route = SpecialRoute::None;
+  std::string source;
+  std::string destination;  // the full path the item gets
+  SourceSnapshot snapshot;
+};
+
+// The plan in memory, with the totals the run reports as progress totals.
+struct LocalCopyPlan {
+  std::vector<CopyPlanEntry> entries;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t item_count = 0;
+  std::uint64_t folder_count = 0;
+  std::uint64_t special_count = 0;  // entries with a route, links included
+};
+
+}  // namespace tx::fileops

@@ -1,0 +1,293 @@
+#include "fileops/copy_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "fileops/copy_prompts.h"
+#include "fileops/item_copy.h"
+#include "fileops/path_parts.h"
+#include "fileops/source_snapshot.h"
+#include "operations/operation_events.h"
+#include "operations/operation_registry.h"
+#include "platform/file_handle.h"
+
+namespace tx::fileops {
+namespace {
+
+using records::FileOperationOutcome;
+
+constexpr std::string_view kFolderNotPrepared = "Destination could not be prepared";
+
+// Folders this run made stay private to the user while they fill, and take
+// the source's permission bits at their end entry, or when the run ends
+// before reaching it, so a read-only source folder can still be filled.
+class CreatedFolders {
+ public:
+  CreatedFolders() = default;
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders() {
+    while (!open_.empty()) close();
+  }
+
+  void open(std::string destination, std::optional<mode_t> mode_at_end) {
+    open_.push_back({std::move(destination), mode_at_end});
+  }
+  void close() {
+    if (open_.empty()) return;
+    const OpenFolder folder = std::move(open_.back());
+    open_.pop_back();
+    if (!folder.mode_at_end) return;
+    // Opened without following a link: only the folder made here is changed.
+    // A failure leaves the folder private, which loses nothing.
+    const platform::FileHandle handle(
+        ::open(folder.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (handle.valid()) ::fchmod(handle.get(), *folder.mode_at_end & 07777);
+  }
+
+ private:
+  struct OpenFolder {
+    std::string destination;
+    std::optional<mode_t> mode_at_end;
+  };
+  std::vector<OpenFolder> open_;
+};
+
+enum class FolderAnswer : std::uint8_t { Ready, SkipSubtree, Stop };
+
+// mkdir -p of the parents, then the folder itself: true when it was made here.
+Result<bool> make_folder(const std::string& destination) {
+  TX_TRY(create_parent_folders(destination));
+  if (::mkdir(destination.c_str(), 0700) == 0) return true;
+  const int error = errno;
+  struct stat existing {};
+  if (error == EEXIST && ::stat(destination.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return false;
+  }
+  return fail_errno(error, destination);
+}
+
+bool exists_as_non_folder(const std::string& destination) {
+  struct stat existing {};
+  return ::stat(destination.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode);
+}
+
+Result<FolderAnswer> answer_failure(CopyRunState& state, const std::string& source,
+                                    std::string text, bool& retry) {
+  retry = false;
+  switch (TX_TRY(prompt_copy_failure(state, source, std::move(text)))) {
+    case FailureResolution::Retry:
+      retry = true;
+      return FolderAnswer::Ready;
+    case FailureResolution::Skip:
+      return FolderAnswer::SkipSubtree;
+    case FailureResolution::Abort:
+      break;
+  }
+  return FolderAnswer::Stop;
+}
+
+Result<FolderAnswer> create_folder(CopyRunState& state, const CopyPlanEntry& entry,
+                                   CreatedFolders& folders) {
+  for (;;) {
+    if (state.cancelled()) return FolderAnswer::Stop;
+    bool retry = false;
+    if (auto change = revalidate_planned_source(entry.snapshot, entry.source)) {
+      const FolderAnswer answer = TX_TRY(answer_failure(state, entry.source, *change, retry));
+      if (retry) continue;
+      return answer;
+    }
+    if (state.skip_existing && exists_as_non_folder(entry.destination)) {
+      return FolderAnswer::SkipSubtree;
+    }
+    auto made = make_folder(entry.destination);
+    if (!made) {
+      const FolderAnswer answer =
+          TX_TRY(answer_failure(state, entry.source, made.error().text(), retry));
+      if (retry) continue;
+      return answer;
+    }
+    folders.open(entry.destination,
+                 *made ? std::optional<mode_t>(entry.snapshot.mode) : std::nullopt);
+    state.prepared_folder = entry.destination;
+    record_copy_completed(state, entry.source, 0, true);
+    return FolderAnswer::Ready;
+  }
+}
+
+// Records the folder at `start` and everything below it as one skipped
+// item; answers the index of its end entry.
+Result<std::size_t> skip_subtree(CopyRunState& state, const std::vector<CopyPlanEntry>& entries,
+                                 std::size_t start) {
+  std::uint64_t count = 1;
+  std::uint64_t bytes = 0;
+  std::size_t depth = 1;
+  std::size_t at = start;
+  while (depth > 0) {
+    if (++at >= entries.size()) {
+      return fail_text(ErrorKind::Corrupt,
+                       "Copy plan ended before a skipped directory subtree was complete");
+    }
+    switch (entries[at].tag) {
+      case CopyPlanEntryTag::File:
+      case CopyPlanEntryTag::ShellItem:
+        count = saturating_add(count, 1);
+        bytes = saturating_add(bytes, entries[at].snapshot.size);
+        break;
+      case CopyPlanEntryTag::DirectoryStart:
+        ++depth;
+        count = saturating_add(count, 1);
+        break;
+      case CopyPlanEntryTag::DirectoryEnd:
+        --depth;
+        break;
+    }
+  }
+  record_copy_skipped(state, entries[start].source, std::string(kFolderNotPrepared), bytes, count);
+  return at;
+}
+
+std::string special_object_cause(const std::string& source) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) return Error::from_errno(errno, source).os_text();
+  if (S_ISFIFO(info.st_mode)) return "Named pipes (FIFOs) are not copied";
+  if (S_ISSOCK(info.st_mode)) return "Sockets are not copied";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "Device files are not copied";
+  return "This kind of item is not copied";
+}
+
+// Why a special item cannot be copied, read now so the text says what is
+// the matter with it at the moment the user is asked.
+std::string special_item_cause(const CopyPlanEntry& entry) {
+  switch (entry.route) {
+    case SpecialRoute::Uninspectable: {
+      struct stat info {};
+      if (::lstat(entry.source.c_str(), &info) != 0) {
+        return Error::from_errno(errno, entry.source).os_text();
+      }
+      return "The item could not be inspected when the copy was planned";
+    }
+    case SpecialRoute::Unenumerable: {
+      const platform::FileHandle folder(
+          ::open(entry.source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.valid()) return Error::from_errno(errno, entry.source).os_text();
+      return "The folder could not be listed when the copy was planned";
+    }
+    case SpecialRoute::OtherObject:
+      return special_object_cause(entry.source);
+    case SpecialRoute::Reserved:
+    case SpecialRoute::None:
+    case SpecialRoute::SymbolicLink:
+      break;
+  }
+  return "This kind of item is not copied";
+}
+
+// Items that need a copy path of their own, which this engine does not
+// have: each goes to the failure prompt with its cause.
+Result<ItemAnswer> report_special_item(CopyRunState& state, const CopyPlanEntry& entry) {
+  for (;;) {
+    if (state.cancelled()) return ItemAnswer::Stop;
+    std::string cause = special_item_cause(entry);
+    switch (TX_TRY(prompt_copy_failure(state, entry.source, cause))) {
+      case FailureResolution::Retry:
+        continue;
+      case FailureResolution::Skip:
+        record_copy_skipped(state, entry.source, std::move(cause), entry.snapshot.size, 1);
+        return ItemAnswer::Finished;
+      case FailureResolution::Abort:
+        return ItemAnswer::Stop;
+    }
+  }
+}
+
+Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPlan& plan) {
+  CreatedFolders folders;
+  const auto& entries = plan.entries;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const CopyPlanEntry& entry = entries[at];
+    if (state.cancelled()) return make_copy_cancelled_outcome(state);
+    ItemAnswer answer = ItemAnswer::Finished;
+    switch (entry.tag) {
+      case CopyPlanEntryTag::DirectoryStart:
+        switch (TX_TRY(create_folder(state, entry, folders))) {
+          case FolderAnswer::Ready:
+            break;
+          case FolderAnswer::SkipSubtree:
+            at = TX_TRY(skip_subtree(state, entries, at));
+            break;
+          case FolderAnswer::Stop:
+            answer = ItemAnswer::Stop;
+            break;
+        }
+        break;
+      case CopyPlanEntryTag::File:
+        answer = TX_TRY(copy_plan_entry(state, entry, CopyMode::FileData));
+        break;
+      case CopyPlanEntryTag::ShellItem:
+        answer = entry.route == SpecialRoute::SymbolicLink
+                     ? TX_TRY(copy_plan_entry(state, entry, CopyMode::LinkItself))
+                     : TX_TRY(report_special_item(state, entry));
+        break;
+      case CopyPlanEntryTag::DirectoryEnd:
+        folders.close();
+        break;
+    }
+    if (answer == ItemAnswer::Stop) return make_copy_cancelled_outcome(state);
+  }
+  return make_copy_summary(state);
+}
+
+}  // namespace
+
+Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, LocalCopyPlan plan) {
+  auto admission = operations::acquire_operation_admission(request.registry, request.op_id, "copy",
+                                                          operations::OperationPhase::Executing);
+  if (!admission) {
+    return fail_text(ErrorKind::Busy,
+                     "Copy mutation admission failed: " + admission.error().text());
+  }
+  operations::emit_operation_phase(request.app, request.op_id, "copy",
+                                   operations::OperationPhase::Executing);
+
+  CopyRunState state(request.app, request.registry, request.op_id, request.control);
+  state.admission = std::move(*admission);
+  state.bytes_total = plan.total_bytes;
+  state.files_total = std::max<std::uint64_t>(plan.item_count, 1);
+  state.skip_existing = request.skip_existing;
+  state.policy = request.policy;
+  state.replace_all = request.policy == records::LocalCopyConflictPolicy::ReplaceAll;
+  state.merge = request.policy == records::LocalCopyConflictPolicy::Merge;
+  operations::emit_operation_file_progress(request.app, request.op_id, "copy", "Preparing...",
+                                           {0, state.files_total, 0, state.bytes_total}, 0, 0);
+
+  FileOperationOutcome outcome = TX_TRY(run_entries(state, plan));
+  return CopyRunResult{std::move(outcome), std::move(state.records)};
+}
+
+Result<FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
+                                                        LocalCopyPlan plan) {
+  CopyRunResult run = TX_TRY(run_copy_operation(request, std::move(plan)));
+  const bool all_completed = std::ranges::all_of(run.records, [](const CopyItemRecord& record) {
+    return record.status == CopyItemStatus::Completed;
+  });
+  const bool folders_count =
+      run.outcome.success && !run.outcome.user_cancelled && all_completed;
+  std::vector<std::string> completed;
+  for (CopyItemRecord& record : run.records) {
+    if (record.status != CopyItemStatus::Completed) continue;
+    if (record.is_directory && !folders_count) continue;
+    completed.push_back(std::move(record.source));
+  }
+  run.outcome.completed_sources = std::move(completed);
+  return std::move(run.outcome);
+}
+
+}  // namespace tx::fileops

@@ -1,0 +1,44 @@
+// The copy run: one copy plan carried out for one registered operation. It
+// holds a mutation admission for its whole length, reports the phase
+// "executing", creates the destination folders itself, copies files and
+// links through the per-item copy, asks when a folder cannot be made, keeps
+// a record of every item and a bounded list of failure lines, stops between
+// entries when the operation is cancelled, and ends with a summary outcome.
+// Nothing is rolled back: what was copied before a failure, a skip or a
+// cancellation stays at the destination.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "fileops/copy_plan.h"
+#include "fileops/copy_run_state.h"
+#include "records/file_operation_records.h"
+#include "records/queue_records.h"
+
+namespace tx::fileops {
+
+struct CopyRunRequest {
+  core::App& app;
+  operations::OperationRegistry& registry;
+  std::string op_id;
+  operations::OperationControl control;
+  bool skip_existing = false;
+  records::LocalCopyConflictPolicy policy = records::LocalCopyConflictPolicy::Prompt;
+};
+
+struct CopyRunResult {
+  records::FileOperationOutcome outcome;  // `completed_sources` absent
+  std::vector<CopyItemRecord> records;
+};
+
+// An error ends the run with its text; cancellation is an outcome.
+Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, LocalCopyPlan plan);
+
+// The run as the copy commands use it: `completed_sources` lists the
+// completed items, folders only when the whole run succeeded.
+Result<records::FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
+                                                                 LocalCopyPlan plan);
+
+}  // namespace tx::fileops

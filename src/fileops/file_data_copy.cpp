@@ -1,0 +1,301 @@
+#include "fileops/file_data_copy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fileops/in_use_probe.h"
+#include "fileops/path_parts.h"
+#include "fileops/source_snapshot.h"
+#include "platform/durable_write.h"
+#include "platform/file_handle.h"
+
+namespace tx::fileops {
+namespace {
+
+using platform::FileHandle;
+
+std::atomic<bool> named_temporaries_forced{false};
+std::atomic<bool> plain_data_copy_forced{false};
+std::atomic<std::uint64_t> temporary_counter{0};
+
+constexpr std::size_t kPlainCopyBuffer = 1U << 20;
+
+std::string next_temporary_name() {
+  return fmt::format(".tx-copy-{}-{}.tmp", ::getpid(), temporary_counter.fetch_add(1) + 1);
+}
+
+std::string proc_link(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// A named temporary of ours, removed on every way out unless it was renamed
+// into place.
+class NamedTemporary {
+ public:
+  NamedTemporary(int folder_fd, std::string name) : folder_fd_(folder_fd), name_(std::move(name)) {}
+  ~NamedTemporary() {
+    if (!name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
+  }
+  NamedTemporary(const NamedTemporary&) = delete;
+  NamedTemporary& operator=(const NamedTemporary&) = delete;
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
+
+ private:
+  int folder_fd_;
+  std::string name_;
+};
+
+// The open source: a regular file opened for reading, and its metadata then.
+struct OpenSource {
+  FileHandle file;
+  struct stat before {};
+};
+
+Error source_changed(const std::string& source) {
+  return Error::with_text(ErrorKind::Invalid, source_changed_text(source)).with_path(source);
+}
+
+// The object is opened without access first, so a FIFO, socket or device
+// that took the file's place is never opened for reading.
+Result<OpenSource> open_source(const std::string& source) {
+  const FileHandle object(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!object.valid()) return fail_errno(errno, source);
+  OpenSource opened;
+  if (::fstat(object.get(), &opened.before) != 0) return fail_errno(errno, source);
+  if (!S_ISREG(opened.before.st_mode)) return fail(source_changed(source));
+  opened.file = FileHandle(::open(proc_link(object.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!opened.file.valid()) return fail_errno(errno, source);
+  return opened;
+}
+
+// The unnamed file, or a named temporary where the file system has none.
+// The unnamed file is made and named by paths: no folder descriptor is
+// needed for it, which spares two calls per file.
+struct Target {
+  FileHandle folder;  // only for a named temporary
+  FileHandle file;
+  std::unique_ptr<NamedTemporary> named;
+};
+
+Result<Target> open_target(const FolderAndName& where, const std::string& destination) {
+  Target target;
+  if (!named_temporaries_forced.load(std::memory_order_relaxed)) {
+    target.file = FileHandle(::open(where.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (target.file.valid()) return target;
+    if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
+  }
+  target.folder = FileHandle(::open(where.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target.folder.valid()) return fail_errno(errno, destination);
+  for (;;) {
+    std::string name = next_temporary_name();
+    target.file = FileHandle(::openat(target.folder.get(), name.c_str(),
+                                      O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (target.file.valid()) {
+      target.named = std::make_unique<NamedTemporary>(target.folder.get(), std::move(name));
+      return target;
+    }
+    if (errno != EEXIST) return fail_errno(errno, destination);
+  }
+}
+
+bool copy_path_unavailable(int code) {
+  return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL ||
+         code == EBADF || code == ETXTBSY || code == ENOTTY || code == EPERM;
+}
+
+enum class DataResult : std::uint8_t { Done, Unavailable };
+
+// Stops at the size the source had when it was opened: a file that grows
+// meanwhile fails the check after the copy anyway, and small files are
+// spared the call that would only find their end.
+Result<DataResult> copy_by_ranges(int from, int to, std::uint64_t size, std::uint64_t& copied,
+                                  const CopyGate& gate, const std::string& destination) {
+  for (;;) {
+    if (copied >= size && copied > 0) return DataResult::Done;
+    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkBytes, 0);
+    if (moved == 0) return DataResult::Done;
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && copy_path_unavailable(errno)) return DataResult::Unavailable;
+      return fail_errno(errno, destination);
+    }
+    copied += static_cast<std::uint64_t>(moved);
+  }
+}
+
+Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const CopyGate& gate,
+                             const std::string& source, const std::string& destination) {
+  std::vector<char> buffer(kPlainCopyBuffer);
+  std::uint64_t since_gate = kCopyChunkBytes;  // the gate runs before the first chunk
+  for (;;) {
+    if (since_gate >= kCopyChunkBytes) {
+      if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+      since_gate = 0;
+    }
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, source);
+    }
+    if (auto written = platform::write_all(to, {buffer.data(), static_cast<std::size_t>(got)});
+        !written) {
+      return fail(std::move(written.error()).with_path(destination));
+    }
+    copied += static_cast<std::uint64_t>(got);
+    since_gate += static_cast<std::uint64_t>(got);
+  }
+}
+
+Result<void> copy_data(int from, int to, std::uint64_t size, const CopyGate& gate,
+                       const std::string& source, const std::string& destination) {
+  std::uint64_t copied = 0;
+  if (!plain_data_copy_forced.load(std::memory_order_relaxed)) {
+    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    if (::ioctl(to, FICLONE, from) == 0) return {};
+    if (!copy_path_unavailable(errno)) return fail_errno(errno, destination);
+    if (TX_TRY(copy_by_ranges(from, to, size, copied, gate, destination)) == DataResult::Done) return {};
+  }
+  return copy_by_reading(from, to, copied, gate, source, destination);
+}
+
+// Only the user namespace: the others carry rights or security labels that
+// a copy must not take over.
+Result<void> copy_user_attributes(int from, int to, const std::string& source,
+                                  const std::string& destination) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return {};
+      return fail_errno(errno, source);
+    }
+    if (size == 0) return {};
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(from, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return fail_errno(errno, source);
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (!name.starts_with("user.")) continue;
+    const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (size < 0) return fail_errno(errno, source);
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (got < 0) return fail_errno(errno, source);
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      // A file system without user attributes takes the file without them.
+      if (errno == ENOTSUP) return {};
+      return fail_errno(errno, destination);
+    }
+  }
+  return {};
+}
+
+// Attributes first: neither they nor the mode touch the modification time
+// that futimens sets last.
+Result<void> copy_metadata(const OpenSource& from, int to, const std::string& source,
+                           const std::string& destination) {
+  TX_TRY(copy_user_attributes(from.file.get(), to, source, destination));
+  if (::fchmod(to, from.before.st_mode & 07777) != 0) return fail_errno(errno, destination);
+  const struct timespec times[2] = {from.before.st_atim, from.before.st_mtim};
+  if (::futimens(to, times) != 0) return fail_errno(errno, destination);
+  return {};
+}
+
+bool same_time(const struct timespec& left, const struct timespec& right) {
+  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+}
+
+Result<void> check_source_unchanged(const OpenSource& from, const std::string& source) {
+  struct stat after {};
+  if (::fstat(from.file.get(), &after) != 0) return fail_errno(errno, source);
+  if (after.st_size != from.before.st_size || !same_time(after.st_mtim, from.before.st_mtim)) {
+    return fail(source_changed(source));
+  }
+  return {};
+}
+
+// Gives the finished file its final name.
+Result<void> publish(Target& target, const FolderAndName& where, PublishMode mode,
+                     const std::string& destination) {
+  if (target.named) {
+    const int folder_fd = target.folder.get();
+    const char* temporary = target.named->name().c_str();
+    const char* name = where.name.c_str();
+    if (mode == PublishMode::ReplaceExisting) {
+      if (::renameat(folder_fd, temporary, folder_fd, name) != 0) return fail_errno(errno, destination);
+    } else if (::renameat2(folder_fd, temporary, folder_fd, name, RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) return fail_errno(errno, destination);
+      // No RENAME_NOREPLACE here: a hard link refuses a taken name too.
+      if (::linkat(folder_fd, temporary, folder_fd, name, 0) != 0) return fail_errno(errno, destination);
+      return {};  // the temporary name goes with its guard
+    }
+    target.named->release();
+    return {};
+  }
+  if (mode == PublishMode::KeepExisting) {
+    const int error = platform::link_unnamed_file(target.file.get(), AT_FDCWD, destination);
+    if (error != 0) return fail_errno(error, destination);
+    return {};
+  }
+  // Replacing: the whole file appears under a hidden name first, then one
+  // rename puts it over whatever the destination name holds.
+  for (;;) {
+    std::string hidden = join_path(where.folder, next_temporary_name());
+    const int error = platform::link_unnamed_file(target.file.get(), AT_FDCWD, hidden);
+    if (error == EEXIST) continue;
+    if (error != 0) return fail_errno(error, destination);
+    NamedTemporary linked(AT_FDCWD, std::move(hidden));
+    if (::rename(linked.name().c_str(), destination.c_str()) != 0) return fail_errno(errno, destination);
+    linked.release();
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<void> copy_regular_file(const std::string& source, const std::string& destination,
+                               PublishMode mode, const CopyGate& gate) {
+  OpenSource from = TX_TRY(open_source(source));
+  // Another program writing the source, or holding a lock on it, would
+  // leave a copy of no state it ever had; one holding the file to be
+  // replaced expects it to stay.
+  if (is_held_by_another_process(from.file.get())) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
+  }
+  if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
+  }
+  const FolderAndName where = split_folder_and_name(destination);
+  Target target = TX_TRY(open_target(where, destination));
+  TX_TRY(copy_data(from.file.get(), target.file.get(),
+                   static_cast<std::uint64_t>(from.before.st_size), gate, source, destination));
+  TX_TRY(copy_metadata(from, target.file.get(), source, destination));
+  TX_TRY(check_source_unchanged(from, source));
+  return publish(target, where, mode, destination);
+}
+
+namespace testing {
+void force_named_temporaries(bool on) { named_temporaries_forced.store(on); }
+void force_plain_data_copy(bool on) { plain_data_copy_forced.store(on); }
+}  // namespace testing
+
+}  // namespace tx::fileops

@@ -1,0 +1,46 @@
+// One regular file copied on Linux. The data goes to an unnamed file
+// (O_TMPFILE) in the destination folder, so no crash, kill or full disk
+// leaves a half-written file under any name; it gets the source's mode,
+// times and user.* extended attributes and only then a name: linked to the
+// final name when nothing may be replaced (an existing name fails with
+// EEXIST), or linked to a hidden name and renamed over the destination
+// after a "replace", which replaces a link there instead of writing through
+// it and leaves the old file untouched when anything fails.
+//
+// Data: shared extents (FICLONE) where the file system can share them, else
+// copy_file_range in chunks of at most 16 MiB, else read and write. The gate
+// runs before and between chunks: it waits while the operation is paused
+// and answers true when it is cancelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tx::fileops {
+
+inline constexpr std::uint64_t kCopyChunkBytes = 16ULL << 20;
+
+// Between chunks, with the bytes copied so far: true stops the copy.
+using CopyGate = std::function<bool(std::uint64_t copied)>;
+
+enum class PublishMode : std::uint8_t { KeepExisting, ReplaceExisting };
+
+// Errors: the system's (kind Exists when the final name is taken under
+// KeepExisting), kind InUse when another process writes or locks the source
+// or the file to be replaced, kind Cancelled when the gate stopped it, and a fixed text
+// when the source is not a regular file any more or changed while it was
+// copied (its size or modification time differ afterwards).
+Result<void> copy_regular_file(const std::string& source, const std::string& destination,
+                               PublishMode mode, const CopyGate& gate);
+
+// Seams for tests: named temporaries even where unnamed files would do, and
+// no shared extents or copy_file_range (the read and write path).
+namespace testing {
+void force_named_temporaries(bool on);
+void force_plain_data_copy(bool on);
+}  // namespace testing
+
+}  // namespace tx::fileops

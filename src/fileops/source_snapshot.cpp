@@ -1,0 +1,64 @@
+#include "fileops/source_snapshot.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/posix_metadata.h"
+
+namespace tx::fileops {
+namespace {
+
+std::uint64_t file_time(const struct statx_timestamp& time) {
+  const std::int64_t units = platform::file_time_from_unix(time.tv_sec, time.tv_nsec);
+  return units < 0 ? 0 : static_cast<std::uint64_t>(units);
+}
+
+}  // namespace
+
+SourceSnapshot snapshot_from_statx(const struct statx& info, std::string_view name) {
+  const bool is_directory = S_ISDIR(info.stx_mode);
+  return SourceSnapshot{
+      .size = is_directory ? 0 : info.stx_size,
+      .last_write_time = file_time(info.stx_mtime),
+      .creation_time = (info.stx_mask & STATX_BTIME) != 0 ? file_time(info.stx_btime) : 0,
+      .attributes = platform::posix_attribute_bits(info.stx_mode, name),
+      .mode = info.stx_mode,
+      .is_directory = is_directory,
+      .validate = true,
+  };
+}
+
+Result<SourceSnapshot> read_source_snapshot(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kSnapshotStatxMask, &info) != 0) {
+    return fail_errno(errno, path);
+  }
+  return snapshot_from_statx(info, item_name_of(path));
+}
+
+std::string source_changed_text(std::string_view source) {
+  return fmt::format(
+      "Source changed after planning: {}. Restart the copy to use the new source state.", source);
+}
+
+std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
+                                                     const std::string& source) {
+  if (!snapshot.validate) return std::nullopt;
+  auto now = read_source_snapshot(source);
+  if (!now) {
+    return fmt::format("Source changed after planning ({}): {}", source, now.error().os_text());
+  }
+  // The mode's permission bits are not part of the comparison: the Windows
+  // attributes it stands for only carry the owner's write bit.
+  const bool same = now->size == snapshot.size && now->last_write_time == snapshot.last_write_time &&
+                    now->creation_time == snapshot.creation_time &&
+                    now->attributes == snapshot.attributes &&
+                    now->is_directory == snapshot.is_directory;
+  if (same) return std::nullopt;
+  return source_changed_text(source);
+}
+
+}  // namespace tx::fileops

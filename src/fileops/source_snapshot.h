@@ -1,0 +1,38 @@
+// The source snapshot of a plan entry: taken by the planner, read again by
+// the run before each item so that a source changed since planning is not
+// copied in its new state unnoticed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "fileops/copy_plan.h"
+#include "fileops/path_parts.h"
+
+namespace tx::fileops {
+
+inline constexpr unsigned kSnapshotStatxMask =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO;
+
+// From the item's own metadata (a link is not followed); `name` decides the
+// hidden bit.
+SourceSnapshot snapshot_from_statx(const struct statx& info, std::string_view name);
+
+// The snapshot of a path now, a final link not followed.
+Result<SourceSnapshot> read_source_snapshot(const std::string& path);
+
+// Nothing, or the failure text: "Source changed after planning ({}): {}" when
+// the source cannot be read, "Source changed after planning: {}. Restart the
+// copy to use the new source state." when size, times, attributes or kind
+// differ. A snapshot without `validate` is not checked.
+std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
+                                                     const std::string& source);
+
+// The second of those texts, also used when a file changes while it is copied.
+std::string source_changed_text(std::string_view source);
+
+}  // namespace tx::fileops

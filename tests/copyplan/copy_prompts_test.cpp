@@ -1,0 +1,185 @@
+// What a local copy asks and what the answers do: collisions under each
+// policy and answer, failures, answers that fit no question, cancelling
+// while asked, and the items that must never be replaced or written through.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "copyplan/copy_fixture.h"
+
+namespace tx::copyplan::test {
+namespace {
+
+using tx::test::read_file;
+using tx::test::write_file;
+
+struct CollisionCase {
+  std::string policy;
+  bool skip_existing;
+  std::string answer;  // empty: no question may be asked
+  std::size_t questions;
+  bool replaced;
+  bool cancelled;
+};
+
+class CopyCollisions : public ::testing::TestWithParam<CollisionCase>, public CopyWorld {};
+
+TEST_P(CopyCollisions, PolicyFlagsAndAnswersDecideEveryExistingItem) {
+  const CollisionCase& c = GetParam();
+  for (const char* name : {"a.txt", "b.txt"}) {
+    write_file(source() / name, "new");
+    write_file(destination() / name, "old");
+  }
+  start(copy_args({source() / "a.txt", source() / "b.txt"}, destination(),
+                  {{"conflictPolicy", c.policy}, {"skipExisting", c.skip_existing}}));
+  for (std::size_t n = 1; n <= c.questions; ++n) {
+    const std::string asked = question(n);
+    EXPECT_NE(asked.find(R"("prompt_kind":"destination_exists")"), std::string::npos);
+    answer(c.answer);
+  }
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(payloads("op-prompt").size(), c.questions);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_EQ(read_file(destination() / name), c.replaced ? "new" : "old") << name;
+  }
+  EXPECT_EQ(outcome["user_cancelled"], c.cancelled);
+  if (c.replaced) {
+    EXPECT_EQ(outcome["message"], "Copied 2 item(s)");
+  } else if (!c.cancelled) {
+    EXPECT_EQ(outcome["files_failed"], 2);
+    EXPECT_EQ(outcome["failed_items"][1], (source() / "b.txt").string() + ": Destination already exists");
+    EXPECT_EQ(outcome["completed_sources"], json::Value::array());
+  }
+  EXPECT_EQ(tx::test::names_in(destination()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CopyCollisions,
+    ::testing::Values(CollisionCase{"prompt", false, "replace", 2, true, false},
+                      CollisionCase{"prompt", false, "replace_all", 1, true, false},
+                      CollisionCase{"prompt", false, "skip", 2, false, false},
+                      CollisionCase{"prompt", false, "skip_all", 1, false, false},
+                      CollisionCase{"prompt", false, "abort", 1, false, true},
+                      CollisionCase{"prompt", true, "", 0, false, false},
+                      CollisionCase{"merge", false, "", 0, false, false},
+                      CollisionCase{"replace_all", false, "", 0, true, false},
+                      // The replace-all flag is looked at before skip existing.
+                      CollisionCase{"replace_all", true, "", 0, true, false}));
+
+class CopyQuestions : public ::testing::Test, public CopyWorld {};
+
+TEST_F(CopyQuestions, TheCollisionQuestionNamesBothPathsAndItsChoices) {
+  write_file(source() / "a.txt", "new");
+  write_file(destination() / "a.txt", "old");
+  start(copy_args({source() / "a.txt"}, destination()));
+  const std::string from = (source() / "a.txt").string();
+  EXPECT_EQ(question(1),
+            R"({"op_id":"copy-1","operation":"copy","item_name":")" + from +
+                R"(","error":"Destination already contains an item with that name","choices":["replace","replace_all","skip","skip_all","abort"],"prompt_kind":"destination_exists","source_path":")" +
+                from + R"(","reason_code":"destination_exists","destination_path":")" +
+                (destination() / "a.txt").string() + R"("})");
+  answer("abort");
+  EXPECT_EQ(outcome_of(reply())["message"], "Operation cancelled by user");
+}
+
+// The registry takes only the offered words, so the question stays open.
+TEST_F(CopyQuestions, AnAnswerThatFitsNoQuestionIsRefusedAndTheQuestionStays) {
+  write_file(source() / "a.txt", "new");
+  write_file(destination() / "a.txt", "old");
+  start(copy_args({source() / "a.txt"}, destination()));
+  question(1);
+  EXPECT_EQ(run("respond_operation_prompt", {{"opId", "copy-1"}, {"choice", "retry"}}),
+            "err Operation prompt not found: copy-1");
+  answer("skip");
+  EXPECT_EQ(outcome_of(reply())["files_failed"], 1);
+  EXPECT_EQ(payloads("op-complete").back(),
+            R"({"op_id":"copy-1","operation":"copy","success":false,"files_count":0,"files_failed":1,"partial_success":false,"error":"Copy completed with 1 failure after processing 0 item(s): )" +
+                (source() / "a.txt").string() + R"(: Destination already exists","user_cancelled":false})");
+  EXPECT_EQ(read_file(destination() / "a.txt"), "old");
+}
+
+TEST_F(CopyQuestions, CancellingWhileAskedStopsWithoutCopying) {
+  write_file(source() / "a.txt", "new");
+  write_file(destination() / "a.txt", "old");
+  start(copy_args({source() / "a.txt"}, destination()));
+  question(1);
+  EXPECT_EQ(run("cancel_operation", {{"opId", "copy-1"}}), "ok true");
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(outcome["user_cancelled"], true);
+  EXPECT_EQ(outcome["partial_success"], false);
+  EXPECT_EQ(read_file(destination() / "a.txt"), "old");
+}
+
+TEST_F(CopyQuestions, ReplacingALinkReplacesTheLinkNotItsTarget) {
+  write_file(source() / "a.txt", "new");
+  write_file(root() / "elsewhere.txt", "untouched");
+  fs::create_symlink(root() / "elsewhere.txt", destination() / "a.txt");
+  EXPECT_EQ(outcome_of(copy({source() / "a.txt"}, {{"conflictPolicy", "replace_all"}}))["success"],
+            true);
+  EXPECT_FALSE(fs::is_symlink(destination() / "a.txt"));
+  EXPECT_EQ(read_file(destination() / "a.txt"), "new");
+  EXPECT_EQ(read_file(root() / "elsewhere.txt"), "untouched");
+}
+
+TEST_F(CopyQuestions, AReplaceThatFailsKeepsWhatWasThereAndAsksAboutTheFailure) {
+  write_file(source() / "a.txt", "new");
+  fs::create_directories(destination() / "a.txt");
+  write_file(destination() / "a.txt" / "inside", "kept");
+  start(copy_args({source() / "a.txt"}, destination(), {{"conflictPolicy", "replace_all"}}));
+  const std::string asked = question(1);
+  EXPECT_NE(asked.find(R"("choices":["retry","skip","skip_all","abort"])"), std::string::npos);
+  EXPECT_NE(asked.find("(os error 21)"), std::string::npos) << asked;
+  answer("skip");
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(outcome["files_failed"], 1);
+  EXPECT_EQ(read_file(destination() / "a.txt" / "inside"), "kept");
+  EXPECT_EQ(tx::test::names_in(destination()), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(CopyQuestions, AnExistingItemThatIsTheSourceItselfIsNeverReplaced) {
+  fs::create_directories(source() / "tree");
+  fs::create_directories(destination() / "tree");
+  write_file(source() / "tree" / "a.txt", "data");
+  fs::create_hard_link(source() / "tree" / "a.txt", destination() / "tree" / "a.txt");
+  start(copy_args({source() / "tree"}, destination(), {{"conflictPolicy", "replace_all"}}));
+  const std::string from = (source() / "tree" / "a.txt").string();
+  EXPECT_EQ(question(1),
+            R"({"op_id":"copy-1","operation":"copy","item_name":"a.txt","error":"Source and destination are the same item","choices":["retry","skip","skip_all","abort"],"source_path":")" +
+                from + R"("})");
+  answer("skip");
+  EXPECT_EQ(outcome_of(reply())["failed_items"][0], from + ": Source and destination are the same item");
+  EXPECT_EQ(read_file(source() / "tree" / "a.txt"), "data");
+}
+
+TEST_F(CopyQuestions, SkipAllAnswersLaterFailuresWithoutAsking) {
+  for (const char* name : {"p1", "p2", "p3"}) ASSERT_EQ(::mkfifo((source() / name).c_str(), 0600), 0);
+  start(copy_args({source() / "p1", source() / "p2", source() / "p3"}, destination()));
+  EXPECT_NE(question(1).find(R"("error":"Named pipes (FIFOs) are not copied")"), std::string::npos);
+  answer("skip_all");
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(payloads("op-prompt").size(), 1u);
+  EXPECT_EQ(outcome["files_failed"], 3);
+  EXPECT_EQ(outcome["failed_items"][2], (source() / "p3").string() + ": Named pipes (FIFOs) are not copied");
+  EXPECT_TRUE(fs::is_empty(destination()));
+}
+
+TEST_F(CopyQuestions, ASourceChangedSincePlanningIsNotCopiedInItsNewState) {
+  write_file(source() / "a.txt", "new");
+  write_file(destination() / "a.txt", "old");
+  write_file(source() / "b.txt", "planned");
+  start(copy_args({source() / "a.txt", source() / "b.txt"}, destination()));
+  question(1);
+  write_file(source() / "b.txt", "rewritten after planning");
+  answer("skip");
+  const std::string changed = "Source changed after planning: " + (source() / "b.txt").string() +
+                              ". Restart the copy to use the new source state.";
+  EXPECT_NE(question(2).find(changed), std::string::npos);
+  answer("retry");  // fails the same way while the source stays changed
+  EXPECT_NE(question(3).find(changed), std::string::npos);
+  answer("skip");
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(outcome["failed_items"][1], (source() / "b.txt").string() + ": " + changed);
+  EXPECT_FALSE(fs::exists(destination() / "b.txt"));
+}
+
+}  // namespace
+}  // namespace tx::copyplan::test
