@@ -2,14 +2,13 @@
 // manifest bytes, and reading a whole plan back.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "copyplan/copy_fixture.h"  // mode_of
 #include "copyplan/copy_plan_file_plan.h"
 #include "copyplan/copy_plan_file_reader.h"
 #include "test_support/files.h"
@@ -64,12 +63,6 @@ inline ReadBack read_back(const LocalCopyPlan& plan) {
     if (!*next) return back;
     back.entries.push_back(std::move(**next));
   }
-}
-
-inline mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 }  // namespace tx::copyplan::test

@@ -17,7 +17,7 @@ namespace tx::copyplan::test {
 namespace {
 
 // The scenario's failure, or the empty text when it held.
-[[noreturn]] void in_private_mounts(std::string (*scenario)()) {
+[[noreturn]] void in_own_mount_namespace(std::string (*scenario)()) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "no private mount namespace\n");
     ::_exit(2);
@@ -47,7 +47,7 @@ class PlanSessionFaults : public ::testing::Test {
 };
 
 TEST_F(PlanSessionFaults, ASpillThatFillsTheFileSystemLeavesNoSession) {
-  EXPECT_EXIT(in_private_mounts([] {
+  EXPECT_EXIT(in_own_mount_namespace([] {
     tx::test::TempDir dir;
     const fs::path small = dir.path() / "data";
     fs::create_directories(small);
