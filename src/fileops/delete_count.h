@@ -27,8 +27,9 @@ class App;
 
 namespace tx::fileops {
 
-// What one source holds: itself and everything below it. Folders count as
-// items and never add bytes; files, links and mount points add their own size.
+// What one source holds: itself and everything below it. Folders (mount
+// points included) count as items and never add bytes; files, links and
+// other items add their own size.
 struct DeleteSourceCount {
   std::uint64_t bytes = 0;
   std::uint64_t items = 0;
