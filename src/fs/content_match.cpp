@@ -35,19 +35,29 @@ unsigned char or_of_lanes(Lanes lanes) {
   return all;
 }
 
+// Calls `step(lanes, offset)` for each whole group of sixteen bytes; the
+// number of bytes so covered, the rest being left to the caller.
+template <class Step>
+std::size_t for_each_lanes(std::string_view bytes, Step&& step) {
+  const std::size_t whole = bytes.size() - bytes.size() % sizeof(Lanes);
+  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
+    Lanes lanes;
+    std::memcpy(&lanes, bytes.data() + i, sizeof(Lanes));
+    step(lanes, i);
+  }
+  return whole;
+}
+
 // ASCII letters folded to lower case, every other byte kept; true when
 // every byte was ASCII.
 bool fold_ascii(std::string& out, std::string_view in) {
   out.resize(in.size());
-  const std::size_t whole = in.size() - in.size() % sizeof(Lanes);
   Lanes seen{};
-  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
-    Lanes bytes;
-    std::memcpy(&bytes, in.data() + i, sizeof(Lanes));
+  const std::size_t whole = for_each_lanes(in, [&](Lanes bytes, std::size_t at) {
     seen |= bytes;
     bytes += reinterpret_cast<Lanes>((bytes - 'A') < 26) & 32;
-    std::memcpy(out.data() + i, &bytes, sizeof(Lanes));
-  }
+    std::memcpy(out.data() + at, &bytes, sizeof(Lanes));
+  });
   unsigned char rest = 0;
   for (std::size_t i = whole; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
@@ -58,13 +68,8 @@ bool fold_ascii(std::string& out, std::string_view in) {
 }
 
 bool all_ascii(std::string_view bytes) {
-  const std::size_t whole = bytes.size() - bytes.size() % sizeof(Lanes);
   Lanes seen{};
-  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
-    Lanes lanes;
-    std::memcpy(&lanes, bytes.data() + i, sizeof(Lanes));
-    seen |= lanes;
-  }
+  const std::size_t whole = for_each_lanes(bytes, [&](Lanes lanes, std::size_t) { seen |= lanes; });
   unsigned char rest = 0;
   for (std::size_t i = whole; i < bytes.size(); ++i) rest |= static_cast<unsigned char>(bytes[i]);
   return (or_of_lanes(seen) | rest) < 0x80;
@@ -72,13 +77,10 @@ bool all_ascii(std::string_view bytes) {
 
 std::size_t count_line_feeds(std::string_view bytes) {
   // Byte counters hold up to 255 lanes' worth; callers pass less.
-  const std::size_t whole = bytes.size() - bytes.size() % sizeof(Lanes);
   Lanes feeds{};
-  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
-    Lanes lanes;
-    std::memcpy(&lanes, bytes.data() + i, sizeof(Lanes));
+  const std::size_t whole = for_each_lanes(bytes, [&](Lanes lanes, std::size_t) {
     feeds -= reinterpret_cast<Lanes>(lanes == static_cast<unsigned char>('\n'));
-  }
+  });
   std::size_t count = 0;
   for (int i = 0; i < 16; ++i) count += feeds[i];
   return count + static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(whole),
