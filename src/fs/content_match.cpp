@@ -25,17 +25,85 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::
                        : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
 }
 
+// Sixteen bytes at a time: every file's bytes pass through these loops, and
+// GCC's -O2 leaves byte loops scalar.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+
+unsigned char or_of_lanes(Lanes lanes) {
+  unsigned char all = 0;
+  for (int i = 0; i < 16; ++i) all |= lanes[i];
+  return all;
+}
+
+// Calls `step(lanes, offset)` for each whole group of sixteen bytes; the
+// number of bytes so covered, the rest being left to the caller.
+template <class Step>
+std::size_t for_each_lanes(std::string_view bytes, Step&& step) {
+  const std::size_t whole = bytes.size() - bytes.size() % sizeof(Lanes);
+  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
+    Lanes lanes;
+    std::memcpy(&lanes, bytes.data() + i, sizeof(Lanes));
+    step(lanes, i);
+  }
+  return whole;
+}
+
 // ASCII letters folded to lower case, every other byte kept; true when
-// every byte was ASCII. Written so the compiler can vectorise it.
+// every byte was ASCII.
 bool fold_ascii(std::string& out, std::string_view in) {
   out.resize(in.size());
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  Lanes seen{};
+  const std::size_t whole = for_each_lanes(in, [&](Lanes bytes, std::size_t at) {
+    seen |= bytes;
+    bytes += reinterpret_cast<Lanes>((bytes - 'A') < 26) & 32;
+    std::memcpy(out.data() + at, &bytes, sizeof(Lanes));
+  });
+  unsigned char rest = 0;
+  for (std::size_t i = whole; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
-    seen |= c;
+    rest |= c;
     out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
-  return seen < 0x80;
+  return (or_of_lanes(seen) | rest) < 0x80;
+}
+
+bool all_ascii(std::string_view bytes) {
+  Lanes seen{};
+  const std::size_t whole = for_each_lanes(bytes, [&](Lanes lanes, std::size_t) { seen |= lanes; });
+  unsigned char rest = 0;
+  for (std::size_t i = whole; i < bytes.size(); ++i) rest |= static_cast<unsigned char>(bytes[i]);
+  return (or_of_lanes(seen) | rest) < 0x80;
+}
+
+std::size_t count_line_feeds(std::string_view bytes) {
+  // Byte counters hold up to 255 lanes' worth; callers pass less.
+  Lanes feeds{};
+  const std::size_t whole = for_each_lanes(bytes, [&](Lanes lanes, std::size_t) {
+    feeds -= reinterpret_cast<Lanes>(lanes == static_cast<unsigned char>('\n'));
+  });
+  std::size_t count = 0;
+  for (int i = 0; i < 16; ++i) count += feeds[i];
+  return count + static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(whole),
+                                                     bytes.end(), '\n'));
+}
+
+// The position just after the `count`-th line feed from `from` on, or the
+// end of the text when it holds fewer. Whole chunks are counted at once, so
+// short lines do not cost a call each.
+std::size_t after_line_feeds(std::string_view text, std::size_t from, std::uint64_t count) {
+  constexpr std::size_t kChunk = 255 * sizeof(Lanes);
+  while (text.size() - from > kChunk) {
+    const std::size_t in_chunk = count_line_feeds(text.substr(from, kChunk));
+    if (in_chunk >= count) break;
+    count -= in_chunk;
+    from += kChunk;
+  }
+  for (; count > 0; --count) {
+    const std::size_t feed = text.find('\n', from);
+    if (feed == std::string_view::npos) return text.size();
+    from = feed + 1;
+  }
+  return from;
 }
 
 std::string first_characters(std::string_view line, std::size_t count) {
@@ -69,14 +137,33 @@ bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t e
   return end >= line.size() || !is_word_character(decode_character(line, end).code_point);
 }
 
-ContentMatcher::ContentMatcher(const NativeSearchCriteria& criteria) : criteria_(criteria) {}
+std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file) {
+  struct stat before {};
+  if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
+    return std::nullopt;
+  }
+  platform::FileHandle file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  return file;
+}
+
+ContentMatcher::ContentMatcher(const NativeSearchCriteria& criteria, const std::atomic<bool>* stop)
+    : criteria_(criteria), stop_(stop) {}
 ContentMatcher::~ContentMatcher() = default;
 
 Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir, bool regular_file) {
   if (!criteria_.content_text) return ContentMatch{.matched = true};
   if (is_dir) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
-  const auto bytes = read_start(dir_fd, name, regular_file);
+  auto file = open_regular_file(dir_fd, name, regular_file);
+  if (!file) return ContentMatch{};
+  return match_open(std::move(*file));
+}
+
+Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file) {
+  const auto bytes = read_start(std::move(file));
   if (!bytes) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
 
@@ -94,7 +181,8 @@ Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is
       }
       return {};
     };
-    if (criteria_.use_utf8) TX_TRY(search(as_text(*bytes, decoded_)));
+    // ASCII is valid UTF-8 as it stands, and most text files are ASCII.
+    if (criteria_.use_utf8) TX_TRY(search(all_ascii(*bytes) ? *bytes : as_text(*bytes, decoded_)));
     if (criteria_.use_utf16) {
       const std::span raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       for (const bool little_endian : {true, false}) {
@@ -110,18 +198,7 @@ Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is
   return result;
 }
 
-std::optional<std::string_view> ContentMatcher::read_start(int dir_fd, const char* name, bool regular_file) {
-  // A FIFO would block the open or the read and a device could stream for
-  // ever, so only what is a regular file both before and after the open is
-  // read; the open never waits.
-  struct stat before {};
-  if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
-    return std::nullopt;
-  }
-  platform::FileHandle file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return std::nullopt;
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle file) {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kContentBytesRead);
   std::size_t filled = 0;
   while (filled < kContentBytesRead) {
@@ -167,12 +244,7 @@ Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::str
   std::uint64_t lines_before = 0;
   for (std::size_t block_begin = 0; block_begin < text.size();) {
     if (cancelled()) return fail(search_cancelled());
-    std::size_t block_end = block_begin;
-    std::uint64_t lines = 0;
-    for (; lines < kLinesBetweenCancelChecks && block_end < text.size(); ++lines) {
-      const std::size_t feed = text.find('\n', block_end);
-      block_end = feed == std::string_view::npos ? text.size() : feed + 1;
-    }
+    const std::size_t block_end = after_line_feeds(text, block_begin, kLinesBetweenCancelChecks);
     const std::string_view block = haystack.substr(0, block_end);
     for (std::size_t from = block_begin;;) {
       const std::size_t at = find_bytes(block, needle, from);
@@ -188,7 +260,9 @@ Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::str
       }
       from = at + needle.size();
     }
-    lines_before += lines;
+    // Only a block that is not the last is read on from: it ended after
+    // its 512th line feed.
+    lines_before += kLinesBetweenCancelChecks;
     block_begin = block_end;
   }
   return std::nullopt;

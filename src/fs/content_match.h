@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "fs/search_criteria.h"
+#include "platform/file_handle.h"
 
 namespace tx::fs {
 
@@ -33,12 +35,22 @@ struct ContentMatch {
 // boundaries) touches no word character on either side.
 bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t end);
 
+// The item `name` of the open folder `dir_fd` (or a path with AT_FDCWD),
+// opened for reading when it is a regular file both before and after the
+// open; none otherwise. A FIFO would block the open or the read and a
+// device could stream for ever, so the open never waits. `regular_file`:
+// the caller's own unfollowed metadata showed a regular file, which spares
+// one metadata read.
+std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file);
+
 // Tests files against one search's content criterion, reusing its buffers
 // from file to file. Only regular files are read: a FIFO, socket or device
 // never matches (nor blocks the search), like a file that cannot be read.
+// One matcher serves one thread; the criteria are only read.
 class ContentMatcher {
  public:
-  explicit ContentMatcher(const NativeSearchCriteria& criteria);
+  // `stop`, when given, ends a test as the search's cancel flag does.
+  explicit ContentMatcher(const NativeSearchCriteria& criteria, const std::atomic<bool>* stop = nullptr);
   ~ContentMatcher();
   ContentMatcher(const ContentMatcher&) = delete;
   ContentMatcher& operator=(const ContentMatcher&) = delete;
@@ -48,23 +60,30 @@ class ContentMatcher {
   // file, which spares one metadata read. Error: "Search cancelled".
   Result<ContentMatch> match(int dir_fd, const char* name, bool is_dir, bool regular_file = false);
 
+  // The test of a regular file already opened by `open_regular_file`, for
+  // a search that has a content criterion; the file is closed before its
+  // bytes are examined. Error: "Search cancelled".
+  Result<ContentMatch> match_open(platform::FileHandle file);
+
  private:
   struct Found {
     std::string_view line;
     std::uint64_t number = 0;
   };
 
-  // The first 8 MiB of the file; none when it is no regular file or
-  // cannot be read.
-  std::optional<std::string_view> read_start(int dir_fd, const char* name, bool regular_file);
+  // The first 8 MiB of the file; none when it cannot be read.
+  std::optional<std::string_view> read_start(platform::FileHandle file);
   bool contains_hex_bytes(std::string_view bytes);
   Result<std::optional<Found>> find_line(std::string_view text);
   Result<std::optional<Found>> find_plain(std::string_view text, std::string_view haystack);
   Result<std::optional<Found>> find_line_by_line(std::string_view text);
   bool line_matches(std::string_view line);
-  bool cancelled() const { return criteria_.cancelled(); }
+  bool cancelled() const {
+    return criteria_.cancelled() || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
+  }
 
   const NativeSearchCriteria& criteria_;
+  const std::atomic<bool>* stop_;
   std::unique_ptr<char[]> buffer_;  // touched only as far as files fill it
   std::string scratch_;
   std::string decoded_;

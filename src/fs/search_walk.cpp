@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <deque>
+#include <optional>
+
 #include "fs/content_match.h"
+#include "fs/ordered_content_tests.h"
 #include "fs/folder_walk.h"
 #include "fs/search_name_match.h"
 #include "operations/operation_events.h"
@@ -15,30 +19,60 @@ namespace {
 
 constexpr std::string_view kSearchResultFoundEvent = "search-result-found";
 
+// An entry the walk has looked at, whose outcome is settled in walk order:
+// at once while no content test started before it is still running, later
+// otherwise.
+struct WalkedEntry {
+  std::optional<std::string> progress_path;  // set on every 64th entry of a registered search
+  bool is_folder = false;
+  // Passed the name, size and date tests, and its content test did not
+  // already rule it out.
+  struct Candidate {
+    std::string raw_path;
+    std::size_t name_start = 0;
+    struct statx own {};
+    bool content_pending = false;  // its answer is the oldest test's
+    ContentMatch content;
+    std::string_view name() const { return std::string_view(raw_path).substr(name_start); }
+  };
+  std::optional<Candidate> candidate;
+  bool answered() const { return !candidate || !candidate->content_pending; }
+};
+
 class SearchWalker {
  public:
   SearchWalker(const ItemFileSystem& fs, const NativeSearchCriteria& criteria, std::vector<SearchHit>& hits,
                std::uint64_t& entries_examined)
-      : fs_(fs), criteria_(criteria), hits_(hits), examined_(entries_examined),
+      : fs_(fs), criteria_(criteria), hits_(hits), examined_(entries_examined), looked_at_(entries_examined),
         walk_(fs, /*follow_links=*/false), names_(criteria), content_(criteria),
-        cloud_(platform::active_placeholder_source()) {}
+        cloud_(platform::active_placeholder_source()) {
+    if (criteria_.content_text) {
+      const unsigned workers = content_test_workers();
+      tests_.emplace(criteria_, workers, kFilesInFlightPerThread * (workers + 1));
+    }
+  }
 
   Result<void> run(const std::string& folder) {
     TX_TRY(check_before_folder());
     if (limit_reached() || !walk_.start(folder, folder.ends_with('/') ? folder : folder + '/')) return {};
     while (const auto item = walk_.next()) {
       if (criteria_.cancelled()) return fail(search_cancelled());
-      if (limit_reached()) return {};
-      ++examined_;
-      if (criteria_.progress_target && examined_ % kSearchProgressEvery == 0) {
-        report_progress(path_of(item->name_view), hits_.size());
-      }
+      if (stopped_) return {};
       TX_TRY(examine(*item));
     }
+    while (!stopped_ && !waiting_.empty()) TX_TRY(settle_oldest());
     return {};
   }
 
  private:
+  // Content tests of several files run at once; a window of this many files
+  // for each thread that tests (the walk's own included) keeps them busy
+  // while the walk waits on a slow one.
+  static constexpr std::size_t kFilesInFlightPerThread = 4;
+  // Entries waiting behind an unanswered content test; the walk pauses
+  // beyond this, so memory stays bounded on huge folders.
+  static constexpr std::size_t kMostWaitingEntries = 1024;
+
   Result<void> check_before_folder() const {
     if (criteria_.cancelled()) return fail(search_cancelled());
     return {};
@@ -49,21 +83,101 @@ class SearchWalker {
   // reads the metadata only of the names that match and of entries whose
   // kind the listing did not tell.
   Result<void> examine(const FolderWalk::Item& item) {
+    WalkedEntry entry;
+    ++looked_at_;
+    if (criteria_.progress_target && looked_at_ % kSearchProgressEvery == 0) {
+      entry.progress_path = path_of(item.name_view);
+    }
     const bool name_matches = names_.matches(item.name_view);
     if (!name_matches && item.type != DT_UNKNOWN) {
-      if (item.type == DT_DIR) return enter(item);
-      return {};
+      entry.is_folder = item.type == DT_DIR;
+      return go_on(std::move(entry), item);
     }
     struct statx own {};
-    if (fs_.stat_at(walk_.folder_fd(), item.name, /*follow_links=*/false, own) != 0) return {};
-    // A link is never a folder here, whatever it points to.
-    const bool is_folder = S_ISDIR(own.stx_mode);
-    if (name_matches && passes_size_and_date(own, is_folder)) {
-      const ContentMatch content =
-          TX_TRY(content_.match(walk_.folder_fd(), item.name, is_folder, S_ISREG(own.stx_mode)));
-      if (content.matched) add_hit(item, own, is_folder, content);
+    if (fs_.stat_at(walk_.folder_fd(), item.name, /*follow_links=*/false, own) != 0) {
+      return go_on(std::move(entry), item);
     }
-    if (is_folder) return enter(item);
+    // A link is never a folder here, whatever it points to.
+    entry.is_folder = S_ISDIR(own.stx_mode);
+    if (name_matches && passes_size_and_date(own, entry.is_folder)) {
+      TX_TRY(test_content(entry, item, own));
+      if (stopped_) return {};
+    }
+    return go_on(std::move(entry), item);
+  }
+
+  // Makes the entry a candidate unless its content rules it out at once; a
+  // file to read gets its test started.
+  Result<void> test_content(WalkedEntry& entry, const FolderWalk::Item& item, const struct statx& own) {
+    WalkedEntry::Candidate candidate;
+    if (tests_ && !entry.is_folder) {
+      if (criteria_.cancelled()) return fail(search_cancelled());
+      while (!tests_->has_room()) {
+        TX_TRY(settle_oldest());
+        if (stopped_) return {};
+      }
+      auto file = open_regular_file(walk_.folder_fd(), item.name, S_ISREG(own.stx_mode));
+      if (!file) return {};
+      tests_->start(std::move(*file));
+      candidate.content_pending = true;
+    } else {
+      candidate.content =
+          TX_TRY(content_.match(walk_.folder_fd(), item.name, entry.is_folder, S_ISREG(own.stx_mode)));
+      if (!candidate.content.matched) return {};
+    }
+    candidate.raw_path = walk_.folder_path();
+    candidate.name_start = candidate.raw_path.size();
+    candidate.raw_path += item.name_view;
+    candidate.own = own;
+    entry.candidate = std::move(candidate);
+    return {};
+  }
+
+  // Settles the entry now when nothing before it waits, then enters it when
+  // it is a folder.
+  Result<void> go_on(WalkedEntry entry, const FolderWalk::Item& item) {
+    const bool is_folder = entry.is_folder;
+    if (waiting_.empty() && entry.answered()) {
+      TX_TRY(settle(entry));
+    } else {
+      waiting_.push_back(std::move(entry));
+      TX_TRY(settle_answered());
+      while (!stopped_ && waiting_.size() > kMostWaitingEntries) TX_TRY(settle_oldest());
+    }
+    if (is_folder && !stopped_ && !limit_reached()) walk_.enter(item);
+    return {};
+  }
+
+  // Settles the waiting entries whose answers are in, oldest first.
+  Result<void> settle_answered() {
+    while (!stopped_ && !waiting_.empty() && (waiting_.front().answered() || tests_->oldest_ready())) {
+      TX_TRY(settle_oldest());
+    }
+    return {};
+  }
+
+  Result<void> settle_oldest() {
+    WalkedEntry entry = std::move(waiting_.front());
+    waiting_.pop_front();
+    return settle(entry);
+  }
+
+  // What the walk does with an entry, in walk order: the cancel flag and the
+  // cap are checked before it counts, a hit is streamed, and a folder is
+  // checked again before the walk goes into it.
+  Result<void> settle(WalkedEntry& entry) {
+    if (criteria_.cancelled()) return fail(search_cancelled());
+    if (limit_reached()) {
+      stopped_ = true;
+      return {};
+    }
+    ++examined_;
+    if (entry.progress_path) report_progress(*entry.progress_path, hits_.size());
+    if (auto& candidate = entry.candidate) {
+      if (candidate->content_pending) candidate->content = TX_TRY(tests_->take_oldest(content_));
+      if (candidate->content.matched) add_hit(*candidate, entry.is_folder);
+    }
+    if (entry.is_folder) TX_TRY(check_before_folder());
     return {};
   }
 
@@ -80,25 +194,24 @@ class SearchWalker {
     return true;
   }
 
-  void add_hit(const FolderWalk::Item& item, const struct statx& own, bool is_folder,
-               const ContentMatch& content) {
+  void add_hit(const WalkedEntry::Candidate& candidate, bool is_folder) {
+    const struct statx& own = candidate.own;
     SearchHit hit;
-    const std::string raw_path = walk_.folder_path() + std::string(item.name_view);
-    append_lossy_utf8(hit.path, raw_path);
-    append_lossy_utf8(hit.name, item.name_view);
+    append_lossy_utf8(hit.path, candidate.raw_path);
+    append_lossy_utf8(hit.name, candidate.name());
     hit.is_dir = is_folder;
     hit.size = is_folder ? 0 : own.stx_size;
     hit.modified = format_modified_local(own.stx_mtime.tv_sec);
-    std::uint32_t attributes = posix_attribute_bits(own.stx_mode, item.name_view);
+    std::uint32_t attributes = posix_attribute_bits(own.stx_mode, candidate.name());
     if (cloud_ != nullptr) {
-      if (const auto marks = cloud_->marks_of_path(raw_path)) {
+      if (const auto marks = cloud_->marks_of_path(candidate.raw_path)) {
         attributes |= marks->attributes & ~platform::kAttributeDirectory;
         if (const auto state = platform::classify_placeholder(*marks)) hit.cloud_status = std::string(*state);
       }
     }
     hit.attributes = format_attribute_letters(attributes);
-    hit.match_line = content.match_line;
-    hit.line_number = content.line_number;
+    hit.match_line = candidate.content.match_line;
+    hit.line_number = candidate.content.line_number;
     hit.provider = "native";
     if (const auto& target = criteria_.progress_target) {
       operations::broadcast_operation_event(*target->app, kSearchResultFoundEvent,
@@ -106,12 +219,6 @@ class SearchWalker {
       report_progress(hit.path, hits_.size() + 1);
     }
     hits_.push_back(std::move(hit));
-  }
-
-  Result<void> enter(const FolderWalk::Item& item) {
-    TX_TRY(check_before_folder());
-    if (!limit_reached()) walk_.enter(item);
-    return {};
   }
 
   std::string path_of(std::string_view name) const {
@@ -130,11 +237,16 @@ class SearchWalker {
   const ItemFileSystem& fs_;
   const NativeSearchCriteria& criteria_;
   std::vector<SearchHit>& hits_;
-  std::uint64_t& examined_;
+  std::uint64_t& examined_;     // entries settled
+  std::uint64_t looked_at_;     // entries the walk has looked at, settled or not
   TrackedFolderWalk walk_;
   SearchNameTest names_;
   ContentMatcher content_;
   const platform::PlaceholderSource* cloud_;
+  std::deque<WalkedEntry> waiting_;  // entries behind an unanswered content test, in walk order
+  bool stopped_ = false;             // the cap was reached while entries were settled
+  // Declared last, so its workers are joined before anything they read goes.
+  std::optional<OrderedContentTests> tests_;
 };
 
 }  // namespace

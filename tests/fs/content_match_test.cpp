@@ -3,6 +3,7 @@
 // words, not-contains, hex bytes, and items that are never read.
 #include "fs/content_match.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -57,6 +58,17 @@ TEST_F(ContentMatching, FindsTheFirstMatchingLine) {
   };
   const std::string long_line = std::string(100, 'x') + "needle" + std::string(194, 'y');
   const std::string wide_line = "needle " + std::string(150, 'y') ;
+  // Lines numbered across the 512-line stretches the scan checks the cancel
+  // flag between, short lines and lines longer than a few KiB.
+  const auto numbered = [](int count, std::size_t width, int needle_at) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) {
+      std::string line = i == needle_at ? "Needle" : fmt::format("{}", i);
+      lines += line.append(width - std::min(width, line.size()), '.') + '\n';
+    }
+    return lines;
+  };
+  const std::string wide_needle = "Needle" + std::string(4994, '.');
   const Case cases[] = {
       {"case-insensitive by default", text, {.content_query = "world"}, found("Hello World", 3)},
       {"case-sensitive", text, {.content_query = "world", .content_case_sensitive = true}, kNotMatched},
@@ -86,6 +98,11 @@ TEST_F(ContentMatching, FindsTheFirstMatchingLine) {
       {"no text kind chosen", text, {.content_query = "world", .content_utf8 = false}, kNotMatched},
       {"no text kind chosen, not-contains", text,
        {.content_query = "world", .content_not_contains = true, .content_utf8 = false}, kMatched},
+      {"the last line of a stretch", numbered(1500, 3, 512), {.content_query = "needle"}, found("Needle", 512)},
+      {"the first line of the next", numbered(1500, 3, 513), {.content_query = "needle"}, found("Needle", 513)},
+      {"the third stretch", numbered(1500, 9, 1300), {.content_query = "needle"}, found("Needle...", 1300)},
+      {"lines longer than 4 KiB", numbered(1100, 5000, 1030), {.content_query = "needle"},
+       found(wide_needle.substr(0, 120), 1030)},
       {"binary bytes are text too", std::string("\0\0MZ\0", 5) + "\nkey=1", {.content_query = "KEY"},
        found("key=1", 2)},
   };

@@ -168,6 +168,56 @@ TEST(NativeSearchLimits, StopAtTheTwoHundredthHit) {
   }
 }
 
+// The names in a flat folder in walk order, which is its listing order.
+std::vector<std::string> walk_order(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST(NativeSearchLimits, ContentHitsKeepWalkOrderWhenEarlierFilesTakeLonger) {
+  // Large files whose only match is their last line, among small files that
+  // match at once: the small ones are answered first, and must wait.
+  test::TempDir dir(test::scratch_parent());
+  std::string large;
+  for (int line = 0; large.size() < (std::size_t{1} << 20); ++line) large += fmt::format("line {}\n", line);
+  const auto large_lines = static_cast<std::uint64_t>(std::count(large.begin(), large.end(), '\n')) + 1;
+  large += "the needle";
+  for (int i = 0; i < 6; ++i) {
+    test::write_file(dir.path() / fmt::format("large{}", i), large);
+    test::write_file(dir.path() / fmt::format("small{}", i), "needle\n");
+  }
+  const auto hits = run_native_search({.path = dir.path().string(), .content_query = "ne+dle", .content_regex = true});
+  ASSERT_TRUE(hits);
+  std::vector<std::string> names;
+  for (const SearchHit& hit : *hits) {
+    names.push_back(hit.name);
+    EXPECT_EQ(hit.line_number, hit.name.starts_with("large") ? large_lines : 1u) << hit.name;
+  }
+  EXPECT_EQ(names, walk_order(dir.path()));
+}
+
+TEST(NativeSearchLimits, ContentHitsStopAtTheTwoHundredthInWalkOrder) {
+  test::TempDir dir(test::scratch_parent());
+  for (int i = 0; i < 300; ++i) test::write_file(dir.path() / fmt::format("f{}", i), i % 7 == 0 ? "" : "needle");
+  const std::vector<std::string> order = walk_order(dir.path());
+  std::vector<std::string> expected;
+  for (const std::string& name : order) {
+    if (expected.size() < 200 && std::stoi(name.substr(1)) % 7 != 0) expected.push_back(name);
+  }
+  auto criteria = prepare_search_criteria({.content_query = "needle"});
+  std::vector<SearchHit> hits;
+  std::uint64_t examined = 0;
+  ASSERT_TRUE(search_directory(dir.path().string(), *criteria, hits, examined));
+  std::vector<std::string> names;
+  for (const SearchHit& hit : hits) names.push_back(hit.name);
+  EXPECT_EQ(names, expected);
+  // Files read ahead of the cap are not counted: the entry that brought the
+  // 200th hit is the last one examined.
+  EXPECT_EQ(examined, static_cast<std::uint64_t>(std::find(order.begin(), order.end(), expected.back()) -
+                                                 order.begin() + 1));
+}
+
 TEST(NativeSearchLimits, ReachTheBottomOfAVeryDeepTree) {
   test::TempDir dir(test::scratch_parent());
   const test::FolderChain chain(dir.path(), 20'000);
@@ -182,17 +232,19 @@ TEST(NativeSearchLimits, ReachTheBottomOfAVeryDeepTree) {
 class StreamingSearch : public ::testing::Test, public operations::test::OperationsWorld {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 130; ++i) test::write_file(dir_.path() / fmt::format("file{:03}", i), "");
-    test::write_file(dir_.path() / "hit-a", "");
-    test::write_file(dir_.path() / "hit-b", "");
+    for (int i = 0; i < 130; ++i) test::write_file(dir_.path() / fmt::format("file{:03}", i), "plain\n");
+    test::write_file(dir_.path() / "hit-a", "needle\n");
+    test::write_file(dir_.path() / "hit-b", "needle\n");
   }
-  Result<std::vector<SearchHit>> search(std::string query) {
-    return run_native_search({.path = dir_.path().string(), .query = std::move(query)}, &control_.cancelled(),
-                             SearchProgressTarget{&app(), "op-9"});
+  Result<std::vector<SearchHit>> search(std::string query, std::optional<std::string> content = std::nullopt) {
+    return run_native_search({.path = dir_.path().string(), .query = std::move(query), .content_query = content},
+                             &control_.cancelled(), SearchProgressTarget{&app(), "op-9"});
   }
-  std::vector<json::Value> progress() {
+  // The reports sent after the first `skipped`.
+  std::vector<json::Value> progress(std::size_t skipped = 0) {
     std::vector<json::Value> reports;
-    for (const auto& text : payloads("op-progress")) reports.push_back(json::Value::parse(text));
+    const auto texts = payloads("op-progress");
+    for (std::size_t i = skipped; i < texts.size(); ++i) reports.push_back(json::Value::parse(texts[i]));
     return reports;
   }
 
@@ -226,6 +278,10 @@ TEST_F(StreamingSearch, OffersProgressEverySixtyFourEntriesAfterEachHitAndAtTheE
   const auto reports = progress();
   // Entries 64 and 128, the two hits, the end.
   ASSERT_EQ(reports.size(), 5u);
+  // Testing every file's content, several at once, finds the same two files
+  // and reports exactly the same progress in the same order.
+  ASSERT_TRUE(search("", "needle"));
+  EXPECT_EQ(progress(reports.size()), reports);
   const json::Value& last = reports.back();
   EXPECT_EQ(last["current_file"], dir_.path().string());
   EXPECT_EQ(last["files_completed"], 132);
@@ -241,12 +297,19 @@ TEST_F(StreamingSearch, EndsWithSearchCancelledWhenTheFlagIsSet) {
   on_event_ = [this](const shell::EmittedEvent& event) {
     if (event.event == "search-result-found") control_.cancel();
   };
-  const auto hits = search("");
-  ASSERT_FALSE(hits);
-  EXPECT_EQ(hits.error().text(), "Search cancelled");
-  EXPECT_EQ(payloads("search-result-found").size(), 1u);
-  // No last report after a failed walk.
-  for (const auto& report : progress()) EXPECT_NE(report["current_file"], dir_.path().string());
+  // Every file holds an "e": with a content criterion, later files are being
+  // read when the first hit cancels.
+  for (const char* content : {"", "e"}) {
+    const std::size_t streamed = payloads("search-result-found").size();
+    const std::size_t reported = payloads("op-progress").size();
+    control_.cancelled().store(false);
+    const auto hits = search("", *content == '\0' ? std::nullopt : std::optional<std::string>(content));
+    ASSERT_FALSE(hits) << content;
+    EXPECT_EQ(hits.error().text(), "Search cancelled");
+    EXPECT_EQ(payloads("search-result-found").size(), streamed + 1) << content;
+    // No last report after a failed walk.
+    for (const auto& report : progress(reported)) EXPECT_NE(report["current_file"], dir_.path().string());
+  }
 }
 
 }  // namespace
