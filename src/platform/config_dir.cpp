@@ -37,11 +37,13 @@ Result<fs::path> default_user_config_dir() {
   return fail_text(ErrorKind::NotFound, "unknown path");
 }
 
-Result<fs::path> default_user_data_dir() {
-  if (auto base = absolute_env_path("XDG_DATA_HOME")) return *base / kAppFolderName;
-  if (auto home = home_dir()) return *home / ".local" / "share" / kAppFolderName;
+Result<fs::path> user_data_home() {
+  if (auto base = absolute_env_path("XDG_DATA_HOME")) return *base;
+  if (auto home = home_dir()) return *home / ".local" / "share";
   return fail_text(ErrorKind::NotFound, "unknown path");
 }
+
+Result<fs::path> default_user_data_dir() { return TX_TRY(user_data_home()) / kAppFolderName; }
 
 fs::path private_temp_dir() {
   const auto base = absolute_env_path("TMPDIR");

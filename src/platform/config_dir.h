@@ -24,9 +24,11 @@ struct ConfigDirOptions {
 // the variable nor a home folder is known.
 Result<std::filesystem::path> default_user_config_dir();
 
-// The local application-data folder: $XDG_DATA_HOME/tarvex (or
-// ~/.local/share/tarvex); "unknown path" when neither the variable nor a
-// home folder is known. Not created.
+// The user's data home: $XDG_DATA_HOME (or ~/.local/share); "unknown path"
+// when neither the variable nor a home folder is known. Not created.
+Result<std::filesystem::path> user_data_home();
+
+// The local application-data folder: "tarvex" in the data home. Not created.
 Result<std::filesystem::path> default_user_data_dir();
 
 // This user's private temporary folder, "tarvex-{uid}" under $TMPDIR (or
