@@ -65,9 +65,11 @@ Error source_changed(const std::string& source) {
   return Error::with_text(ErrorKind::Invalid, source_changed_text(source)).with_path(source);
 }
 
-// The object is opened without access first, so a FIFO, socket or device
-// that took the file's place is never opened for reading.
-Result<OpenSource> open_source(const std::string& source) {
+// Another program's write lease refuses a non-blocking open. A blocking open
+// asks it to let go and waits, as any reader's would; it goes through a
+// descriptor without access whose kind was checked, so what is opened is
+// still a regular file whatever took the name meanwhile.
+Result<OpenSource> open_source_breaking_lease(const std::string& source) {
   const FileHandle object(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!object.valid()) return fail_errno(errno, source);
   OpenSource opened;
@@ -75,6 +77,26 @@ Result<OpenSource> open_source(const std::string& source) {
   if (!S_ISREG(opened.before.st_mode)) return fail(source_changed(source));
   opened.file = FileHandle(::open(proc_link(object.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!opened.file.valid()) return fail_errno(errno, source);
+  return opened;
+}
+
+// The kind is known to be regular before the open: a FIFO, socket or device
+// in the file's place is never opened. O_NOFOLLOW and O_NONBLOCK keep an
+// object swapped in after that look from being followed to or from holding
+// the open, and fstat refuses it before anything is read.
+Result<OpenSource> open_source(const std::string& source, SourceSeen seen) {
+  if (seen != SourceSeen::RegularFile) {
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0) return fail_errno(errno, source);
+    if (!S_ISREG(info.st_mode)) return fail(source_changed(source));
+  }
+  OpenSource opened;
+  opened.file = FileHandle(
+      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.file.valid() && errno == EWOULDBLOCK) return open_source_breaking_lease(source);
+  if (!opened.file.valid()) return fail_errno(errno, source);
+  if (::fstat(opened.file.get(), &opened.before) != 0) return fail_errno(errno, source);
+  if (!S_ISREG(opened.before.st_mode)) return fail(source_changed(source));
   return opened;
 }
 
@@ -114,6 +136,30 @@ bool copy_path_unavailable(int code) {
 }
 
 enum class DataResult : std::uint8_t { Done, Unavailable };
+
+// Where the file systems cannot share extents at all, the answer holds for
+// every file of the folder: asked once per source device and destination
+// folder (the items of a folder come in a row) instead of once per file.
+// Answers that may be the file's own (EINVAL, EPERM, ETXTBSY) are not kept.
+class CloneRefusals {
+ public:
+  bool known(dev_t source_device, const std::string& folder) const {
+    return refused_ && device_ == source_device && folder_ == folder;
+  }
+  void note(int code, dev_t source_device, const std::string& folder) {
+    if (code != EOPNOTSUPP && code != EXDEV && code != ENOTTY && code != ENOSYS) return;
+    refused_ = true;
+    device_ = source_device;
+    folder_ = folder;
+  }
+
+ private:
+  bool refused_ = false;
+  dev_t device_ = 0;
+  std::string folder_;
+};
+
+thread_local CloneRefusals clone_refusals;
 
 // Stops at the size the source had when it was opened: a file that grows
 // meanwhile fails the check after the copy anyway, and small files are
@@ -158,13 +204,21 @@ Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const Copy
   }
 }
 
-Result<void> copy_data(int from, int to, std::uint64_t size, const CopyGate& gate,
-                       const std::string& source, const std::string& destination) {
+Result<void> copy_data(const OpenSource& from_source, int to, const std::string& folder,
+                       const CopyGate& gate, const std::string& source,
+                       const std::string& destination) {
+  const int from = from_source.file.get();
+  const dev_t device = from_source.before.st_dev;
+  const auto size = static_cast<std::uint64_t>(from_source.before.st_size);
   std::uint64_t copied = 0;
   if (!plain_data_copy_forced.load(std::memory_order_relaxed)) {
     if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
-    if (::ioctl(to, FICLONE, from) == 0) return {};
-    if (!copy_path_unavailable(errno)) return fail_errno(errno, destination);
+    if (!clone_refusals.known(device, folder)) {
+      if (::ioctl(to, FICLONE, from) == 0) return {};
+      const int refusal = errno;
+      if (!copy_path_unavailable(refusal)) return fail_errno(refusal, destination);
+      clone_refusals.note(refusal, device, folder);
+    }
     if (TX_TRY(copy_by_ranges(from, to, size, copied, gate, destination)) == DataResult::Done) return {};
   }
   return copy_by_reading(from, to, copied, gate, source, destination);
@@ -273,12 +327,12 @@ Result<void> publish(Target& target, const FolderAndName& where, PublishMode mod
 }  // namespace
 
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
-                               PublishMode mode, const CopyGate& gate) {
-  OpenSource from = TX_TRY(open_source(source));
+                               PublishMode mode, const CopyGate& gate, SourceSeen seen) {
+  OpenSource from = TX_TRY(open_source(source, seen));
   // Another program writing the source, or holding a lock on it, would
   // leave a copy of no state it ever had; one holding the file to be
   // replaced expects it to stay.
-  if (is_held_by_another_process(from.file.get())) {
+  if (is_opened_file_held_by_another_process(from.file.get(), from.before)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
   }
   if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
@@ -286,8 +340,7 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
   }
   const FolderAndName where = split_folder_and_name(destination);
   Target target = TX_TRY(open_target(where, destination));
-  TX_TRY(copy_data(from.file.get(), target.file.get(),
-                   static_cast<std::uint64_t>(from.before.st_size), gate, source, destination));
+  TX_TRY(copy_data(from, target.file.get(), where.folder, gate, source, destination));
   TX_TRY(copy_metadata(from, target.file.get(), source, destination));
   TX_TRY(check_source_unchanged(from, source));
   return publish(target, where, mode, destination);

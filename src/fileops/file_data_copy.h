@@ -28,13 +28,21 @@ using CopyGate = std::function<bool(std::uint64_t copied)>;
 
 enum class PublishMode : std::uint8_t { KeepExisting, ReplaceExisting };
 
+// Whether the caller read the source's own metadata just before and saw a
+// regular file (a planned source that passed its check): the file is then
+// opened at once, else its kind is read first. Either way a FIFO, socket or
+// device is never opened as the source, and the open descriptor is checked
+// again before a byte is read.
+enum class SourceSeen : std::uint8_t { NotChecked, RegularFile };
+
 // Errors: the system's (kind Exists when the final name is taken under
 // KeepExisting), kind InUse when another process writes or locks the source
 // or the file to be replaced, kind Cancelled when the gate stopped it, and a fixed text
 // when the source is not a regular file any more or changed while it was
 // copied (its size or modification time differ afterwards).
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
-                               PublishMode mode, const CopyGate& gate);
+                               PublishMode mode, const CopyGate& gate,
+                               SourceSeen seen = SourceSeen::NotChecked);
 
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,18 +46,28 @@ ProbeVerdict probe_whole_file_lock(int probe) {
   return errno == EWOULDBLOCK ? ProbeVerdict::MaybeHeld : ProbeVerdict::Free;
 }
 
-ProbeVerdict probe_writers(int probe) {
-  // Set before the lease exists: its default SIGIO would end the process.
-  const int previous_signal = ::fcntl(probe, F_GETSIG);
-  if (previous_signal < 0 || ::fcntl(probe, F_SETSIG, SIGURG) != 0) return ProbeVerdict::Free;
-  ProbeVerdict verdict = ProbeVerdict::Free;
+// The lease's signal is set before the lease exists: its default SIGIO
+// would end the process.
+ProbeVerdict probe_writers_with_signal_set(int probe) {
   if (::fcntl(probe, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(probe, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN) {
-    verdict = ProbeVerdict::MaybeHeld;
-  }  // EACCES (not the owner), EINVAL (no leases here): nothing learnt.
+    return ProbeVerdict::Free;
+  }
+  // EACCES (not the owner), EINVAL (no leases here): nothing learnt.
+  return errno == EAGAIN ? ProbeVerdict::MaybeHeld : ProbeVerdict::Free;
+}
+
+ProbeVerdict probe_writers(int probe) {
+  const int previous_signal = ::fcntl(probe, F_GETSIG);
+  if (previous_signal < 0 || ::fcntl(probe, F_SETSIG, SIGURG) != 0) return ProbeVerdict::Free;
+  const ProbeVerdict verdict = probe_writers_with_signal_set(probe);
   ::fcntl(probe, F_SETSIG, previous_signal);
   return verdict;
+}
+
+ProbeVerdict probe_own_writers(int probe) {
+  if (::fcntl(probe, F_SETSIG, SIGURG) != 0) return ProbeVerdict::Free;
+  return probe_writers_with_signal_set(probe);
 }
 
 bool another_process_holds(FileObjectId object) {
@@ -66,7 +77,27 @@ bool another_process_holds(FileObjectId object) {
                      [self](const HolderSighting& holder) { return holder.pid != self; });
 }
 
+using Probe = ProbeVerdict (*)(int);
+
+// Cheapest first; a holder is confirmed in /proc only when a probe saw one.
+bool run_probes(int probe, FileObjectId object, std::initializer_list<Probe> probes) {
+  for (const Probe step : probes) {
+    switch (step(probe)) {
+      case ProbeVerdict::HeldByAnother: return true;
+      case ProbeVerdict::MaybeHeld: return another_process_holds(object);
+      case ProbeVerdict::Free: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return false;
+  return run_probes(own_read_only_descriptor, {info.st_dev, info.st_ino},
+                    {probe_record_locks, probe_whole_file_lock, probe_own_writers});
+}
 
 bool is_held_by_another_process(int descriptor) {
   struct stat info {};
@@ -83,14 +114,7 @@ bool is_held_by_another_process(int descriptor) {
     if (!reopened.valid()) return errno == EWOULDBLOCK && another_process_holds(object);
     probe = reopened.get();
   }
-  for (ProbeVerdict (*step)(int) : {probe_record_locks, probe_whole_file_lock, probe_writers}) {
-    switch (step(probe)) {
-      case ProbeVerdict::HeldByAnother: return true;
-      case ProbeVerdict::MaybeHeld: return another_process_holds(object);
-      case ProbeVerdict::Free: break;
-    }
-  }
-  return false;
+  return run_probes(probe, object, {probe_record_locks, probe_whole_file_lock, probe_writers});
 }
 
 bool is_held_by_another_process(std::string_view path) {

@@ -4,6 +4,8 @@
 // slower lookup of locking_processes.h.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 namespace tx::fileops {
@@ -29,6 +31,13 @@ namespace tx::fileops {
 // holders whose /proc entries this user may not read are seen only through
 // the system's lock table.
 bool is_held_by_another_process(int descriptor);
+
+// The same for a regular file this process opened read-only itself, keeps
+// to itself and has just read the metadata of (`info`): the probes run on it
+// at once, without the calls that find out what it is, and its lease signal
+// is left at SIGURG instead of being restored. About half the calls of the
+// general form; the copy asks this once per file.
+bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const struct stat& info);
 
 // The same for a path; a final link is not followed (a link is never held),
 // and a path that cannot be opened answers false. Its probe descriptor is

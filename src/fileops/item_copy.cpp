@@ -116,7 +116,7 @@ Result<Settled> settle_collision(CopyRunState& state, const CopyPlanEntry& entry
 }
 
 Result<void> copy_item(CopyRunState& state, const CopyPlanEntry& entry, CopyMode mode,
-                       bool replace, ItemProgress& progress) {
+                       bool replace, SourceSeen seen, ItemProgress& progress) {
   const PublishMode publish = replace ? PublishMode::ReplaceExisting : PublishMode::KeepExisting;
   if (mode == CopyMode::LinkItself) {
     TX_TRY(copy_symbolic_link(entry.source, entry.destination, publish));
@@ -133,7 +133,7 @@ Result<void> copy_item(CopyRunState& state, const CopyPlanEntry& entry, CopyMode
     progress.report(copied, false);
     return false;
   };
-  return copy_regular_file(entry.source, entry.destination, publish, gate);
+  return copy_regular_file(entry.source, entry.destination, publish, gate, seen);
 }
 
 }  // namespace
@@ -143,11 +143,14 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
   for (;;) {
     if (state.cancelled()) return ItemAnswer::Stop;
 
-    if (auto change = revalidate_planned_source(entry.snapshot, entry.source)) {
-      const Settled settled = TX_TRY(settle_failure(state, entry, std::move(*change)));
+    SourceRecheck recheck = recheck_planned_source(entry.snapshot, entry.source);
+    if (recheck.change) {
+      const Settled settled = TX_TRY(settle_failure(state, entry, std::move(*recheck.change)));
       if (settled.next == Next::Again) continue;
       return settled.answer;
     }
+    // No prompt lies between this look at the source and its copy.
+    const SourceSeen seen = recheck.regular_file ? SourceSeen::RegularFile : SourceSeen::NotChecked;
 
     if (const auto existing = own_metadata(entry.destination)) {
       // The destination may be the source itself, reached through a link or
@@ -174,7 +177,7 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
 
     ItemProgress progress(state, entry.source, entry.snapshot.size);
     progress.report(0, true);
-    auto copied = copy_item(state, entry, mode, replace, progress);
+    auto copied = copy_item(state, entry, mode, replace, seen, progress);
     if (copied) {
       progress.report(entry.snapshot.size, true);
       record_copy_completed(state, entry.source, entry.snapshot.size, false);

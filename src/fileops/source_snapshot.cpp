@@ -44,12 +44,11 @@ std::string source_changed_text(std::string_view source) {
       "Source changed after planning: {}. Restart the copy to use the new source state.", source);
 }
 
-std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
-                                                     const std::string& source) {
-  if (!snapshot.validate) return std::nullopt;
+SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
+  if (!snapshot.validate) return {};
   auto now = read_source_snapshot(source);
   if (!now) {
-    return fmt::format("Source changed after planning ({}): {}", source, now.error().os_text());
+    return {fmt::format("Source changed after planning ({}): {}", source, now.error().os_text())};
   }
   // The mode's permission bits are not part of the comparison: the Windows
   // attributes it stands for only carry the owner's write bit.
@@ -57,8 +56,13 @@ std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snaps
                     now->creation_time == snapshot.creation_time &&
                     now->attributes == snapshot.attributes &&
                     now->is_directory == snapshot.is_directory;
-  if (same) return std::nullopt;
-  return source_changed_text(source);
+  if (same) return {std::nullopt, S_ISREG(now->mode)};
+  return {source_changed_text(source)};
+}
+
+std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
+                                                     const std::string& source) {
+  return recheck_planned_source(snapshot, source).change;
 }
 
 }  // namespace tx::fileops

@@ -32,6 +32,15 @@ Result<SourceSnapshot> read_source_snapshot(const std::string& path);
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
                                                      const std::string& source);
 
+// The same check, also telling whether it saw a regular file just now (false
+// when the snapshot is not checked), so the caller may open the file without
+// looking at it again.
+struct SourceRecheck {
+  std::optional<std::string> change;
+  bool regular_file = false;
+};
+SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source);
+
 // The second of those texts, also used when a file changes while it is copied.
 std::string source_changed_text(std::string_view source);
 

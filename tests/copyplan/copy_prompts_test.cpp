@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "copyplan/copy_fixture.h"
+#include "test_support/open_watch.h"
 
 namespace tx::copyplan::test {
 namespace {
@@ -65,7 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // The replace-all flag is looked at before skip existing.
                       CollisionCase{"replace_all", true, "", 0, true, false}));
 
-class CopyQuestions : public ::testing::Test, public CopyWorld {};
+class CopyQuestions : public ::testing::Test, public CopyWorld {
+ protected:
+  // A run held on the collision question of a.txt, with b.txt planned next.
+  void hold_before_b() {
+    write_file(source() / "a.txt", "new");
+    write_file(destination() / "a.txt", "old");
+    write_file(source() / "b.txt", "planned");
+    start(copy_args({source() / "a.txt", source() / "b.txt"}, destination()));
+    question(1);
+  }
+};
 
 TEST_F(CopyQuestions, TheCollisionQuestionNamesBothPathsAndItsChoices) {
   write_file(source() / "a.txt", "new");
@@ -163,11 +174,7 @@ TEST_F(CopyQuestions, SkipAllAnswersLaterFailuresWithoutAsking) {
 }
 
 TEST_F(CopyQuestions, ASourceChangedSincePlanningIsNotCopiedInItsNewState) {
-  write_file(source() / "a.txt", "new");
-  write_file(destination() / "a.txt", "old");
-  write_file(source() / "b.txt", "planned");
-  start(copy_args({source() / "a.txt", source() / "b.txt"}, destination()));
-  question(1);
+  hold_before_b();
   write_file(source() / "b.txt", "rewritten after planning");
   answer("skip");
   const std::string changed = "Source changed after planning: " + (source() / "b.txt").string() +
@@ -178,6 +185,22 @@ TEST_F(CopyQuestions, ASourceChangedSincePlanningIsNotCopiedInItsNewState) {
   answer("skip");
   const json::Value outcome = outcome_of(reply());
   EXPECT_EQ(outcome["failed_items"][1], (source() / "b.txt").string() + ": " + changed);
+  EXPECT_FALSE(fs::exists(destination() / "b.txt"));
+}
+
+// A planned file that a FIFO replaced while the run waited is caught by the
+// check before its copy: it is never opened, so nothing waits for a writer.
+TEST_F(CopyQuestions, AFifoSwappedInAfterPlanningIsNeverOpened) {
+  hold_before_b();
+  fs::remove(source() / "b.txt");
+  ASSERT_EQ(::mkfifo((source() / "b.txt").c_str(), 0600), 0);
+  const tx::test::OpenWatch watch(source() / "b.txt");
+  answer("skip");
+  EXPECT_NE(question(2).find("Source changed after planning: " + (source() / "b.txt").string()),
+            std::string::npos);
+  answer("skip");
+  EXPECT_EQ(outcome_of(reply())["files_failed"], 2);
+  EXPECT_FALSE(watch.touched());
   EXPECT_FALSE(fs::exists(destination() / "b.txt"));
 }
 

@@ -12,6 +12,7 @@
 #include "fileops/file_data_copy.h"
 #include "fileops/link_copy.h"
 #include "test_support/files.h"
+#include "test_support/open_watch.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fileops {
@@ -122,15 +123,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileDataCopy,
                                   (info.param.plain_copy ? "ReadWrite" : "SharedOrRanges");
                          });
 
-TEST(FileDataCopySpecial, AFifoInAFilesPlaceIsNeverOpened) {
-  tx::test::TempDir dir;
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  // Opening a FIFO for reading would block this test until a writer came.
-  auto copied = copy_regular_file(dir.path() / "pipe", dir.path() / "copy", PublishMode::KeepExisting,
-                                  [](std::uint64_t) { return false; });
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().text(), "Source changed after planning: " + (dir.path() / "pipe").string() +
-                                       ". Restart the copy to use the new source state.");
+// Whether or not the caller saw a regular file there a moment before (a
+// look the FIFO came after), a FIFO in the file's place is refused before
+// anything is read and without waiting for a writer; unless the caller
+// vouched for the kind, it is not even opened.
+TEST(FileDataCopySpecial, AFifoInAFilesPlaceIsNeverReadNorWaitedOn) {
+  for (const SourceSeen seen : {SourceSeen::NotChecked, SourceSeen::RegularFile}) {
+    tx::test::TempDir dir;
+    const fs::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const tx::test::OpenWatch watch(pipe);
+    ASSERT_TRUE(watch.watching());
+    auto copied = copy_regular_file(pipe, dir.path() / "copy", PublishMode::KeepExisting,
+                                    [](std::uint64_t) { return false; }, seen);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), "Source changed after planning: " + pipe.string() +
+                                         ". Restart the copy to use the new source state.");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pipe"});
+    // Opened (never read) only on the caller's word, which also shows the
+    // watch sees an open of a FIFO.
+    EXPECT_EQ(watch.touched(), seen == SourceSeen::RegularFile);
+  }
 }
 
 TEST(LinkCopy, TheLinkTextIsCopiedAndATakenNameLeavesNoHiddenLink) {
