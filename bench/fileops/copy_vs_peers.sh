@@ -79,19 +79,21 @@ if [ -n "${TX_XFS_MOUNT:-}" ]; then
   exit 0
 fi
 
-work=$(mktemp -d /var/tmp/tx-copy-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-echo "runs: $runs (median); $(findmnt -no FSTYPE -T "$work") at $work"
-run_set "$work/set" "$(findmnt -no FSTYPE -T "$work")"
+# run_set sets $work to the set it runs on, so the whole scratch folder has a
+# name of its own.
+top=$(mktemp -d /var/tmp/tx-copy-bench-XXXXXX)
+trap 'rm -rf "$top"' EXIT
+echo "runs: $runs (median); $(findmnt -no FSTYPE -T "$top") at $top"
+run_set "$top/set" "$(findmnt -no FSTYPE -T "$top")"
 
 if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs > /dev/null; then
-  image="$work/xfs.img"
+  image="$top/xfs.img"
   truncate -s "$((big_mb * 3 + 1024))M" "$image"
   mkfs.xfs -q -m reflink=1 "$image"
-  mkdir "$work/xfs"
+  mkdir "$top/xfs"
   unshare -m --propagation private sh -c '
     mount -o loop "$1" "$2" && TX_XFS_MOUNT="$2" sh "$3" "$4" "$5" "$6" "$7"' \
-    - "$image" "$work/xfs" "$here/copy_vs_peers.sh" "$build_dir" "$runs" "$big_mb" "$small"
+    - "$image" "$top/xfs" "$here/copy_vs_peers.sh" "$build_dir" "$runs" "$big_mb" "$small"
 else
   echo "xfs: skipped (needs root and mkfs.xfs from xfsprogs)"
 fi
