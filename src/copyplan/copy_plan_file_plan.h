@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <variant>
 #include <vector>
 
@@ -20,9 +19,7 @@ struct OnDiskPlan {
 
 // Counters stop at the largest value instead of wrapping.
 inline void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
-  counter = counter > std::numeric_limits<std::uint64_t>::max() - amount
-                ? std::numeric_limits<std::uint64_t>::max()
-                : counter + amount;
+  counter = fileops::saturating_add(counter, amount);
 }
 
 struct LocalCopyPlan {

@@ -19,10 +19,10 @@ namespace tx::copyplan {
 namespace {
 
 using fileops::CopyPlanEntry;
-using fileops::CopyPlanEntryTag;
+using fileops::CopyPlanEntryKind;
 using fileops::LocalCopyPlan;
 using fileops::SourceSnapshot;
-using fileops::SpecialRoute;
+using fileops::SpecialEntryKind;
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -38,11 +38,11 @@ struct Frame {
 
 class PlanBuilder {
  public:
-  void push(CopyPlanEntryTag tag, SpecialRoute route, std::string source, std::string target,
+  void push(CopyPlanEntryKind kind, SpecialEntryKind special, std::string source, std::string target,
             const SourceSnapshot& snapshot) {
-    if (tag == CopyPlanEntryTag::ShellItem) plan_.special_count = fileops::saturating_add(plan_.special_count, 1);
-    if (tag == CopyPlanEntryTag::DirectoryStart) plan_.folder_count = fileops::saturating_add(plan_.folder_count, 1);
-    plan_.entries.push_back({tag, route, std::move(source), std::move(target), snapshot});
+    if (kind == CopyPlanEntryKind::Special) plan_.special_count = fileops::saturating_add(plan_.special_count, 1);
+    if (kind == CopyPlanEntryKind::FolderStart) plan_.folder_count = fileops::saturating_add(plan_.folder_count, 1);
+    plan_.entries.push_back({kind, special, std::move(source), std::move(target), snapshot});
   }
   void count_item(std::uint64_t bytes) {
     plan_.item_count = fileops::saturating_add(plan_.item_count, 1);
@@ -63,10 +63,10 @@ OpenDirectory open_listing(int parent_fd, const char* name) {
   return OpenDirectory(directory);
 }
 
-SpecialRoute route_of_non_folder(mode_t mode) {
-  if (S_ISLNK(mode)) return SpecialRoute::SymbolicLink;
-  if (S_ISREG(mode)) return SpecialRoute::None;
-  return SpecialRoute::OtherObject;  // FIFOs, sockets and devices are never opened
+SpecialEntryKind special_kind_of_non_folder(mode_t mode) {
+  if (S_ISLNK(mode)) return SpecialEntryKind::SymbolicLink;
+  if (S_ISREG(mode)) return SpecialEntryKind::None;
+  return SpecialEntryKind::OtherReparsePoint;  // FIFOs, sockets and devices are never opened
 }
 
 FolderIdentity identity_of(const struct statx& info) {
@@ -84,7 +84,7 @@ class Scan {
       if (::statx(AT_FDCWD, item.source.c_str(), AT_SYMLINK_NOFOLLOW, fileops::kSnapshotStatxMask,
                   &info) != 0) {
         plan_.count_item(0);
-        plan_.push(CopyPlanEntryTag::ShellItem, SpecialRoute::Uninspectable, item.source,
+        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, item.source,
                    item.target, SourceSnapshot{});
         continue;
       }
@@ -99,14 +99,14 @@ class Scan {
       }
       OpenDirectory listing = open_listing(AT_FDCWD, item.source.c_str());
       if (!listing) {
-        plan_.push(CopyPlanEntryTag::ShellItem, SpecialRoute::Unenumerable, item.source,
+        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, item.source,
                    item.target, snapshot);
         continue;
       }
       if (item.target_folder && *item.target_folder == identity_of(info)) {
         return PlanScan(report_inside_source(item.target, item.source));
       }
-      plan_.push(CopyPlanEntryTag::DirectoryStart, SpecialRoute::None, item.source, item.target,
+      plan_.push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, item.source, item.target,
                  snapshot);
       frames_.push_back({std::move(listing), item.source, item.target, snapshot});
       auto walked = TX_TRY(walk(item));
@@ -118,9 +118,9 @@ class Scan {
  private:
   void push_non_folder(mode_t mode, const std::string& source, const std::string& target,
                        const SourceSnapshot& snapshot) {
-    const SpecialRoute route = route_of_non_folder(mode);
-    plan_.push(route == SpecialRoute::None ? CopyPlanEntryTag::File : CopyPlanEntryTag::ShellItem,
-               route, source, target, snapshot);
+    const SpecialEntryKind special = special_kind_of_non_folder(mode);
+    plan_.push(special == SpecialEntryKind::None ? CopyPlanEntryKind::File : CopyPlanEntryKind::Special,
+               special, source, target, snapshot);
   }
 
   // Walks the folders on the stack; a value ends the scan early.
@@ -137,7 +137,7 @@ class Scan {
                                        "no files were changed",
                                        Error::from_errno(errno, frame.source).os_text()));
         }
-        plan_.push(CopyPlanEntryTag::DirectoryEnd, SpecialRoute::None, frame.source, frame.target,
+        plan_.push(CopyPlanEntryKind::FolderEnd, SpecialEntryKind::None, frame.source, frame.target,
                    frame.snapshot);
         frames_.pop_back();
         continue;
@@ -152,7 +152,7 @@ class Scan {
                   &info) != 0) {
         // Gone since it was listed: the run reports it when it gets there.
         plan_.count_item(0);
-        plan_.push(CopyPlanEntryTag::ShellItem, SpecialRoute::Uninspectable, std::move(source),
+        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, std::move(source),
                    std::move(target), SourceSnapshot{});
         continue;
       }
@@ -169,11 +169,11 @@ class Scan {
       }
       OpenDirectory listing = open_listing(folder_fd, entry->d_name);
       if (!listing) {
-        plan_.push(CopyPlanEntryTag::ShellItem, SpecialRoute::Unenumerable, std::move(source),
+        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, std::move(source),
                    std::move(target), snapshot);
         continue;
       }
-      plan_.push(CopyPlanEntryTag::DirectoryStart, SpecialRoute::None, source, target, snapshot);
+      plan_.push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, source, target, snapshot);
       frames_.push_back({std::move(listing), std::move(source), std::move(target), snapshot});
     }
     return std::nullopt;

@@ -9,17 +9,23 @@
 
 namespace tx::fileops {
 
-enum class CopyPlanEntryTag : std::uint8_t { DirectoryStart, File, DirectoryEnd, ShellItem };
+// The order is the route byte of the plan file.
+enum class CopyPlanEntryKind : std::uint8_t {
+  FolderStart = 0,  // a folder whose contents follow (pre-order)
+  File = 1,         // a regular file
+  FolderEnd = 2,    // closes its FolderStart, with the same paths and snapshot
+  Special = 3,      // an item that takes the special-item route
+};
 
-// The route of a special item. Routes 1 to 4 need a copy path of their own
-// (none exists here yet, so the run reports them as failures); a symbolic
-// link is copied as a link.
-enum class SpecialRoute : std::uint8_t {
-  None = 0,
-  OtherObject = 1,  // FIFOs, sockets and device nodes: never opened
-  Reserved = 2,
-  Uninspectable = 3,  // a selected source whose metadata could not be read
-  Unenumerable = 4,   // a folder whose listing could not be opened
+// The kind of a Special entry; its value is the kind byte of the plan file.
+// Kinds 1 to 4 need a copy path of their own (none exists here yet, so the
+// run reports them as failures); a symbolic link is copied as a link.
+enum class SpecialEntryKind : std::uint8_t {
+  None = 0,               // every entry that is not Special
+  OtherReparsePoint = 1,  // FIFOs, sockets and device nodes: never opened
+  Reserved = 2,           // never planned; accepted when read
+  Uninspectable = 3,      // a selected source whose metadata could not be read
+  Unenumerable = 4,       // a folder whose listing could not be opened
   SymbolicLink = 5,
 };
 
@@ -31,9 +37,13 @@ struct SourceSnapshot {
   std::uint64_t last_write_time = 0;
   std::uint64_t creation_time = 0;
   std::uint32_t attributes = 0;
-  std::uint32_t mode = 0;  // st_mode: created folders take its permission bits
+  // st_mode: created folders take its permission bits. The plan file does
+  // not store it: an entry read back from one has 0.
+  std::uint32_t mode = 0;
   bool is_directory = false;
-  bool validate = false;  // false only for an uninspectable source
+  // False only for an Uninspectable entry, whose other fields are all 0;
+  // the run checks a source against its snapshot only when this is true.
+  bool captured = false;
   friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
 };
 
@@ -43,11 +53,12 @@ constexpr std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) 
 }
 
 struct CopyPlanEntry {
-  CopyPlanEntryTag tag = CopyPlanEntryTag::File;
-  SpecialRoute route = SpecialRoute::None;
-  std::string source;
+  CopyPlanEntryKind kind = CopyPlanEntryKind::File;
+  SpecialEntryKind special = SpecialEntryKind::None;
+  std::string source;       // absolute path, the file system's bytes
   std::string destination;  // the full path the item gets
   SourceSnapshot snapshot;
+  friend bool operator==(const CopyPlanEntry&, const CopyPlanEntry&) = default;
 };
 
 // The plan in memory, with the totals the run reports as progress totals.

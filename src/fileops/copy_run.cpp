@@ -135,17 +135,17 @@ Result<std::size_t> skip_subtree(CopyRunState& state, const std::vector<CopyPlan
       return fail_text(ErrorKind::Corrupt,
                        "Copy plan ended before a skipped directory subtree was complete");
     }
-    switch (entries[at].tag) {
-      case CopyPlanEntryTag::File:
-      case CopyPlanEntryTag::ShellItem:
+    switch (entries[at].kind) {
+      case CopyPlanEntryKind::File:
+      case CopyPlanEntryKind::Special:
         count = saturating_add(count, 1);
         bytes = saturating_add(bytes, entries[at].snapshot.size);
         break;
-      case CopyPlanEntryTag::DirectoryStart:
+      case CopyPlanEntryKind::FolderStart:
         ++depth;
         count = saturating_add(count, 1);
         break;
-      case CopyPlanEntryTag::DirectoryEnd:
+      case CopyPlanEntryKind::FolderEnd:
         --depth;
         break;
     }
@@ -166,25 +166,25 @@ std::string special_object_cause(const std::string& source) {
 // Why a special item cannot be copied, read now so the text says what is
 // the matter with it at the moment the user is asked.
 std::string special_item_cause(const CopyPlanEntry& entry) {
-  switch (entry.route) {
-    case SpecialRoute::Uninspectable: {
+  switch (entry.special) {
+    case SpecialEntryKind::Uninspectable: {
       struct stat info {};
       if (::lstat(entry.source.c_str(), &info) != 0) {
         return Error::from_errno(errno, entry.source).os_text();
       }
       return "The item could not be inspected when the copy was planned";
     }
-    case SpecialRoute::Unenumerable: {
+    case SpecialEntryKind::Unenumerable: {
       const platform::FileHandle folder(
           ::open(entry.source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!folder.valid()) return Error::from_errno(errno, entry.source).os_text();
       return "The folder could not be listed when the copy was planned";
     }
-    case SpecialRoute::OtherObject:
+    case SpecialEntryKind::OtherReparsePoint:
       return special_object_cause(entry.source);
-    case SpecialRoute::Reserved:
-    case SpecialRoute::None:
-    case SpecialRoute::SymbolicLink:
+    case SpecialEntryKind::Reserved:
+    case SpecialEntryKind::None:
+    case SpecialEntryKind::SymbolicLink:
       break;
   }
   return "This kind of item is not copied";
@@ -215,8 +215,8 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
     const CopyPlanEntry& entry = entries[at];
     if (state.cancelled()) return make_copy_cancelled_outcome(state);
     ItemAnswer answer = ItemAnswer::Finished;
-    switch (entry.tag) {
-      case CopyPlanEntryTag::DirectoryStart:
+    switch (entry.kind) {
+      case CopyPlanEntryKind::FolderStart:
         switch (TX_TRY(create_folder(state, entry, folders))) {
           case FolderAnswer::Ready:
             break;
@@ -228,15 +228,15 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
             break;
         }
         break;
-      case CopyPlanEntryTag::File:
+      case CopyPlanEntryKind::File:
         answer = TX_TRY(copy_plan_entry(state, entry, CopyMode::FileData));
         break;
-      case CopyPlanEntryTag::ShellItem:
-        answer = entry.route == SpecialRoute::SymbolicLink
+      case CopyPlanEntryKind::Special:
+        answer = entry.special == SpecialEntryKind::SymbolicLink
                      ? TX_TRY(copy_plan_entry(state, entry, CopyMode::LinkItself))
                      : TX_TRY(report_special_item(state, entry));
         break;
-      case CopyPlanEntryTag::DirectoryEnd:
+      case CopyPlanEntryKind::FolderEnd:
         folders.close();
         break;
     }

@@ -27,7 +27,7 @@ SourceSnapshot snapshot_from_statx(const struct statx& info, std::string_view na
       .attributes = platform::posix_attribute_bits(info.stx_mode, name),
       .mode = info.stx_mode,
       .is_directory = is_directory,
-      .validate = true,
+      .captured = true,
   };
 }
 
@@ -45,7 +45,7 @@ std::string source_changed_text(std::string_view source) {
 }
 
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
-  if (!snapshot.validate) return {};
+  if (!snapshot.captured) return {};
   auto now = read_source_snapshot(source);
   if (!now) {
     return {fmt::format("Source changed after planning ({}): {}", source, now.error().os_text())};

@@ -28,7 +28,7 @@ Result<SourceSnapshot> read_source_snapshot(const std::string& path);
 // Nothing, or the failure text: "Source changed after planning ({}): {}" when
 // the source cannot be read, "Source changed after planning: {}. Restart the
 // copy to use the new source state." when size, times, attributes or kind
-// differ. A snapshot without `validate` is not checked.
+// differ. A snapshot not `captured` is not checked.
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
                                                      const std::string& source);
 

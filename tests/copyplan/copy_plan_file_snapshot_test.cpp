@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include "copyplan/copy_plan_file_fixture.h"
-#include "copyplan/copy_plan_file_snapshot.h"
+#include "fileops/source_snapshot.h"
 #include "platform/file_attributes.h"
 
 namespace tx::copyplan::test {
 namespace {
+
+using fileops::kSnapshotStatxMask;
+using fileops::snapshot_from_statx;
 
 SourceSnapshot snapshot_of(const fs::path& path) {
   struct statx info {};

@@ -23,10 +23,10 @@ class CopyRun : public ::testing::Test, public OperationsWorld {
             .skip_existing = skip_existing};
   }
   // Entries whose sources are not checked again (as for unreadable ones).
-  static CopyPlanEntry entry(CopyPlanEntryTag tag, std::string source, std::string destination,
+  static CopyPlanEntry entry(CopyPlanEntryKind tag, std::string source, std::string destination,
                              std::uint64_t size = 0) {
-    return {tag, SpecialRoute::None, std::move(source), std::move(destination),
-            {.size = size, .mode = 0755, .is_directory = tag != CopyPlanEntryTag::File}};
+    return {tag, SpecialEntryKind::None, std::move(source), std::move(destination),
+            {.size = size, .mode = 0755, .is_directory = tag != CopyPlanEntryKind::File}};
   }
   tx::test::TempDir dir_;
 };
@@ -52,12 +52,12 @@ TEST_F(CopyRun, AFolderThatCannotBePreparedSkipsItsWholeSubtreeAsOneLine) {
   fs::create_directories(out);
   tx::test::write_file(out / "folder", "a file where the folder would go");
   LocalCopyPlan plan;
-  plan.entries.push_back(entry(CopyPlanEntryTag::DirectoryStart, in / "folder", out / "folder"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::FolderStart, in / "folder", out / "folder"));
   for (int n = 0; n < 199; ++n) {
     const std::string name = "f" + std::to_string(n);
-    plan.entries.push_back(entry(CopyPlanEntryTag::File, in / "folder" / name, out / "folder" / name, 2));
+    plan.entries.push_back(entry(CopyPlanEntryKind::File, in / "folder" / name, out / "folder" / name, 2));
   }
-  plan.entries.push_back(entry(CopyPlanEntryTag::DirectoryEnd, in / "folder", out / "folder"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::FolderEnd, in / "folder", out / "folder"));
   plan.item_count = 200;
   plan.total_bytes = 398;
   auto run = run_copy_operation(request(/*skip_existing=*/true), std::move(plan));
@@ -75,7 +75,7 @@ TEST_F(CopyRun, APlanThatEndsInsideASkippedFolderEndsTheRun) {
   fs::create_directories(out);
   tx::test::write_file(out / "folder", "file");
   LocalCopyPlan plan;
-  plan.entries.push_back(entry(CopyPlanEntryTag::DirectoryStart, "/in/folder", out / "folder"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::FolderStart, "/in/folder", out / "folder"));
   auto run = run_copy_operation(request(true), std::move(plan));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().text(), "Copy plan ended before a skipped directory subtree was complete");
@@ -87,10 +87,10 @@ TEST_F(CopyRun, CompletedFoldersAreListedOnlyWhenNothingFailed) {
   fs::create_directories(in / "folder");
   tx::test::write_file(in / "folder" / "a", "a");
   LocalCopyPlan plan;
-  plan.entries.push_back(entry(CopyPlanEntryTag::DirectoryStart, in / "folder", out / "folder"));
-  plan.entries.push_back(entry(CopyPlanEntryTag::File, in / "folder" / "a", out / "folder" / "a", 1));
-  plan.entries.push_back(entry(CopyPlanEntryTag::File, in / "folder" / "gone", out / "folder" / "gone"));
-  plan.entries.push_back(entry(CopyPlanEntryTag::DirectoryEnd, in / "folder", out / "folder"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::FolderStart, in / "folder", out / "folder"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::File, in / "folder" / "a", out / "folder" / "a", 1));
+  plan.entries.push_back(entry(CopyPlanEntryKind::File, in / "folder" / "gone", out / "folder" / "gone"));
+  plan.entries.push_back(entry(CopyPlanEntryKind::FolderEnd, in / "folder", out / "folder"));
   plan.item_count = 3;
   auto lean = plan;
   lean.entries.erase(lean.entries.begin() + 2);
