@@ -14,8 +14,8 @@
 #include "fileops/delete_count.h"
 #include "operations/operations_fixture.h"
 #include "platform/file_handle.h"
-#include "platform/trash_mount_namespace.h"
 #include "test_support/files.h"
+#include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fileops {

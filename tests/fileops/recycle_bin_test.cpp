@@ -10,9 +10,9 @@
 
 #include "fileops/recycle_bin.h"
 #include "operations/operations_fixture.h"
-#include "platform/trash_mount_namespace.h"
 #include "test_support/environment_override.h"
 #include "test_support/files.h"
+#include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::fileops {

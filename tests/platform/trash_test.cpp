@@ -13,9 +13,9 @@
 
 #include "platform/mount_table.h"
 #include "platform/trash.h"
-#include "platform/trash_mount_namespace.h"
 #include "test_support/environment_override.h"
 #include "test_support/files.h"
+#include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::platform {
