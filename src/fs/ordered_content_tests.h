@@ -6,6 +6,11 @@
 // match the files in that order, each with its own buffer; the walk takes
 // the answers back oldest first, so hits, their events and the 200-hit cap
 // keep walk order. At most `window` files are open between start and take.
+//
+// The workers are threads of the search's own rather than tasks of the
+// runtime's blocking pool: each keeps an 8 MiB buffer for the whole search
+// and lives exactly as long as it, and a search must never queue behind (or
+// hold up) the pool's other blocking work.
 #pragma once
 
 #include <atomic>
