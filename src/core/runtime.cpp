@@ -6,8 +6,8 @@ namespace tx::core {
 
 namespace {
 unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
-// Blocking work waits on disks and peers rather than on cores, so the pool is
-// wider than the machine.
+// Blocking work waits on disks and peers rather than on cores, so the pool may
+// grow wider than the machine.
 unsigned default_blocking_threads() { return std::max(16u, 4 * std::thread::hardware_concurrency()); }
 }  // namespace
 

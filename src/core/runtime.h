@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "core/blocking_pool.h"
 
 namespace tx::core {
 
@@ -29,7 +30,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // Runs job on the blocking pool and returns at once.
+  template <class F>
+  void post_blocking(F&& job) {
+    blocking_.post(std::forward<F>(job));
+  }
 
   // Starts a task on the workers; `done` receives its exception, if any.
   void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
@@ -46,7 +51,10 @@ class Runtime {
     using Result = std::invoke_result_t<std::decay_t<F>>;
     auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
     return boost::asio::co_spawn(
-        blocking_, [work = std::move(work)]() -> Task<Result> { co_return (*work)(); },
+        blocking_.executor(),
+        [work = std::move(work), ticket = BlockingPool::Ticket(blocking_)]() -> Task<Result> {
+          co_return (*work)();
+        },
         boost::asio::use_awaitable);
   }
 
@@ -58,8 +66,9 @@ class Runtime {
     using Result = std::invoke_result_t<std::decay_t<F>, std::stop_token>;
     auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
     return boost::asio::co_spawn(
-        blocking_,
-        [work = std::move(work), stop = std::move(stop)]() -> Task<Result> { co_return (*work)(stop); },
+        blocking_.executor(),
+        [work = std::move(work), stop = std::move(stop), ticket = BlockingPool::Ticket(blocking_)]()
+            -> Task<Result> { co_return (*work)(stop); },
         boost::asio::use_awaitable);
   }
 
@@ -69,7 +78,7 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

@@ -1,6 +1,5 @@
 #include "fs/size_commands.h"
 
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -47,9 +46,9 @@ core::Task<void> handle_calculate_folder_size(core::Call call) {
   CalculationAbortFlag& abort = call.state<CalculationAbortFlag>();
   // The walk borrows idle threads of the blocking pool: the metadata reads
   // of separate folders do not wait for each other.
-  auto& pool = call.app().runtime().blocking_pool();
+  auto& runtime = call.app().runtime();
   const WorkSharing sharing{
-      [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); },
+      [&runtime](std::function<void()> job) { runtime.post_blocking(std::move(job)); },
       std::clamp(std::thread::hardware_concurrency(), 1u, kMostWalkingThreads) - 1};
   const auto total = co_await call.app().runtime().blocking(
       [&] { return compute_folder_size(path, abort, system_item_file_system(), sharing); });

@@ -1,6 +1,5 @@
 #include "main/app_content_scheme.h"
 
-#include <boost/asio/post.hpp>
 
 #include "appcontext/app_content.h"
 
@@ -28,10 +27,10 @@ shell::SchemeHandler app_content_handler(core::App& app,
                                          const appcontext::ApplicationContext& context) {
   return [&app, &context](shell::SchemeRequest request,
                           std::function<void(shell::SchemeResponse)> respond) {
-    boost::asio::post(app.runtime().blocking_pool(),
-                      [&context, path = std::move(request.path), respond = std::move(respond)] {
-                        respond(serve_app_request(context, path));
-                      });
+    app.runtime().post_blocking(
+        [&context, path = std::move(request.path), respond = std::move(respond)] {
+          respond(serve_app_request(context, path));
+        });
   };
 }
 

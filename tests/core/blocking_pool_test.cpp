@@ -1,0 +1,63 @@
+#include "core/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace tx::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, StartsNoThreadBeforeWorkAndReusesAnIdleOne) {
+  BlockingPool pool(8);
+  EXPECT_EQ(pool.started_threads(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    pool.post([&done] { done.set_value(); });
+    done.get_future().wait();
+    // The ticket is dropped just after the job returns.
+    while (pool.outstanding() != 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.started_threads(), 1u);
+}
+
+TEST(BlockingPool, WorkThatWaitsForOtherWorkGetsThreadsOfItsOwn) {
+  // Three jobs that only finish together would hang on a pool that started
+  // fewer threads than outstanding work.
+  BlockingPool pool(8);
+  std::latch together(3);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&] {
+      together.arrive_and_wait();
+      ++finished;
+    });
+  }
+  pool.join();
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(BlockingPool, QueuesBeyondItsMaximumAndRunsEverythingBeforeJoining) {
+  BlockingPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.post([&finished, released] {
+      released.wait();
+      ++finished;
+    });
+  }
+  EXPECT_EQ(pool.started_threads(), 2u);
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(finished.load(), 6);
+}
+
+}  // namespace
+}  // namespace tx::core
