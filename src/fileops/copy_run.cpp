@@ -235,7 +235,9 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
         break;
       case CopyPlanEntryKind::File:
         if (std::optional<PreparedFile> prepared = ahead.take(at)) {
-          answer = TX_TRY(copy_prepared_entry(state, entry, std::move(*prepared)));
+          auto copied = copy_prepared_entry(state, entry, *prepared);
+          ahead.close_later(std::move(*prepared));
+          answer = TX_TRY(std::move(copied));
         } else {
           answer = TX_TRY(copy_plan_entry(state, entry, CopyMode::FileData));
         }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/app.h"
 #include "fileops/source_snapshot.h"
@@ -49,6 +50,7 @@ struct FilePreparationWindow::Shared {
   std::atomic<bool> closing{false};  // `closed`, read without the lock
   // Existing names skip, replace or merge under the run's answers so far.
   std::atomic<bool> names_may_exist{false};
+  std::vector<PreparedFile> to_close;
 };
 
 namespace {
@@ -136,7 +138,9 @@ void prepare_waiting_slots(const std::shared_ptr<Shared>& shared) {
       shared->waiting.pop_front();
       shared->waiting_count.store(shared->waiting.size(), std::memory_order_relaxed);
       slot->stage.store(SlotStage::Preparing, std::memory_order_relaxed);
+      std::vector<PreparedFile> finished = std::exchange(shared->to_close, {});
       lock.unlock();
+      finished.clear();
       slot->file = prepare(*shared, *slot);
       lock.lock();
       slot->stage.store(SlotStage::Done, std::memory_order_release);
@@ -165,6 +169,7 @@ FilePreparationWindow::~FilePreparationWindow() {
   shared_->waiting_count.store(0, std::memory_order_relaxed);
   // A thread not started yet finds the window closed and touches nothing.
   shared_->changed.wait(lock, [&] { return shared_->working == 0; });
+  shared_->to_close.clear();
 }
 
 void FilePreparationWindow::look_ahead(std::size_t next) {
@@ -207,6 +212,11 @@ void FilePreparationWindow::hand_out(std::vector<std::shared_ptr<Slot>> slots) {
     boost::asio::post(state_.app.runtime().blocking_pool(),
                       [shared = shared_] { prepare_waiting_slots(shared); });
   }
+}
+
+void FilePreparationWindow::close_later(PreparedFile file) {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->to_close.push_back(std::move(file));
 }
 
 std::optional<PreparedFile> FilePreparationWindow::take(std::size_t at) {

@@ -59,6 +59,11 @@ class FilePreparationWindow {
   // started on it yet (it is taken back): the run copies it itself.
   std::optional<PreparedFile> take(std::size_t at);
 
+  // A file the run is done with (named or dropped): its descriptors are
+  // closed by a preparing thread, or when the window ends, as closing the
+  // last descriptor of a file costs about as much as naming it.
+  void close_later(PreparedFile file);
+
   struct Slot;
   struct Shared;
 

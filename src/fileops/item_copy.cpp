@@ -200,8 +200,11 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
 }
 
 Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry& entry,
-                                       PreparedFile prepared) {
-  if (state.cancelled()) return ItemAnswer::Stop;
+                                       PreparedFile& prepared) {
+  if (state.cancelled()) {
+    prepared.discard();
+    return ItemAnswer::Stop;
+  }
   // The source is looked at again now, as it is for a file copied here:
   // a change since it was read is asked about as a change.
   const SourceRecheck recheck = recheck_planned_source(entry.snapshot, entry.source);
@@ -210,6 +213,7 @@ Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry&
     progress.report(0, true);
     if (operations::wait_at_pause_point(state.control, state.app, state.op_id,
                                         state.registry.clock())) {
+      prepared.discard();
       return ItemAnswer::Stop;
     }
     // A name taken since the file was prepared (EEXIST) is asked about below.

@@ -25,8 +25,9 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
 // A file entry whose data was prepared ahead: named here after the same
 // checks, pause point and progress as copy_plan_entry gives a file. When the
 // source is not the prepared one any more or the name cannot be given, the
-// prepared file is dropped and the entry goes through copy_plan_entry.
+// prepared file is dropped and the entry goes through copy_plan_entry. The
+// caller closes the file afterwards.
 Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry& entry,
-                                       PreparedFile prepared);
+                                       PreparedFile& prepared);
 
 }  // namespace tx::fileops
