@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "fileops/copy_prompts.h"
+#include "fileops/file_preparation_window.h"
 #include "fileops/item_copy.h"
 #include "fileops/path_parts.h"
 #include "fileops/source_snapshot.h"
@@ -211,7 +212,11 @@ Result<ItemAnswer> report_special_item(CopyRunState& state, const CopyPlanEntry&
 Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPlan& plan) {
   CreatedFolders folders;
   const auto& entries = plan.entries;
-  for (std::size_t at = 0; at < entries.size(); ++at) {
+  // Declared after the folders, so the preparing threads have stopped
+  // before a folder left open takes its final mode.
+  FilePreparationWindow ahead(state, entries);
+  ahead.look_ahead(0);
+  for (std::size_t at = 0; at < entries.size(); ahead.look_ahead(++at)) {
     const CopyPlanEntry& entry = entries[at];
     if (state.cancelled()) return make_copy_cancelled_outcome(state);
     ItemAnswer answer = ItemAnswer::Finished;
@@ -229,7 +234,13 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
         }
         break;
       case CopyPlanEntryKind::File:
-        answer = TX_TRY(copy_plan_entry(state, entry, CopyMode::FileData));
+        if (std::optional<PreparedFile> prepared = ahead.take(at)) {
+          auto copied = copy_prepared_entry(state, entry, *prepared);
+          ahead.close_later(std::move(*prepared));
+          answer = TX_TRY(std::move(copied));
+        } else {
+          answer = TX_TRY(copy_plan_entry(state, entry, CopyMode::FileData));
+        }
         break;
       case CopyPlanEntryKind::Special:
         answer = entry.special == SpecialEntryKind::SymbolicLink

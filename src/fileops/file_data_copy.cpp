@@ -326,8 +326,27 @@ Result<void> publish(Target& target, const FolderAndName& where, PublishMode mod
 
 }  // namespace
 
-Result<void> copy_regular_file(const std::string& source, const std::string& destination,
-                               PublishMode mode, const CopyGate& gate, SourceSeen seen) {
+struct PreparedFile::Parts {
+  Target target;
+  FolderAndName where;
+  std::string destination;
+  dev_t source_device = 0;
+  ino_t source_inode = 0;
+};
+
+PreparedFile::PreparedFile(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
+PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
+PreparedFile::~PreparedFile() = default;
+
+bool PreparedFile::read_from(dev_t device, ino_t inode) const {
+  return parts_ && parts_->source_device == device && parts_->source_inode == inode;
+}
+
+void PreparedFile::discard() { parts_.reset(); }
+
+Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
+                                          PublishMode mode, const CopyGate& gate, SourceSeen seen) {
   OpenSource from = TX_TRY(open_source(source, seen));
   // Another program writing the source, or holding a lock on it, would
   // leave a copy of no state it ever had; one holding the file to be
@@ -338,12 +357,29 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
   if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
   }
-  const FolderAndName where = split_folder_and_name(destination);
-  Target target = TX_TRY(open_target(where, destination));
-  TX_TRY(copy_data(from, target.file.get(), where.folder, gate, source, destination));
-  TX_TRY(copy_metadata(from, target.file.get(), source, destination));
+  auto parts = std::make_unique<PreparedFile::Parts>();
+  parts->where = split_folder_and_name(destination);
+  parts->destination = destination;
+  parts->source_device = from.before.st_dev;
+  parts->source_inode = from.before.st_ino;
+  parts->target = TX_TRY(open_target(parts->where, destination));
+  const int to = parts->target.file.get();
+  TX_TRY(copy_data(from, to, parts->where.folder, gate, source, destination));
+  TX_TRY(copy_metadata(from, to, source, destination));
   TX_TRY(check_source_unchanged(from, source));
-  return publish(target, where, mode, destination);
+  return PreparedFile(std::move(parts));
+}
+
+Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode) {
+  if (!file.parts_) return fail_errno(EBADF, "");
+  PreparedFile::Parts& parts = *file.parts_;
+  return publish(parts.target, parts.where, mode, parts.destination);
+}
+
+Result<void> copy_regular_file(const std::string& source, const std::string& destination,
+                               PublishMode mode, const CopyGate& gate, SourceSeen seen) {
+  PreparedFile prepared = TX_TRY(prepare_regular_file(source, destination, mode, gate, seen));
+  return publish_prepared_file(prepared, mode);
 }
 
 namespace testing {

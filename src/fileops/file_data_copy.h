@@ -13,8 +13,11 @@
 // and answers true when it is cancelled.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -43,6 +46,38 @@ enum class SourceSeen : std::uint8_t { NotChecked, RegularFile };
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
                                PublishMode mode, const CopyGate& gate,
                                SourceSeen seen = SourceSeen::NotChecked);
+
+// The same copy in two steps, so the data can be written on one thread and
+// the name given on another: a prepared file is complete, with its mode,
+// times and attributes, in the destination folder, but has no name there
+// yet. Dropping it without publishing leaves no trace: an unnamed file just
+// closes, a hidden temporary is removed.
+class PreparedFile {
+ public:
+  struct Parts;  // the open unnamed or hidden file, and where it goes
+  explicit PreparedFile(std::unique_ptr<Parts> parts);
+  PreparedFile(PreparedFile&&) noexcept;
+  PreparedFile& operator=(PreparedFile&&) noexcept;
+  ~PreparedFile();
+
+  // Whether the data came from this file object (the source path may have
+  // been given to another file since).
+  bool read_from(dev_t device, ino_t inode) const;
+  // Drops the file now; nothing is left of it.
+  void discard();
+
+ private:
+  friend Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode);
+  std::unique_ptr<Parts> parts_;
+};
+
+// Everything of copy_regular_file up to the name, with the same errors.
+Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
+                                          PublishMode mode, const CopyGate& gate,
+                                          SourceSeen seen = SourceSeen::NotChecked);
+// Gives the file its name; kind Exists (EEXIST) when the name is taken
+// under KeepExisting. The file stays unpublished on an error.
+Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode);
 
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).

@@ -199,4 +199,32 @@ Result<ItemAnswer> copy_plan_entry(CopyRunState& state, const CopyPlanEntry& ent
   }
 }
 
+Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry& entry,
+                                       PreparedFile& prepared) {
+  if (state.cancelled()) {
+    prepared.discard();
+    return ItemAnswer::Stop;
+  }
+  // The source is looked at again now, as it is for a file copied here:
+  // a change since it was read is asked about as a change.
+  const SourceRecheck recheck = recheck_planned_source(entry.snapshot, entry.source);
+  if (!recheck.change && recheck.regular_file && prepared.read_from(recheck.device, recheck.inode)) {
+    ItemProgress progress(state, entry.source, entry.snapshot.size);
+    progress.report(0, true);
+    if (operations::wait_at_pause_point(state.control, state.app, state.op_id,
+                                        state.registry.clock())) {
+      prepared.discard();
+      return ItemAnswer::Stop;
+    }
+    // A name taken since the file was prepared (EEXIST) is asked about below.
+    if (publish_prepared_file(prepared, PublishMode::KeepExisting)) {
+      progress.report(entry.snapshot.size, true);
+      record_copy_completed(state, entry.source, entry.snapshot.size, false);
+      return ItemAnswer::Finished;
+    }
+  }
+  prepared.discard();
+  return copy_plan_entry(state, entry, CopyMode::FileData);
+}
+
 }  // namespace tx::fileops

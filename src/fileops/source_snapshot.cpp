@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -14,6 +15,14 @@ namespace {
 std::uint64_t file_time(const struct statx_timestamp& time) {
   const std::int64_t units = platform::file_time_from_unix(time.tv_sec, time.tv_nsec);
   return units < 0 ? 0 : static_cast<std::uint64_t>(units);
+}
+
+Result<struct statx> read_own_statx(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kSnapshotStatxMask, &info) != 0) {
+    return fail_errno(errno, path);
+  }
+  return info;
 }
 
 }  // namespace
@@ -32,10 +41,7 @@ SourceSnapshot snapshot_from_statx(const struct statx& info, std::string_view na
 }
 
 Result<SourceSnapshot> read_source_snapshot(const std::string& path) {
-  struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kSnapshotStatxMask, &info) != 0) {
-    return fail_errno(errno, path);
-  }
+  const struct statx info = TX_TRY(read_own_statx(path));
   return snapshot_from_statx(info, item_name_of(path));
 }
 
@@ -46,17 +52,21 @@ std::string source_changed_text(std::string_view source) {
 
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
   if (!snapshot.captured) return {};
-  auto now = read_source_snapshot(source);
-  if (!now) {
-    return {fmt::format("Source changed after planning ({}): {}", source, now.error().os_text())};
+  auto read = read_own_statx(source);
+  if (!read) {
+    return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
   }
+  const SourceSnapshot now = snapshot_from_statx(*read, item_name_of(source));
   // The mode's permission bits are not part of the comparison: the Windows
   // attributes it stands for only carry the owner's write bit.
-  const bool same = now->size == snapshot.size && now->last_write_time == snapshot.last_write_time &&
-                    now->creation_time == snapshot.creation_time &&
-                    now->attributes == snapshot.attributes &&
-                    now->is_directory == snapshot.is_directory;
-  if (same) return {std::nullopt, S_ISREG(now->mode)};
+  const bool same = now.size == snapshot.size && now.last_write_time == snapshot.last_write_time &&
+                    now.creation_time == snapshot.creation_time &&
+                    now.attributes == snapshot.attributes &&
+                    now.is_directory == snapshot.is_directory;
+  if (same) {
+    return {std::nullopt, S_ISREG(now.mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
+            read->stx_ino};
+  }
   return {source_changed_text(source)};
 }
 

@@ -172,11 +172,30 @@ bool unnamed_files_unsupported(int code) {
   return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
 }
 
-int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+namespace {
+
+// Set once a kernel refused to link a descriptor itself (ENOENT) where the
+// /proc link worked: this process then goes through /proc first.
+std::atomic<bool> descriptor_links_refused{false};
+
+int link_through_proc(int fd, int folder_fd, const std::string& name) {
   const std::string proc_link = fmt::format("/proc/self/fd/{}", fd);
   if (::linkat(AT_FDCWD, proc_link.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  const int error = errno;
-  if (error == ENOENT && ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+  if (descriptor_links_refused.load(std::memory_order_relaxed)) {
+    const int error = link_through_proc(fd, folder_fd, name);
+    if (error == ENOENT && ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return error;
+  }
+  if (::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  const int error = link_through_proc(fd, folder_fd, name);
+  if (error == 0) descriptor_links_refused.store(true, std::memory_order_relaxed);
   return error;
 }
 

@@ -52,8 +52,10 @@ Result<void> create_directories(const std::filesystem::path& path, mode_t mode =
 bool unnamed_files_unsupported(int code);
 
 // Links an unnamed file (O_TMPFILE) under `name` in the folder: 0 or the
-// errno (EEXIST when the name is taken). Linking by descriptor needs a
-// capability unprivileged users lack; the /proc link works for all.
+// errno (EEXIST when the name is taken). Linking the descriptor itself
+// (AT_EMPTY_PATH) spares a lookup in /proc and is tried first; kernels
+// before 6.10 refuse it to users without CAP_DAC_READ_SEARCH, and there the
+// /proc link, which works for all, is used from the first refusal on.
 int link_unnamed_file(int fd, int folder_fd, const std::string& name);
 
 // True when the text holds a NUL byte, which no POSIX path can.

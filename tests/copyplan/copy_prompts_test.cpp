@@ -1,10 +1,12 @@
 // What a local copy asks and what the answers do: collisions under each
 // policy and answer, failures, answers that fit no question, cancelling
-// while asked, and the items that must never be replaced or written through.
+// while asked, the order kept while later files are prepared ahead, and the
+// items that must never be replaced or written through.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "copyplan/copy_fixture.h"
+#include "fileops/file_data_copy.h"
 #include "test_support/open_watch.h"
 
 namespace tx::copyplan::test {
@@ -65,6 +67,74 @@ INSTANTIATE_TEST_SUITE_P(
                       CollisionCase{"replace_all", false, "", 0, true, false},
                       // The replace-all flag is looked at before skip existing.
                       CollisionCase{"replace_all", true, "", 0, true, false}));
+
+// Later files are prepared while an earlier one is asked about, yet every
+// name, question and completion comes in plan order, and a prepared file
+// whose name was taken meanwhile, or whose run was aborted, leaves no trace.
+struct AheadCase {
+  std::string name;
+  bool named_temporaries;  // where the file system has no unnamed files
+  std::string first_answer;
+};
+
+class CopyAhead : public ::testing::TestWithParam<AheadCase>, public CopyWorld {
+ protected:
+  void SetUp() override { fileops::testing::force_named_temporaries(GetParam().named_temporaries); }
+  void TearDown() override { fileops::testing::force_named_temporaries(false); }
+  // Files prepared in the destination and not named yet.
+  std::size_t prepared() {
+    std::size_t hidden = 0;
+    for (const std::string& name : tx::test::names_in(destination())) hidden += name.starts_with(".tx-copy-");
+    return hidden + tx::test::unnamed_files_open_in(destination());
+  }
+  std::vector<std::string> final_names() {
+    std::vector<std::string> names = tx::test::names_in(destination());
+    std::erase_if(names, [](const std::string& name) { return name.starts_with(".tx-copy-"); });
+    return names;
+  }
+};
+
+TEST_P(CopyAhead, NamesAndQuestionsKeepPlanOrderAndRefusedFilesLeaveNoTrace) {
+  const AheadCase& c = GetParam();
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_file(source() / name, name);
+  write_file(destination() / "a.txt", "old");
+  start(copy_args({source() / "a.txt", source() / "b.txt", source() / "c.txt", source() / "d.txt"},
+                  destination()));
+  EXPECT_NE(question(1).find(R"("destination_path":")" + (destination() / "a.txt").string()),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return prepared() == 3; }));
+  EXPECT_EQ(final_names(), std::vector<std::string>{"a.txt"});
+  write_file(destination() / "c.txt", "taken meanwhile");
+  answer(c.first_answer);
+  if (c.first_answer == "skip") {
+    EXPECT_NE(question(2).find(R"("destination_path":")" + (destination() / "c.txt").string()),
+              std::string::npos);
+    EXPECT_EQ(final_names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    answer("skip");
+  }
+  const json::Value outcome = outcome_of(reply());
+  EXPECT_EQ(payloads("op-prompt").size(), c.first_answer == "skip" ? 2u : 1u);
+  EXPECT_EQ(prepared(), 0u);
+  EXPECT_EQ(read_file(destination() / "c.txt"), "taken meanwhile");
+  if (c.first_answer == "skip") {
+    EXPECT_EQ(outcome["completed_sources"],
+              json::Value::array({(source() / "b.txt").string(), (source() / "d.txt").string()}));
+    EXPECT_EQ(outcome["failed_items"][1], (source() / "c.txt").string() + ": Destination already exists");
+    EXPECT_EQ(final_names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
+    EXPECT_EQ(read_file(destination() / "d.txt"), "d.txt");
+  } else {
+    EXPECT_EQ(outcome["user_cancelled"], true);
+    EXPECT_EQ(final_names(), (std::vector<std::string>{"a.txt", "c.txt"}));
+  }
+  EXPECT_EQ(tx::test::names_in(destination()), final_names());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyAhead,
+                         ::testing::Values(AheadCase{"UnnamedSkipped", false, "skip"},
+                                           AheadCase{"UnnamedAborted", false, "abort"},
+                                           AheadCase{"NamedSkipped", true, "skip"},
+                                           AheadCase{"NamedAborted", true, "abort"}),
+                         [](const auto& info) { return info.param.name; });
 
 class CopyQuestions : public ::testing::Test, public CopyWorld {
  protected:

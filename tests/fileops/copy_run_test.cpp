@@ -1,10 +1,14 @@
 // The copy run over plans made by hand: the bounded failure lines, skipped
-// folder subtrees, folders in `completed_sources`, and the free-space check
-// with its question.
+// folder subtrees, folders in `completed_sources`, files prepared ahead
+// under a pause, and the free-space check with its question.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fileops/copy_run.h"
+#include "fileops/file_preparation_window.h"
 #include "fileops/free_space.h"
+#include "fileops/source_snapshot.h"
 #include "operations/operations_fixture.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
@@ -13,6 +17,8 @@ namespace tx::fileops {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using operations::test::eventually;
 using operations::test::OperationsWorld;
 
 class CopyRun : public ::testing::Test, public OperationsWorld {
@@ -110,6 +116,41 @@ TEST_F(CopyRun, CompletedFoldersAreListedOnlyWhenNothingFailed) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->completed_sources, std::vector<std::string>{in / "folder" / "a"});
   EXPECT_TRUE(outcome->partial_success);
+}
+
+// While the operation is paused the preparing threads open nothing; once it
+// goes on they prepare every file handed out, and the ones never taken
+// leave neither a name nor an open file behind.
+TEST_F(CopyRun, APauseHoldsPreparationAndFilesNotTakenLeaveNoTrace) {
+  const fs::path in = dir_.path() / "in";
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  std::vector<CopyPlanEntry> entries;
+  for (int n = 0; n < 6; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    tx::test::write_file(in / name, "data " + name);
+    auto snapshot = read_source_snapshot(in / name);
+    ASSERT_TRUE(snapshot);
+    entries.push_back({CopyPlanEntryKind::File, SpecialEntryKind::None, in / name, out / name, *snapshot});
+  }
+  auto run_request = request();
+  CopyRunState state(app(), registry_, "copy-9", run_request.control);
+  run_request.control.paused().store(true);
+  {
+    FilePreparationWindow window(state, entries);
+    window.look_ahead(0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(tx::test::unnamed_files_open_in(out), 0u);
+    run_request.control.paused().store(false);
+    EXPECT_TRUE(eventually([&] { return tx::test::unnamed_files_open_in(out) == 6; }));
+    std::optional<PreparedFile> first = window.take(0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(publish_prepared_file(*first, PublishMode::KeepExisting));
+    EXPECT_EQ(tx::test::read_file(out / "f0"), "data f0");
+  }
+  EXPECT_EQ(tx::test::unnamed_files_open_in(out), 0u);
+  EXPECT_EQ(tx::test::names_in(out), std::vector<std::string>{"f0"});
 }
 
 struct SpaceCase {
