@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IntoItsOwnSubtreeThroughALink",
                     [](Preflight& w) { return preflight_args({w.src("tree")}, (w.root() / "into-sub").string()); },
                     "err Copy was not started: destination is inside a selected source folder"},
+        RefusalCase{"IntoItsOwnSubtreeByAParentStep",
+                    [](Preflight& w) { return preflight_args({w.src("tree")}, w.src("tree/sub/..")); },
+                    "err Copy was not started: destination is inside a selected source folder"},
         RefusalCase{"CopyAsParent", [](Preflight& w) { return with(w, {w.src("a.txt")}, {{"copyAsName", ".."}}); },
                     "err Invalid copy name"},
         RefusalCase{"CopyAsAPathOut", [](Preflight& w) { return with(w, {w.src("a.txt")}, {{"copyAsName", "../x"}}); },
@@ -174,6 +177,13 @@ TEST_F(Preflight, ACopyAsNameNamesTheOneSourceAndIsIgnoredForTwo) {
   two["opId"] = "copy-2";
   EXPECT_EQ(run("preflight_local_copy_v2", two),
             fmt::format(R"(ok {{"token":"{}","items":2,"bytes":3,"folders":0}})", token(2)));
+}
+
+TEST_F(Preflight, ALinkedSourceNeverRefusesADestinationInsideItsTarget) {
+  fs::create_directories(source() / "tree" / "sub");
+  fs::create_symlink(source() / "tree", source() / "link");
+  EXPECT_EQ(run("preflight_local_copy_v2", preflight_args({src("link")}, src("tree/sub"))),
+            fmt::format(R"(ok {{"token":"{}","items":1,"bytes":0,"folders":0}})", token(1)));
 }
 
 TEST_F(Preflight, TheCopyByTokenRunsThePlanOnceAndClaimsThePreflightsId) {
