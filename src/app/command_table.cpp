@@ -12,6 +12,7 @@
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
 #include "copyplan/copy_commands.h"
+#include "copyplan/preflight_commands.h"
 #include "desktop/path_input.h"
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
@@ -59,7 +60,7 @@ constexpr CommandEntry kCommands[] = {
     {"begin_geographic_session", CommandKind::Sync},
     {"begin_provider_operation", CommandKind::Sync},
     async_command("calculate_folder_size", &fs::handle_calculate_folder_size),
-    {"cancel_local_copy_preflight_v2", CommandKind::Sync},
+    sync_command("cancel_local_copy_preflight_v2", &copyplan::handle_cancel_local_copy_preflight_v2),
     {"cancel_media_folder", CommandKind::Sync},
     sync_command("cancel_operation", &operations::handle_cancel_operation),
     {"cancel_sync_compare", CommandKind::Sync},
@@ -78,7 +79,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
     {"connect_remote", CommandKind::Async},
-    {"copy_item_as_v2", CommandKind::Async},
+    async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
     {"copy_items", CommandKind::Sync},
     async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
     {"create_archive", CommandKind::Async},
@@ -161,7 +162,7 @@ constexpr CommandEntry kCommands[] = {
     {"inspect_sqlite_viewer", CommandKind::Async},
     {"install_plugin_author_skill", CommandKind::Sync},
     async_command("install_tx_update", &config::handle_install_tx_update),
-    {"invalidate_local_copy_preflight_v2", CommandKind::Sync},
+    sync_command("invalidate_local_copy_preflight_v2", &copyplan::handle_invalidate_local_copy_preflight_v2),
     async_command("invoke_shell_item_action", &desktop::handle_invoke_shell_item_action),
     sync_command("is_development_build", &handle_is_development_build),
     {"list_label_conflicts", CommandKind::Async},
@@ -189,7 +190,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("player_send_window_intent", &app::window_services::handle_player_send_window_intent),
     {"plugin_local_http_request", CommandKind::Async},
     {"plugin_network_fetch", CommandKind::Async},
-    {"preflight_local_copy_v2", CommandKind::Async},
+    async_command("preflight_local_copy_v2", &copyplan::handle_preflight_local_copy_v2),
     {"prepare_metadata_operation", CommandKind::Async},
     {"queue_abandon_operation", CommandKind::Sync},
     {"queue_claim_operation", CommandKind::Async},

@@ -4,6 +4,7 @@
 #include "config/config_recovery_state.h"
 #include "config/secret_vault_state.h"
 #include "app/lifecycle/app_health_state.h"
+#include "copyplan/copy_planning_state.h"
 #include "fs/drive_health_query.h"
 #include "fs/launch_commands.h"
 #include "fs/folder_size.h"
@@ -24,6 +25,7 @@ void register_managed_states(App& app) {
   states.manage<shell::WindowResources>();
   states.manage<fs::WatcherState>();
   states.manage<operations::OperationRegistry>();
+  states.manage<copyplan::CopyPlanningState>();
   states.manage<config::ConfigRecoveryState>();
   states.manage<config::AppUpdateState>();
   states.manage<config::SecretVaultState>();

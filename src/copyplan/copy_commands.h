@@ -9,4 +9,8 @@ namespace tx::copyplan {
 // preflightToken?, metadataReceipt? } -> FileOperationOutcome
 core::Task<void> handle_copy_items_v2(core::Call call);
 
+// `copy_item_as_v2` { source, destination, newName, opId?, conflictPolicy?,
+// preflightToken?, metadataReceipt? } -> FileOperationOutcome
+core::Task<void> handle_copy_item_as_v2(core::Call call);
+
 }  // namespace tx::copyplan

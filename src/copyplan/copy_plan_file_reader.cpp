@@ -26,14 +26,20 @@ Result<CopyPlanReader> CopyPlanReader::open(const LocalCopyPlan& plan) {
 }
 
 Result<std::optional<CopyPlanEntry>> CopyPlanReader::next() {
-  if (remaining_ == 0) return std::nullopt;
+  const CopyPlanEntry* entry = TX_TRY(advance());
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
+Result<const CopyPlanEntry*> CopyPlanReader::advance() {
+  if (remaining_ == 0) return nullptr;
   if (entries_ != nullptr) {
     --remaining_;
-    return (*entries_)[next_index_++];
+    return &(*entries_)[next_index_++];
   }
-  CopyPlanEntry entry = TX_TRY(read_plan_entry(*file_));
+  current_ = TX_TRY(read_plan_entry(*file_));
   --remaining_;
-  return entry;
+  return &current_;
 }
 
 }  // namespace tx::copyplan

@@ -11,10 +11,11 @@
 #include "base/error.h"
 #include "copyplan/copy_plan_file_format.h"
 #include "copyplan/copy_plan_file_plan.h"
+#include "fileops/copy_plan_source.h"
 
 namespace tx::copyplan {
 
-class CopyPlanReader {
+class CopyPlanReader final : public fileops::CopyPlanSource {
  public:
   // The plan must outlive the reader. For a plan on disk: "Failed to reopen
   // copy plan: {}", "Failed to read copy plan header: {}", "Copy plan is
@@ -26,6 +27,9 @@ class CopyPlanReader {
   // counts fails with "Failed to read copy plan entry: unexpected end of file".
   Result<std::optional<CopyPlanEntry>> next();
 
+  // The same for the copy run, without copying an entry held in memory.
+  Result<const CopyPlanEntry*> advance() override;
+
  private:
   CopyPlanReader(const std::vector<CopyPlanEntry>* entries, std::optional<PlanFileInput> file,
                  std::uint64_t remaining)
@@ -35,6 +39,7 @@ class CopyPlanReader {
   std::optional<PlanFileInput> file_;
   std::uint64_t remaining_;
   std::size_t next_index_ = 0;
+  CopyPlanEntry current_;  // the entry last read from the file
 };
 
 }  // namespace tx::copyplan

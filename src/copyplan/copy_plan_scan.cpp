@@ -11,18 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "copyplan/copy_plan_file_writer.h"
 #include "copyplan/copy_validation.h"
+#include "copyplan/plan_session_sweep.h"
 #include "fileops/path_parts.h"
 #include "fileops/source_snapshot.h"
 
 namespace tx::copyplan {
 namespace {
 
-using fileops::CopyPlanEntry;
-using fileops::CopyPlanEntryKind;
-using fileops::LocalCopyPlan;
-using fileops::SourceSnapshot;
-using fileops::SpecialEntryKind;
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -34,24 +31,6 @@ struct Frame {
   std::string source;
   std::string target;
   SourceSnapshot snapshot;
-};
-
-class PlanBuilder {
- public:
-  void push(CopyPlanEntryKind kind, SpecialEntryKind special, std::string source, std::string target,
-            const SourceSnapshot& snapshot) {
-    if (kind == CopyPlanEntryKind::Special) plan_.special_count = fileops::saturating_add(plan_.special_count, 1);
-    if (kind == CopyPlanEntryKind::FolderStart) plan_.folder_count = fileops::saturating_add(plan_.folder_count, 1);
-    plan_.entries.push_back({kind, special, std::move(source), std::move(target), snapshot});
-  }
-  void count_item(std::uint64_t bytes) {
-    plan_.item_count = fileops::saturating_add(plan_.item_count, 1);
-    plan_.total_bytes = fileops::saturating_add(plan_.total_bytes, bytes);
-  }
-  LocalCopyPlan take() { return std::move(plan_); }
-
- private:
-  LocalCopyPlan plan_;
 };
 
 // Opened without following a link and without blocking on anything but a folder.
@@ -73,9 +52,13 @@ FolderIdentity identity_of(const struct statx& info) {
   return {::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
 }
 
+// Every entry goes to the writer, which keeps a small plan in memory and
+// spills a large one to its session; an early end drops the writer and with
+// it any session it made.
 class Scan {
  public:
-  Scan(const std::atomic<bool>& cancelled) : cancelled_(cancelled) {}
+  Scan(const PlanningPlace& place, const std::atomic<bool>& cancelled)
+      : cancelled_(cancelled), plan_(place.root, place.sessions, place.limits) {}
 
   Result<PlanScan> run(std::span<const PlannedItem> items) {
     for (const PlannedItem& item : items) {
@@ -83,44 +66,52 @@ class Scan {
       struct statx info {};
       if (::statx(AT_FDCWD, item.source.c_str(), AT_SYMLINK_NOFOLLOW, fileops::kSnapshotStatxMask,
                   &info) != 0) {
-        plan_.count_item(0);
-        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, item.source,
-                   item.target, SourceSnapshot{});
+        count_item(0);
+        TX_TRY(push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, item.source,
+                    item.target, SourceSnapshot{}));
         continue;
       }
       const SourceSnapshot snapshot =
           fileops::snapshot_from_statx(info, fileops::item_name_of(item.source));
       const bool is_directory = S_ISDIR(info.stx_mode);
-      plan_.count_item(is_directory || S_ISLNK(info.stx_mode) ? 0 : snapshot.size);
+      count_item(is_directory || S_ISLNK(info.stx_mode) ? 0 : snapshot.size);
       if (cancelled_.load()) return PlanningCancelled{};
       if (!is_directory) {
-        push_non_folder(info.stx_mode, item.source, item.target, snapshot);
+        TX_TRY(push_non_folder(info.stx_mode, item.source, item.target, snapshot));
         continue;
       }
       OpenDirectory listing = open_listing(AT_FDCWD, item.source.c_str());
       if (!listing) {
-        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, item.source,
-                   item.target, snapshot);
+        TX_TRY(push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, item.source,
+                    item.target, snapshot));
         continue;
       }
       if (item.target_folder && *item.target_folder == identity_of(info)) {
         return PlanScan(report_inside_source(item.target, item.source));
       }
-      plan_.push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, item.source, item.target,
-                 snapshot);
+      TX_TRY(push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, item.source, item.target,
+                  snapshot));
       frames_.push_back({std::move(listing), item.source, item.target, snapshot});
       auto walked = TX_TRY(walk(item));
       if (walked) return std::move(*walked);
     }
-    return PlanScan(plan_.take());
+    return PlanScan(TX_TRY(std::move(plan_).finish()));
   }
 
  private:
-  void push_non_folder(mode_t mode, const std::string& source, const std::string& target,
-                       const SourceSnapshot& snapshot) {
+  Result<void> push(CopyPlanEntryKind kind, SpecialEntryKind special, std::string source,
+                    std::string target, const SourceSnapshot& snapshot) {
+    return plan_.push_entry({kind, special, std::move(source), std::move(target), snapshot});
+  }
+  void count_item(std::uint64_t bytes) {
+    plan_.add_item();
+    plan_.add_bytes(bytes);
+  }
+  Result<void> push_non_folder(mode_t mode, const std::string& source, const std::string& target,
+                               const SourceSnapshot& snapshot) {
     const SpecialEntryKind special = special_kind_of_non_folder(mode);
-    plan_.push(special == SpecialEntryKind::None ? CopyPlanEntryKind::File : CopyPlanEntryKind::Special,
-               special, source, target, snapshot);
+    return push(special == SpecialEntryKind::None ? CopyPlanEntryKind::File : CopyPlanEntryKind::Special,
+                special, source, target, snapshot);
   }
 
   // Walks the folders on the stack; a value ends the scan early.
@@ -137,8 +128,8 @@ class Scan {
                                        "no files were changed",
                                        Error::from_errno(errno, frame.source).os_text()));
         }
-        plan_.push(CopyPlanEntryKind::FolderEnd, SpecialEntryKind::None, frame.source, frame.target,
-                   frame.snapshot);
+        TX_TRY(push(CopyPlanEntryKind::FolderEnd, SpecialEntryKind::None, frame.source,
+                    frame.target, frame.snapshot));
         frames_.pop_back();
         continue;
       }
@@ -151,17 +142,17 @@ class Scan {
       if (::statx(folder_fd, entry->d_name, AT_SYMLINK_NOFOLLOW, fileops::kSnapshotStatxMask,
                   &info) != 0) {
         // Gone since it was listed: the run reports it when it gets there.
-        plan_.count_item(0);
-        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, std::move(source),
-                   std::move(target), SourceSnapshot{});
+        count_item(0);
+        TX_TRY(push(CopyPlanEntryKind::Special, SpecialEntryKind::Uninspectable, std::move(source),
+                    std::move(target), SourceSnapshot{}));
         continue;
       }
       const SourceSnapshot snapshot = fileops::snapshot_from_statx(info, name);
       const bool is_directory = S_ISDIR(info.stx_mode);
-      plan_.count_item(is_directory ? 0 : snapshot.size);
+      count_item(is_directory ? 0 : snapshot.size);
       if (cancelled_.load()) return PlanScan(PlanningCancelled{});
       if (!is_directory) {
-        push_non_folder(info.stx_mode, source, target, snapshot);
+        TX_TRY(push_non_folder(info.stx_mode, source, target, snapshot));
         continue;
       }
       if (item.target_folder && *item.target_folder == identity_of(info)) {
@@ -169,26 +160,28 @@ class Scan {
       }
       OpenDirectory listing = open_listing(folder_fd, entry->d_name);
       if (!listing) {
-        plan_.push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, std::move(source),
-                   std::move(target), snapshot);
+        TX_TRY(push(CopyPlanEntryKind::Special, SpecialEntryKind::Unenumerable, std::move(source),
+                    std::move(target), snapshot));
         continue;
       }
-      plan_.push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, source, target, snapshot);
+      TX_TRY(push(CopyPlanEntryKind::FolderStart, SpecialEntryKind::None, source, target, snapshot));
       frames_.push_back({std::move(listing), std::move(source), std::move(target), snapshot});
     }
     return std::nullopt;
   }
 
   const std::atomic<bool>& cancelled_;
-  PlanBuilder plan_;
+  CopyPlanWriter plan_;
   std::vector<Frame> frames_;
 };
 
 }  // namespace
 
-Result<PlanScan> build_local_copy_plan(std::span<const PlannedItem> items,
+Result<PlanScan> build_local_copy_plan(const PlanningPlace& place,
+                                       std::span<const PlannedItem> items,
                                        const std::atomic<bool>& cancelled) {
-  Scan scan(cancelled);
+  remove_stale_plan_sessions(place.root.folder, std::chrono::system_clock::now());
+  Scan scan(place, cancelled);
   return scan.run(items);
 }
 

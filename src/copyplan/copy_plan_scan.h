@@ -2,7 +2,7 @@
 // of a copy plan with a snapshot of each item as it is now. Folders are
 // walked with a stack of open listings, never by recursion; links, FIFOs,
 // sockets and devices are planned as special items and never entered or
-// opened. Plans are kept in memory.
+// opened. Small plans stay in memory, large ones spill to a plan session.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,8 @@
 #include <variant>
 
 #include "base/error.h"
-#include "fileops/copy_plan.h"
+#include "copyplan/copy_plan_file_plan.h"
+#include "copyplan/copy_plan_file_writer.h"
 #include "records/file_operation_records.h"
 
 namespace tx::copyplan {
@@ -37,11 +38,20 @@ struct PlannedItem {
 struct PlanningCancelled {};
 
 // A plan, a cancellation seen on the flag, or a refusal of the copy.
-using PlanScan = std::variant<fileops::LocalCopyPlan, PlanningCancelled, records::FileOperationOutcome>;
+using PlanScan = std::variant<LocalCopyPlan, PlanningCancelled, records::FileOperationOutcome>;
 
-// Errors: "Copy planning could not enumerate a directory entry: {}; no
-// files were changed".
-Result<PlanScan> build_local_copy_plan(std::span<const PlannedItem> items,
+// Where a plan spills when it grows large.
+struct PlanningPlace {
+  PlansRoot root;
+  PlanSessionCounter& sessions;
+  CopyPlanLimits limits = {};
+};
+
+// Sweeps the sessions ended processes left in the plans root first. Errors:
+// "Copy planning could not enumerate a directory entry: {}; no files were
+// changed", and the plan writer's texts.
+Result<PlanScan> build_local_copy_plan(const PlanningPlace& place,
+                                       std::span<const PlannedItem> items,
                                        const std::atomic<bool>& cancelled);
 
 }  // namespace tx::copyplan

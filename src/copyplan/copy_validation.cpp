@@ -13,6 +13,7 @@
 
 #include "fileops/path_keys.h"
 #include "fileops/path_parts.h"
+#include "fileops/source_snapshot.h"
 #include "platform/os_error.h"
 
 namespace tx::copyplan {
@@ -138,6 +139,21 @@ std::optional<FileOperationOutcome> inspect_copy_sources_and_destination(
     if (auto refused = check_through_links(source, target)) return refused;
   }
   return std::nullopt;
+}
+
+Result<DestinationState> inspect_copy_destination(const std::string& destination) {
+  auto found = fileops::read_source_snapshot(destination);
+  if (!found) {
+    if (is_absent(found.error().os_code())) return DestinationState{};
+    return fail_text(ErrorKind::Io,
+                     fmt::format("Copy was not started: the destination could not be inspected: {}",
+                                 found.error().os_text()));
+  }
+  return DestinationState{.present = true,
+                          .size = found->size,
+                          .last_write_time = found->last_write_time,
+                          .creation_time = found->creation_time,
+                          .attributes = found->attributes};
 }
 
 std::optional<FolderIdentity> nearest_existing_folder(const std::string& target) {

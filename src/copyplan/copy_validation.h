@@ -25,12 +25,32 @@ bool is_same_path(std::string_view left, std::string_view right);
 // through a link or a bind mount (same device and inode).
 bool names_same_object(const std::string& source, const std::string& target);
 
+// The two together: the same path, or the same object under another one.
+inline bool is_same_item(const std::string& source, const std::string& target) {
+  return is_same_path(source, target) || names_same_object(source, target);
+}
+
 // Nothing when the target may be used with these sources, else the refusal:
 // the target inside a selected source folder (by path, or after resolving
 // the links on the destination's way), or a destination whose links cannot
 // be checked.
 std::optional<records::FileOperationOutcome> inspect_copy_sources_and_destination(
     std::span<const std::string> sources, const std::string& target);
+
+// The destination folder as found, read without following a final link:
+// absent, or present with its size (0 for a folder), times and attributes.
+struct DestinationState {
+  bool present = false;
+  std::uint64_t size = 0;
+  std::uint64_t last_write_time = 0;
+  std::uint64_t creation_time = 0;
+  std::uint32_t attributes = 0;
+  friend bool operator==(const DestinationState&, const DestinationState&) = default;
+};
+
+// "Copy was not started: the destination could not be inspected: {}" for
+// any failure but a path that does not exist.
+Result<DestinationState> inspect_copy_destination(const std::string& destination);
 
 // The nearest existing folder of the target (the target itself when it is
 // one), links followed; none when no folder on its way exists.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "fileops/copy_plan_source.h"
 #include "fileops/copy_prompts.h"
 #include "fileops/file_preparation_window.h"
 #include "fileops/item_copy.h"
@@ -115,32 +116,31 @@ Result<FolderAnswer> create_folder(CopyRunState& state, const CopyPlanEntry& ent
       if (retry) continue;
       return answer;
     }
-    folders.open(entry.destination,
-                 *made ? std::optional<mode_t>(entry.snapshot.mode) : std::nullopt);
+    folders.open(entry.destination, *made ? planned_folder_mode(entry) : std::nullopt);
     state.prepared_folder = entry.destination;
     record_copy_completed(state, entry.source, 0, true);
     return FolderAnswer::Ready;
   }
 }
 
-// Records the folder at `start` and everything below it as one skipped
-// item; answers the index of its end entry.
-Result<std::size_t> skip_subtree(CopyRunState& state, const std::vector<CopyPlanEntry>& entries,
-                                 std::size_t start) {
+// Records the folder of `start` and everything below it as one skipped
+// item, reading the plan on to the folder's end entry.
+Result<void> skip_subtree(CopyRunState& state, CopyPlanSource& plan, const CopyPlanEntry& start) {
+  std::string folder = start.source;  // `start` is only valid until the plan moves on
   std::uint64_t count = 1;
   std::uint64_t bytes = 0;
   std::size_t depth = 1;
-  std::size_t at = start;
   while (depth > 0) {
-    if (++at >= entries.size()) {
+    const CopyPlanEntry* entry = TX_TRY(plan.advance());
+    if (entry == nullptr) {
       return fail_text(ErrorKind::Corrupt,
                        "Copy plan ended before a skipped directory subtree was complete");
     }
-    switch (entries[at].kind) {
+    switch (entry->kind) {
       case CopyPlanEntryKind::File:
       case CopyPlanEntryKind::Special:
         count = saturating_add(count, 1);
-        bytes = saturating_add(bytes, entries[at].snapshot.size);
+        bytes = saturating_add(bytes, entry->snapshot.size);
         break;
       case CopyPlanEntryKind::FolderStart:
         ++depth;
@@ -151,8 +151,8 @@ Result<std::size_t> skip_subtree(CopyRunState& state, const std::vector<CopyPlan
         break;
     }
   }
-  record_copy_skipped(state, entries[start].source, std::string(kFolderNotPrepared), bytes, count);
-  return at;
+  record_copy_skipped(state, folder, std::string(kFolderNotPrepared), bytes, count);
+  return {};
 }
 
 std::string special_object_cause(const std::string& source) {
@@ -209,16 +209,19 @@ Result<ItemAnswer> report_special_item(CopyRunState& state, const CopyPlanEntry&
   }
 }
 
-Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPlan& plan) {
+Result<FileOperationOutcome> run_entries(CopyRunState& state, CopyPlanSource& plan) {
   CreatedFolders folders;
-  const auto& entries = plan.entries;
   // Declared after the folders, so the preparing threads have stopped
   // before a folder left open takes its final mode.
-  FilePreparationWindow ahead(state, entries);
+  PlanLookahead lookahead(plan);
+  FilePreparationWindow ahead(state, lookahead);
   ahead.look_ahead(0);
-  for (std::size_t at = 0; at < entries.size(); ahead.look_ahead(++at)) {
-    const CopyPlanEntry& entry = entries[at];
+  for (;; ahead.look_ahead(lookahead.position() + 1)) {
     if (state.cancelled()) return make_copy_cancelled_outcome(state);
+    const CopyPlanEntry* next = TX_TRY(lookahead.advance());
+    if (next == nullptr) break;
+    const CopyPlanEntry& entry = *next;
+    const std::size_t at = lookahead.position();
     ItemAnswer answer = ItemAnswer::Finished;
     switch (entry.kind) {
       case CopyPlanEntryKind::FolderStart:
@@ -226,7 +229,7 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
           case FolderAnswer::Ready:
             break;
           case FolderAnswer::SkipSubtree:
-            at = TX_TRY(skip_subtree(state, entries, at));
+            TX_TRY(skip_subtree(state, lookahead, entry));
             break;
           case FolderAnswer::Stop:
             answer = ItemAnswer::Stop;
@@ -259,6 +262,12 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, const LocalCopyPla
 }  // namespace
 
 Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, LocalCopyPlan plan) {
+  InMemoryPlanSource source(plan.entries);
+  return run_copy_operation(request, {plan.total_bytes, plan.item_count}, source);
+}
+
+Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, const CopyPlanTotals& plan,
+                                         CopyPlanSource& entries) {
   auto admission = operations::acquire_operation_admission(request.registry, request.op_id, "copy",
                                                           operations::OperationPhase::Executing);
   if (!admission) {
@@ -279,13 +288,20 @@ Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, LocalCop
   operations::emit_operation_file_progress(request.app, request.op_id, "copy", "Preparing...",
                                            {0, state.files_total, 0, state.bytes_total}, 0, 0);
 
-  FileOperationOutcome outcome = TX_TRY(run_entries(state, plan));
+  FileOperationOutcome outcome = TX_TRY(run_entries(state, entries));
   return CopyRunResult{std::move(outcome), std::move(state.records)};
 }
 
 Result<FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
                                                         LocalCopyPlan plan) {
-  CopyRunResult run = TX_TRY(run_copy_operation(request, std::move(plan)));
+  InMemoryPlanSource source(plan.entries);
+  return run_shell_copy_and_collect(request, {plan.total_bytes, plan.item_count}, source);
+}
+
+Result<FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
+                                                        const CopyPlanTotals& plan,
+                                                        CopyPlanSource& entries) {
+  CopyRunResult run = TX_TRY(run_copy_operation(request, plan, entries));
   const bool all_completed = std::ranges::all_of(run.records, [](const CopyItemRecord& record) {
     return record.status == CopyItemStatus::Completed;
   });

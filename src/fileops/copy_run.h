@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "fileops/copy_plan.h"
+#include "fileops/copy_plan_source.h"
 #include "fileops/copy_run_state.h"
 #include "records/file_operation_records.h"
 #include "records/queue_records.h"
@@ -35,10 +36,17 @@ struct CopyRunResult {
 
 // An error ends the run with its text; cancellation is an outcome.
 Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, LocalCopyPlan plan);
+// The same, reading the plan entry by entry (a plan file, through the
+// planner's reader).
+Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, const CopyPlanTotals& plan,
+                                         CopyPlanSource& entries);
 
 // The run as the copy commands use it: `completed_sources` lists the
 // completed items, folders only when the whole run succeeded.
 Result<records::FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
                                                                  LocalCopyPlan plan);
+Result<records::FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,
+                                                                 const CopyPlanTotals& plan,
+                                                                 CopyPlanSource& entries);
 
 }  // namespace tx::fileops

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -154,10 +152,9 @@ void prepare_waiting_slots(const std::shared_ptr<Shared>& shared) {
 
 }  // namespace
 
-FilePreparationWindow::FilePreparationWindow(CopyRunState& state,
-                                             const std::vector<CopyPlanEntry>& entries)
+FilePreparationWindow::FilePreparationWindow(CopyRunState& state, PlanLookahead& plan)
     : state_(state),
-      entries_(entries),
+      plan_(plan),
       shared_(std::make_shared<Shared>(state.control, state.registry.clock())) {}
 
 FilePreparationWindow::~FilePreparationWindow() {
@@ -180,8 +177,10 @@ void FilePreparationWindow::look_ahead(std::size_t next) {
   // are asked for again once per batch rather than once per file.
   if (slots_.size() > kPreparedFilesAhead / 2) return;
   std::vector<std::shared_ptr<Slot>> batch;
-  while (slots_.size() < kPreparedFilesAhead && scan_ < entries_.size()) {
-    const CopyPlanEntry& entry = entries_[scan_];
+  while (slots_.size() < kPreparedFilesAhead && scan_ < next + kMostEntriesLookedAhead) {
+    const CopyPlanEntry* looked_at = plan_.peek(scan_);
+    if (looked_at == nullptr) break;
+    const CopyPlanEntry& entry = *looked_at;
     // The folder's files wait until the run has made it.
     if (entry.kind == CopyPlanEntryKind::FolderStart) break;
     if (worth_preparing(entry)) {
@@ -209,8 +208,7 @@ void FilePreparationWindow::hand_out(std::vector<std::shared_ptr<Slot>> slots) {
     shared_->posted += to_post;
   }
   for (std::size_t n = 0; n < to_post; ++n) {
-    boost::asio::post(state_.app.runtime().blocking_pool(),
-                      [shared = shared_] { prepare_waiting_slots(shared); });
+    state_.app.runtime().post_blocking([shared = shared_] { prepare_waiting_slots(shared); });
   }
 }
 

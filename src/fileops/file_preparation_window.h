@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fileops/copy_plan.h"
+#include "fileops/copy_plan_source.h"
 #include "fileops/copy_run_state.h"
 #include "fileops/file_data_copy.h"
 
@@ -37,13 +38,16 @@ namespace tx::fileops {
 inline constexpr std::uint64_t kMostPreparedFileBytes = 1ULL << 20;
 inline constexpr std::size_t kPreparingThreads = 4;
 inline constexpr std::size_t kPreparedFilesAhead = 4 * kPreparingThreads;
+// How far past the run's entry the window reads the plan for files to hand
+// out, so a folder of large files does not pull a whole plan into memory.
+inline constexpr std::size_t kMostEntriesLookedAhead = 1024;
 
 // Used by the run's thread only; the preparing threads share a state of
 // their own with it, which outlives the window for a thread that starts
 // after the run ended.
 class FilePreparationWindow {
  public:
-  FilePreparationWindow(CopyRunState& state, const std::vector<CopyPlanEntry>& entries);
+  FilePreparationWindow(CopyRunState& state, PlanLookahead& plan);
   // Waits for the files being prepared and drops every file not taken.
   ~FilePreparationWindow();
   FilePreparationWindow(const FilePreparationWindow&) = delete;
@@ -71,7 +75,7 @@ class FilePreparationWindow {
   void hand_out(std::vector<std::shared_ptr<Slot>> slots);
 
   CopyRunState& state_;
-  const std::vector<CopyPlanEntry>& entries_;
+  PlanLookahead& plan_;
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;  // handed out, not taken, in plan order
   std::size_t scan_ = 0;                     // the first entry not looked at

@@ -1,6 +1,7 @@
 // An application with an operation registry whose clock the test moves, a
-// source and a destination folder, and `copy_items_v2` started on the side
-// so the test can answer its prompts while it runs.
+// copy-planning state whose plans root lies in the test's folder, a source
+// and a destination folder, and a copy command started on the side so the
+// test can answer its prompts while it runs.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "copyplan/copy_planning_state.h"
 #include "json/json.h"
 #include "operations/operations_fixture.h"
 #include "test_support/files.h"
@@ -23,7 +25,9 @@ using operations::test::eventually;
 
 class CopyWorld : public operations::test::OperationsWorld {
  public:
-  CopyWorld() {
+  explicit CopyWorld(CopyPlanLimits limits = {})
+      : planning_(app().states().manage<CopyPlanningState>(
+            PlansRoot{root_.path() / "plans" / "operation-plans", std::nullopt}, limits)) {
     fs::create_directories(source());
     fs::create_directories(destination());
   }
@@ -31,6 +35,8 @@ class CopyWorld : public operations::test::OperationsWorld {
   fs::path source() const { return root_.path() / "source"; }
   fs::path destination() const { return root_.path() / "destination"; }
   fs::path root() const { return root_.path(); }
+  fs::path plans() const { return root_.path() / "plans" / "operation-plans"; }
+  CopyPlanningState& planning() { return planning_; }
 
   json::Value copy_args(const std::vector<fs::path>& sources, const fs::path& into,
                         json::Value extra = json::Value::object()) {
@@ -42,9 +48,9 @@ class CopyWorld : public operations::test::OperationsWorld {
   }
 
   // Starts the command; reply() waits for its one answer.
-  void start(json::Value args) {
+  void start(json::Value args, std::string command = "copy_items_v2") {
     log_ = std::make_unique<tx::test::ReplyLog>();
-    app::invoke_command(app(), fixture_.call("copy_items_v2", std::move(args), *log_));
+    app::invoke_command(app(), fixture_.call(std::move(command), std::move(args), *log_));
   }
   std::string reply() {
     const auto outcomes = log_->wait_for(1);
@@ -73,6 +79,7 @@ class CopyWorld : public operations::test::OperationsWorld {
 
  private:
   tx::test::TempDir root_;
+  CopyPlanningState& planning_;
   std::unique_ptr<tx::test::ReplyLog> log_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "copyplan/copy_fixture.h"
+#include "copyplan/sync_copy.h"
 #include "fileops/file_data_copy.h"
 #include "fileops/free_space.h"
 #include "fileops/shell_error_text.h"
@@ -77,6 +78,78 @@ TEST_F(CopyMounts, ACopyIntoItsOwnSubtreeThroughABindMountIsRefused) {
       return outcome.dump();
     }
     return fs::is_empty(world.source() / "tree" / "sub") ? std::string() : "written";
+  });
+  if (!answer) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(*answer, "");
+}
+
+// The preflight, a copy-as and a synchronisation copy see the same object
+// and the own subtree through a bind mount as the copy does.
+TEST_F(CopyMounts, EveryStartSeesItsSourceThroughABindMount) {
+  const auto answer = tx::test::in_private_mounts([]() -> std::string {
+    struct World : CopyWorld {} world;
+    fs::create_directories(world.source() / "tree" / "sub");
+    write_file(world.source() / "a.txt", "data");
+    if (!tx::test::bind_mount(world.source(), world.root() / "alias") ||
+        !tx::test::bind_mount(world.source() / "tree" / "sub", world.root() / "elsewhere")) {
+      return "no bind mount";
+    }
+    std::string failures;
+    const auto expect = [&](const std::string& got, const std::string& wanted) {
+      if (got != wanted) failures += got + " | ";
+    };
+    const std::string source = (world.source() / "a.txt").string();
+    const std::string alias = (world.root() / "alias").string();
+    const std::string elsewhere = (world.root() / "elsewhere").string();
+    expect(world.run("preflight_local_copy_v2", {{"sources", {source}}, {"destination", alias}, {"opId", "p-1"}}),
+           "err Copy was not started: source and destination are the same item");
+    expect(world.run("preflight_local_copy_v2",
+                     {{"sources", {(world.source() / "tree").string()}}, {"destination", elsewhere}, {"opId", "p-2"}}),
+           "err Copy was not started: destination is inside a selected source folder");
+    world.start({{"source", source}, {"destination", alias}, {"newName", "a.txt"}, {"opId", "copy-1"}},
+                "copy_item_as_v2");
+    expect(outcome_of(world.reply())["message"].get<std::string>(), "Source and destination are the same item");
+    world.start({{"source", (world.source() / "tree").string()}, {"destination", elsewhere}, {"newName", "t"},
+                 {"opId", "copy-1"}},
+                "copy_item_as_v2");
+    expect(outcome_of(world.reply())["message"].get<std::string>(),
+           "Copy was not started: destination is inside a selected source folder");
+    const std::string id = "sync-1";
+    const auto control = *world.registry_.register_operation_control(id);
+    const CopyStart start{world.app(), world.registry_, world.planning(), id, control};
+    const std::vector<SyncCopyAction> onto_itself{{source, alias + "/a.txt"}};
+    auto same = run_sync_copy(start, onto_itself, false, records::LocalCopyConflictPolicy::Prompt);
+    expect(same ? "copied" : same.error().text(), "Source and destination are the same item: " + source);
+    const std::vector<SyncCopyAction> inside{{(world.source() / "tree").string(), elsewhere + "/tree"}};
+    auto below = run_sync_copy(start, inside, false, records::LocalCopyConflictPolicy::Prompt);
+    expect(below ? "copied" : below.error().text(),
+           "Copy was not started: destination is inside a selected source folder");
+    if (!fs::is_empty(world.source() / "tree" / "sub")) failures += "written";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(*answer, "");
+}
+
+// A preflight whose plan spills onto a full plans root says why, leaves no
+// session and no registration.
+TEST_F(CopyMounts, APreflightSpillThatFillsThePlansRootLeavesNoSession) {
+  const auto answer = tx::test::in_private_mounts([]() -> std::string {
+    struct World : CopyWorld {
+      World() : CopyWorld({.memory_entries = 2}) {}
+    } world;
+    const fs::path tree = world.source() / "tree";
+    fs::create_directories(tree);
+    for (int n = 0; n < 1000; ++n) write_file(tree / (std::string(100, 'n') + std::to_string(n)), "");
+    fs::create_directories(world.plans().parent_path());
+    if (!tx::test::mount_tmpfs(world.plans().parent_path(), false, "256k")) return "no tmpfs";
+    const std::string reply = world.run(
+        "preflight_local_copy_v2",
+        {{"sources", {tree.string()}}, {"destination", world.destination().string()}, {"opId", "copy-1"}});
+    if (reply != "err Failed to write copy plan: No space left on device (os error 28)") return reply;
+    if (!tx::test::names_in(world.plans()).empty()) return std::string("a session is left");
+    if (world.registry_.get_operation_control("copy-1")) return std::string("still registered");
+    return std::string();
   });
   if (!answer) GTEST_SKIP() << "no private mount namespace";
   EXPECT_EQ(*answer, "");

@@ -87,6 +87,40 @@ TEST_F(CopyRun, APlanThatEndsInsideASkippedFolderEndsTheRun) {
   EXPECT_EQ(run.error().text(), "Copy plan ended before a skipped directory subtree was complete");
 }
 
+// Gives its entries, then fails as a damaged plan file does.
+class FailingAfter final : public CopyPlanSource {
+ public:
+  explicit FailingAfter(std::vector<CopyPlanEntry> entries) : entries_(std::move(entries)) {}
+  Result<const CopyPlanEntry*> advance() override {
+    if (next_ == entries_.size()) return fail_text(ErrorKind::Corrupt, "damaged plan");
+    return &entries_[next_++];
+  }
+
+ private:
+  std::vector<CopyPlanEntry> entries_;
+  std::size_t next_ = 0;
+};
+
+TEST(PlanLookahead, ReadingAheadKeepsOrderAndADamagedPlanFailsOnlyWhereTheRunReachesIt) {
+  std::vector<CopyPlanEntry> entries(3);
+  for (std::size_t n = 0; n < entries.size(); ++n) entries[n].source = "/s/" + std::to_string(n);
+  FailingAfter source(entries);
+  PlanLookahead plan(source);
+  ASSERT_NE(plan.peek(2), nullptr);
+  EXPECT_EQ(plan.peek(2)->source, "/s/2");
+  EXPECT_EQ(plan.peek(3), nullptr);  // past the damage: nothing to look at, no failure yet
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    auto entry = plan.advance();
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->source, "/s/" + std::to_string(n));
+    EXPECT_EQ(plan.position(), n);
+  }
+  EXPECT_EQ(plan.peek(0), nullptr);  // behind the run
+  auto failed = plan.advance();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "damaged plan");
+}
+
 TEST_F(CopyRun, CompletedFoldersAreListedOnlyWhenNothingFailed) {
   const fs::path in = dir_.path() / "in";
   const fs::path out = dir_.path() / "out";
@@ -138,7 +172,9 @@ TEST_F(CopyRun, APauseHoldsPreparationAndFilesNotTakenLeaveNoTrace) {
   CopyRunState state(app(), registry_, "copy-9", run_request.control);
   run_request.control.paused().store(true);
   {
-    FilePreparationWindow window(state, entries);
+    InMemoryPlanSource source(entries);
+    PlanLookahead plan(source);
+    FilePreparationWindow window(state, plan);
     window.look_ahead(0);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(tx::test::unnamed_files_open_in(out), 0u);

@@ -1,0 +1,19 @@
+#include "copyplan/copy_plan_run.h"
+
+#include "copyplan/copy_plan_file_reader.h"
+
+namespace tx::copyplan {
+
+Result<records::FileOperationOutcome> run_planned_copy_and_collect(
+    const fileops::CopyRunRequest& request, LocalCopyPlan plan) {
+  CopyPlanReader entries = TX_TRY(CopyPlanReader::open(plan));
+  return fileops::run_shell_copy_and_collect(request, {plan.total_bytes, plan.item_count}, entries);
+}
+
+Result<fileops::CopyRunResult> run_planned_copy(const fileops::CopyRunRequest& request,
+                                                LocalCopyPlan plan) {
+  CopyPlanReader entries = TX_TRY(CopyPlanReader::open(plan));
+  return fileops::run_copy_operation(request, {plan.total_bytes, plan.item_count}, entries);
+}
+
+}  // namespace tx::copyplan

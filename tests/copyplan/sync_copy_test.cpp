@@ -1,0 +1,57 @@
+// The copy phase of a folder synchronisation: actions with explicit
+// destinations, refused as error texts before anything is written.
+#include "copyplan/copy_fixture.h"
+#include "copyplan/sync_copy.h"
+
+namespace tx::copyplan::test {
+namespace {
+
+using tx::test::read_file;
+using tx::test::write_file;
+
+class SyncCopy : public ::testing::Test, public CopyWorld {
+ public:
+  SyncCopy() : control_(*registry_.register_operation_control("sync-1")) {}
+
+  // "ok {message}" or "err {text}".
+  std::string sync(std::vector<SyncCopyAction> actions) {
+    const CopyStart start{app(), registry_, planning(), id_, control_};
+    auto result = run_sync_copy(start, actions, false, records::LocalCopyConflictPolicy::Prompt);
+    return result ? "ok " + result->outcome.message : "err " + result.error().text();
+  }
+  std::string src(std::string_view name) const { return (source() / name).string(); }
+  std::string dst(std::string_view name) const { return (destination() / name).string(); }
+
+  std::string id_ = "sync-1";
+  operations::OperationControl control_;
+};
+
+TEST_F(SyncCopy, CopiesEachActionToItsOwnPath) {
+  write_file(source() / "a.txt", "a");
+  fs::create_directories(source() / "tree");
+  write_file(source() / "tree" / "b", "b");
+  EXPECT_EQ(sync({}), "ok No copy actions");
+  EXPECT_EQ(sync({{src("a.txt"), dst("renamed.txt")}, {src("tree"), dst("deep/tree")}}),
+            "ok Copied 3 item(s)");
+  EXPECT_EQ(read_file(destination() / "renamed.txt"), "a");
+  EXPECT_EQ(read_file(destination() / "deep" / "tree" / "b"), "b");
+}
+
+TEST_F(SyncCopy, RefusalsAreErrorTextsAndWriteNothing) {
+  write_file(source() / "a.txt", "a");
+  fs::create_directories(source() / "tree" / "sub");
+  fs::create_symlink(source(), root() / "alias-of-source");
+  EXPECT_EQ(sync({{src("a.txt"), dst("a.txt")}, {src("a.zip::x"), dst("x")}}),
+            "err Sync copy received a non-filesystem path");
+  EXPECT_EQ(sync({{src("a.txt"), (root() / "alias-of-source" / "a.txt").string()}}),
+            "err Source and destination are the same item: " + src("a.txt"));
+  EXPECT_EQ(sync({{src("tree"), src("tree/sub/tree")}}),
+            "err Copy was not started: destination is inside a selected source folder");
+  control_.cancel();
+  EXPECT_EQ(sync({{src("a.txt"), dst("a.txt")}}), "ok Operation cancelled by user");
+  EXPECT_TRUE(fs::is_empty(destination()));
+  EXPECT_TRUE(fs::is_empty(source() / "tree" / "sub"));
+}
+
+}  // namespace
+}  // namespace tx::copyplan::test
