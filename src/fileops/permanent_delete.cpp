@@ -26,7 +26,7 @@ namespace {
 
 using records::FileOperationOutcome;
 
-constexpr std::string_view kOperation = "delete";
+constexpr std::string_view kDeleteOperation = "delete";
 constexpr std::string_view kTypeChanged = "Item type changed during permanent delete";
 constexpr std::string_view kInUse = "Item is in use by another program";
 
@@ -88,7 +88,7 @@ class PermanentDeleteRun {
       }
       lists.push_back(std::move(*list));
     }
-    operations::emit_operation_phase(request_.app, request_.op_id, kOperation,
+    operations::emit_operation_phase(request_.app, request_.op_id, kDeleteOperation,
                                      operations::OperationPhase::Executing);
     for (PermanentDeleteList& list : lists) {
       switch (TX_TRY(delete_source(list))) {
@@ -139,7 +139,7 @@ class PermanentDeleteRun {
       // Held for this attempt alone: a close or an update that began
       // meanwhile ends the delete before the next item.
       auto admission = operations::acquire_operation_admission(
-          request_.registry, request_.op_id, kOperation, operations::OperationPhase::Executing);
+          request_.registry, request_.op_id, kDeleteOperation, operations::OperationPhase::Executing);
       if (!admission) return fail(std::move(admission).error());
       Result<void> attempt = remove_item(cursor, item);
       admission->release();
@@ -218,7 +218,7 @@ class PermanentDeleteRun {
 
   operations::PromptChoice ask(const std::string& path, const std::string& reason, bool in_use) {
     records::OpPromptPayload question{.op_id = request_.op_id,
-                                      .operation = std::string(kOperation),
+                                      .operation = std::string(kDeleteOperation),
                                       .item_name = item_name_of(path),
                                       .error = reason,
                                       .choices = {"retry", "skip", "skip_all", "abort"},
@@ -256,7 +256,7 @@ class PermanentDeleteRun {
   void report(const PermanentDeleteList& list, const DeletionCursor& cursor,
               const PermanentDeleteItem& item) {
     operations::emit_operation_progress(
-        request_.app, request_.op_id, kOperation, item_path(list, cursor, item),
+        request_.app, request_.op_id, kDeleteOperation, item_path(list, cursor, item),
         {items_done_, request_.items_total, bytes_done_, request_.bytes_total});
   }
 
