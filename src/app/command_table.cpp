@@ -16,6 +16,7 @@
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
 #include "fileops/end_locking_process.h"
+#include "fileops/rename_item.h"
 #include "fs/drive_commands.h"
 #include "fs/everything_commands.h"
 #include "fs/file_content_commands.h"
@@ -232,7 +233,7 @@ constexpr CommandEntry kCommands[] = {
     {"remote_rename", CommandKind::Async},
     {"remote_write_file", CommandKind::Async},
     {"rename_item", CommandKind::Sync},
-    {"rename_item_v2", CommandKind::Sync},
+    sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),
     {"resolve_archive_recovery", CommandKind::Sync},
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
