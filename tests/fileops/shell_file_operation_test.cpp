@@ -202,6 +202,31 @@ TEST_F(Runner, ADeleteGoesToTheTrashAndAnItemInUseStays) {
                         (in_ / "held.txt").string(), holder.pid()));
 }
 
+TEST_F(Runner, ADeleteWithATraceTimesItsSetUpStepsAndReportsNothingBeforeTheEngine) {
+  tx::test::EnvironmentOverride data_home("XDG_DATA_HOME", (dir_.path() / "data").string());
+  fs::create_directories(dir_.path() / "data");
+  write_file(in_ / "a.txt", "a");
+  std::vector<std::string> steps;
+  auto control = *registry_.register_operation_control("op-2");
+  DeletePreparationTrace trace(control, [&](const DeletePreparationEvent& event) {
+    if (const auto* record = std::get_if<json::Value>(&event); record && record->contains("step")) {
+      steps.push_back(record->at("event").get<std::string>() + " " + record->at("step").get<std::string>());
+    }
+  }, registry_.clock());
+  std::size_t steps_before_progress = 0;
+  on_event_ = [&](const shell::EmittedEvent& event) {
+    if (event.event == "op-progress" && steps_before_progress == 0) steps_before_progress = steps.size();
+  };
+  auto outcome = run_shell_file_operation({.app = app(), .registry = registry_, .operation = "delete",
+                                           .source = (in_ / "a.txt").string(), .op_id = "op-2",
+                                           .control = control, .item_bytes = 1, .item_count = 1,
+                                           .diagnostics = &trace});
+  EXPECT_EQ(describe(outcome), "processed 1");
+  EXPECT_EQ(steps_before_progress, 10u);
+  EXPECT_EQ(steps.size(), 10u);
+  EXPECT_EQ(steps.back(), "step_finished shell_queue");
+}
+
 // Two tmpfs mounts in a private mount namespace: the rename is refused
 // across them, so every file is written, flushed and renamed into place.
 TEST_F(Runner, AMoveAcrossFileSystemsKeepsContentModeTimesAndLinks) {
