@@ -7,6 +7,7 @@
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
 #include "app/app_commands.h"
+#include "app/delete_items_command.h"
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/close_protocol.h"
 #include "app/window_services/player_window_intent.h"
@@ -87,7 +88,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_player_playlist", CommandKind::Async},
     {"create_shortcut", CommandKind::Sync},
     {"delete_items", CommandKind::Sync},
-    {"delete_items_v2", CommandKind::Async},
+    async_command("delete_items_v2", &handle_delete_items_v2),
     {"delete_provider_local_sources", CommandKind::Async},
     sync_command("delete_secret", &config::handle_delete_secret),
     {"detect_environment", CommandKind::Async},

@@ -13,6 +13,7 @@
 
 #include "fileops/copy_plan.h"
 #include "fileops/in_use_probe.h"
+#include "fileops/item_failures.h"
 #include "fileops/locking_processes.h"
 #include "fileops/path_parts.h"
 #include "fileops/permanent_delete_list.h"
@@ -60,16 +61,6 @@ Result<void> refuse_if_held(int folder, const std::string& name) {
   return {};
 }
 
-std::vector<std::string> sources_still_present(std::span<const std::string> sources) {
-  std::vector<std::string> texts;
-  for (const std::string& source : sources) {
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) == 0)
-      texts.push_back(fmt::format("{}: Item is still present after delete", item_name_of(source)));
-  }
-  return texts;
-}
-
 enum class ItemEnd : std::uint8_t { Next, Interrupted, Aborted };
 
 class PermanentDeleteRun {
@@ -100,7 +91,8 @@ class PermanentDeleteRun {
           return ended(true, saturating_add(failed_, 1));
       }
     }
-    for (std::string& text : sources_still_present(sources)) failures_.push_back(std::move(text));
+    for (std::string& text : failure_texts(collect_items_still_present(sources)))
+      failures_.push_back(std::move(text));
     if (failures_.empty()) {
       return FileOperationOutcome{.success = true,
                                   .message = fmt::format("Deleted {} item(s)", processed_),

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "fileops/copy_plan.h"
-#include "fileops/file_data_copy.h"
+#include "fileops/durable_file_move.h"
 #include "fileops/folder_walk.h"
 #include "fileops/link_copy.h"
 #include "fileops/path_parts.h"
@@ -325,17 +325,12 @@ Result<void> move_file_with_copy_fallback(const std::string& source,
   const std::optional<struct stat> item = metadata_of(source);
   if (item && S_ISLNK(item->st_mode)) {
     TX_TRY(copy_symbolic_link(source, destination, PublishMode::KeepExisting));
-  } else {
-    const CopyGate gate = [&control](std::uint64_t) { return control.cancelled().load(); };
-    TX_TRY(copy_regular_file(source, destination, PublishMode::KeepExisting, gate));
-    // The copy is on the disk before the source goes, so a crash leaves the
-    // file whole at one place at least.
-    const platform::FileHandle copy(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!copy.valid() || ::fsync(copy.get()) != 0) return fail_errno(errno, destination);
+    TX_TRY(platform::sync_folder(split_folder_and_name(destination).folder));
+    if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
+    return {};
   }
-  TX_TRY(platform::sync_folder(split_folder_and_name(destination).folder));
-  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
-  return {};
+  const MoveGate gate = [&control](std::uint64_t) { return control.cancelled().load(); };
+  return move_file_across_devices(source, destination, DestinationRule::KeepExisting, gate);
 }
 
 std::uint64_t count_leaf_items(const std::string& path) {
