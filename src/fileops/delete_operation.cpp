@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "fileops/copy_plan.h"
@@ -53,11 +54,32 @@ std::optional<RecycleRefusal> volume_refusal(const std::string& root, const Recy
   return std::nullopt;
 }
 
+// One delete reads the mount table once and looks for each volume's trash
+// once: a thousand selected files are not a thousand lookups of the same
+// thing. The policy file is still read for every source.
+RecycleBinSystem looked_up_once(const RecycleBinSystem& system) {
+  using Mounts = Result<std::vector<platform::MountEntry>>;
+  RecycleBinSystem once = system;
+  once.mounts = [read = system.mounts, mounts = std::make_shared<std::optional<Mounts>>()]() {
+    if (!*mounts) *mounts = read();
+    return **mounts;
+  };
+  once.usable_trash = [find = system.usable_trash,
+                       found = std::make_shared<std::map<std::string, Result<void>>>()](
+                          const platform::ItemVolume& volume) {
+    auto known = found->find(volume.mount.mount_point);
+    if (known == found->end()) known = found->emplace(volume.mount.mount_point, find(volume)).first;
+    return known->second;
+  };
+  return once;
+}
+
 class DeleteRun {
  public:
   DeleteRun(const DeleteRequest& request, std::span<const std::string> sources)
       : request_(request),
         sources_(sources),
+        recycle_bin_(looked_up_once(request.recycle_bin)),
         trace_(request.control,
                delete_preparation_event_sink(request.app, request.op_id, request.health),
                request.registry.clock()) {}
@@ -101,7 +123,7 @@ class DeleteRun {
     for (std::size_t index = 0; index < sources_.size(); ++index) {
       if (record_cancel_observed(trace_)) return std::nullopt;
       const std::uint64_t bytes = tally_.sources[index].bytes;
-      auto settings = query_recycle_bin_volume_settings(sources_[index], &trace_, request_.recycle_bin);
+      auto settings = query_recycle_bin_volume_settings(sources_[index], &trace_, recycle_bin_);
       if (!settings) {
         if (is_preparation_cancelled(settings.error())) continue;
         return RecycleRefusal{sources_[index], "recycle_unavailable", settings.error().text(), bytes};
@@ -229,6 +251,7 @@ class DeleteRun {
 
   const DeleteRequest& request_;
   std::span<const std::string> sources_;
+  RecycleBinSystem recycle_bin_;
   // Its summary record is written when the run ends, however it ends.
   DeletePreparationTrace trace_;
   DeleteTally tally_;
