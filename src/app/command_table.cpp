@@ -17,6 +17,7 @@
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
 #include "fileops/end_locking_process.h"
+#include "fileops/move_duplicate_commands.h"
 #include "fileops/rename_item.h"
 #include "fs/drive_commands.h"
 #include "fs/everything_commands.h"
@@ -104,7 +105,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("discard_tx_update", &config::handle_discard_tx_update),
     {"disconnect_remote", CommandKind::Async},
     async_command("download_tx_update", &config::handle_download_tx_update),
-    {"duplicate_item_v2", CommandKind::Async},
+    async_command("duplicate_item_v2", &fileops::handle_duplicate_item_v2),
     {"end_geographic_session", CommandKind::Sync},
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     {"enumerate_device_path", CommandKind::Async},
@@ -178,7 +179,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
     {"move_items", CommandKind::Sync},
-    {"move_items_v2", CommandKind::Async},
+    async_command("move_items_v2", &fileops::handle_move_items_v2),
     {"open_archive_file", CommandKind::Async},
     async_command("open_external_target", &fs::handle_open_external_target),
     sync_command("open_file", &fs::handle_open_file),

@@ -15,6 +15,7 @@
 #include "fileops/in_use_probe.h"
 #include "fileops/item_failures.h"
 #include "fileops/locking_processes.h"
+#include "fileops/operation_summary.h"
 #include "fileops/path_parts.h"
 #include "fileops/permanent_delete_list.h"
 #include "fileops/shell_error_text.h"
@@ -283,13 +284,7 @@ Result<FileOperationOutcome> run_permanent_delete(const PermanentDeleteRequest& 
 
 std::string format_delete_summary(std::string_view label, std::uint64_t processed,
                                   std::span<const std::string> failures) {
-  if (failures.empty()) return fmt::format("{} completed", label);
-  if (failures.size() == 1) {
-    return fmt::format("{} completed with 1 failure after processing {} item(s): {}", label,
-                       processed, failures.front());
-  }
-  return fmt::format("{} completed with {} failures after processing {} item(s). First failure: {}",
-                     label, failures.size(), processed, failures.front());
+  return summarize_failures(label, {failures.begin(), failures.end()}, processed);
 }
 
 FileOperationOutcome make_cancelled_result() {

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
+using CopySession = test::HostSession;
+
 json::Value copy_args(const std::vector<fs::path>& sources, const fs::path& into) {
   json::Value list = json::Value::array();
   for (const auto& path : sources) list.push_back(path.string());
@@ -64,7 +66,7 @@ TEST_F(CopyHost, AQuestionIsAnsweredAndAPauseHeldInTheSameRunAndTheReplyComesLas
   write_file(source_ / "a.txt", "new");
   write_file(destination_ / "a.txt", "old");
   write_file(source_ / "b.txt", "bee");
-  test::HostSession session;
+  CopySession session;
   session.send(1, "copy_items_v2", copy_args({source_ / "a.txt", source_ / "b.txt"}, destination_));
   EXPECT_EQ(session.event("op-start"),
             R"({"op_id":"copy-h","operation":"copy","files_total":2,"bytes_total":0,"phase":"preparing"})");
@@ -106,7 +108,7 @@ TEST_F(CopyHost, AQuestionIsAnsweredAndAPauseHeldInTheSameRunAndTheReplyComesLas
 TEST_F(CopyHost, ACancelWhilePausedEndsTheCopyWithNothingWritten) {
   write_file(source_ / "a.txt", "new");
   write_file(destination_ / "a.txt", "old");
-  test::HostSession session;
+  CopySession session;
   session.send(1, "copy_items_v2", copy_args({source_ / "a.txt"}, destination_));
   session.event("op-prompt");
   session.send(2, "pause_operation", {{"opId", "copy-h"}});
@@ -124,7 +126,7 @@ TEST_F(CopyHost, AHostKilledWhileAFileCopyIsPausedLeavesNoNameAndNoTemporary) {
   write_file(source_ / "big.bin", std::string(24U << 20, 'z'));
   write_file(destination_ / "big.bin", "old");
   {
-    test::HostSession session;
+    CopySession session;
     session.send(1, "copy_items_v2", copy_args({source_ / "big.bin"}, destination_));
     session.event("op-prompt");
     session.send(2, "pause_operation", {{"opId", "copy-h"}});

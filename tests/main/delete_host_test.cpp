@@ -1,9 +1,10 @@
-// `delete_items_v2` and `rename_item_v2` through the headless host as the
-// page drives them: the Trash and the permanent path with their events, the
+// `delete_items_v2`, `rename_item_v2` and `move_items_v2` with skipExisting
+// through the headless host as the page drives them: the Trash and the permanent path with their events, the
 // Trash policy's question and its answers, a held file whose holder is ended
 // from the question before a retry, pause and cancel, the trace in the
 // health log, a read-only tree deleted by a host without the override of
-// file permissions, and a read-only file system whose Trash is unavailable.
+// file permissions, a read-only file system whose Trash is unavailable, and
+// the move that leaves existing items alone, paused and cancelled too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -215,6 +216,41 @@ TEST_F(DeleteHost, RenameAnswersNullOrTheTakenNamesText) {
   session.send(2, "rename_item_v2", {{"oldPath", (items_ / "c:\\d.txt").string()}, {"newName", "b.txt"}});
   EXPECT_EQ(session.reply(2)["err"], "Rename failed: File exists (os error 17)");
   EXPECT_EQ(test::names_in(items_), (std::vector<std::string>{"b.txt", "c:\\d.txt"}));
+}
+
+TEST_F(DeleteHost, AMoveSkippingExistingItemsReportsAsAMoveAndStopsOnACancel) {
+  fs::create_directories(items_ / "src");
+  write_file(items_ / "src" / "a.txt", "a");
+  write_file(items_ / "src" / "b.txt", "new");
+  fs::create_directories(dir_.path() / "out" / "src");
+  write_file(dir_.path() / "out" / "src" / "b.txt", "old");
+  const json::Value move_args{{"sources", json::Value::array({(items_ / "src").string()})},
+                              {"destination", (dir_.path() / "out").string()},
+                              {"opId", "move-h"},
+                              {"skipExisting", true}};
+  HostSession session;
+  session.send(1, "move_items_v2", move_args);
+  EXPECT_EQ(session.event("op-start"),
+            R"({"op_id":"move-h","operation":"move","files_total":1,"bytes_total":0,"phase":"preparing"})");
+  const json::Value reply = session.reply(1);
+  EXPECT_EQ(reply["ok"]["message"], "Moved 1 item(s), skipped 1 existing item(s)");
+  EXPECT_EQ(reply["ok"]["completed_sources"], json::Value::array({(items_ / "src" / "a.txt").string()}));
+  EXPECT_EQ(test::read_file(dir_.path() / "out" / "src" / "b.txt"), "old");
+  EXPECT_EQ(test::names_in(items_ / "src"), std::vector<std::string>{"b.txt"});
+
+  fs::create_directories(items_ / "many");
+  for (int n = 0; n < 5000; ++n) write_file(items_ / "many" / ("f" + std::to_string(n)), "");
+  json::Value many = move_args;
+  many["sources"] = json::Value::array({(items_ / "many").string()});
+  session.send(2, "move_items_v2", many);
+  session.event("op-start");
+  session.send(3, "pause_operation", {{"opId", "move-h"}});
+  EXPECT_EQ(session.event("operation-paused-ack"), R"("move-h")");
+  session.send(4, "cancel_operation", {{"opId", "move-h"}});
+  const json::Value cancelled = session.reply(2);
+  EXPECT_EQ(cancelled["ok"]["message"], "Move cancelled by user");
+  EXPECT_EQ(cancelled["ok"]["user_cancelled"], true);
+  EXPECT_FALSE(test::names_in(items_ / "many").empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// One headless host run driven as the page drives it: calls written as the
+// One run of the headless host as a page drives it: calls written as the
 // test goes, every output line kept, events and replies taken in order.
 #pragma once
 
@@ -17,6 +17,7 @@ namespace tx::test {
 // One host run: calls written as the test goes, every output line kept.
 class HostSession {
  public:
+  // `wrapper`: what starts the host (HostProcess).
   explicit HostSession(std::vector<std::string> wrapper = {}) : host_(std::move(wrapper)) {}
 
   void send(int id, std::string_view command, const json::Value& args) {
