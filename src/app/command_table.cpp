@@ -7,6 +7,7 @@
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
 #include "app/app_commands.h"
+#include "app/delete_items_command.h"
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/close_protocol.h"
 #include "app/window_services/player_window_intent.h"
@@ -17,6 +18,8 @@
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
 #include "fileops/end_locking_process.h"
+#include "fileops/move_duplicate_commands.h"
+#include "fileops/rename_item.h"
 #include "fs/drive_commands.h"
 #include "fs/everything_commands.h"
 #include "fs/file_content_commands.h"
@@ -87,7 +90,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_player_playlist", CommandKind::Async},
     {"create_shortcut", CommandKind::Sync},
     {"delete_items", CommandKind::Sync},
-    {"delete_items_v2", CommandKind::Async},
+    async_command("delete_items_v2", &handle_delete_items_v2),
     {"delete_provider_local_sources", CommandKind::Async},
     sync_command("delete_secret", &config::handle_delete_secret),
     {"detect_environment", CommandKind::Async},
@@ -103,7 +106,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("discard_tx_update", &config::handle_discard_tx_update),
     {"disconnect_remote", CommandKind::Async},
     async_command("download_tx_update", &config::handle_download_tx_update),
-    {"duplicate_item_v2", CommandKind::Async},
+    async_command("duplicate_item_v2", &fileops::handle_duplicate_item_v2),
     {"end_geographic_session", CommandKind::Sync},
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     {"enumerate_device_path", CommandKind::Async},
@@ -177,7 +180,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
     {"move_items", CommandKind::Sync},
-    {"move_items_v2", CommandKind::Async},
+    async_command("move_items_v2", &fileops::handle_move_items_v2),
     {"open_archive_file", CommandKind::Async},
     async_command("open_external_target", &fs::handle_open_external_target),
     sync_command("open_file", &fs::handle_open_file),
@@ -233,7 +236,7 @@ constexpr CommandEntry kCommands[] = {
     {"remote_rename", CommandKind::Async},
     {"remote_write_file", CommandKind::Async},
     {"rename_item", CommandKind::Sync},
-    {"rename_item_v2", CommandKind::Sync},
+    sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),
     {"resolve_archive_recovery", CommandKind::Sync},
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),

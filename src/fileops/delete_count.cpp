@@ -14,20 +14,15 @@
 #include <optional>
 
 #include "fileops/delete_preparation.h"
+#include "fileops/folder_walk.h"
 #include "operations/operation_events.h"
 #include "platform/file_handle.h"
 #include "platform/os_error.h"
 
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
-
 namespace tx::fileops {
 namespace {
 
-constexpr int kWalkFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr unsigned kStatMask = STATX_TYPE | STATX_SIZE | STATX_INO;
-constexpr std::size_t kListingStep = 64 * 1024;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kItemOverflow = "Delete item count overflowed during preparation";
 constexpr std::string_view kByteOverflow = "Delete byte count overflowed during preparation";
@@ -58,33 +53,12 @@ std::string child_of_folder(std::string_view folder, std::string_view name) {
 
 std::uint64_t sum_capped(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
-struct WalkDevice {
-  unsigned major = 0;
-  unsigned minor = 0;
-  friend bool operator==(const WalkDevice&, const WalkDevice&) = default;
-};
-
-WalkDevice device_of(const struct statx& info) { return {info.stx_dev_major, info.stx_dev_minor}; }
-
-struct WalkedFolder {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const WalkedFolder&, const WalkedFolder&) = default;
-};
-
-std::optional<WalkedFolder> walked_folder_of(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return WalkedFolder{info.st_dev, info.st_ino};
-}
-
 // Whether the walk goes into an item: a folder that is not the root of a
 // mount. The kernel says so directly; older kernels only let us see a
 // change of device from the parent.
 bool is_entered(const struct statx& info, const std::function<std::optional<WalkDevice>()>& parent) {
   if (!S_ISDIR(info.stx_mode)) return false;
-  if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
-    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+  if (const std::optional<bool> mount_root = reported_mount_root(info)) return !*mount_root;
   const std::optional<WalkDevice> parent_device = parent();
   return !parent_device || *parent_device == device_of(info);
 }
@@ -146,7 +120,7 @@ class SourceWalk {
  private:
   struct Level {
     std::vector<std::string> subfolders;
-    WalkedFolder identity;
+    FolderIdentity identity;
     std::string name;  // the component it was entered by; empty for the source
     std::size_t path_size = 0;
   };
@@ -161,7 +135,7 @@ class SourceWalk {
 
   // Makes `folder` the current one and counts what it holds.
   Result<void> enter(platform::FileHandle folder, std::string name) {
-    const std::optional<WalkedFolder> identity = walked_folder_of(folder.get());
+    const std::optional<FolderIdentity> identity = folder_identity_of(folder.get());
     if (!identity) return cannot_inspect(errno, path_);
     current_ = std::move(folder);
     levels_.push_back({{}, *identity, std::move(name), path_.size()});
@@ -183,61 +157,39 @@ class SourceWalk {
         ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &self) == 0 ? std::optional(device_of(self))
                                                                : std::nullopt;
     const auto parent_device = [&] { return own_device; };
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kListingStep);
-    for (;;) {
-      const ssize_t got = ::getdents64(fd, buffer_.get(), kListingStep);
-      if (got < 0) return cannot_enumerate(errno, path_);
-      if (got == 0) return {};
-      for (ssize_t at = 0; at < got;) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
-        at += record->d_reclen;
-        const std::string_view name(record->d_name);
-        if (name == "." || name == "..") continue;
-        if (cancelled()) return fail(preparation_cancelled());
-        const std::size_t folder_length = path_.size();
-        append_component(name);
-        struct statx info {};
-        if (::statx(fd, record->d_name, AT_SYMLINK_NOFOLLOW, kStatMask, &info) != 0)
-          return cannot_prepare(errno, path_);
-        if (cancelled()) return fail(preparation_cancelled());
-        if (count_.items == kMax) return fail_text(ErrorKind::TooLarge, std::string(kItemOverflow));
-        ++count_.items;
-        if (is_entered(info, parent_device)) {
-          level.subfolders.emplace_back(name);
-        } else if (!S_ISDIR(info.stx_mode)) {
-          if (info.stx_size > kMax - count_.bytes)
-            return fail_text(ErrorKind::TooLarge, std::string(kByteOverflow));
-          count_.bytes += info.stx_size;
-        }
-        report(path_);
-        path_.resize(folder_length);
+    const auto visit = [&](const char* entry) -> Result<void> {
+      const std::string_view name(entry);
+      if (cancelled()) return fail(preparation_cancelled());
+      const std::size_t folder_length = path_.size();
+      append_component(name);
+      struct statx info {};
+      if (::statx(fd, entry, AT_SYMLINK_NOFOLLOW, kStatMask, &info) != 0)
+        return cannot_prepare(errno, path_);
+      if (cancelled()) return fail(preparation_cancelled());
+      if (count_.items == kMax) return fail_text(ErrorKind::TooLarge, std::string(kItemOverflow));
+      ++count_.items;
+      if (is_entered(info, parent_device)) {
+        level.subfolders.emplace_back(name);
+      } else if (!S_ISDIR(info.stx_mode)) {
+        if (info.stx_size > kMax - count_.bytes)
+          return fail_text(ErrorKind::TooLarge, std::string(kByteOverflow));
+        count_.bytes += info.stx_size;
       }
-    }
+      report(path_);
+      path_.resize(folder_length);
+      return {};
+    };
+    return read_folder_entries(fd, buffer_, visit,
+                               [&](int code) { return cannot_enumerate(code, path_); });
   }
 
   // Drops the finished folders and reopens the nearest one with subfolders
   // still to visit, climbing one ".." at a time so no path grows with depth.
   Result<void> leave() {
-    std::size_t climbs = 0;
-    while (!levels_.empty() && levels_.back().subfolders.empty()) {
-      levels_.pop_back();
-      ++climbs;
-    }
-    if (levels_.empty()) {
-      current_.reset();
-      return {};
-    }
-    path_.resize(levels_.back().path_size);
-    for (std::size_t step = 1; step < climbs; ++step) {
-      platform::FileHandle up(::openat(current_.get(), "..", kWalkFolderFlags));
-      if (!up.valid()) return reopen();
-      current_ = std::move(up);
-    }
-    platform::FileHandle up(::openat(current_.get(), "..", kWalkFolderFlags));
-    if (!up.valid() || walked_folder_of(up.get()) != levels_.back().identity) return reopen();
-    current_ = std::move(up);
+    if (leave_finished_levels(levels_, current_, path_) == LeftLevels::Lost) return reopen();
     return {};
   }
+
 
   // A folder on the branch was moved while the walk was below it: open the
   // current level again from the source, one component at a time.
@@ -251,7 +203,7 @@ class SourceWalk {
       if (!next.valid()) return cannot_inspect(errno, path);
       folder = std::move(next);
     }
-    if (walked_folder_of(folder.get()) != levels_.back().identity) return cannot_inspect(ENOENT, path);
+    if (folder_identity_of(folder.get()) != levels_.back().identity) return cannot_inspect(ENOENT, path);
     current_ = std::move(folder);
     return {};
   }

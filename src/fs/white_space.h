@@ -1,15 +1,12 @@
 // Trimming by Unicode's White_Space property, as the command arguments are
-// trimmed.
+// trimmed. It lives in the platform layer, which the file operations share.
 #pragma once
 
-#include <string_view>
+#include "platform/white_space.h"
 
 namespace tx::fs {
 
-bool is_white_space(char32_t code_point);
-
-// The text without White_Space characters at either end; ill-formed bytes
-// count as other characters.
-std::string_view trim_white_space(std::string_view text);
+using platform::is_white_space;
+using platform::trim_white_space;
 
 }  // namespace tx::fs

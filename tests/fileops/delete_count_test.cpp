@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fileops/delete_count.h"
+#include "fileops/folder_ladder.h"
 #include "operations/operations_fixture.h"
 #include "platform/file_handle.h"
 #include "test_support/files.h"
@@ -23,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using operations::OperationControl;
-
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 class DeleteCountTest : public ::testing::Test {
  protected:
@@ -107,36 +102,6 @@ TEST_F(DeleteCountTest, ACancelStopsTheWalkBeforeOrWhileItRuns) {
   EXPECT_EQ(reported, std::vector{at("folder")});
 }
 
-// A chain far deeper than PATH_MAX or the descriptor limit: made and
-// removed through descriptors, one level at a time.
-class FolderLadder {
- public:
-  FolderLadder(const fs::path& top, int levels) : top_(top), levels_(levels) {
-    fs::create_directory(top);
-    platform::FileHandle at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; level < levels; ++level) {
-      ::mkdirat(at.get(), "d", 0700);
-      at = platform::FileHandle(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    platform::FileHandle bottom(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    (void)platform::write_all(bottom.get(), "deep");
-  }
-  ~FolderLadder() {
-    platform::FileHandle at(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; level < levels_; ++level)
-      at = platform::FileHandle(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ::unlinkat(at.get(), "f", 0);
-    for (int level = 0; level < levels_; ++level) {
-      at = platform::FileHandle(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ::unlinkat(at.get(), "d", AT_REMOVEDIR);
-    }
-  }
-
- private:
-  fs::path top_;
-  int levels_;
-};
-
 TEST_F(DeleteCountTest, ATenThousandLevelTreeIsCountedWithAFewDescriptors) {
   constexpr int kLevels = 10'000;
   // Memory-backed where there is such a folder: ten thousand folders made
@@ -144,17 +109,17 @@ TEST_F(DeleteCountTest, ATenThousandLevelTreeIsCountedWithAFewDescriptors) {
   const test::TempDir scratch(fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
                                                            : fs::temp_directory_path());
   const std::string deep = (scratch.path() / "deep").string();
-  const FolderLadder ladder(deep, kLevels);
-  const std::size_t before = open_descriptor_count();
+  const test::FolderLadder ladder(deep, kLevels);
+  const std::size_t before = test::open_descriptor_count();
   std::size_t most_open = 0;
   const auto counted = count_delete_selection(
       std::vector{deep}, control_, [&](std::string_view path, DeleteSourceCount) {
-        if (path.ends_with("/f")) most_open = open_descriptor_count();
+        if (path.ends_with("/f")) most_open = test::open_descriptor_count();
       });
   ASSERT_TRUE(counted) << counted.error().text();
   EXPECT_EQ(counted->sources.at(0), (DeleteSourceCount{4, kLevels + 2}));
   EXPECT_LE(most_open, before + 3);
-  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
 TEST_F(DeleteCountTest, AMountPointCountsAsALinkAndIsNotEntered) {

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "main/host_calls.h"
 #include "main/host_process.h"
+#include "main/host_session.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
@@ -25,52 +26,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-// One host run: calls written as the test goes, every output line kept.
-class CopySession {
- public:
-  void send(int id, std::string_view command, const json::Value& args) {
-    host_.write(test::host_call(id, command, args, "main") + "\n");
-  }
-  // The payload text of the next event of that name, as the host wrote it.
-  std::string event(std::string_view name) {
-    const std::string marker = "{\"event\":\"" + std::string(name) + "\"";
-    const std::string& line = next([&](const std::string& l) { return l.starts_with(marker); });
-    const std::size_t at = line.find("\"payload\":") + 10;
-    return line.substr(at, line.size() - at - 1);
-  }
-  json::Value reply(int id) {
-    const std::string marker = "{\"id\":" + std::to_string(id) + ",";
-    return json::Value::parse(next([&](const std::string& l) { return l.starts_with(marker); }));
-  }
-  // Index of the first line seen so far that starts with the text.
-  std::optional<std::size_t> seen(std::string_view start) const {
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].starts_with(start)) return i;
-    }
-    return std::nullopt;
-  }
-  test::HostProcess& host() { return host_; }
-
- private:
-  // The first line not taken before that matches, read on when none has yet.
-  template <class F>
-  const std::string& next(F matches) {
-    for (std::size_t i = 0;; ++i) {
-      if (i == lines_.size()) {
-        lines_.push_back(host_.read_line());
-        taken_.push_back(false);
-      }
-      if (!taken_[i] && matches(lines_[i])) {
-        taken_[i] = true;
-        return lines_[i];
-      }
-    }
-  }
-
-  test::HostProcess host_;
-  std::vector<std::string> lines_;
-  std::vector<bool> taken_;
-};
+using CopySession = test::HostSession;
 
 json::Value copy_args(const std::vector<fs::path>& sources, const fs::path& into) {
   json::Value list = json::Value::array();

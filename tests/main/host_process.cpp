@@ -14,18 +14,21 @@
 
 namespace tx::test {
 
-HostProcess::HostProcess() {
+HostProcess::HostProcess(std::vector<std::string> wrapper) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::string program = (bin_dir() / "tarvex-headless").string();
   std::string flag = "--config-dir";
   std::string dir = config_.path().string();
-  std::vector<char*> argv{program.data(), flag.data(), dir.data(), nullptr};
+  std::vector<char*> argv;
+  for (std::string& part : wrapper) argv.push_back(part.data());
+  for (std::string* part : {&program, &flag, &dir}) argv.push_back(part->data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "test_support/temp_dir.h"
 
@@ -14,7 +16,9 @@ namespace tx::test {
 
 class HostProcess {
  public:
-  HostProcess();
+  // `wrapper`: a program and its arguments that start the host (setpriv, to
+  // run it with fewer capabilities); none starts it directly.
+  explicit HostProcess(std::vector<std::string> wrapper = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -24,6 +28,9 @@ class HostProcess {
   // Writes what the host takes without waiting; how much that was.
   std::size_t write_some(std::string_view bytes);
   void close_input();
+
+  // The configuration folder the host was started with.
+  const std::filesystem::path& config_dir() const { return config_.path(); }
 
   // The next line of standard output, without its line feed (before
   // start_reading_output only).

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tx::fs {
+namespace tx::platform {
 
 struct PathTreeMeasure {
   std::uint64_t bytes = 0;
@@ -20,4 +20,4 @@ struct PathTreeMeasure {
 // depth is fine.
 PathTreeMeasure measure_path_tree(const std::string& path);
 
-}  // namespace tx::fs
+}  // namespace tx::platform

@@ -1,8 +1,8 @@
-#include "fs/white_space.h"
+#include "platform/white_space.h"
 
 #include <utility>
 
-namespace tx::fs {
+namespace tx::platform {
 
 // Code points with Unicode's White_Space property.
 bool is_white_space(char32_t c) {
@@ -48,4 +48,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace tx::fs
+}  // namespace tx::platform

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fs/path_tree.h"
+#include "platform/path_tree.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
-namespace tx::fs {
+namespace tx::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(MeasurePathTree, ATreeDeeperThanAPathCanNameIsMeasuredWhole) {
 }
 
 }  // namespace
-}  // namespace tx::fs
+}  // namespace tx::platform

@@ -1,4 +1,4 @@
-#include "fs/path_tree.h"
+#include "platform/path_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace tx::fs {
+namespace tx::platform {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -84,4 +84,4 @@ PathTreeMeasure measure_path_tree(const std::string& path) {
   return measure;
 }
 
-}  // namespace tx::fs
+}  // namespace tx::platform

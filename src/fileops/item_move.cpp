@@ -1,0 +1,201 @@
+#include "fileops/item_move.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "fileops/durable_file_move.h"
+#include "fileops/held_items.h"
+#include "fileops/in_use_probe.h"
+#include "fileops/item_tree_copy.h"
+#include "fileops/link_copy.h"
+#include "fileops/path_parts.h"
+#include "fileops/shell_error_text.h"
+
+namespace tx::fileops {
+namespace {
+
+enum class MovePhase : std::uint8_t { Enter, EndMerge, EndRebuild };
+
+struct MoveStep {
+  std::string source;
+  std::string destination;
+  MovePhase step = MovePhase::Enter;
+  struct stat info {};
+};
+
+std::atomic<std::uint64_t> node_counter{0};
+
+std::optional<struct stat> own_entry(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool same_object(const struct stat& left, const struct stat& right) {
+  return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+ItemResult taken_name() { return {code_value(ShellErrorCode::AlreadyExists), {}}; }
+
+// A FIFO or socket made anew under a hidden name beside its destination and
+// renamed over it, then the source removed.
+Result<void> move_special(const std::string& source, const std::string& destination,
+                          const struct stat& info) {
+  const FolderAndName where = split_folder_and_name(destination);
+  const std::string hidden = join_path(
+      where.folder, fmt::format(".tx-move-node-{}-{}.tmp", ::getpid(), node_counter.fetch_add(1) + 1));
+  if (::mknodat(AT_FDCWD, hidden.c_str(), info.st_mode & (S_IFMT | 07777), 0) != 0) {
+    return fail_errno(errno, destination);
+  }
+  ::fchmodat(AT_FDCWD, hidden.c_str(), info.st_mode & 07777, 0);
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ::utimensat(AT_FDCWD, hidden.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (::rename(hidden.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(hidden.c_str());
+    return fail_errno(error, destination);
+  }
+  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
+  return {};
+}
+
+Result<void> move_link(const std::string& source, const std::string& destination, bool replace) {
+  TX_TRY(copy_symbolic_link(source, destination,
+                            replace ? PublishMode::ReplaceExisting : PublishMode::KeepExisting));
+  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
+  return {};
+}
+
+class Mover {
+ public:
+  explicit Mover(EngineRun& run) : run_(run) {}
+
+  void run(const std::string& source, const std::string& destination) {
+    pending_.push_back({source, destination});
+    while (!pending_.empty() && !run_.aborted()) {
+      MoveStep item = std::move(pending_.back());
+      pending_.pop_back();
+      switch (item.step) {
+        case MovePhase::Enter: enter(item); break;
+        case MovePhase::EndMerge: end_folder(item, false); break;
+        case MovePhase::EndRebuild: end_folder(item, true); break;
+      }
+    }
+    // Folders rebuilt before a stop still take their modes; their sources stay.
+    for (auto item = pending_.rbegin(); item != pending_.rend(); ++item) {
+      if (item->step == MovePhase::EndRebuild) finish_folder(item->destination, item->info);
+    }
+  }
+
+ private:
+  void enter(const MoveStep& item) {
+    const ShellItem shell_item = shell_item_of_path(item.source);
+    if (!run_.pre(shell_item)) return;
+    const auto info = own_entry(item.source);
+    if (!info) return run_.post_failure(shell_item, Error::from_errno(errno, item.source));
+    const auto existing = own_entry(item.destination);
+    const bool is_folder = S_ISDIR(info->st_mode);
+    if (existing && !same_object(*info, *existing)) {
+      if (is_folder && S_ISDIR(existing->st_mode)) return open_folder(item, *info, MovePhase::EndMerge);
+      if (is_folder || S_ISDIR(existing->st_mode)) return run_.post(shell_item, taken_name());
+    }
+    const bool replace = existing.has_value();
+    if (same_file_system(*info, item.destination)) {
+      if (rename_whole(item, shell_item, *info, replace)) return;
+    }
+    rebuild(item, shell_item, *info, replace);
+  }
+
+  bool same_file_system(const struct stat& info, const std::string& destination) {
+    struct stat folder {};
+    const std::string parent = parent_folder(destination).value_or(".");
+    return ::stat(parent.c_str(), &folder) == 0 && folder.st_dev == info.st_dev;
+  }
+
+  // True when settled here; false when the rename was refused across file
+  // systems (a bind mount of the same one) and the item is to be rebuilt.
+  bool rename_whole(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+                    bool replace) {
+    const HeldScan scan = find_held_file(item.source);
+    if (scan.held) {
+      run_.post(shell_item_of_path(*scan.held), {code_value(ShellErrorCode::SharingViolation), {}});
+      return true;
+    }
+    if (replace && S_ISREG(info.st_mode) && is_held_by_another_process(item.destination)) {
+      run_.post(shell_item, {code_value(ShellErrorCode::DestinationInUse), {}});
+      return true;
+    }
+    const int renamed = replace ? ::rename(item.source.c_str(), item.destination.c_str())
+                                : ::renameat2(AT_FDCWD, item.source.c_str(), AT_FDCWD,
+                                              item.destination.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EXDEV) return false;
+    const Result<void> done =
+        renamed == 0 ? Result<void>() : Result<void>(fail_errno(errno, item.source));
+    run_.settle(shell_item, done, run_.done(), scan.bytes);
+    return true;
+  }
+
+  void rebuild(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+               bool replace) {
+    if (S_ISDIR(info.st_mode)) {
+      if (::mkdir(item.destination.c_str(), 0700) != 0) {
+        return run_.post_failure(shell_item, Error::from_errno(errno, item.destination));
+      }
+      return open_folder(item, info, MovePhase::EndRebuild);
+    }
+    const std::uint64_t before = run_.done();
+    Result<void> moved;
+    if (S_ISREG(info.st_mode)) {
+      moved = move_file_across_devices(
+          item.source, item.destination,
+          replace ? DestinationRule::ReplaceExisting : DestinationRule::KeepExisting,
+          run_.file_gate());
+      if (run_.aborted()) return;
+    } else if (S_ISLNK(info.st_mode)) {
+      moved = move_link(item.source, item.destination, replace);
+    } else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+      moved = move_special(item.source, item.destination, info);
+    } else {
+      return run_.post(shell_item, {kUnspecifiedFailure, std::string(kDevicesNotMoved)});
+    }
+    run_.settle(shell_item, moved, before,
+                S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
+  }
+
+  // The folder's entries go one by one; the folder itself is settled at its
+  // end, when it should be empty.
+  void open_folder(const MoveStep& item, const struct stat& info, MovePhase end) {
+    auto names = list_folder_names(item.source);
+    if (!names) return run_.post_failure(shell_item_of_path(item.source), names.error());
+    pending_.push_back({item.source, item.destination, end, info});
+    for (auto name = names->rbegin(); name != names->rend(); ++name) {
+      pending_.push_back({join_path(item.source, *name), join_path(item.destination, *name)});
+    }
+  }
+
+  void end_folder(const MoveStep& item, bool rebuilt) {
+    if (rebuilt) finish_folder(item.destination, item.info);
+    const ShellItem shell_item = shell_item_of_path(item.source);
+    if (::rmdir(item.source.c_str()) != 0) {
+      return run_.post_failure(shell_item, Error::from_errno(errno, item.source));
+    }
+    run_.post(shell_item, ItemResult::done());
+  }
+
+  EngineRun& run_;
+  std::vector<MoveStep> pending_;
+};
+
+}  // namespace
+
+void move_item_tree(EngineRun& run, const std::string& source, const std::string& destination) {
+  Mover(run).run(source, destination);
+}
+
+}  // namespace tx::fileops

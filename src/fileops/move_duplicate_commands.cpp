@@ -1,0 +1,63 @@
+#include "fileops/move_duplicate_commands.h"
+
+#include <fmt/format.h>
+
+#include "fileops/duplicate_operation.h"
+#include "fileops/file_command_frame.h"
+#include "fileops/move_operation.h"
+#include "fileops/skip_existing_move.h"
+#include "operations/operation_registry.h"
+#include "platform/file_name_rule.h"
+
+namespace tx::fileops {
+core::Task<void> handle_move_items_v2(core::Call call) {
+  std::vector<std::string> sources = call.path_list_arg("sources");
+  std::string destination = call.path_arg("destination");
+  auto op_id = call.optional_arg<std::string>("opId");
+  const bool skip_existing = read_optional_flag(call, "skipExisting");
+  // Read so a wrong value is refused like every argument; the metadata
+  // receipt step has no journal to apply yet.
+  static_cast<void>(read_optional_flag(call, "metadataReceipt"));
+  if (auto refused = reject_parent_navigation_entries(sources); !refused) {
+    throw CommandError(refused.error().text());
+  }
+
+  const std::uint64_t files_total = sources.size();
+  core::App& app = call.app();
+  auto& registry = call.state<operations::OperationRegistry>();
+  FileOperationEngine engine =
+      [&app, &registry, skip_existing, sources = std::move(sources),
+       destination = std::move(destination)](const std::string& id,
+                                             const operations::OperationControl& control)
+      -> Result<records::FileOperationOutcome> {
+    if (skip_existing) {
+      return move_items_skipping_existing(
+          {.app = app, .registry = registry, .op_id = id, .control = control}, sources, destination);
+    }
+    return run_move_operation(app, sources, destination, id, control, registry);
+  };
+  FileOperationStart start{.kind = FileCommandKind::Move, .op_id = std::move(op_id), .files_total = files_total};
+  co_await run_file_operation(call, start, engine);
+}
+
+core::Task<void> handle_duplicate_item_v2(core::Call call) {
+  std::string source = call.path_arg("source");
+  std::string new_name = call.arg<std::string>("newName");
+  auto op_id = call.optional_arg<std::string>("opId");
+  static_cast<void>(read_optional_flag(call, "metadataReceipt"));
+  if (!platform::is_valid_file_name(new_name)) {
+    throw CommandError(fmt::format("Invalid new name: {}", new_name));
+  }
+
+  core::App& app = call.app();
+  auto& registry = call.state<operations::OperationRegistry>();
+  FileOperationEngine engine = [&app, &registry, source = std::move(source),
+                                new_name = std::move(new_name)](
+                                   const std::string& id, const operations::OperationControl& control) {
+    return run_duplicate_operation(app, source, new_name, id, control, registry);
+  };
+  FileOperationStart start{.kind = FileCommandKind::Duplicate, .op_id = std::move(op_id), .files_total = 1};
+  co_await run_file_operation(call, start, engine);
+}
+
+}  // namespace tx::fileops

@@ -1,0 +1,173 @@
+// `move_items_v2` and `duplicate_item_v2` through the headless host as the
+// page drives them: their events in order, a failed source asked about and
+// answered retry, skip or abort, pause and cancel, a new name refused before
+// anything starts, and a host killed during a move across file systems,
+// which leaves every file whole at its source or its destination.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "main/host_session.h"
+#include "test_support/files.h"
+#include "test_support/private_mounts.h"
+#include "test_support/temp_dir.h"
+
+namespace tx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostSession;
+using test::read_file;
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, bytes);
+}
+
+json::Value move_args(const std::vector<fs::path>& sources, const fs::path& into) {
+  json::Value list = json::Value::array();
+  for (const auto& path : sources) list.push_back(path.string());
+  return {{"sources", list}, {"destination", into.string()}, {"opId", "move-h"}};
+}
+
+class MoveHost : public ::testing::Test {
+ protected:
+  MoveHost() { fs::create_directories(out_); }
+  test::TempDir dir_;
+  fs::path in_ = dir_.path() / "in";
+  fs::path out_ = dir_.path() / "out";
+};
+
+TEST_F(MoveHost, AMoveReportsItsStepsAsksAboutAClashAndMovesTheRest) {
+  put(in_ / "a.txt", "a");
+  put(in_ / "b.txt", "b");
+  fs::create_directories(out_ / "a.txt");
+  HostSession session;
+  session.send(1, "move_items_v2", move_args({in_ / "a.txt", in_ / "b.txt"}, out_));
+  EXPECT_EQ(session.event("op-start"),
+            R"({"op_id":"move-h","operation":"move","files_total":2,"bytes_total":0,"phase":"preparing"})");
+  EXPECT_EQ(session.event("op-progress"),
+            R"({"op_id":"move-h","operation":"move","current_file":"Preparing...","files_completed":0,"files_total":2,"bytes_copied":0,"bytes_total":2,"phase":"executing"})");
+  EXPECT_EQ(session.event("op-prompt"),
+            R"({"op_id":"move-h","operation":"move","item_name":"a.txt","error":"Destination already contains an item with that name","choices":["retry","skip","skip_all","abort"]})");
+  session.send(2, "respond_operation_prompt", {{"opId", "move-h"}, {"choice", "skip"}});
+  const json::Value reply = session.reply(1);
+  EXPECT_EQ(reply["ok"]["message"],
+            "Move completed with 1 failure after processing 1 item(s): a.txt: Destination already contains an item with that name");
+  EXPECT_EQ(reply["ok"]["completed_sources"], json::Value::array({(in_ / "b.txt").string()}));
+  EXPECT_EQ(session.event("op-complete"),
+            R"({"op_id":"move-h","operation":"move","success":false,"files_count":1,"files_failed":1,"partial_success":true,"error":"Move completed with 1 failure after processing 1 item(s): a.txt: Destination already contains an item with that name","user_cancelled":false})");
+  EXPECT_LT(*session.seen(R"({"event":"op-complete")"), *session.seen(R"({"id":1,)"));
+  EXPECT_EQ(read_file(out_ / "b.txt"), "b");
+  EXPECT_TRUE(fs::exists(in_ / "a.txt"));
+
+  // Retry after the clash is gone moves it; abort ends the move as stopped.
+  session.send(3, "move_items_v2", move_args({in_ / "a.txt"}, out_));
+  session.event("op-prompt");
+  fs::remove(out_ / "a.txt");
+  session.send(4, "respond_operation_prompt", {{"opId", "move-h"}, {"choice", "retry"}});
+  EXPECT_EQ(session.reply(3)["ok"]["message"], "Moved 1 item(s)");
+  put(in_ / "c.txt", "c");
+  fs::create_directories(out_ / "c.txt");
+  session.send(5, "move_items_v2", move_args({in_ / "c.txt"}, out_));
+  session.event("op-prompt");
+  session.send(6, "respond_operation_prompt", {{"opId", "move-h"}, {"choice", "abort"}});
+  EXPECT_EQ(session.reply(5)["ok"]["user_cancelled"], true);
+}
+
+TEST_F(MoveHost, APausedMoveHoldsAndACancelEndsIt) {
+  put(in_ / "a.txt", "a");
+  fs::create_directories(out_ / "a.txt");
+  HostSession session;
+  session.send(1, "move_items_v2", move_args({in_ / "a.txt"}, out_));
+  session.event("op-prompt");
+  fs::remove(out_ / "a.txt");
+  session.send(2, "pause_operation", {{"opId", "move-h"}});
+  session.send(3, "respond_operation_prompt", {{"opId", "move-h"}, {"choice", "retry"}});
+  EXPECT_EQ(session.event("operation-paused-ack"), R"("move-h")");
+  session.send(4, "cancel_operation", {{"opId", "move-h"}});
+  const json::Value reply = session.reply(1);
+  EXPECT_EQ(reply["ok"]["message"], "Operation cancelled by user");
+  EXPECT_EQ(read_file(in_ / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(out_ / "a.txt"));
+}
+
+TEST_F(MoveHost, ADuplicateReportsItsStepsAndARefusedNameStartsNothing) {
+  put(in_ / "a.txt", "abc");
+  HostSession session;
+  session.send(1, "duplicate_item_v2", {{"source", (in_ / "a.txt").string()}, {"newName", "a/b"}});
+  EXPECT_EQ(session.reply(1)["err"], "Invalid new name: a/b");
+  session.send(2, "duplicate_item_v2",
+               {{"source", (in_ / "a.txt").string()}, {"newName", "b\\c:d.txt"}, {"opId", "dup-h"}});
+  EXPECT_EQ(session.event("op-start"),
+            R"({"op_id":"dup-h","operation":"duplicate","files_total":1,"bytes_total":0,"phase":"preparing"})");
+  EXPECT_EQ(session.event("op-progress"),
+            R"({"op_id":"dup-h","operation":"duplicate","current_file":"Preparing...","files_completed":0,"files_total":1,"bytes_copied":0,"bytes_total":3,"phase":"executing"})");
+  const json::Value reply = session.reply(2);
+  EXPECT_EQ(reply["ok"]["message"], "Duplicated 1 item");
+  EXPECT_EQ(reply["ok"]["completed_sources"], nullptr);
+  EXPECT_EQ(read_file(in_ / "b\\c:d.txt"), "abc");
+  EXPECT_FALSE(session.seen(R"({"event":"op-start","payload":{"op_id":"duplicate-)"));
+}
+
+// Each file's content names it, so a file cut short shows.
+std::string content_of(int n) { return std::string(2U << 20, static_cast<char>('A' + n)); }
+
+// Where each file is whole; "" when every file is whole in one place at least
+// and nothing under a file's own name is cut short.
+std::string files_whole(const fs::path& from, const fs::path& to, int count) {
+  std::string wrong;
+  for (int n = 0; n < count; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    const bool at_source = fs::exists(from / name) && read_file(from / name) == content_of(n);
+    const bool at_destination = fs::exists(to / name) && read_file(to / name) == content_of(n);
+    if (!at_source && !at_destination) wrong += name + " lost; ";
+    if (fs::exists(to / name) && !at_destination) wrong += name + " cut short; ";
+  }
+  return wrong;
+}
+
+TEST_F(MoveHost, AHostKilledDuringAMoveAcrossFileSystemsLosesNoFile) {
+  constexpr int kFiles = 24;
+  const auto answer = test::in_private_mounts([&]() -> std::string {
+    fs::create_directories(in_);
+    if (!test::mount_tmpfs(in_, false, "80m") || !test::mount_tmpfs(out_, false, "80m")) return "";
+    for (int n = 0; n < kFiles; ++n) put(in_ / "set" / ("f" + std::to_string(n)), content_of(n));
+    {
+      // Held inside a file: its data is in an unnamed file, which the kill drops.
+      HostSession session;
+      session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
+      session.event("op-progress");  // "Preparing..."
+      session.event("op-progress");
+      session.send(2, "pause_operation", {{"opId", "move-h"}});
+      session.event("operation-paused-ack");
+    }
+    std::string wrong = files_whole(in_ / "set", out_ / "set", kFiles);
+    for (const auto& entry : fs::directory_iterator(out_ / "set")) {
+      if (entry.path().filename().string().starts_with(".tx-")) wrong += "temporary left; ";
+    }
+    for (int delay : {1, 3, 8}) {
+      // Killed wherever the move happens to be.
+      HostSession session;
+      session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
+      session.event("op-progress");
+      session.event("op-progress");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    wrong += files_whole(in_ / "set", out_ / "set", kFiles);
+    HostSession session;
+    session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
+    if (session.reply(1)["ok"]["success"] != true) wrong += "the last move failed; ";
+    wrong += files_whole(in_ / "set", out_ / "set", kFiles);
+    if (fs::exists(in_ / "set")) wrong += "source left; ";
+    return wrong;
+  });
+  if (!answer) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*answer, "");
+}
+
+}  // namespace
+}  // namespace tx
