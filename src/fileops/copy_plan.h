@@ -18,8 +18,8 @@ enum class CopyPlanEntryKind : std::uint8_t {
 };
 
 // The kind of a Special entry; its value is the kind byte of the plan file.
-// Kinds 1 to 4 need a copy path of their own (none exists here yet, so the
-// run reports them as failures); a symbolic link is copied as a link.
+// Kinds 1 to 4 are copied whole by the item runner (special_item_copy.h);
+// a symbolic link is copied as a link.
 enum class SpecialEntryKind : std::uint8_t {
   None = 0,               // every entry that is not Special
   OtherReparsePoint = 1,  // FIFOs, sockets and device nodes: never opened

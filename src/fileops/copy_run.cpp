@@ -16,6 +16,7 @@
 #include "fileops/item_copy.h"
 #include "fileops/path_parts.h"
 #include "fileops/source_snapshot.h"
+#include "fileops/special_item_copy.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
 #include "platform/file_handle.h"
@@ -155,60 +156,6 @@ Result<void> skip_subtree(CopyRunState& state, CopyPlanSource& plan, const CopyP
   return {};
 }
 
-std::string special_object_cause(const std::string& source) {
-  struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) return Error::from_errno(errno, source).os_text();
-  if (S_ISFIFO(info.st_mode)) return "Named pipes (FIFOs) are not copied";
-  if (S_ISSOCK(info.st_mode)) return "Sockets are not copied";
-  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "Device files are not copied";
-  return "This kind of item is not copied";
-}
-
-// Why a special item cannot be copied, read now so the text says what is
-// the matter with it at the moment the user is asked.
-std::string special_item_cause(const CopyPlanEntry& entry) {
-  switch (entry.special) {
-    case SpecialEntryKind::Uninspectable: {
-      struct stat info {};
-      if (::lstat(entry.source.c_str(), &info) != 0) {
-        return Error::from_errno(errno, entry.source).os_text();
-      }
-      return "The item could not be inspected when the copy was planned";
-    }
-    case SpecialEntryKind::Unenumerable: {
-      const platform::FileHandle folder(
-          ::open(entry.source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!folder.valid()) return Error::from_errno(errno, entry.source).os_text();
-      return "The folder could not be listed when the copy was planned";
-    }
-    case SpecialEntryKind::OtherReparsePoint:
-      return special_object_cause(entry.source);
-    case SpecialEntryKind::Reserved:
-    case SpecialEntryKind::None:
-    case SpecialEntryKind::SymbolicLink:
-      break;
-  }
-  return "This kind of item is not copied";
-}
-
-// Items that need a copy path of their own, which this engine does not
-// have: each goes to the failure prompt with its cause.
-Result<ItemAnswer> report_special_item(CopyRunState& state, const CopyPlanEntry& entry) {
-  for (;;) {
-    if (state.cancelled()) return ItemAnswer::Stop;
-    std::string cause = special_item_cause(entry);
-    switch (TX_TRY(prompt_copy_failure(state, entry.source, cause))) {
-      case FailureResolution::Retry:
-        continue;
-      case FailureResolution::Skip:
-        record_copy_skipped(state, entry.source, std::move(cause), entry.snapshot.size, 1);
-        return ItemAnswer::Finished;
-      case FailureResolution::Abort:
-        return ItemAnswer::Stop;
-    }
-  }
-}
-
 Result<FileOperationOutcome> run_entries(CopyRunState& state, CopyPlanSource& plan) {
   CreatedFolders folders;
   // Declared after the folders, so the preparing threads have stopped
@@ -248,7 +195,7 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, CopyPlanSource& pl
       case CopyPlanEntryKind::Special:
         answer = entry.special == SpecialEntryKind::SymbolicLink
                      ? TX_TRY(copy_plan_entry(state, entry, CopyMode::LinkItself))
-                     : TX_TRY(report_special_item(state, entry));
+                     : TX_TRY(copy_special_entry(state, entry));
         break;
       case CopyPlanEntryKind::FolderEnd:
         folders.close();

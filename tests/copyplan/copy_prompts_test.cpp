@@ -232,15 +232,40 @@ TEST_F(CopyQuestions, AnExistingItemThatIsTheSourceItselfIsNeverReplaced) {
 }
 
 TEST_F(CopyQuestions, SkipAllAnswersLaterFailuresWithoutAsking) {
-  for (const char* name : {"p1", "p2", "p3"}) ASSERT_EQ(::mkfifo((source() / name).c_str(), 0600), 0);
+  // Pipes are made anew at the destination, which never replaces a name.
+  for (const char* name : {"p1", "p2", "p3"}) {
+    ASSERT_EQ(::mkfifo((source() / name).c_str(), 0600), 0);
+    write_file(destination() / name, "taken");
+  }
   start(copy_args({source() / "p1", source() / "p2", source() / "p3"}, destination()));
-  EXPECT_NE(question(1).find(R"("error":"Named pipes (FIFOs) are not copied")"), std::string::npos);
+  EXPECT_NE(question(1).find(R"("error":"p1: Destination already contains an item with that name")"),
+            std::string::npos);
   answer("skip_all");
   const json::Value outcome = outcome_of(reply());
   EXPECT_EQ(payloads("op-prompt").size(), 1u);
   EXPECT_EQ(outcome["files_failed"], 3);
-  EXPECT_EQ(outcome["failed_items"][2], (source() / "p3").string() + ": Named pipes (FIFOs) are not copied");
-  EXPECT_TRUE(fs::is_empty(destination()));
+  EXPECT_EQ(outcome["failed_items"][2],
+            (source() / "p3").string() + ": p3: Destination already contains an item with that name");
+  EXPECT_EQ(read_file(destination() / "p3"), "taken");
+}
+
+TEST_F(CopyQuestions, SpecialItemsAreMadeAnewAndAnExistingOneIsNeverReplacedWithoutAsking) {
+  ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0640), 0);
+  start(copy_args({source() / "pipe"}, destination()));
+  EXPECT_EQ(outcome_of(reply())["message"], "Copied 1 item(s)");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(destination() / "pipe")));
+
+  for (const char* policy : {"merge", "replace_all"}) {
+    start(copy_args({source() / "pipe"}, destination(), {{"conflictPolicy", policy}}));
+    if (std::string(policy) == "replace_all") {
+      EXPECT_NE(question(1).find(R"("prompt_kind":"special_destination_exists")"), std::string::npos);
+      answer("skip");
+    }
+    EXPECT_EQ(outcome_of(reply())["failed_items"][0],
+              (source() / "pipe").string() + (std::string(policy) == "merge"
+                                                  ? ": Special destination item preserved by Merge"
+                                                  : ": Special destination item was not overwritten"));
+  }
 }
 
 TEST_F(CopyQuestions, ASourceChangedSincePlanningIsNotCopiedInItsNewState) {

@@ -129,7 +129,8 @@ TEST_F(CopyEdges, IdsMadeInOneMillisecondDiffer) {
 
 TEST_F(CopyEdges, ASelectedSourceThatIsGoneIsReportedWhenItsTurnComes) {
   start(copy_args({source() / "gone"}, destination()));
-  EXPECT_NE(question(1).find(R"j("error":"No such file or directory (os error 2)")j"), std::string::npos);
+  // It takes the special items' way, whose failures carry the item's name.
+  EXPECT_NE(question(1).find(R"j("error":"gone: File or folder not found")j"), std::string::npos);
   answer("skip");
   EXPECT_EQ(outcome_of(reply())["files_failed"], 1);
 }

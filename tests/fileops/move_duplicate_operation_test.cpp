@@ -53,10 +53,12 @@ class Engines : public ::testing::Test, public OperationsWorld {
       return run_duplicate_operation(app(), source.string(), name, "op-7", control_, registry_);
     });
   }
-  // The n-th question's item and error, answered with `choice`.
-  std::string answer(std::size_t n, PromptChoice choice) {
+  // The n-th question's item and error, answered with `choice` once
+  // `before` has run.
+  std::string answer(std::size_t n, PromptChoice choice, const std::function<void()>& before = {}) {
     wait_until_asked(n);
     const json::Value prompt = json::Value::parse(payloads("op-prompt").at(n - 1));
+    if (before) before();
     EXPECT_TRUE(registry_.deliver_prompt_choice("op-7", choice));
     return prompt["item_name"].get<std::string>() + " / " + prompt["error"].get<std::string>() + " / " +
            prompt["choices"].dump();
@@ -79,9 +81,8 @@ TEST_F(Engines, ARetriedSourceThatThenMovesLeavesNoFailure) {
   put(dir_.path() / "in" / "a:b", "a");
   fs::create_directories(dir_.path() / "out" / "a:b");
   auto moving = move({in("a:b")});
-  EXPECT_EQ(answer(1, PromptChoice::Retry),
+  EXPECT_EQ(answer(1, PromptChoice::Retry, [&] { fs::remove(dir_.path() / "out" / "a:b"); }),
             R"(a:b / Destination already contains an item with that name / ["retry","skip","skip_all","abort"])");
-  fs::remove(dir_.path() / "out" / "a:b");
   EXPECT_EQ(describe(moving.get()), "Moved 1 item(s) | success | 1/0 | done: a:b");
   EXPECT_EQ(tx::test::read_file(dir_.path() / "out" / "a:b"), "a");
 }
