@@ -2,6 +2,9 @@
 // reading. The file is $TX_SEARCH_BENCH_FILE when set (so the peer
 // comparison in search_vs_peers.sh reads the same bytes), else one written
 // here: 8 MiB of ASCII lines without the needle, so every byte is looked at.
+// With $TX_SEARCH_BENCH_TREE set, also the whole native search of that tree
+// for "zebra crossing" in process (the walk and its content tests, without
+// the host's start).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "fs/content_match.h"
+#include "fs/native_search.h"
 
 namespace {
 
@@ -46,12 +50,25 @@ void BM_Utf8AndUtf16(benchmark::State& state) {
 }
 void BM_HexBytes(benchmark::State& state) { run(state, {.content_query = "7A 65 62 72 61", .content_hex = true}); }
 
+void BM_TreeSearch(benchmark::State& state) {
+  const char* tree = std::getenv("TX_SEARCH_BENCH_TREE");
+  if (tree == nullptr) {
+    state.SkipWithError("TX_SEARCH_BENCH_TREE is not set");
+    return;
+  }
+  for (auto _ : state) {
+    auto hits = tx::fs::run_native_search({.path = tree, .content_query = "zebra crossing"});
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
 BENCHMARK(BM_CaseInsensitiveText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaseSensitiveText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Regex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8AndUtf16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HexBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

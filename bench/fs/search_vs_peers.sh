@@ -5,6 +5,7 @@
 #   name search over ENTRIES entries       against  find DIR -name '*report*'
 #   content search over 100 MB in 5,000 files  against  grep -r -i -l -F (and rg -i -l -F)
 #   match_file_content on 8 MiB (in-process)   against  grep -c -i -F on that file
+# and the content search of the text tree in process (no host start).
 # Builds nothing; run by hand:
 #   bench/fs/search_vs_peers.sh [BUILD_DIR] [ENTRIES] [RUNS]
 set -eu
@@ -53,4 +54,8 @@ if [ -x "$bench" ]; then
   awk -v a="$ours" -v b="$peer" 'BEGIN {
     printf "%-52s %8.1f ms  peer %8.1f ms  ratio %.2f (grep includes process start)\n",
            "match_file_content 8 MiB vs grep -c -i -F", a, b, a / b }'
+  tree=$(TX_SEARCH_BENCH_TREE="$work/text" "$bench" --benchmark_filter=BM_TreeSearch --benchmark_repetitions="$runs" \
+           --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+         awk -F, '/BM_TreeSearch.*median/ { print $3 }')
+  printf "%-52s %8.1f ms  (median, no host start)\n" "content search of the text tree in process" "$tree"
 fi

@@ -173,6 +173,7 @@ bool TrackedFolderWalk::start(const std::string& path, std::string base) {
   if (!walk_.start(path)) return false;
   path_ = std::move(base);
   path_starts_.clear();
+  ++serial_;
   return true;
 }
 
@@ -180,6 +181,7 @@ std::optional<FolderWalk::Item> TrackedFolderWalk::next() {
   while (walk_.depth() > 0) {
     if (auto item = walk_.next()) return item;
     walk_.leave();
+    ++serial_;
     if (!path_starts_.empty()) {
       path_.resize(path_starts_.back());
       path_starts_.pop_back();
@@ -194,6 +196,7 @@ FolderWalk::Entry TrackedFolderWalk::enter(const FolderWalk::Item& item) {
   const FolderWalk::Entry entry = walk_.enter(item.name);
   if (entry == FolderWalk::Entry::Entered) {
     path_starts_.push_back(start);
+    ++serial_;
   } else {
     path_.resize(start);
   }

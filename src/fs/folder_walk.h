@@ -148,11 +148,15 @@ class TrackedFolderWalk {
 
   const std::string& folder_path() const { return path_; }
   int folder_fd() const { return walk_.folder_fd(); }
+  // Changes whenever the innermost folder does, so that a copy of its
+  // descriptor can be known to be still the innermost folder's.
+  std::uint64_t folder_serial() const { return serial_; }
 
  private:
   FolderWalk walk_;
   std::string path_;
   std::vector<std::size_t> path_starts_;  // the length of path_ before each entered folder
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace tx::fs

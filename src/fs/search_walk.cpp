@@ -1,6 +1,7 @@
 #include "fs/search_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -116,9 +117,12 @@ class SearchWalker {
         TX_TRY(settle_oldest());
         if (stopped_) return {};
       }
-      auto file = open_regular_file(walk_.folder_fd(), item.name, S_ISREG(own.stx_mode));
-      if (!file) return {};
-      tests_->start(std::move(*file));
+      // Only a regular file, or a link that may lead to one, is read; a
+      // FIFO or device is never opened.
+      if (!S_ISREG(own.stx_mode) && !S_ISLNK(own.stx_mode)) return {};
+      SharedFolder folder = share_folder();
+      if (!folder) return {};
+      tests_->start(std::move(folder), item.name_view, S_ISREG(own.stx_mode));
       candidate.content_pending = true;
     } else {
       candidate.content =
@@ -179,6 +183,19 @@ class SearchWalker {
     }
     if (entry.is_folder) TX_TRY(check_before_folder());
     return {};
+  }
+
+  // The walk's folder, open for as long as a test of one of its files
+  // needs it, however far the walk has climbed by then; none when no
+  // descriptor is left.
+  SharedFolder share_folder() {
+    if (!shared_folder_ || shared_serial_ != walk_.folder_serial()) {
+      shared_folder_.reset();
+      const int copy = ::fcntl(walk_.folder_fd(), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) shared_folder_ = std::make_shared<const platform::FileHandle>(copy);
+      shared_serial_ = walk_.folder_serial();
+    }
+    return shared_folder_;
   }
 
   bool passes_size_and_date(const struct statx& own, bool is_folder) const {
@@ -243,6 +260,8 @@ class SearchWalker {
   SearchNameTest names_;
   ContentMatcher content_;
   const platform::PlaceholderSource* cloud_;
+  SharedFolder shared_folder_;       // the walk's folder of `shared_serial_`
+  std::uint64_t shared_serial_ = 0;
   std::deque<WalkedEntry> waiting_;  // entries behind an unanswered content test, in walk order
   bool stopped_ = false;             // the cap was reached while entries were settled
   // Declared last, so its workers are joined before anything they read goes.

@@ -137,6 +137,8 @@ TEST_F(NativeSearch, ChecksTheRootThenThePatterns) {
 
 TEST_F(NativeSearch, PassesOverFifosAndTheFoldersItCannotList) {
   ASSERT_EQ(::mkfifo(at("sub/pipe").c_str(), 0600), 0);
+  // A link is tested where it leads: never a FIFO.
+  stdfs::create_symlink("pipe", at("sub/pipe-link"));
   test::FaultyWalkFileSystem refusing;
   refusing.refused_folders.insert("sub");
   const auto hits = run_native_search({.path = root(), .content_query = "x", .content_not_contains = true},
@@ -147,7 +149,7 @@ TEST_F(NativeSearch, PassesOverFifosAndTheFoldersItCannotList) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Names{"Annual_Report.PDF", "a.pdf.bak"}));
   EXPECT_EQ(found({.query = "pipe", .content_query = "x", .content_not_contains = true}), Names{});
-  EXPECT_EQ(found({.query = "pipe"}), Names{"sub/pipe"});
+  EXPECT_EQ(found({.query = "pipe"}), (Names{"sub/pipe", "sub/pipe-link"}));
 }
 
 TEST(NativeSearchLimits, StopAtTheTwoHundredthHit) {
@@ -291,6 +293,30 @@ TEST_F(StreamingSearch, OffersProgressEverySixtyFourEntriesAfterEachHitAndAtTheE
     if (report["files_completed"] == 64 || report["files_completed"] == 128) ++entry_reports;
   }
   EXPECT_EQ(entry_reports, 2);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(StreamingSearch, KeepsFewFoldersOpenWhileFilesDeepDownAreRead) {
+  // Every folder of the chain holds a file to read, and each file in flight
+  // keeps its folder open after the walk went deeper: the window bounds
+  // them, not the depth.
+  const test::FolderChain chain(dir_.path(), 400, /*file_every=*/1);
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  on_event_ = [&](const shell::EmittedEvent& event) {
+    if (event.event != "op-progress") return;
+    clock_->advance(std::chrono::milliseconds(100));
+    most = std::max(most, open_descriptors());
+  };
+  const auto hits = search("", "wxyz");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().name, "bottom.txt");
+  EXPECT_GT(most, 0u);
+  EXPECT_LT(most, before + 64);
 }
 
 TEST_F(StreamingSearch, EndsWithSearchCancelledWhenTheFlagIsSet) {
