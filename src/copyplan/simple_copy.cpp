@@ -52,9 +52,7 @@ class SimpleCopy {
       : app_(app), bytes_total_(bytes_total), files_total_(files_total) {}
 
   Result<void> copy_source(const SimpleCopyItem& item) {
-    struct stat info {};
-    const bool folder = ::stat(item.source.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (folder) TX_TRY(copy_folder_tree(item.source, item.target));
+    if (is_followed_folder(item.source)) TX_TRY(copy_folder_tree(item.source, item.target));
     else TX_TRY(copy_file_with_progress(item.source, item.target, files_completed_));
     ++files_completed_;
     return {};
@@ -69,7 +67,7 @@ class SimpleCopy {
                       .with_fixed_text(fmt::format("Cannot create directory {}: {}", target,
                                                    platform::os_error_text(made))));
     }
-    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(source.c_str()), &::closedir);
+    const FolderListing listing = open_folder_listing(source);
     if (!listing) {
       const int code = errno;
       return fail(Error::from_errno(code, source)
@@ -111,6 +109,10 @@ class SimpleCopy {
 };
 
 }  // namespace
+
+FolderListing open_folder_listing(const std::string& path) {
+  return FolderListing(::opendir(path.c_str()));
+}
 
 int make_folder_tree(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return 0;

@@ -6,7 +6,10 @@
 // that leads back up is refused before anything is written or sent.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,6 +27,14 @@ inline constexpr std::uint64_t kSimpleCopyChunkBytes = 1ULL << 20;
 // The size of the item's own metadata, links not followed (folders count 0
 // here), plus, for a real folder, what is below it; unreadable items count 0.
 std::uint64_t measure_tree_bytes(const std::string& path);
+
+struct FolderListingCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
+
+// The listing of a folder, links followed (null with errno set on failure).
+FolderListing open_folder_listing(const std::string& path);
 
 // Makes the folder and every missing one above it (mkdir -p under the
 // umask): 0, or the errno of the step that failed; EEXIST when something

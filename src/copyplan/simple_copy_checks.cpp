@@ -22,8 +22,6 @@
 namespace tx::copyplan {
 namespace {
 
-using fileops::FolderIdentity;
-
 std::optional<std::string> real_path_of(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
@@ -34,11 +32,6 @@ std::optional<struct stat> followed_stat(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
-}
-
-bool is_followed_folder(const std::string& path) {
-  const auto info = followed_stat(path);
-  return info && S_ISDIR(info->st_mode);
 }
 
 Error inside_source(const std::string& source) {
@@ -102,6 +95,11 @@ class LinkLoopWalk {
 };
 
 }  // namespace
+
+bool is_followed_folder(const std::string& path) {
+  const auto info = followed_stat(path);
+  return info && S_ISDIR(info->st_mode);
+}
 
 Result<std::vector<SimpleCopyItem>> plan_simple_targets(std::span<const std::string> sources,
                                                         const std::string& destination) {

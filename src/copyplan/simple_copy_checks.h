@@ -17,6 +17,9 @@ struct SimpleCopyItem {
   std::string target;  // the destination joined with the source's name
 };
 
+// Whether the path is a folder when links are followed.
+bool is_followed_folder(const std::string& path);
+
 // "Destination does not exist: {destination}" unless it is a folder when
 // links are followed; then each source's target, or "Invalid source path"
 // for a source without a name.

@@ -65,15 +65,15 @@ core::Task<void> handle_inspect_delete_items(core::Call call) {
   auto work = [sources = std::move(sources)] { return inspect_delete_selection(sources); };
   // A task that ends abnormally (or that the runtime drops while closing)
   // comes back as an exception from the await.
-  std::optional<records::DeleteInspection> counted;
   std::string failure;
   try {
-    counted = co_await call.app().runtime().blocking(std::move(work));
+    const records::DeleteInspection counted = co_await call.app().runtime().blocking(std::move(work));
+    call.reply(counted);
+    co_return;
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (!counted) throw CommandError(fmt::format("Delete inspection failed: {}", failure));
-  call.reply(*counted);
+  throw CommandError(fmt::format("Delete inspection failed: {}", failure));
 }
 
 }  // namespace tx::copyplan

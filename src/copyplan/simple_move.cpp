@@ -46,11 +46,6 @@ Result<void> copy_file_plain(const std::string& source, const std::string& targe
   return {};
 }
 
-bool is_followed_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 Result<void> move_by_copy(const SimpleCopyItem& item) {
   if (is_followed_folder(item.source)) {
     TX_TRY(refuse_folder_link_loops(item));
@@ -66,7 +61,7 @@ Result<void> move_by_copy(const SimpleCopyItem& item) {
 
 Result<void> copy_folder_tree_plain(const std::string& source, const std::string& target) {
   if (const int made = make_folder_tree(target); made != 0) return fail_plain(made, target);
-  const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(source.c_str()), &::closedir);
+  const FolderListing listing = open_folder_listing(source);
   if (!listing) return fail_plain(errno, source);
   for (;;) {
     errno = 0;

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using tx::test::names_in;
 using tx::test::read_file;
 using tx::test::write_file;
+using operations::test::OperationsWorld;
 
 json::Value path_list(const std::vector<fs::path>& paths) {
   json::Value list = json::Value::array();
@@ -175,7 +176,7 @@ TEST_F(SimpleCommands, CopyOfAFileReportsEveryMebibyteWritten) {
   fs::create_directories(at("to"));
   write_file(at("big"), std::string(2'621'440, 'b'));
   EXPECT_EQ(copy({at("big")}, at("to")),
-            R"(ok {"success":true,"message":"Copied 1 item(s)","files_processed":1})");
+            R"j(ok {"success":true,"message":"Copied 1 item(s)","files_processed":1})j");
   EXPECT_EQ(payloads("operation-progress"),
             (std::vector<std::string>{progress("copy", "Starting...", 0, 2621440, 0, 1),
                                       progress("copy", "big", 1048576, 2621440, 0, 1),
@@ -194,7 +195,7 @@ TEST_F(SimpleCommands, FilesInsideACopiedFolderReportNoFinishedSources) {
   write_file(at("last"), "4444");
   fs::create_directories(at("empty"));
   EXPECT_EQ(copy({at("first"), at("tree"), at("empty"), at("last")}, at("to")),
-            R"(ok {"success":true,"message":"Copied 4 item(s)","files_processed":4})");
+            R"j(ok {"success":true,"message":"Copied 4 item(s)","files_processed":4})j");
   EXPECT_EQ(payloads("operation-progress"),
             (std::vector<std::string>{progress("copy", "Starting...", 0, 9, 0, 4),
                                       progress("copy", "first", 2, 9, 0, 4),
@@ -207,11 +208,11 @@ TEST_F(SimpleCommands, FilesInsideACopiedFolderReportNoFinishedSources) {
 
 TEST_F(SimpleCommands, CopyOfNothingOrOfEmptyFilesSendsOnlyTheFrame) {
   fs::create_directories(at("to"));
-  EXPECT_EQ(copy({}, at("to")), R"(ok {"success":true,"message":"Copied 0 item(s)","files_processed":0})");
+  EXPECT_EQ(copy({}, at("to")), R"j(ok {"success":true,"message":"Copied 0 item(s)","files_processed":0})j");
   write_file(at("a"), "");
   write_file(at("b"), "");
   EXPECT_EQ(copy({at("a"), at("b")}, at("to")),
-            R"(ok {"success":true,"message":"Copied 2 item(s)","files_processed":2})");
+            R"j(ok {"success":true,"message":"Copied 2 item(s)","files_processed":2})j");
   EXPECT_EQ(payloads("operation-progress"),
             (std::vector<std::string>{progress("copy", "Starting...", 0, 0, 0, 0),
                                       progress("copy", "Complete", 0, 0, 0, 0),
@@ -233,7 +234,7 @@ TEST_F(SimpleCommands, CopyMergesIntoAnExistingFolderAndFollowsLinksInside) {
   write_file(at("to/src/other"), "kept");
   ::chmod(at("to/src/same").c_str(), 0640);
   EXPECT_EQ(copy({at("src")}, at("to")),
-            R"(ok {"success":true,"message":"Copied 1 item(s)","files_processed":1})");
+            R"j(ok {"success":true,"message":"Copied 1 item(s)","files_processed":1})j");
   EXPECT_EQ(read_file(at("to/src/same")), "new");
   EXPECT_EQ(read_file(at("to/src/other")), "kept");
   EXPECT_EQ(mode_of(at("to/src/same")), 0640u);  // a replaced file keeps its mode
@@ -326,8 +327,9 @@ TEST_F(SimpleCommands, CopiesThatWouldDestroyTheirSourceAreRefused) {
   for (const Case& c : cases) {
     EXPECT_EQ(copy({c.source}, c.destination), "err " + c.reply) << c.what;
     // A move is refused into its own subtree too; the rest a rename does safely.
-    if (c.reply.starts_with("Destination is inside") && !c.what.starts_with("a link"))
+    if (c.reply.starts_with("Destination is inside") && !c.what.starts_with("a link")) {
       EXPECT_EQ(move({c.source}, c.destination), "err " + c.reply) << "move: " << c.what;
+    }
   }
   EXPECT_EQ(read_file(at("d/f")), "source content");
   EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{"f", "sub"}));
@@ -347,7 +349,7 @@ TEST_F(SimpleCommands, MoveReportsEachSourceAndReplacesFilesAndMergesFolders) {
   fs::create_directories(at("tree"));
   write_file(at("tree/new"), "new");
   EXPECT_EQ(move({at("a"), at("b"), at("tree")}, at("to")),
-            R"(ok {"success":true,"message":"Moved 3 item(s)","files_processed":3})");
+            R"j(ok {"success":true,"message":"Moved 3 item(s)","files_processed":3})j");
   EXPECT_EQ(payloads("operation-progress"),
             (std::vector<std::string>{progress("move", "a", 0, 3, 0, 3), progress("move", "b", 1, 3, 1, 3),
                                       progress("move", "tree", 2, 3, 2, 3)}));
@@ -383,7 +385,7 @@ TEST_F(SimpleCommandFaults, AMoveAcrossFileSystemsCopiesThenRemovesAndRefusesLin
     return seen;
   });
   if (!answer) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(*answer, R"(ok {"success":true,"message":"Moved 2 item(s)","files_processed":2}|)"
+  EXPECT_EQ(*answer, R"j(ok {"success":true,"message":"Moved 2 item(s)","files_processed":2}|)j"
                      "err Folder link leads back to its own ancestor: " + at("a/loop/in/back").string() +
                          "|ffile|" + std::to_string(0604) + "|loop |file tree ");
 }
@@ -399,7 +401,7 @@ TEST_F(SimpleCommands, DeleteRemovesTreesButNeverWhatALinkLeadsTo) {
   fs::create_directory_symlink(at("kept"), at("link-source"));
   write_file(at("file"), "x");
   EXPECT_EQ(remove({at("tree"), at("link-source"), at("file")}),
-            R"(ok {"success":true,"message":"Deleted 3 item(s)","files_processed":3})");
+            R"j(ok {"success":true,"message":"Deleted 3 item(s)","files_processed":3})j");
   EXPECT_EQ(payloads("operation-progress"),
             (std::vector<std::string>{progress("delete", "tree", 0, 3, 0, 3),
                                       progress("delete", "link-source", 1, 3, 1, 3),
@@ -444,7 +446,8 @@ TEST_F(SimpleCommands, CreateFolderTakesOneNameOnly) {
   const auto create = [&](const fs::path& in, const std::string& name) {
     return run("create_folder", {{"path", in.string()}, {"name", name}});
   };
-  for (const std::string name : {"", ".", "..", "a/b", std::string("a\0b", 3), "../escape"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3), "../escape"}) {
     EXPECT_EQ(create(dir_.path(), name), "err Invalid folder name: " + name) << name;
   }
   EXPECT_EQ(create(dir_.path(), "file"), "err Folder already exists: file");

@@ -52,7 +52,7 @@ TEST(SimpleFileCommandsHost, AllSixCommandsAnswerAndReportInTheirKeyOrder) {
   EXPECT_EQ(session.event("operation-complete"),
             R"({"operation":"copy","success":true,"files_count":1,"error":null})");
   EXPECT_EQ(session.reply_line(4),
-            R"({"id":4,"ok":{"success":true,"message":"Copied 1 item(s)","files_processed":1}})");
+            R"j({"id":4,"ok":{"success":true,"message":"Copied 1 item(s)","files_processed":1}})j");
 
   session.send(5, "rename_item",
                {{"oldPath", (out / "full").string()}, {"newPath", (out / "renamed").string()}});
@@ -64,7 +64,7 @@ TEST(SimpleFileCommandsHost, AllSixCommandsAnswerAndReportInTheirKeyOrder) {
   EXPECT_EQ(session.event("operation-complete"),
             R"({"operation":"move","success":true,"files_count":1,"error":null})");
   EXPECT_EQ(session.reply_line(6),
-            R"({"id":6,"ok":{"success":true,"message":"Moved 1 item(s)","files_processed":1}})");
+            R"j({"id":6,"ok":{"success":true,"message":"Moved 1 item(s)","files_processed":1}})j");
 
   session.send(7, "delete_items", {{"sources", path_list({out / "renamed", out / "made"})}});
   EXPECT_EQ(session.event("operation-progress"),
@@ -74,7 +74,7 @@ TEST(SimpleFileCommandsHost, AllSixCommandsAnswerAndReportInTheirKeyOrder) {
   EXPECT_EQ(session.event("operation-complete"),
             R"({"operation":"delete","success":true,"files_count":2,"error":null})");
   EXPECT_EQ(session.reply_line(7),
-            R"({"id":7,"ok":{"success":true,"message":"Deleted 2 item(s)","files_processed":2}})");
+            R"j({"id":7,"ok":{"success":true,"message":"Deleted 2 item(s)","files_processed":2}})j");
 
   session.send(8, "copy_items", {{"sources", path_list({in / "full"})}, {"destination", (in / "full").string()}});
   EXPECT_EQ(session.reply_line(8),
@@ -82,6 +82,19 @@ TEST(SimpleFileCommandsHost, AllSixCommandsAnswerAndReportInTheirKeyOrder) {
 
   EXPECT_TRUE(test::names_in(out).empty());
   EXPECT_EQ(test::read_file(in / "full" / "f.txt"), "four");
+}
+
+// The listing of a folder without read permission is refused to a host that
+// cannot override file permissions.
+TEST(SimpleFileCommandsHost, AFolderTheHostMayNotListCountsAsUnreadable) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "closed" / "inside");
+  fs::permissions(dir.path() / "closed", fs::perms::none);
+  HostSession session({"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  session.send(1, "inspect_delete_items", {{"sources", path_list({dir.path() / "closed"})}});
+  EXPECT_EQ(session.reply_line(1),
+            R"({"id":1,"ok":{"selectedFolders":1,"nonEmptyFolders":0,"unreadableFolders":1}})");
+  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
 }
 
 }  // namespace
