@@ -16,6 +16,7 @@ build_dir=$(cd "${1:-build}" && pwd)
 runs=${2:-5}
 files=${3:-50000}
 trash=${4:-1000}
+here=$(cd "$(dirname "$0")" && pwd)
 host="$build_dir/bin/tarvex-headless"
 [ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
 command -v gio >/dev/null || { echo "gio is missing (libglib2.0-bin)" >&2; exit 1; }
@@ -26,16 +27,7 @@ mkdir -p "$work/config" "$work/data"
 export XDG_DATA_HOME="$work/data"
 
 make_tree() {
-  python3 - "$1" "$2" <<'PY'
-import os, sys
-root, count = sys.argv[1], int(sys.argv[2])
-block = b"d" * 1024
-for n in range(count):
-    folder = os.path.join(root, "d%03d" % (n % 100))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "f%05d" % n), "wb") as out:
-        out.write(block)
-PY
+  python3 "$here/make_small_tree.py" "$1" "$2"
   sync
 }
 make_flat() {

@@ -14,6 +14,7 @@
 #include "app/window_services/window_commands.h"
 #include "copyplan/copy_commands.h"
 #include "copyplan/preflight_commands.h"
+#include "copyplan/simple_file_commands.h"
 #include "desktop/path_input.h"
 #include "desktop/shell_item_action.h"
 #include "desktop/system_commands.h"
@@ -83,13 +84,13 @@ constexpr CommandEntry kCommands[] = {
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
     {"connect_remote", CommandKind::Async},
     async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
-    {"copy_items", CommandKind::Sync},
+    sync_command("copy_items", &copyplan::handle_copy_items),
     async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
     {"create_archive", CommandKind::Async},
-    {"create_folder", CommandKind::Sync},
+    sync_command("create_folder", &copyplan::handle_create_folder),
     {"create_player_playlist", CommandKind::Async},
     {"create_shortcut", CommandKind::Sync},
-    {"delete_items", CommandKind::Sync},
+    sync_command("delete_items", &copyplan::handle_delete_items),
     async_command("delete_items_v2", &handle_delete_items_v2),
     {"delete_provider_local_sources", CommandKind::Async},
     sync_command("delete_secret", &config::handle_delete_secret),
@@ -157,7 +158,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_system_thumbnail_file", CommandKind::Async},
     async_command("get_watched_paths", &fs::handle_get_watched_paths),
     {"init_managed_root", CommandKind::Async},
-    {"inspect_delete_items", CommandKind::Async},
+    async_command("inspect_delete_items", &copyplan::handle_inspect_delete_items),
     async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
     {"inspect_metadata_transfer", CommandKind::Async},
     {"inspect_plugin_draft", CommandKind::Sync},
@@ -179,7 +180,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("load_secret", &config::handle_load_secret),
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
-    {"move_items", CommandKind::Sync},
+    sync_command("move_items", &copyplan::handle_move_items),
     async_command("move_items_v2", &fileops::handle_move_items_v2),
     {"open_archive_file", CommandKind::Async},
     async_command("open_external_target", &fs::handle_open_external_target),
@@ -235,7 +236,7 @@ constexpr CommandEntry kCommands[] = {
     {"remote_read_file", CommandKind::Async},
     {"remote_rename", CommandKind::Async},
     {"remote_write_file", CommandKind::Async},
-    {"rename_item", CommandKind::Sync},
+    sync_command("rename_item", &copyplan::handle_rename_item),
     sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),
     {"resolve_archive_recovery", CommandKind::Sync},

@@ -19,6 +19,7 @@
 #include "fileops/source_snapshot.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
+#include "platform/os_error.h"
 
 namespace tx::fileops {
 namespace {
@@ -109,10 +110,11 @@ struct Target {
   std::unique_ptr<NamedTemporary> named;
 };
 
-Result<Target> open_target(const FolderAndName& where, const std::string& destination) {
+Result<Target> open_target(const FolderAndName& where, const std::string& destination,
+                           mode_t mode = 0600) {
   Target target;
   if (!named_temporaries_forced.load(std::memory_order_relaxed)) {
-    target.file = FileHandle(::open(where.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    target.file = FileHandle(::open(where.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (target.file.valid()) return target;
     if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
   }
@@ -121,7 +123,7 @@ Result<Target> open_target(const FolderAndName& where, const std::string& destin
   for (;;) {
     std::string name = next_temporary_name();
     target.file = FileHandle(::openat(target.folder.get(), name.c_str(),
-                                      O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+                                      O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
     if (target.file.valid()) {
       target.named = std::make_unique<NamedTemporary>(target.folder.get(), std::move(name));
       return target;
@@ -180,28 +182,39 @@ Result<DataResult> copy_by_ranges(int from, int to, std::uint64_t size, std::uin
   }
 }
 
-Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const CopyGate& gate,
-                             const std::string& source, const std::string& destination) {
-  std::vector<char> buffer(kPlainCopyBuffer);
-  std::uint64_t since_gate = kCopyChunkBytes;  // the gate runs before the first chunk
+// Reads and writes through one buffer until the source ends; `written`
+// runs after each write with its byte count and may end the copy.
+template <class Written>
+Result<void> copy_through_buffer(int from, int to, std::size_t buffer_size, const std::string& source,
+                                 const std::string& destination, Written&& written) {
+  std::vector<char> buffer(buffer_size);
   for (;;) {
-    if (since_gate >= kCopyChunkBytes) {
-      if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
-      since_gate = 0;
-    }
     const ssize_t got = ::read(from, buffer.data(), buffer.size());
     if (got == 0) return {};
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno, source);
     }
-    if (auto written = platform::write_all(to, {buffer.data(), static_cast<std::size_t>(got)});
-        !written) {
-      return fail(std::move(written.error()).with_path(destination));
+    if (auto done = platform::write_all(to, {buffer.data(), static_cast<std::size_t>(got)}); !done) {
+      return fail(std::move(done.error()).with_path(destination));
     }
-    copied += static_cast<std::uint64_t>(got);
-    since_gate += static_cast<std::uint64_t>(got);
+    TX_TRY(written(static_cast<std::uint64_t>(got)));
   }
+}
+
+Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const CopyGate& gate,
+                             const std::string& source, const std::string& destination) {
+  if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+  std::uint64_t since_gate = 0;
+  return copy_through_buffer(from, to, kPlainCopyBuffer, source, destination,
+                             [&](std::uint64_t got) -> Result<void> {
+                               copied += got;
+                               since_gate += got;
+                               if (since_gate < kCopyChunkBytes) return {};
+                               since_gate = 0;
+                               if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+                               return {};
+                             });
 }
 
 Result<void> copy_data(const OpenSource& from_source, int to, const std::string& folder,
@@ -324,6 +337,71 @@ Result<void> publish(Target& target, const FolderAndName& where, PublishMode mod
   }
 }
 
+std::unexpected<Error> step_failed(std::string_view step, const std::string& path, int code) {
+  return fail(Error::from_errno(code, path)
+                  .with_fixed_text(fmt::format("{} {}: {}", step, path, platform::os_error_text(code))));
+}
+
+// Links followed, as a reader of the file's content would. Only a regular
+// file is read: a FIFO would hold the command for ever and a device never
+// ends. O_NONBLOCK keeps the open itself from waiting on a FIFO.
+Result<OpenSource> open_content_source(const std::string& source) {
+  OpenSource opened;
+  opened.file = FileHandle(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.file.valid()) return step_failed("Cannot open", source, errno);
+  if (::fstat(opened.file.get(), &opened.before) != 0) return step_failed("Cannot open", source, errno);
+  if (!S_ISREG(opened.before.st_mode)) return step_failed("Cannot open", source, EOPNOTSUPP);
+  return opened;
+}
+
+// What the content copy replaces: nothing, or an item it puts the new file
+// in place of. A file's mode is kept (a dangling link has none to keep); a
+// folder in the way fails as creating a file there would.
+struct ReplacedItem {
+  bool present = false;
+  std::optional<mode_t> mode;
+};
+
+Result<ReplacedItem> inspect_replaced_item(const std::string& destination) {
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) != 0) {
+    if (errno == ENOENT) return ReplacedItem{};
+    return step_failed("Cannot create", destination, errno);
+  }
+  if (S_ISLNK(info.st_mode) && ::stat(destination.c_str(), &info) != 0)
+    return ReplacedItem{.present = true};
+  if (S_ISDIR(info.st_mode)) return step_failed("Cannot create", destination, EISDIR);
+  return ReplacedItem{.present = true, .mode = static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+std::unexpected<Error> plain_failure(int code, const std::string& path) {
+  return fail(Error::from_errno(code, path).with_fixed_text(platform::os_error_text(code)));
+}
+
+Result<void> copy_content_chunks(int from, int to, std::uint64_t chunk_bytes,
+                                 const ChunkWritten& chunk_written, const std::string& source,
+                                 const std::string& destination) {
+  while (!plain_data_copy_forced.load(std::memory_order_relaxed)) {
+    const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, chunk_bytes, 0);
+    if (moved > 0) {
+      chunk_written(static_cast<std::uint64_t>(moved));
+      continue;
+    }
+    if (moved == 0) return {};
+    if (errno == EINTR) continue;
+    if (!copy_path_unavailable(errno)) return plain_failure(errno, destination);
+    // Nothing was moved by a refused call: the file offsets still stand.
+    break;
+  }
+  const auto through = copy_through_buffer(from, to, static_cast<std::size_t>(chunk_bytes), source,
+                                           destination, [&](std::uint64_t got) -> Result<void> {
+                                             chunk_written(got);
+                                             return {};
+                                           });
+  if (!through) return plain_failure(through.error().os_code(), through.error().path());
+  return {};
+}
+
 }  // namespace
 
 struct PreparedFile::Parts {
@@ -380,6 +458,27 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
                                PublishMode mode, const CopyGate& gate, SourceSeen seen) {
   PreparedFile prepared = TX_TRY(prepare_regular_file(source, destination, mode, gate, seen));
   return publish_prepared_file(prepared, mode);
+}
+
+Result<void> copy_file_content(const std::string& source, const std::string& destination,
+                               std::uint64_t chunk_bytes, const ChunkWritten& chunk_written) {
+  OpenSource from = TX_TRY(open_content_source(source));
+  (void)create_parent_folders(destination);
+  const ReplacedItem replaced = TX_TRY(inspect_replaced_item(destination));
+  const FolderAndName where = split_folder_and_name(destination);
+  // A new file gets the mode any new file gets (0666 under the umask); a
+  // replaced one keeps its own, as rewriting it in place would.
+  auto opened = open_target(where, destination, 0666);
+  if (!opened) return step_failed("Cannot create", destination, opened.error().os_code());
+  Target target = std::move(*opened);
+  const int to = target.file.get();
+  if (replaced.mode && ::fchmod(to, *replaced.mode) != 0)
+    return step_failed("Cannot create", destination, errno);
+  TX_TRY(copy_content_chunks(from.file.get(), to, chunk_bytes, chunk_written, source, destination));
+  const PublishMode mode = replaced.present ? PublishMode::ReplaceExisting : PublishMode::KeepExisting;
+  if (auto published = publish(target, where, mode, destination); !published)
+    return step_failed("Cannot create", destination, published.error().os_code());
+  return {};
 }
 
 namespace testing {

@@ -79,6 +79,23 @@ Result<PreparedFile> prepare_regular_file(const std::string& source, const std::
 // under KeepExisting. The file stays unpublished on an error.
 Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode);
 
+// After each chunk of a content copy is written, with its byte count.
+using ChunkWritten = std::function<void(std::uint64_t bytes)>;
+
+// The content of `source` (links followed; a regular file only) as the
+// whole new content of `destination`, written through the same unnamed or
+// hidden temporary and published only when complete: an existing file is
+// replaced by one rename (a link there is replaced, not written through)
+// and keeps its mode; a new file gets the default mode (0666 under the
+// umask). Times, owner and attributes are the new file's own. The data goes
+// in chunks of at most `chunk_bytes` (copy_file_range, else read and
+// write). Missing folders on the destination's way are made first.
+// Errors carry their text: "Cannot open {source}: {}", "Cannot create
+// {destination}: {}", or the plain "{} (os error {})" of a failed read or
+// write; the destination is then untouched and no temporary is left.
+Result<void> copy_file_content(const std::string& source, const std::string& destination,
+                               std::uint64_t chunk_bytes, const ChunkWritten& chunk_written);
+
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).
 namespace testing {

@@ -50,8 +50,6 @@ constexpr std::array<std::string_view, 4> kCloudStates = {"cloud-folder", "cloud
 constexpr std::int64_t kUnitsPerSecond = platform::kFileTimeUnitsPerSecond;
 using platform::kUnixEpochFileTime;
 
-constexpr unsigned kItemStatMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
-
 bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
 
 std::uint8_t cloud_status_code(std::optional<std::string_view> state) {
@@ -222,42 +220,6 @@ void append_lossy_utf8(std::string& out, std::string_view bytes) {
 }
 
 // ---- the system calls ----
-
-int ItemFileSystem::stat_at(int dir_fd, const char* name, bool follow_links,
-                            struct statx& out) const {
-  const int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-  return ::statx(dir_fd, name, flags, kItemStatMask, &out) == 0 ? 0 : errno;
-}
-
-int ItemFileSystem::open_directory(int dir_fd, const char* path, platform::FileHandle& out) const {
-  out = platform::FileHandle(::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return out.valid() ? 0 : errno;
-}
-
-int ItemFileSystem::open_subfolder(int dir_fd, const char* name, bool follow_links,
-                                   platform::FileHandle& out) const {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  out = platform::FileHandle(::openat(dir_fd, name, flags));
-  return out.valid() ? 0 : errno;
-}
-
-int ItemFileSystem::read_link_at(int dir_fd, const char* name, std::string& target) const {
-  target.resize(256);
-  for (;;) {
-    const ssize_t length = ::readlinkat(dir_fd, name, target.data(), target.size());
-    if (length < 0) return errno;
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return 0;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-const ItemFileSystem& system_item_file_system() {
-  static const ItemFileSystem kernel;
-  return kernel;
-}
 
 // ---- one item ----
 

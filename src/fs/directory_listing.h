@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "fs/listing_records.h"
 #include "platform/file_handle.h"
+#include "platform/item_file_system.h"
 #include "platform/posix_metadata.h"
 
 namespace tx::platform {
@@ -42,22 +43,10 @@ std::optional<std::string> format_modified_precise(std::int64_t file_time);
 // time the calendar cannot express.
 std::string format_modified_local(std::int64_t unix_seconds);
 
-// The file-system calls behind listings and pin entries. The real ones are
-// the kernel's; tests derive from this to make single calls fail in ways a
-// test running with full rights cannot cause. Each answers 0 or an errno value.
-class ItemFileSystem {
- public:
-  virtual ~ItemFileSystem() = default;
-  virtual int stat_at(int dir_fd, const char* name, bool follow_links, struct statx& out) const;
-  virtual int open_directory(int dir_fd, const char* path, platform::FileHandle& out) const;
-  // Opens the item `name` of an open folder as a folder; without
-  // `follow_links` a link is refused rather than entered.
-  virtual int open_subfolder(int dir_fd, const char* name, bool follow_links,
-                             platform::FileHandle& out) const;
-  virtual int read_link_at(int dir_fd, const char* name, std::string& target) const;
-};
-
-const ItemFileSystem& system_item_file_system();
+// Moved down to the platform layer, where every folder reader is faulted
+// through the same seam.
+using platform::ItemFileSystem;
+using platform::system_item_file_system;
 
 // One item as its own metadata (links not followed) describes it, with the
 // one followed read a link needs for `is_dir`.

@@ -30,9 +30,11 @@ class HostSession {
     const std::size_t at = line.find("\"payload\":") + 10;
     return line.substr(at, line.size() - at - 1);
   }
-  json::Value reply(int id) {
+  json::Value reply(int id) { return json::Value::parse(reply_line(id)); }
+  // The reply of that id as the host wrote it, keys in their order.
+  std::string reply_line(int id) {
     const std::string marker = "{\"id\":" + std::to_string(id) + ",";
-    return json::Value::parse(next([&](const std::string& l) { return l.starts_with(marker); }));
+    return next([&](const std::string& l) { return l.starts_with(marker); });
   }
   // Index of the first line seen so far that starts with the text.
   std::optional<std::size_t> seen(std::string_view start) const {
