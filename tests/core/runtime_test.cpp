@@ -49,28 +49,29 @@ TEST(Runtime, BlockingWorkKeepsItsCapturesAndReturnsItsResult) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-Task<void> count_until_stopped(Runtime& runtime, std::stop_token stop, std::promise<int>& steps) {
-  auto work = [](std::stop_token token) {
-    int done = 0;
-    while (!token.stop_requested()) {
-      ++done;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done;
+// Works until asked to stop; `started` is set once the work runs, so the
+// stop is asked of running work however late a loaded machine starts it.
+Task<void> work_until_stopped(Runtime& runtime, std::stop_token stop, std::promise<void>& started,
+                              std::promise<bool>& stopped) {
+  auto work = [&started](std::stop_token token) {
+    started.set_value();
+    while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return token.stop_requested();
   };
-  steps.set_value(co_await runtime.blocking(std::move(stop), std::move(work)));
+  stopped.set_value(co_await runtime.blocking(std::move(stop), std::move(work)));
 }
 
 TEST(Runtime, BlockingWorkCanBeAskedToStop) {
   Runtime runtime(2, 2);
   std::stop_source source;
-  std::promise<int> steps;
-  runtime.spawn(count_until_stopped(runtime, source.get_token(), steps), [](std::exception_ptr) {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<void> started;
+  std::promise<bool> stopped;
+  runtime.spawn(work_until_stopped(runtime, source.get_token(), started, stopped), [](std::exception_ptr) {});
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   source.request_stop();
-  auto result = steps.get_future();
+  auto result = stopped.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_GT(result.get(), 0);
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace

@@ -59,10 +59,12 @@ class FakeClock final : public Clock {
   std::atomic<bool> need_signal_{false};
 };
 
-// Polls a condition for up to ten seconds of real time.
+// Polls a condition for up to a minute of real time: a question that takes
+// 2 s on a quiet machine (the in-use lookup reads every process's
+// descriptors) took over 10 s with every core busy.
 template <class F>
 bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
