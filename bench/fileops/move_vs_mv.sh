@@ -8,8 +8,10 @@
 # private mount namespace (unshare -m). Builds nothing; run by hand:
 #   bench/fileops/move_vs_mv.sh [BUILD_DIR] [RUNS] [FILES]
 # The tools take turns run by run, so a machine shared with other work
-# slows them alike. Every file the host moves is flushed (fsync) before its
-# source is removed, and its folder after the rename; mv flushes nothing.
+# slows them alike. Every file the host moves is on disk before its source is
+# removed (flushed in batches: one syncfs, the renames, one flush of the
+# folder); mv flushes nothing. WORK may be a mounted image (e.g. ext4 on a
+# loop device) to keep the rest of the disk's traffic out of the flushes.
 set -eu
 
 build_dir=$(cd "${1:-build}" && pwd)

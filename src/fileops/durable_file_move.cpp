@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "fileops/in_use_probe.h"
@@ -87,7 +89,7 @@ Result<void> copy_content(int from, int to, const MoveGate& gate, const std::str
 }
 
 Result<FileHandle> open_named_temporary(int folder_fd, std::unique_ptr<MoveTemporary>& temporary,
-                                       const std::string& destination) {
+                                        const std::string& destination) {
   for (;;) {
     std::string name = next_move_temporary();
     FileHandle file(::openat(folder_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
@@ -99,7 +101,8 @@ Result<FileHandle> open_named_temporary(int folder_fd, std::unique_ptr<MoveTempo
   }
 }
 
-// The finished unnamed file gets its hidden name, to be renamed into place.
+// The finished unnamed file gets a hidden name, to be renamed over what the
+// destination holds.
 Result<void> link_hidden(int fd, int folder_fd, std::unique_ptr<MoveTemporary>& temporary,
                          const std::string& destination) {
   for (;;) {
@@ -113,17 +116,65 @@ Result<void> link_hidden(int fd, int folder_fd, std::unique_ptr<MoveTemporary>& 
   }
 }
 
+// The source as it is now against what was copied: the same object, size
+// and modification time. A link is not followed.
+Result<void> check_source_still(const std::string& source, const struct stat& copied) {
+  struct stat now {};
+  if (::lstat(source.c_str(), &now) != 0) return fail_errno(errno, source);
+  if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino || !same_size_and_time(now, copied)) {
+    return fail(changed(source));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<void> move_file_across_devices(const std::string& source, const std::string& destination,
-                                      DestinationRule rule, const MoveGate& gate) {
+// A destination folder the batch writes into, open once for all its files.
+struct FileMoveBatch::Folder {
+  std::string path;
+  FileHandle handle;
+  dev_t device = 0;
+  bool renamed_into = false;
+};
+
+struct FileMoveBatch::Staged {
+  std::string source;
+  std::string destination;
+  std::string name;  // in its folder
+  DestinationRule rule = DestinationRule::KeepExisting;
+  struct stat before {};  // the source when it was opened
+  Folder* folder = nullptr;
+  FileHandle file;
+  std::unique_ptr<MoveTemporary> temporary;  // where there are no unnamed files
+  std::optional<Result<void>> result;        // set once the file is settled
+};
+
+FileMoveBatch::FileMoveBatch() = default;
+FileMoveBatch::~FileMoveBatch() {
+  // Staged files go before the folders their temporaries are named in.
+  files_.clear();
+}
+
+std::size_t FileMoveBatch::size() const { return files_.size(); }
+std::uint64_t FileMoveBatch::bytes() const { return bytes_; }
+
+bool FileMoveBatch::has_room_for(std::uint64_t bytes) const {
+  return files_.empty() || (files_.size() < kMostBatchedFiles && bytes_ + bytes <= kMostBatchedBytes);
+}
+
+Result<void> FileMoveBatch::stage(const std::string& source, const std::string& destination,
+                                  DestinationRule rule, const MoveGate& gate) {
   // O_NONBLOCK: a FIFO swapped in for the file is never waited on; fstat
   // refuses it before a byte is read.
   const FileHandle from(
       ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!from.valid()) return fail_errno(errno, source);
-  struct stat before {};
-  if (::fstat(from.get(), &before) != 0) return fail_errno(errno, source);
+  auto staged = std::make_unique<Staged>();
+  staged->source = source;
+  staged->destination = destination;
+  staged->rule = rule;
+  if (::fstat(from.get(), &staged->before) != 0) return fail_errno(errno, source);
+  const struct stat& before = staged->before;
   if (!S_ISREG(before.st_mode)) return fail(changed(source));
   if (is_opened_file_held_by_another_process(from.get(), before)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
@@ -132,43 +183,137 @@ Result<void> move_file_across_devices(const std::string& source, const std::stri
     return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
   }
 
-  const FolderAndName where = split_folder_and_name(destination);
-  const FileHandle folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return fail_errno(errno, destination);
-  // Unnamed until its content is whole and flushed, so a kill while it is
-  // written leaves nothing; a file system without unnamed files gets a
-  // named temporary from the start.
-  FileHandle to(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  std::unique_ptr<MoveTemporary> temporary;
-  if (!to.valid()) {
-    if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
-    to = TX_TRY(open_named_temporary(folder.get(), temporary, destination));
+  FolderAndName where = split_folder_and_name(destination);
+  staged->name = std::move(where.name);
+  if (folders_.empty() || folders_.back()->path != where.folder) {
+    auto folder = std::make_unique<Folder>();
+    folder->handle = FileHandle(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->handle.valid()) return fail_errno(errno, destination);
+    struct stat info {};
+    if (::fstat(folder->handle.get(), &info) != 0) return fail_errno(errno, destination);
+    folder->path = std::move(where.folder);
+    folder->device = info.st_dev;
+    folders_.push_back(std::move(folder));
   }
-
-  TX_TRY(copy_content(from.get(), to.get(), gate, source, destination));
-  if (::fchmod(to.get(), before.st_mode & 07777) != 0) return fail_errno(errno, destination);
+  staged->folder = folders_.back().get();
+  const int folder_fd = staged->folder->handle.get();
+  // Unnamed until its content is whole and flushed, so a kill while it is
+  // written leaves nothing.
+  staged->file = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!staged->file.valid()) {
+    if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
+    staged->file = TX_TRY(open_named_temporary(folder_fd, staged->temporary, destination));
+  }
+  const int to = staged->file.get();
+  TX_TRY(copy_content(from.get(), to, gate, source, destination));
+  if (::fchmod(to, before.st_mode & 07777) != 0) return fail_errno(errno, destination);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (::futimens(to.get(), times) != 0) return fail_errno(errno, destination);
+  if (::futimens(to, times) != 0) return fail_errno(errno, destination);
   struct stat after {};
   if (::fstat(from.get(), &after) != 0) return fail_errno(errno, source);
-  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+  if (!same_size_and_time(after, before)) {
     return fail(changed(source));
   }
-  if (::fsync(to.get()) != 0) return fail_errno(errno, destination);
-  if (!temporary) TX_TRY(link_hidden(to.get(), folder.get(), temporary, destination));
-
-  const char* hidden = temporary->name().c_str();
-  const int placed =
-      rule == DestinationRule::ReplaceExisting
-          ? ::renameat(folder.get(), hidden, folder.get(), where.name.c_str())
-          : ::renameat2(folder.get(), hidden, folder.get(), where.name.c_str(), RENAME_NOREPLACE);
-  if (placed != 0) return fail_errno(errno, destination);
-  temporary->release();
-  // The new name must be on disk before the only other copy goes.
-  if (::fsync(folder.get()) != 0) return fail_errno(errno, destination);
-  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
+  // The write-back starts now, while the next files are written, so the
+  // batch's flush finds little left to do.
+  ::sync_file_range(to, 0, 0, SYNC_FILE_RANGE_WRITE);
+  bytes_ += static_cast<std::uint64_t>(before.st_size);
+  files_.push_back(std::move(staged));
   return {};
+}
+
+namespace {
+
+using Staged = FileMoveBatch::Staged;
+
+// Gives a flushed file its final name: linked straight to it when nothing
+// may be replaced (a taken name fails with EEXIST), else under a hidden
+// name renamed over what the destination holds.
+Result<void> name_staged(Staged& file) {
+  const int folder_fd = file.folder->handle.get();
+  if (!file.temporary) {
+    if (file.rule == DestinationRule::KeepExisting) {
+      const int error = platform::link_unnamed_file(file.file.get(), folder_fd, file.name);
+      if (error != 0) return fail_errno(error, file.destination);
+      return {};
+    }
+    TX_TRY(link_hidden(file.file.get(), folder_fd, file.temporary, file.destination));
+  }
+  const char* hidden = file.temporary->name().c_str();
+  const int placed =
+      file.rule == DestinationRule::ReplaceExisting
+          ? ::renameat(folder_fd, hidden, folder_fd, file.name.c_str())
+          : ::renameat2(folder_fd, hidden, folder_fd, file.name.c_str(), RENAME_NOREPLACE);
+  if (placed != 0) return fail_errno(errno, file.destination);
+  file.temporary->release();
+  return {};
+}
+
+// One file flushes itself; more flush their whole file system at once, one
+// call per destination file system of the batch.
+void flush_staged(std::vector<std::unique_ptr<Staged>>& files) {
+  if (files.size() == 1) {
+    Staged& file = *files.front();
+    if (::fsync(file.file.get()) != 0) file.result = fail_errno(errno, file.destination);
+    return;
+  }
+  std::vector<dev_t> flushed;
+  for (auto& file : files) {
+    const dev_t device = file->folder->device;
+    if (std::find(flushed.begin(), flushed.end(), device) != flushed.end()) continue;
+    flushed.push_back(device);
+    if (::syncfs(file->file.get()) == 0) continue;
+    const int error = errno;
+    for (auto& other : files) {
+      if (other->folder->device == device) other->result = fail_errno(error, other->destination);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Result<void>> FileMoveBatch::finish() {
+  flush_staged(files_);
+  for (auto& file : files_) {
+    if (file->result) continue;
+    // Whatever wrote to the source since it was copied would be lost with it.
+    if (auto still = check_source_still(file->source, file->before); !still) {
+      file->result = std::move(still);
+      continue;
+    }
+    if (auto named = name_staged(*file); !named) {
+      file->result = std::move(named);
+      continue;
+    }
+    file->folder->renamed_into = true;
+  }
+  // The new names must be on disk before the only other copies go.
+  for (auto& folder : folders_) {
+    if (!folder->renamed_into || ::fsync(folder->handle.get()) == 0) continue;
+    const int error = errno;
+    for (auto& file : files_) {
+      if (file->folder == folder.get() && !file->result) file->result = fail_errno(error, file->destination);
+    }
+  }
+  std::vector<Result<void>> results;
+  results.reserve(files_.size());
+  for (auto& file : files_) {
+    if (!file->result && ::unlink(file->source.c_str()) != 0) {
+      file->result = fail_errno(errno, file->source);
+    }
+    results.push_back(file->result ? std::move(*file->result) : Result<void>());
+  }
+  files_.clear();
+  folders_.clear();
+  bytes_ = 0;
+  return results;
+}
+
+Result<void> move_file_across_devices(const std::string& source, const std::string& destination,
+                                      DestinationRule rule, const MoveGate& gate) {
+  FileMoveBatch batch;
+  TX_TRY(batch.stage(source, destination, rule, gate));
+  return std::move(batch.finish().front());
 }
 
 }  // namespace tx::fileops

@@ -287,14 +287,10 @@ Result<void> copy_metadata(const OpenSource& from, int to, const std::string& so
   return {};
 }
 
-bool same_time(const struct timespec& left, const struct timespec& right) {
-  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-}
-
 Result<void> check_source_unchanged(const OpenSource& from, const std::string& source) {
   struct stat after {};
   if (::fstat(from.file.get(), &after) != 0) return fail_errno(errno, source);
-  if (after.st_size != from.before.st_size || !same_time(after.st_mtim, from.before.st_mtim)) {
+  if (!same_size_and_time(after, from.before)) {
     return fail(source_changed(source));
   }
   return {};

@@ -87,6 +87,8 @@ class Mover {
         case MovePhase::EndRebuild: end_folder(item, true); break;
       }
     }
+    // A stopped run drops the files it staged; their sources stay.
+    if (!run_.aborted()) finish_batch();
     // Folders rebuilt before a stop still take their modes; their sources stay.
     for (auto item = pending_.rbegin(); item != pending_.rend(); ++item) {
       if (item->step == MovePhase::EndRebuild) finish_folder(item->destination, item->info);
@@ -149,23 +151,49 @@ class Mover {
       }
       return open_folder(item, info, MovePhase::EndRebuild);
     }
+    if (S_ISREG(info.st_mode)) return stage_file(item, shell_item, info, replace);
     const std::uint64_t before = run_.done();
     Result<void> moved;
-    if (S_ISREG(info.st_mode)) {
-      moved = move_file_across_devices(
-          item.source, item.destination,
-          replace ? DestinationRule::ReplaceExisting : DestinationRule::KeepExisting,
-          run_.file_gate());
-      if (run_.aborted()) return;
-    } else if (S_ISLNK(info.st_mode)) {
+    if (S_ISLNK(info.st_mode)) {
       moved = move_link(item.source, item.destination, replace);
     } else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
       moved = move_special(item.source, item.destination, info);
     } else {
       return run_.post(shell_item, {kUnspecifiedFailure, std::string(kDevicesNotMoved)});
     }
-    run_.settle(shell_item, moved, before,
-                S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
+    run_.settle(shell_item, moved, before, 0);
+  }
+
+  // The file joins the batch, which is finished when full, before a folder's
+  // end and at the end of the run; the file is reported once it has its
+  // name. A file that cannot be staged is reported after those staged before
+  // it, so reports keep the walk's order.
+  void stage_file(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+                  bool replace) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!batch_.has_room_for(size)) finish_batch();
+    if (run_.aborted()) return;
+    const std::uint64_t before = run_.done();
+    Result<void> staged = batch_.stage(
+        item.source, item.destination,
+        replace ? DestinationRule::ReplaceExisting : DestinationRule::KeepExisting, run_.file_gate());
+    if (run_.aborted()) return;
+    if (!staged) {
+      finish_batch();
+      return run_.settle(shell_item, staged, before, size);
+    }
+    batched_.push_back({shell_item, before, size});
+    if (!batch_.has_room_for(0)) finish_batch();
+  }
+
+  void finish_batch() {
+    if (batched_.empty()) return;
+    std::vector<Result<void>> results = batch_.finish();
+    for (std::size_t at = 0; at < batched_.size(); ++at) {
+      const BatchedFile& file = batched_[at];
+      run_.settle(file.item, results[at], file.before, file.bytes);
+    }
+    batched_.clear();
   }
 
   // The folder's entries go one by one; the folder itself is settled at its
@@ -180,6 +208,8 @@ class Mover {
   }
 
   void end_folder(const MoveStep& item, bool rebuilt) {
+    finish_batch();
+    if (run_.aborted()) return;
     if (rebuilt) finish_folder(item.destination, item.info);
     const ShellItem shell_item = shell_item_of_path(item.source);
     if (::rmdir(item.source.c_str()) != 0) {
@@ -188,8 +218,17 @@ class Mover {
     run_.post(shell_item, ItemResult::done());
   }
 
+  // A staged file waiting for its report.
+  struct BatchedFile {
+    ShellItem item;
+    std::uint64_t before = 0;  // the run's bytes done when it was staged
+    std::uint64_t bytes = 0;
+  };
+
   EngineRun& run_;
   std::vector<MoveStep> pending_;
+  FileMoveBatch batch_;
+  std::vector<BatchedFile> batched_;  // in the order of the batch's files
 };
 
 }  // namespace

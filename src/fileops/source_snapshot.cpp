@@ -75,4 +75,9 @@ std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snaps
   return recheck_planned_source(snapshot, source).change;
 }
 
+bool same_size_and_time(const struct stat& left, const struct stat& right) {
+  return left.st_size == right.st_size && left.st_mtim.tv_sec == right.st_mtim.tv_sec &&
+         left.st_mtim.tv_nsec == right.st_mtim.tv_nsec;
+}
+
 }  // namespace tx::fileops

@@ -46,4 +46,8 @@ SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::
 // The second of those texts, also used when a file changes while it is copied.
 std::string source_changed_text(std::string_view source);
 
+// Whether two stat records show the same size and modification time: what
+// tells a file written meanwhile.
+bool same_size_and_time(const struct stat& left, const struct stat& right);
+
 }  // namespace tx::fileops

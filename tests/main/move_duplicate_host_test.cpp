@@ -169,5 +169,52 @@ TEST_F(MoveHost, AHostKilledDuringAMoveAcrossFileSystemsLosesNoFile) {
   EXPECT_EQ(*answer, "");
 }
 
+// Small files go in batches: written unnamed, flushed together, then named,
+// and only then are their sources removed. Kills land inside batches
+// (staging, flushing or naming) and between them.
+TEST_F(MoveHost, AHostKilledDuringABatchedMoveLosesNoFileAndLeavesNoTemporary) {
+  constexpr int kFiles = 400;
+  const auto small = [](int n) { return std::string(16U << 10, static_cast<char>('a' + n % 26)) + std::to_string(n); };
+  const auto name_of = [](int n) { return (n % 2 == 0 ? "even/f" : "odd/f") + std::to_string(n); };
+  const auto check = [&](const fs::path& from, const fs::path& to) {
+    std::string wrong;
+    for (int n = 0; n < kFiles; ++n) {
+      const bool at_source = fs::exists(from / name_of(n)) && read_file(from / name_of(n)) == small(n);
+      const bool at_destination = fs::exists(to / name_of(n)) && read_file(to / name_of(n)) == small(n);
+      if (!at_source && !at_destination) wrong += name_of(n) + " lost; ";
+      if (fs::exists(to / name_of(n)) && !at_destination) wrong += name_of(n) + " cut short; ";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(to)) {
+      if (entry.path().filename().string().starts_with(".tx-")) wrong += "temporary left; ";
+    }
+    return wrong;
+  };
+  const auto answer = test::in_private_mounts([&]() -> std::string {
+    fs::create_directories(in_);
+    if (!test::mount_tmpfs(in_, false, "40m") || !test::mount_tmpfs(out_, false, "40m")) return "";
+    for (int n = 0; n < kFiles; ++n) put(in_ / "set" / name_of(n), small(n));
+    std::string wrong;
+    for (int delay : {0, 2, 5, 12}) {
+      {
+        // Killed (SIGKILL) as the session ends, wherever the move is.
+        HostSession session;
+        session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
+        session.event("op-progress");
+        session.event("op-progress");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
+      wrong += check(in_ / "set", out_ / "set");
+    }
+    HostSession session;
+    session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
+    if (session.reply(1)["ok"]["success"] != true) wrong += "the last move failed; ";
+    wrong += check(in_ / "set", out_ / "set");
+    if (fs::exists(in_ / "set")) wrong += "source left; ";
+    return wrong;
+  });
+  if (!answer) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*answer, "");
+}
+
 }  // namespace
 }  // namespace tx
