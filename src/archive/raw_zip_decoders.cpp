@@ -136,6 +136,47 @@ class ZstdSource final : public MemberSource {
   bool frame_open_ = false;
 };
 
+// Raw Deflate through zlib, for the members libzip must not decompress itself
+// (see `ZipArchive::open_entry` on AE-2).
+class InflateSource final : public MemberSource {
+ public:
+  explicit InflateSource(std::unique_ptr<MemberSource> raw) : raw_(std::move(raw)), input_(kRawPiece) {
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~InflateSource() override {
+    if (ready_) inflateEnd(&stream_);
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    if (!ready_) return fail(decode_error("Deflate decoder failed"));
+    if (ended_) return std::size_t{0};
+    stream_.next_out = into.data();
+    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), UINT32_MAX));
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0) {
+        const std::size_t got = TX_TRY(raw_->read(input_));
+        if (got == 0) return fail(decode_error("Deflate data is truncated"));
+        stream_.next_in = input_.data();
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      const int ret = inflate(&stream_, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (ret != Z_OK) return fail(decode_error("Deflate data error"));
+    }
+    return static_cast<std::size_t>(stream_.next_out - into.data());
+  }
+
+ private:
+  std::unique_ptr<MemberSource> raw_;
+  std::vector<std::uint8_t> input_;
+  z_stream stream_{};
+  bool ready_ = false;
+  bool ended_ = false;
+};
+
 class CrcCheckedSource final : public MemberSource {
  public:
   CrcCheckedSource(std::unique_ptr<MemberSource> inner, std::uint32_t expected)
@@ -174,6 +215,10 @@ std::unique_ptr<MemberSource> make_raw_decoder(std::uint16_t method, std::unique
       return std::make_unique<LzmaSource>(std::move(raw), false, declared);
     case kMethodZstd:
       return std::make_unique<ZstdSource>(std::move(raw));
+    case kMethodStore:
+      return raw;
+    case kMethodDeflate:
+      return std::make_unique<InflateSource>(std::move(raw));
     default:
       return nullptr;
   }

@@ -11,6 +11,8 @@
 
 namespace tx::archive {
 
+inline constexpr std::uint16_t kMethodStore = 0;
+inline constexpr std::uint16_t kMethodDeflate = 8;
 inline constexpr std::uint16_t kMethodDeflate64 = 9;
 inline constexpr std::uint16_t kMethodLzma = 14;
 inline constexpr std::uint16_t kMethodZstd = 93;
@@ -18,8 +20,10 @@ inline constexpr std::uint16_t kMethodXz = 95;
 
 bool is_raw_decoded_method(std::uint16_t method);
 
-// A decoder over `raw` (which it owns) for the method; `declared` is the
-// member's uncompressed size (LZMA streams may end without a marker).
+// A decoder over `raw` (which it owns) for the method (also Store and
+// Deflate, for data libzip hands out raw); `declared` is the member's
+// uncompressed size (LZMA streams may end without a marker). Null for a
+// method it does not know.
 std::unique_ptr<MemberSource> make_raw_decoder(std::uint16_t method, std::unique_ptr<MemberSource> raw,
                                                std::uint64_t declared);
 

@@ -113,8 +113,16 @@ bool ZipArchive::is_encrypted(std::uint64_t index) const {
 
 Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index, const ZipEntryInfo& info,
                                                              const char* password) {
-  // Methods libzip cannot decompress come out raw (still decrypted).
-  const bool raw = is_raw_decoded_method(info.method) && !zip_compression_method_supported(info.method, 0);
+  const bool aes = info.encryption == ZIP_EM_AES_128 || info.encryption == ZIP_EM_AES_192 ||
+                   info.encryption == ZIP_EM_AES_256;
+  // WinZip AES entries of the AE-2 kind store no CRC (0); their
+  // authentication code stands in for it. libzip 1.7 still compares the CRC
+  // after decompressing and fails every such entry, so their data comes out
+  // raw (decrypted and authenticated by libzip) and is decoded here. Methods
+  // libzip cannot decompress come out raw too.
+  const bool ae2 = aes && info.crc == 0 && (info.method == kMethodStore || info.method == kMethodDeflate);
+  const bool raw =
+      ae2 || (is_raw_decoded_method(info.method) && !zip_compression_method_supported(info.method, 0));
   const zip_flags_t flags = raw ? ZIP_FL_COMPRESSED : 0;
   zip_file_t* file = password ? zip_fopen_index_encrypted(zip_, index, flags, password)
                               : zip_fopen_index(zip_, index, flags);
@@ -122,10 +130,6 @@ Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index
   std::unique_ptr<MemberSource> source = std::make_unique<ZipFileSource>(file);
   if (!raw) return source;
   source = make_raw_decoder(info.method, std::move(source), info.size);
-  // WinZip AES (AE-2) stores no CRC; its authentication code, which libzip
-  // checks, stands in for it.
-  const bool aes = info.encryption == ZIP_EM_AES_128 || info.encryption == ZIP_EM_AES_192 ||
-                   info.encryption == ZIP_EM_AES_256;
   if (!(aes && info.crc == 0)) source = with_crc_check(std::move(source), info.crc);
   return source;
 }

@@ -25,7 +25,7 @@ class ZipCrypto {
     for (const char c : password) update(static_cast<std::uint8_t>(c));
   }
   std::uint8_t encrypt(std::uint8_t plain) {
-    const std::uint16_t temp = static_cast<std::uint16_t>(keys_[2] | 2);
+    const std::uint32_t temp = (keys_[2] | 2) & 0xFFFF;
     const auto cipher = static_cast<std::uint8_t>(plain ^ static_cast<std::uint8_t>((temp * (temp ^ 1)) >> 8));
     update(plain);
     return cipher;
