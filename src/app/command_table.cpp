@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "archive/archive_commands.h"
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
@@ -215,13 +216,13 @@ constexpr CommandEntry kCommands[] = {
     {"quick_server_status", CommandKind::Async},
     {"quick_server_stop", CommandKind::Async},
     {"quiesce_media_folders", CommandKind::Async},
-    {"read_archive", CommandKind::Sync},
-    {"read_archive_file", CommandKind::Async},
+    sync_command("read_archive", &archive::handle_read_archive),
+    async_command("read_archive_file", &archive::handle_read_archive_file),
     async_command("read_binary_file", &fs::handle_read_binary_file),
     async_command("read_branch_view", &fs::handle_read_branch_view),
     async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
     async_command("read_directory", &fs::handle_read_directory),
-    {"read_file_chunk", CommandKind::Async},
+    async_command("read_file_chunk", &fs::handle_read_file_chunk),
     {"read_geographic_file", CommandKind::Async},
     {"read_player_audio_browser_page", CommandKind::Async},
     async_command("read_text_file", &fs::handle_read_text_file),

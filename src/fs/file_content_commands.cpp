@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_commands.h"
 #include "fs/file_content_routes.h"
 #include "fs/file_reads.h"
 
@@ -26,11 +27,12 @@ std::string localize_device_path(core::Call& call, std::string path) {
 // The bytes of a whole archive member; a temporary file the reader left is
 // read whole (archive members have no preview limit) and left in place.
 core::Task<Bytes> read_archive_member_bytes(core::Call& call, const std::string& path) {
-  const auto member = split_archive_path(path);
-  auto response =
-      value_or_fail(co_await call.app().runtime().blocking([&] { return read_archive_member(member); }));
-  if (auto* bytes = std::get_if<Bytes>(&response)) co_return std::move(*bytes);
-  auto bytes = read_whole_file(std::get<ArchiveTempPath>(response).path);
+  auto member = split_archive_path(path);
+  auto response = value_or_fail(co_await archive::run_archive_blocking_task(
+      call.app(), std::move(member.archive), std::move(member.inner), std::nullopt));
+  if (auto* bytes = std::get_if<records::ArchiveFileResponse::Bytes>(&response.content))
+    co_return std::move(bytes->data);
+  auto bytes = read_whole_file(std::get<records::ArchiveFileResponse::TempPath>(response.content).path);
   if (!bytes) throw CommandError(fmt::format("Failed to read temp file: {}", bytes.error().text()));
   co_return std::move(*bytes);
 }
@@ -85,6 +87,26 @@ core::Task<void> handle_read_bytes_chunk(core::Call call) {
   const Bytes bytes = value_or_fail(co_await call.app().runtime().blocking(
       [&] { return read_local_file_chunk(path, offset, length); }));
   call.reply_json(byte_array_json(bytes));
+}
+
+core::Task<void> handle_read_file_chunk(core::Call call) {
+  const auto path = localize_device_path(call, call.path_arg("path"));
+  const auto offset = call.arg<std::uint64_t>("offset");
+  const auto length = call.arg<std::uint64_t>("length");
+  auto password = call.optional_arg<std::string>("password");
+  std::string text;
+  if (contains_archive_separator(path)) {
+    auto member = split_archive_path(path);
+    text = value_or_fail(co_await archive::run_archive_chunk_task(call.app(), std::move(member.archive),
+                                                                  std::move(member.inner), offset, length,
+                                                                  std::move(password)));
+  } else {
+    // The password means nothing to a local file.
+    const Bytes bytes = value_or_fail(co_await call.app().runtime().blocking(
+        [&] { return read_local_file_chunk(path, offset, length); }));
+    text = decode_utf8_lossy(as_text(bytes));
+  }
+  call.reply(text);
 }
 
 core::Task<void> handle_get_file_size(core::Call call) {

@@ -16,6 +16,8 @@ core::Task<void> handle_path_exists(core::Call call);
 core::Task<void> handle_read_binary_file(core::Call call);
 core::Task<void> handle_read_text_file(core::Call call);
 core::Task<void> handle_read_bytes_chunk(core::Call call);
+// `read_file_chunk`: {path, offset, length, password?} -> the range as text.
+core::Task<void> handle_read_file_chunk(core::Call call);
 core::Task<void> handle_get_file_size(core::Call call);
 core::Task<void> handle_write_binary_file(core::Call call);
 

@@ -32,8 +32,4 @@ Result<std::string> export_device_item_to_local(core::App&, const std::string&) 
   return fail_text(ErrorKind::Unsupported, "Portable device access is not available");
 }
 
-Result<ArchiveFileResponse> read_archive_member(const ArchiveMemberPath&) {
-  return fail_text(ErrorKind::Unsupported, "Archive reading is not available");
-}
-
 }  // namespace tx::fs

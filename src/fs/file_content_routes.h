@@ -1,14 +1,12 @@
 // Where the reading commands send a path that is not a plain local file:
-// portable-device items are first copied to a local file, and members of
-// archives are read by the archive reader. Both services belong to other
-// subsystems; until those land, each answers a clear error text here.
+// portable-device items are first copied to a local file (a service of the
+// remote subsystem; until it lands it answers a clear error text here), and
+// members of archives go to the archive reader (src/archive).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "base/error.h"
 
@@ -32,18 +30,8 @@ struct ArchiveMemberPath {
 };
 ArchiveMemberPath split_archive_path(std::string_view path);
 
-// The archive reader's answer: the member's bytes, or a temporary local file
-// holding them.
-struct ArchiveTempPath {
-  std::string path;
-};
-using ArchiveFileResponse = std::variant<std::vector<std::uint8_t>, ArchiveTempPath>;
-
 // Copies a device item to a local file under a fresh token and answers the
 // local path; runs in the calling task, admitted as an operation.
 Result<std::string> export_device_item_to_local(core::App& app, const std::string& device_path);
-
-// Reads one member of an archive; blocking.
-Result<ArchiveFileResponse> read_archive_member(const ArchiveMemberPath& member);
 
 }  // namespace tx::fs

@@ -249,28 +249,6 @@ Result<void> write_local_file(const std::string& path, std::span<const std::uint
   return {};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = cursor + bytes.size();
-  while (cursor < end) {
-    // Runs of ASCII are copied at once.
-    const auto* ascii_end = cursor;
-    while (ascii_end < end && *ascii_end < 0x80) ++ascii_end;
-    out.append(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(ascii_end - cursor));
-    cursor = ascii_end;
-    if (cursor == end) break;
-    const auto sequence = json::detail::scan_utf8_sequence(cursor, end);
-    if (sequence.valid)
-      out.append(reinterpret_cast<const char*>(cursor), sequence.length);
-    else
-      out.append("\xEF\xBF\xBD");
-    cursor += sequence.length;
-  }
-  return out;
-}
-
 std::string byte_array_json(std::span<const std::uint8_t> bytes) {
   // Each value with its comma, looked up instead of formatted: a 50 MiB
   // preview becomes a reply of up to 200 MiB and this is its whole cost.

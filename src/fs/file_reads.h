@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/utf8.h"
 
 namespace tx::fs {
 
@@ -63,7 +64,7 @@ Result<Bytes> read_whole_file(const std::string& path);
 Result<void> write_local_file(const std::string& path, std::span<const std::uint8_t> content);
 
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+using json::decode_utf8_lossy;
 
 // The JSON array of the bytes' values ("[0,255,...]"), written in one pass.
 std::string byte_array_json(std::span<const std::uint8_t> bytes);

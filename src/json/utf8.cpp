@@ -112,4 +112,26 @@ std::string decode_utf16_bytes(std::span<const std::uint8_t> bytes, bool little_
   return text;
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = cursor + bytes.size();
+  while (cursor < end) {
+    // Runs of ASCII are copied at once.
+    const auto* ascii_end = cursor;
+    while (ascii_end < end && *ascii_end < 0x80) ++ascii_end;
+    out.append(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(ascii_end - cursor));
+    cursor = ascii_end;
+    if (cursor == end) break;
+    const auto sequence = detail::scan_utf8_sequence(cursor, end);
+    if (sequence.valid)
+      out.append(reinterpret_cast<const char*>(cursor), sequence.length);
+    else
+      out.append("\xEF\xBF\xBD");
+    cursor += sequence.length;
+  }
+  return out;
+}
+
 }  // namespace tx::json

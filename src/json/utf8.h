@@ -28,6 +28,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 namespace tx::json {
 
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (one
+// per maximal ill-formed subpart).
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // Whether every byte of the text belongs to a well-formed UTF-8 character.
 bool is_valid_utf8(std::string_view text);
 

@@ -52,7 +52,7 @@ TEST_F(FileContentCommands, DeviceAndArchivePathsAreRoutedBeforeTheFileSystem) {
     EXPECT_EQ(call("read_bytes_chunk", {{"path", path}, {"offset", 0}, {"length", 1}}), device_error);
   }
   const auto archive = file("a.zip", "PK") + "::docs/b.zip::c.txt";
-  EXPECT_EQ(call("read_text_file", {{"path", archive}}), "err Archive reading is not available");
+  EXPECT_EQ(call("read_text_file", {{"path", archive}}), "err Failed to read archive: Not a zip archive");
   EXPECT_EQ(call("read_bytes_chunk", {{"path", archive}, {"offset", 0}, {"length", 1}}),
             "err Archive binary reading not yet implemented");
   // No archive step for the size: the file system answers.

@@ -1,0 +1,101 @@
+#include "archive/libarchive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace tx::archive {
+
+namespace {
+
+std::string error_text(struct ::archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text ? text : "unknown error";
+}
+
+class EntryContent final : public MemberSource {
+ public:
+  explicit EntryContent(struct ::archive* handle) : handle_(handle) {}
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    const la_ssize_t got = archive_read_data(handle_, into.data(), into.size());
+    // ARCHIVE_WARN carries a bad CRC among other damage.
+    if (got < 0) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  struct ::archive* handle_;
+};
+
+}  // namespace
+
+Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind kind) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
+  struct stat info {};
+  ::fstat(fd, &info);
+  struct ::archive* handle = archive_read_new();
+  if (kind == ArchiveKind::SevenZip) {
+    archive_read_support_format_7zip(handle);
+  } else {
+    archive_read_support_format_rar(handle);
+    archive_read_support_format_rar5(handle);
+  }
+  if (archive_read_open_fd(handle, fd, 64 * 1024) != ARCHIVE_OK) {
+    std::string text = error_text(handle);
+    archive_read_free(handle);
+    ::close(fd);
+    return fail_text(ErrorKind::Corrupt, std::move(text));
+  }
+  // libarchive reads through the descriptor; closing it is ours, after the
+  // handle is freed.
+  StreamArchive opened(handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                                            info.st_mtim.tv_nsec});
+  opened.fd_ = fd;
+  return opened;
+}
+
+StreamArchive::StreamArchive(StreamArchive&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), stamp_(other.stamp_), fd_(std::exchange(other.fd_, -1)) {}
+StreamArchive& StreamArchive::operator=(StreamArchive&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  std::swap(fd_, other.fd_);
+  stamp_ = other.stamp_;
+  return *this;
+}
+StreamArchive::~StreamArchive() {
+  if (handle_) archive_read_free(handle_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<StreamEntry>> StreamArchive::next() {
+  struct ::archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(handle_, &entry);
+  if (status == ARCHIVE_EOF) return std::optional<StreamEntry>{};
+  if (status != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+  StreamEntry out;
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
+  out.name = archive_entry_name(raw ? raw : "");
+  out.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+  // libarchive ends folder names with "/"; the archive stores them without.
+  if (out.is_dir && out.name.size() > 1 && out.name.back() == '/') out.name.pop_back();
+  out.size_known = archive_entry_size_is_set(entry) != 0;
+  out.size = out.size_known ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  return std::optional<StreamEntry>(std::move(out));
+}
+
+std::unique_ptr<MemberSource> StreamArchive::content() { return std::make_unique<EntryContent>(handle_); }
+
+Result<void> StreamArchive::skip() {
+  if (archive_read_data_skip(handle_) != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+  return {};
+}
+
+}  // namespace tx::archive

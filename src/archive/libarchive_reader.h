@@ -1,0 +1,53 @@
+// 7z and RAR (4 and 5) archives read through libarchive, one pass front to
+// back: headers in order, the current entry's data through the reader seam.
+// libarchive checks each entry's CRC as it decodes; its warnings count as
+// failures here, so damaged data never passes as content.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/archive_location.h"
+#include "archive/member_source.h"
+#include "archive/zip_reader.h"
+
+struct archive;
+struct archive_entry;
+
+namespace tx::archive {
+
+struct StreamEntry {
+  std::string name;  // `archive_entry_name` form
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  bool size_known = false;
+};
+
+class StreamArchive {
+ public:
+  // Opens `path` as a 7z (SevenZip) or RAR (Rar) archive; the error text is
+  // libarchive's own.
+  static Result<StreamArchive> open(const std::string& path, ArchiveKind kind);
+
+  StreamArchive(StreamArchive&&) noexcept;
+  StreamArchive& operator=(StreamArchive&&) noexcept;
+  ~StreamArchive();
+
+  const ArchiveStamp& stamp() const { return stamp_; }
+  // The next header, or nothing at the end; libarchive's text on failure.
+  Result<std::optional<StreamEntry>> next();
+  // The current entry's content; valid until the next call of `next`.
+  std::unique_ptr<MemberSource> content();
+  // Passes over the current entry's data.
+  Result<void> skip();
+
+ private:
+  StreamArchive(struct ::archive* handle, ArchiveStamp stamp) : handle_(handle), stamp_(stamp) {}
+  struct ::archive* handle_ = nullptr;
+  ArchiveStamp stamp_;
+  int fd_ = -1;
+};
+
+}  // namespace tx::archive

@@ -1,0 +1,49 @@
+#include "archive/unpack_bounds.h"
+
+#include <sys/statvfs.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tx::archive {
+
+Result<void> check_unpack_size(std::string_view entry, std::uint64_t declared, std::uint64_t packed,
+                               std::optional<std::uint64_t> free_bytes) {
+  // The ratio is compared as declared > packed * ratio without overflow.
+  const bool out_of_proportion =
+      declared > kBombSizeFloor && (packed == 0 || declared / kBombRatio > packed ||
+                                    (declared / kBombRatio == packed && declared % kBombRatio != 0));
+  if (out_of_proportion || (free_bytes && declared > *free_bytes))
+    return fail_text(ErrorKind::TooLarge, fmt::format("Archive entry is too large to unpack safely: {}", entry));
+  return {};
+}
+
+std::optional<std::uint64_t> free_space_at(const char* folder) {
+  struct statvfs info {};
+  if (::statvfs(folder, &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared, std::string_view entry,
+                                   const MemberSink& sink) {
+  // Large enough that a read is one pass through the decoder's own buffers.
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<std::uint8_t> buffer(kPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    // One byte past the declared end is asked for, to see whether more comes.
+    const std::uint64_t room = declared - total + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room));
+    const std::size_t got = TX_TRY(source.read(std::span(buffer.data(), want)));
+    if (got == 0) break;
+    if (got > declared - total)
+      return fail_text(ErrorKind::TooLarge, fmt::format("Archive entry exceeds its declared size: {}", entry));
+    TX_TRY(sink(std::span<const std::uint8_t>(buffer.data(), got)));
+    total += got;
+  }
+  if (total != declared) return fail_text(ErrorKind::Corrupt, "unexpected end of entry data");
+  return total;
+}
+
+}  // namespace tx::archive

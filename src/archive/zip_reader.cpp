@@ -1,0 +1,137 @@
+#include "archive/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "archive/raw_zip_decoders.h"
+#include "platform/os_error.h"
+
+namespace tx::archive {
+
+namespace {
+
+std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+class ZipFileSource final : public MemberSource {
+ public:
+  explicit ZipFileSource(zip_file_t* file) : file_(file) {}
+  ~ZipFileSource() override { zip_fclose(file_); }
+
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    const zip_int64_t got = zip_fread(file_, into.data(), into.size());
+    if (got < 0) return fail_text(ErrorKind::Corrupt, zip_error_strerror(zip_file_get_error(file_)));
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  zip_file_t* file_;
+};
+
+// libzip turned the stored MS-DOS fields into local time with mktime; local
+// time gives them back (seconds are kept only to two anyway).
+std::pair<std::uint16_t, std::uint16_t> dos_fields(std::time_t when) {
+  std::tm parts{};
+  localtime_r(&when, &parts);
+  const int year = std::max(parts.tm_year + 1900, 1980) - 1980;
+  const auto date = static_cast<std::uint16_t>((year << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+  const auto time = static_cast<std::uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
+  return {date, time};
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(code)));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(EISDIR)));
+  }
+  int code = 0;
+  zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (zip == nullptr) {
+    ::close(fd);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read archive: {}", text));
+  }
+  return ZipArchive(zip, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                                      info.st_mtim.tv_nsec});
+}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : zip_(std::exchange(other.zip_, nullptr)), stamp_(other.stamp_) {}
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  std::swap(zip_, other.zip_);
+  stamp_ = other.stamp_;
+  return *this;
+}
+ZipArchive::~ZipArchive() {
+  if (zip_) zip_discard(zip_);
+}
+
+std::uint64_t ZipArchive::entry_count() const {
+  const zip_int64_t count = zip_get_num_entries(zip_, 0);
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+const char* ZipArchive::entry_name(std::uint64_t index) const { return zip_get_name(zip_, index, 0); }
+
+Result<ZipEntryInfo> ZipArchive::entry_info(std::uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(zip_, index, 0, &stat) != 0) return fail_text(ErrorKind::Corrupt, zip_strerror(zip_));
+  ZipEntryInfo info;
+  info.name = stat.name ? stat.name : "";
+  info.size = stat.size;
+  info.packed = stat.comp_size;
+  info.method = stat.comp_method;
+  info.encryption = stat.encryption_method;
+  info.crc = stat.crc;
+  if (stat.valid & ZIP_STAT_MTIME) info.dos_time = dos_fields(stat.mtime);
+  return info;
+}
+
+bool ZipArchive::is_encrypted(std::uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  return zip_stat_index(zip_, index, 0, &stat) == 0 && stat.encryption_method != ZIP_EM_NONE;
+}
+
+Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index, const ZipEntryInfo& info,
+                                                             const char* password) {
+  const bool aes = info.encryption == ZIP_EM_AES_128 || info.encryption == ZIP_EM_AES_192 ||
+                   info.encryption == ZIP_EM_AES_256;
+  // WinZip AES entries of the AE-2 kind store no CRC (0); their
+  // authentication code stands in for it. libzip 1.7 still compares the CRC
+  // after decompressing and fails every such entry, so their data comes out
+  // raw (decrypted and authenticated by libzip) and is decoded here. Methods
+  // libzip cannot decompress come out raw too.
+  const bool ae2 = aes && info.crc == 0 && (info.method == kMethodStore || info.method == kMethodDeflate);
+  const bool raw =
+      ae2 || (is_raw_decoded_method(info.method) && !zip_compression_method_supported(info.method, 0));
+  const zip_flags_t flags = raw ? ZIP_FL_COMPRESSED : 0;
+  zip_file_t* file = password ? zip_fopen_index_encrypted(zip_, index, flags, password)
+                              : zip_fopen_index(zip_, index, flags);
+  if (file == nullptr) return fail_text(ErrorKind::Corrupt, zip_strerror(zip_));
+  std::unique_ptr<MemberSource> source = std::make_unique<ZipFileSource>(file);
+  if (!raw) return source;
+  source = make_raw_decoder(info.method, std::move(source), info.size);
+  if (!(aes && info.crc == 0)) source = with_crc_check(std::move(source), info.crc);
+  return source;
+}
+
+}  // namespace tx::archive

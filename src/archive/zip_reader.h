@@ -1,0 +1,65 @@
+// A ZIP archive opened for reading through libzip: its directory, and each
+// member's content through the one reader seam. Methods libzip decodes here
+// (stored, Deflate, bzip2) go through it whole; the others come out raw
+// (decrypted) and are decoded by our own decoders with a CRC check.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/member_source.h"
+
+namespace tx::archive {
+
+// Size and change time of the archive file as it was opened.
+struct ArchiveStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  friend bool operator==(const ArchiveStamp&, const ArchiveStamp&) = default;
+};
+
+struct ZipEntryInfo {
+  std::string name;  // as libzip gives it: UTF-8, or CP437 turned into UTF-8
+  std::uint64_t size = 0;
+  std::uint64_t packed = 0;
+  std::uint16_t method = 0;
+  std::uint16_t encryption = 0;
+  std::uint32_t crc = 0;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> dos_time;  // date, time
+};
+
+class ZipArchive {
+ public:
+  // "Failed to open archive: {os text}" when the file cannot be opened,
+  // "Failed to read archive: {libzip text}" when it is no ZIP archive.
+  static Result<ZipArchive> open(const std::string& path);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  const ArchiveStamp& stamp() const { return stamp_; }
+  std::uint64_t entry_count() const;
+  // The raw name with backslashes as stored (nullptr when unreadable).
+  const char* entry_name(std::uint64_t index) const;
+  // The libzip error text of a failed stat.
+  Result<ZipEntryInfo> entry_info(std::uint64_t index) const;
+  bool is_encrypted(std::uint64_t index) const;
+
+  // Opens the member's decoded content; a null password opens a plain one.
+  // The error text is libzip's own.
+  Result<std::unique_ptr<MemberSource>> open_entry(std::uint64_t index, const ZipEntryInfo& info,
+                                                   const char* password);
+
+ private:
+  ZipArchive(zip_t* zip, ArchiveStamp stamp) : zip_(zip), stamp_(stamp) {}
+  zip_t* zip_ = nullptr;
+  ArchiveStamp stamp_;
+};
+
+}  // namespace tx::archive
