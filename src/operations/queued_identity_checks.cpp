@@ -144,7 +144,8 @@ Result<void> recheck_provider_queued_operation(const PreparedProviderOperation& 
   if (prepared.local_destination) {
     const auto& [path, recorded] = *prepared.local_destination;
     const LocalObjectIdentity now = TX_TRY(inspect_queued_item(path));
-    const std::string_view destination = prepared.request.destination.value_or("");
+    const std::string_view destination =
+        prepared.request.destination ? std::string_view(*prepared.request.destination) : "";
     if (!same_provider_destination(recorded, now, destination)) return destination_changed(path);
   }
   for (const auto& [path, recorded] : prepared.guarded_outputs) {

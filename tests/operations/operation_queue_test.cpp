@@ -156,7 +156,6 @@ TEST_F(OperationQueue, ACancelledPendingEntryLeavesNothingBehind) {
   EXPECT_EQ(claim("cancelled"), "Queued operation admission is no longer valid");
   EXPECT_FALSE(has_control("cancelled"));
   // Nothing is left for a close to wait for.
-  registry_.unregister_operation("chosen-one");
   ASSERT_EQ(text_of(registry_.abandon_queued_operation("chosen-one")), "true");
   EXPECT_FALSE(registry_.app_close_status());
 }
@@ -325,6 +324,8 @@ TEST_F(OperationQueue, CloseWithCancellationEmptiesTheQueue) {
   EXPECT_EQ(running_ids(), std::vector<std::string>{});
   EXPECT_TRUE(retired("claimed-1"));
   EXPECT_TRUE(retired("child-1"));
+  EXPECT_FALSE(has_control("child-1"));
+  EXPECT_FALSE(has_slot("child-1"));
   EXPECT_FALSE(registry_.app_close_status());
   registry_.abandon_app_close();
   EXPECT_EQ(enqueue_text("pending-1"), "ok");

@@ -73,7 +73,7 @@ TEST_F(ProviderOperationsTest, BeginToFinish) {
   EXPECT_EQ(begin("prov-1"), "err Provider operation already active");
   EXPECT_EQ(payloads("op-start"),
             std::vector<std::string>{
-                R"({"op_id":"prov-1","operation":"mkdir","files_total":7,"bytes_total":0,"phase":"executing"})"});
+                R"({"op_id":"prov-1","operation":"mkdir","files_total":7,"bytes_total":0,"phase":"preparing"})"});
   EXPECT_TRUE(registry_.app_close_status());
   EXPECT_EQ(registry_.admitted_count(), 1U);
   const auto committed = registry_.commit_app_close();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/command_table.h"
 #include "operations/operations_fixture.h"
 
 namespace tx::operations::test {
@@ -50,10 +51,14 @@ TEST_F(QueueCommands, OnlyTheMainWindow) {
                             "queue_record_failure", "queue_dismiss_failure",
                             "queue_finish_operation", "queue_abandon_operation",
                             "queue_resolve_interrupted", "queue_session_snapshot"};
+  // Straight to the handlers: the window grants already keep other windows
+  // away, and the handlers refuse them once more.
   shell().open_window("viewer-1");
   for (const char* command : commands) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(fixture_.run(command, {{"id", "entry-one"}, {"request", copy_request()}}, "viewer-1"),
+    const core::CommandEntry* entry = app::find_command(command);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(fixture_.run_entry(*entry, {{"id", "entry-one"}, {"request", copy_request()}}, "viewer-1"),
               "err Queue is only available to the main window");
   }
   EXPECT_EQ(snapshot(), json::Value::parse(R"({"pending":[],"running":[],"failures":[]})"));

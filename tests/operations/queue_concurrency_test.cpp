@@ -12,12 +12,12 @@
 namespace tx::operations::test {
 namespace {
 
-constexpr int kThreads = 32;
-constexpr int kIds = 2048;
+constexpr int kQueueThreads = 32;
+constexpr int kQueueIds = 2048;
 
 class QueueConcurrency : public ::testing::Test, public OperationsWorld {};
 
-std::string some_id(std::mt19937& random) { return fmt::format("entry-{:05}", random() % kIds); }
+std::string some_id(std::mt19937& random) { return fmt::format("entry-{:05}", random() % kQueueIds); }
 
 TEST_F(QueueConcurrency, InvariantsHoldUnderEveryInterleaving) {
   std::atomic<bool> stop{false};
@@ -44,7 +44,7 @@ TEST_F(QueueConcurrency, InvariantsHoldUnderEveryInterleaving) {
   };
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kQueueThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t) * 7919U);
       while (!stop.load()) {
