@@ -25,16 +25,32 @@ awk -v src="$work/src" -v dst="$work/dst" 'BEGIN {
   for (e = 0; e < 1000; e++)
     printf "{\"id\":%d,\"cmd\":\"queue_claim_operation\",\"args\":{\"id\":\"queued-%04d\"}}\n", n++, e
 }' > "$lines"
+# The host runs calls side by side: the claims go in once every entry is
+# queued (1,000 replies out), or some would find their entry not there yet.
+head -n 1000 "$lines" > "$work/queue-lines"
+tail -n 1000 "$lines" > "$work/claim-lines"
+mkfifo "$work/input"
+run_host() {
+  rm -rf "$work/config"
+  mkdir "$work/config"
+  "$host" --config-dir "$work/config" < "$work/input" > "$work/output" &
+  exec 3> "$work/input"
+  cat "$work/queue-lines" >&3
+  while [ "$(wc -l < "$work/output")" -lt 1000 ]; do sleep 0.002; done
+  cat "$work/claim-lines" >&3
+  exec 3>&-
+  wait
+  wc -l < "$work/output"
+}
 
 run_stat() { xargs -a "$work/paths" stat -c '%d %i %s %Y %f' | wc -l; }
 
 
-refusals() {
-  rm -rf "$work/config"
-  mkdir "$work/config"
-  "$host" --config-dir "$work/config" < "$lines" | grep -c '"err"\|"ok":null' || true
+claimed() {
+  run_host > /dev/null
+  grep -c '"error":null' "$work/output" || true
 }
-errors=$(refusals)
-echo "lines: $(wc -l < "$lines"), refused or empty: $errors, runs: $runs (median)"
+handed_out=$(claimed)
+echo "lines: $(wc -l < "$lines"), entries claimed unchanged: $handed_out, runs: $runs (median)"
 compare "queue 1,000 x 10 sources and claim them (host)" run_host run_stat
 echo "target: at most 1.5"

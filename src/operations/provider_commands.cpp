@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/command_error.h"
+#include "operations/operation_events.h"
 #include "operations/provider_operations.h"
 
 namespace tx::operations {
@@ -25,7 +26,17 @@ core::Task<void> handle_checkpoint_provider_operation(core::Call call) {
   const auto files_total = call.arg<std::uint64_t>("filesTotal");
   core::App& app = call.app();
   auto& registry = call.state<OperationRegistry>();
-  // A paused operation keeps this pool thread until it is resumed or cancelled.
+  // Between items nearly every checkpoint finds its operation running: it
+  // reports at once. Only a paused one waits, on a pool thread that it keeps
+  // until the operation is resumed or cancelled.
+  const auto control = registry.get_operation_control(op_id);
+  if (control && !control->paused().load()) {
+    if (control->cancelled().load()) throw CommandError("Operation cancelled");
+    emit_operation_progress(app, op_id, operation, current_item,
+                            {.files_completed = files_processed, .files_total = files_total});
+    call.reply_null();
+    co_return;
+  }
   const Result<void> passed = co_await app.runtime().blocking([&] {
     return checkpoint_provider_operation(app, registry, op_id, operation, current_item,
                                          files_processed, files_total);

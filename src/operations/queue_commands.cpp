@@ -132,7 +132,7 @@ core::Task<void> handle_queue_claim_operation(core::Call call) {
   // while its objects are identified again.
   std::optional<std::string> failure;
   try {
-    const json::Value& stored = entry.request;
+    const json::Value& stored = entry.request.value();
     const Result<void> checked =
         co_await call.app().runtime().blocking([&stored] { return check_claimed_operation(stored); });
     if (!checked) failure = checked.error().text();
