@@ -5,15 +5,8 @@
 #   bench/operations/control_lines_vs_jq.sh [BUILD_DIR] [RUNS]
 set -eu
 
-build_dir=${1:-build}
-runs=${2:-9}
-host="$build_dir/bin/tarvex-headless"
-[ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
-command -v jq > /dev/null || { echo "jq is not installed" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-lines="$work/lines.ndjson"
+peers="jq"
+. "$(cd "$(dirname "$0")/.." && pwd)/host_setup.sh"
 awk 'BEGIN {
   n = 0
   for (i = 0; i < 2500; i++) {
@@ -23,15 +16,7 @@ awk 'BEGIN {
   }
 }' > "$lines"
 
-# A fresh configuration folder per run: every cancel writes a health record.
-run_host() {
-  rm -rf "$work/config"
-  mkdir "$work/config"
-  "$host" --config-dir "$work/config" < "$lines" | wc -l
-}
 run_jq() { jq -c . < "$lines" | wc -l; }
-
-. "$(cd "$(dirname "$0")/.." && pwd)/median_ms.sh"
 
 replies=$(run_host)
 host_ms=$(median_ms run_host)

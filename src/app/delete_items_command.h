@@ -1,5 +1,5 @@
-// `delete_items_v2` as the application serves it: the file engine's command
-// with the reader of the application's health state, which its delete trace
+// The file engine's delete commands as the application serves them: with
+// the reader of the application's health state, which their delete trace
 // quotes and which lives at this level.
 #pragma once
 
@@ -9,5 +9,7 @@
 namespace tx::app {
 
 core::Task<void> handle_delete_items_v2(core::Call call);
+// The local delete of a provider operation.
+core::Task<void> handle_delete_provider_local_sources(core::Call call);
 
 }  // namespace tx::app

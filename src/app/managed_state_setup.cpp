@@ -11,6 +11,7 @@
 #include "fs/open_target.h"
 #include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
+#include "operations/provider_operations.h"
 #include "shell/resource_table.h"
 
 namespace tx::app {
@@ -25,6 +26,7 @@ void register_managed_states(App& app) {
   states.manage<shell::WindowResources>();
   states.manage<fs::WatcherState>();
   states.manage<operations::OperationRegistry>();
+  states.manage<operations::ProviderOperations>();
   states.manage<copyplan::CopyPlanningState>();
   states.manage<config::ConfigRecoveryState>();
   states.manage<config::AppUpdateState>();

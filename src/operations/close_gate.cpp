@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations/operation_registry.h"
@@ -29,6 +30,7 @@ bool abandoned_on_close(const OperationControl& control) {
 
 Result<void> OperationRegistry::begin_app_close(bool cancel) {
   std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> prepared_children;  // child, parent
   {
     auto controls = controls_.lock();
     auto admissions = admissions_.lock();
@@ -41,6 +43,9 @@ Result<void> OperationRegistry::begin_app_close(bool cancel) {
       for (const auto& [id, control] : controls->records) {
         const bool claimed = control.awaiting_admission().load() && queue->is_claimed_entry(id);
         if (claimed || control.child_prepared().load()) to_retire.insert(id);
+        if (control.child_prepared().load() && control.parent()) {
+          prepared_children.emplace_back(id, *control.parent());
+        }
       }
     }
     close_state_.store(AppCloseState::Closing);
@@ -61,6 +66,13 @@ Result<void> OperationRegistry::begin_app_close(bool cancel) {
   for (const std::string& id : ids) {
     cancel_operation_tree(id);
     unregister_if(id, &abandoned_on_close);
+  }
+  // Unregistering keeps a child's record for the queue to release. A parent
+  // that runs still does (resolving it retires its children); a parent the
+  // close just removed never will, so its children are released here, or
+  // the close would wait for them for good.
+  for (const auto& [child, parent] : prepared_children) {
+    if (!get_operation_control(parent)) (void)release_composite_child(child);
   }
   return {};
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "operations/stored_request.h"
 
 namespace tx::operations {
 
@@ -19,12 +19,12 @@ namespace tx::operations {
 // handed back unchanged.
 struct QueueEntry {
   std::string id;
-  json::Value request;
+  StoredRequest request;
 };
 
 struct ClaimedQueueEntry {
   std::string id;
-  json::Value request;
+  StoredRequest request;
   bool head = false;  // claimed as head of the queue, not by id
 };
 

@@ -41,6 +41,7 @@
 #include "operations/operation_types.h"
 #include "operations/progress_throttle.h"
 #include "operations/prompt_slots.h"
+#include "operations/queue_reply_records.h"
 #include "records/operation_prompt_records.h"
 
 namespace tx::core {
@@ -174,6 +175,27 @@ class OperationRegistry {
   bool begin_update_install();
   void end_update_install() { update_installing_.store(false); }
 
+  // --- the queue (operation_queue.cpp) ---------------------------------------
+  // Each step takes its locks once, in the registry's order, and leaves the
+  // queue as it was when it refuses; prompt slots of removed ids go after
+  // the other locks are released. Texts of the refusals stand in the file.
+  Result<void> enqueue_operation(std::string id, json::Value request);
+  // The front entry, unless a head entry is still claimed or a registered
+  // operation holds the queue back (one not yet started, or a mutating one).
+  Result<std::optional<QueueEntry>> claim_next_queued_operation();
+  // A chosen pending entry, while the queue accepts work.
+  Result<std::optional<QueueEntry>> claim_queued_operation(std::string_view id);
+  Result<bool> move_queued_operation(std::string_view id, std::string_view before);
+  bool remove_queued_operation(std::string_view id);
+  Result<void> prepare_composite_child(std::string_view parent, std::string_view child);
+  Result<void> release_composite_child(std::string_view child);
+  Result<void> record_queue_failure(std::string_view id, std::string_view message);
+  void dismiss_queue_failure(std::string_view id);
+  Result<bool> finish_queued_operation(std::string_view id);
+  Result<bool> abandon_queued_operation(std::string_view id);
+  Result<bool> resolve_interrupted_operation(std::string_view id);
+  QueueSnapshot snapshot_operation_queue() const;
+
   // --- the queue's state ------------------------------------------------------
   template <class F>
   decltype(auto) with_queue(F&& body) {
@@ -207,6 +229,7 @@ class OperationRegistry {
   // it, in one step under the control table's lock.
   bool unregister_if(std::string_view id, bool (*unclaimed)(const OperationControl&));
   void remove_prompt_slot(std::string_view id);
+  void drop_invalid_claim(ControlTable& controls, OperationQueueState& queue, std::string_view id);
   bool set_paused(std::string_view id, bool paused);
   // Step 2 of a renderer-tied prompt: the generation in force, unless the
   // page is reloading or the process is to end.

@@ -112,6 +112,22 @@ inline constexpr std::string_view kQueuedAlreadyRunning = "Queued operation is a
 inline constexpr std::string_view kCloseOperationsActive = "CLOSE_OPERATIONS_ACTIVE";
 inline constexpr std::string_view kQueueClosing = "Queue is closing";
 
+// Fixed texts of the queue's refusals.
+inline constexpr std::string_view kApplicationClosingOrUpdating = "Application is closing or updating";
+inline constexpr std::string_view kOperationIdActive = "Operation identifier is already active";
+inline constexpr std::string_view kInvalidOrDuplicateQueueOperation =
+    "Invalid or duplicate queue operation";
+inline constexpr std::string_view kQueuedAdmissionInvalid =
+    "Queued operation admission is no longer valid";
+inline constexpr std::string_view kInvalidChildId = "Invalid child operation identifier";
+inline constexpr std::string_view kCompositeNoLongerActive =
+    "Composite operation was cancelled or is no longer active";
+inline constexpr std::string_view kChildStillActive = "Child operation is still active";
+inline constexpr std::string_view kQueuedNoLongerActive = "Queued operation is no longer active";
+inline constexpr std::string_view kOperationStillActive = "Operation is still active";
+inline constexpr std::string_view kCompositeHasActiveChild =
+    "Composite operation still has an active child";
+
 }  // namespace tx::operations
 
 template <>

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "json/json.h"
+#include "operations/stored_request.h"
 
 namespace tx::operations {
 
 struct QueueSnapshotEntry {
   std::string id;
-  json::Value request;
+  StoredRequest request;
 };
 
 struct QueueSnapshotFailure {
@@ -29,7 +30,7 @@ struct QueueSnapshot {
 // The reply is a std::optional<QueueClaim>: null when nothing was claimed.
 struct QueueClaim {
   std::string id;
-  std::optional<json::Value> request;
+  std::optional<StoredRequest> request;
   std::optional<std::string> error;
 };
 

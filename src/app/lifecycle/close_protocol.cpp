@@ -6,6 +6,7 @@
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/webview_lifecycle.h"
 #include "operations/operation_registry.h"
+#include "operations/provider_operations.h"
 
 namespace tx::app::lifecycle {
 namespace {
@@ -76,6 +77,7 @@ bool handle_window_event(core::App& app, std::string_view label, const shell::Wi
         if (auto* registry = app.states().find<OperationRegistry>()) {
           registry->release_page_operations();
         }
+        operations::end_provider_operations_of_old_page(app);
         return false;
       default:
         return false;

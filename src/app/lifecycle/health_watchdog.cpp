@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/health_log.h"
 #include "operations/operation_registry.h"
+#include "operations/provider_operations.h"
 
 namespace tx::app::lifecycle {
 namespace {
@@ -106,6 +107,7 @@ class WatchdogPass {
     // The new page knows nothing of what the old one registered and left
     // for a command to take over; no command will.
     registry_.release_page_operations();
+    operations::end_provider_operations_of_old_page(app_);
     Result<void> reloaded = app_.shell().reload(kMainWindow);
     if (reloaded) return false;
     registry_.escalate_renderer_recovery(guard, /*exit=*/true);
