@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -87,6 +88,9 @@ class FakeApplication {
     test::write_file(dir_.path() / "data" / "applications" / "tx-fake-editor.desktop",
                      "[Desktop Entry]\nType=Application\nName=Fake Editor\nExec=" +
                          script.string() + " %F\nMimeType=text/plain;\n");
+    // GIO takes a folder's types from its cache, as update-desktop-database writes it.
+    test::write_file(dir_.path() / "data" / "applications" / "mimeinfo.cache",
+                     "[MIME Cache]\ntext/plain=tx-fake-editor.desktop;\n");
   }
   stdfs::path output() const { return dir_.path() / "opened.txt"; }
   std::string wait_for_output() const {
@@ -107,14 +111,22 @@ TEST_F(ContextMenu, OffersTheProgramsOfEveryItemsTypeAndStartsTheChosenOneWithTh
   const auto entries = context_menu_entries({a, b});
   std::vector<std::string> labels;
   for (const auto& entry : entries) labels.push_back(entry.id + " " + entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"open Open", "open-with:tx-fake-editor.desktop Open With Fake Editor",
-                                              "copy Copy", "cut Cut"}));
+  // The machine's own programs for plain text may stand beside the fake one.
+  const std::string fake = "open-with:tx-fake-editor.desktop Open With Fake Editor";
+  ASSERT_GE(labels.size(), 4u);
+  EXPECT_EQ(labels.front(), "open Open");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), fake), labels.end());
+  EXPECT_EQ(std::vector<std::string>(labels.end() - 2, labels.end()),
+            (std::vector<std::string>{"copy Copy", "cut Cut"}));
   // One file may also go to the chooser; a folder takes no plain-text program.
-  EXPECT_EQ(context_menu_entries({a}).size(), 5u);
-  EXPECT_EQ(context_menu_entries({a, at("Data")}).size(), 3u);
+  EXPECT_EQ(context_menu_entries({a}).size(), labels.size() + 1);
+  EXPECT_EQ(context_menu_entries({a}).back().id, "cut");
+  for (const auto& entry : context_menu_entries({a, at("Data")}))
+    EXPECT_FALSE(entry.id.starts_with("open-with:tx-fake-editor")) << entry.id;
 
-  ASSERT_TRUE(invoke_context_menu_entry(fixture_.shell(), "main", "open-with:tx-fake-editor.desktop",
-                                        {a, b}));
+  const auto launched = invoke_context_menu_entry(fixture_.shell(), "main",
+                                                  "open-with:tx-fake-editor.desktop", {a, b});
+  ASSERT_TRUE(launched) << launched.error().text();
   EXPECT_EQ(editor.wait_for_output(), a + "\n" + b + "\n");
   EXPECT_EQ(invoke_context_menu_entry(fixture_.shell(), "main", "copy", {a}).error().text(),
             "InvokeCommand failed: no display (0x80004005)");

@@ -162,10 +162,14 @@ TEST(MediaControlHooks, PassOnlyTheCommandsTheStateAllows) {
             }));
 
   // The other role's hook is refused and keeps its state.
+  ASSERT_EQ(test::result_text(apply_media_control_hook(fixture.app(), "player",
+                                                       MediaControlRole::Player, state_of(true, false))),
+            "ok");
   EXPECT_EQ(test::result_text(apply_media_control_hook(fixture.app(), "player",
                                                        MediaControlRole::Main, state_of(false, false))),
             "Windows media control hook role mismatch.");
   EXPECT_TRUE(emit_media_command(fixture.app(), "player", MediaCommand::Previous));
+  EXPECT_EQ(media_events(fixture.shell()).size(), 5u);
   // A window without a hook handles nothing; a destroyed window loses its hook.
   EXPECT_FALSE(emit_media_command(fixture.app(), "viewer-1", MediaCommand::TogglePlay));
   release_media_control_hook(fixture.app(), "player");

@@ -29,6 +29,11 @@ class Shortcuts : public ::testing::Test {
     return fixture_.run("resolve_shortcut", {{"shortcutPath", shortcut}});
   }
   std::string link_text(const std::string& name) const { return stdfs::read_symlink(at(name)).string(); }
+  // The reply, keys in the record's order.
+  static std::string resolved(const std::string& target, bool is_dir) {
+    return "ok {\"target\":" + json::Value(target).dump() + ",\"is_dir\":" +
+           (is_dir ? "true" : "false") + "}";
+  }
 
   test::TempDir dir_;
   test::AppFixture fixture_;
@@ -50,13 +55,11 @@ TEST_F(Shortcuts, AreWrittenUnderExactlyTheNameGivenAndReadBack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(create(c.target, at(c.name)), "ok null");
     EXPECT_EQ(link_text(c.name), c.target);
-    EXPECT_EQ(resolve(at(c.name)),
-              "ok " + json::Value({{"target", c.target}, {"is_dir", c.is_dir}}).dump());
+    EXPECT_EQ(resolve(at(c.name)), resolved(c.target, c.is_dir));
   }
   // A shortcut to a link that points at a folder names a folder.
   EXPECT_EQ(create(at("to-folder"), at("to-link")), "ok null");
-  EXPECT_EQ(resolve(at("to-link")),
-            "ok " + json::Value({{"target", at("to-folder")}, {"is_dir", true}}).dump());
+  EXPECT_EQ(resolve(at("to-link")), resolved(at("to-folder"), true));
 }
 
 TEST_F(Shortcuts, AnExistingLinkIsReplacedButNeverAFileOrFolder) {
@@ -81,8 +84,7 @@ TEST_F(Shortcuts, AnExistingLinkIsReplacedButNeverAFileOrFolder) {
 TEST_F(Shortcuts, DesktopLinkEntriesResolveAndAnythingElseIsNoShortcut) {
   test::write_file(at("folder.desktop"),
                    "[Desktop Entry]\nType=Link\nName=Folder\nURL=file://" + at("folder") + "\n");
-  EXPECT_EQ(resolve(at("folder.desktop")),
-            "ok " + json::Value({{"target", at("folder")}, {"is_dir", true}}).dump());
+  EXPECT_EQ(resolve(at("folder.desktop")), resolved(at("folder"), true));
   test::write_file(at("web.desktop"), "[Desktop Entry]\nType=Link\nURL=https://example.org/\n");
   EXPECT_EQ(resolve(at("web.desktop")), "err Failed to get shortcut path");
   // An application entry is a program to run, not a shortcut.
