@@ -36,8 +36,9 @@ TEST(DesktopHost, MakesAndFollowsShortcutsAndRefusesMediaControlsOutsideTheMainW
   });
   EXPECT_EQ(replies.at(1).dump(), R"({"id":1,"ok":null})");
   EXPECT_EQ(replies.at(2)["ok"], json::Value({{"target", dir.path().string()}, {"is_dir", true}}));
+  // The player window's grants leave the command out before its own check.
   EXPECT_EQ(replies.at(3)["err"],
-            "Windows media controls are owned only by the main application window.");
+            "Command update_player_windows_media_controls not allowed by ACL");
   EXPECT_EQ(replies.at(4)["err"],
             "invalid args `state` for command `update_player_windows_media_controls`: "
             "missing field `playing`");

@@ -3,19 +3,30 @@
 // drop target, and the modifier keys as the keyboard holds them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "shell/gtk/modal_desktop.h"
+
+// GTK, once initialised on a display, keeps its fonts, its accessibility
+// bus and its own tables for the life of the process; the leak checker
+// would report them at exit. They belong to the libraries, not to us.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}
 
 namespace tx::shell::gtk {
 namespace {
@@ -26,6 +37,11 @@ using namespace std::chrono_literals;
 class PrivateXServer {
  public:
   PrivateXServer() {
+    // One server at a time: servers started together may race for one
+    // display number, and xdotool's input must reach the right one.
+    const std::string lock = (std::filesystem::temp_directory_path() / "tx-modal-desktop-test.lock").string();
+    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -38,19 +54,25 @@ class PrivateXServer {
     }
     ::close(ready[1]);
     char buffer[32] = {};
-    const ssize_t got = ::read(ready[0], buffer, sizeof buffer - 1);
+    ssize_t got = -1;
+    do {
+      got = ::read(ready[0], buffer, sizeof buffer - 1);
+    } while (got < 0 && errno == EINTR);
     ::close(ready[0]);
     if (got > 0) display_ = ":" + std::string(buffer, std::strlen(buffer) - (buffer[got - 1] == '\n'));
     if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
   }
   ~PrivateXServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   bool running() const { return !display_.empty(); }
 
  private:
+  int lock_ = -1;
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -96,7 +118,13 @@ class ModalDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!x_.running()) GTEST_SKIP() << "Xvfb did not start";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // A busy machine may answer the first connection late.
+    bool opened = false;
+    for (int attempt = 0; attempt < 30 && !opened; ++attempt) {
+      opened = gtk_init_check(nullptr, nullptr);
+      if (!opened) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(opened);
   }
   PrivateXServer x_;
 };
