@@ -16,8 +16,12 @@
 #include "copyplan/copy_commands.h"
 #include "copyplan/preflight_commands.h"
 #include "copyplan/simple_file_commands.h"
+#include "desktop/context_menu.h"
+#include "desktop/external_drag.h"
+#include "desktop/media_control_commands.h"
 #include "desktop/path_input.h"
 #include "desktop/shell_item_action.h"
+#include "desktop/shortcut_commands.h"
 #include "desktop/system_commands.h"
 #include "fileops/end_locking_process.h"
 #include "fileops/move_duplicate_commands.h"
@@ -92,7 +96,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_archive", CommandKind::Async},
     sync_command("create_folder", &copyplan::handle_create_folder),
     {"create_player_playlist", CommandKind::Async},
-    {"create_shortcut", CommandKind::Sync},
+    sync_command("create_shortcut", &desktop::handle_create_shortcut),
     sync_command("delete_items", &copyplan::handle_delete_items),
     async_command("delete_items_v2", &handle_delete_items_v2),
     async_command("delete_provider_local_sources", &handle_delete_provider_local_sources),
@@ -136,7 +140,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("get_drive_space", &fs::handle_get_drive_space),
     async_command("get_drive_stats", &fs::handle_get_drive_stats),
     async_command("get_drives", &fs::handle_get_drives),
-    {"get_external_drag_operation", CommandKind::Sync},
+    sync_command("get_external_drag_operation", &desktop::handle_get_external_drag_operation),
     {"get_file_metadata", CommandKind::Async},
     async_command("get_file_size", &fs::handle_get_file_size),
     {"get_folder_artwork", CommandKind::Async},
@@ -246,7 +250,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     {"resolve_label_conflict", CommandKind::Async},
     {"resolve_media_folder", CommandKind::Async},
-    {"resolve_shortcut", CommandKind::Sync},
+    sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
     sync_command("resume_operation", &operations::handle_resume_operation),
     {"retire_omitted_metadata", CommandKind::Async},
@@ -267,11 +271,11 @@ constexpr CommandEntry kCommands[] = {
     {"set_sync_action_range", CommandKind::Async},
     {"set_sync_actions", CommandKind::Async},
     sync_command("set_window_transparency", &app::window_services::handle_set_window_transparency),
-    {"show_context_menu", CommandKind::Sync},
+    sync_command("show_context_menu", &desktop::handle_show_context_menu),
     {"snapshot_metadata_root", CommandKind::Async},
     {"stage_plugin_draft_install", CommandKind::Sync},
     {"stage_plugin_install", CommandKind::Sync},
-    {"start_external_drag", CommandKind::Sync},
+    sync_command("start_external_drag", &desktop::handle_start_external_drag),
     {"start_sync_compare", CommandKind::Sync},
     sync_command("store_secret", &config::handle_store_secret),
     {"test_archive", CommandKind::Async},
@@ -280,7 +284,8 @@ constexpr CommandEntry kCommands[] = {
     {"unregister_viewer_resource", CommandKind::Sync},
     async_command("unwatch_all", &fs::handle_unwatch_all),
     async_command("unwatch_directory", &fs::handle_unwatch_directory),
-    {"update_player_windows_media_controls", CommandKind::Async},
+    async_command("update_player_windows_media_controls",
+                  &desktop::handle_update_player_windows_media_controls),
     {"upsert_tag", CommandKind::Async},
     {"validate_player_audio_browser_target", CommandKind::Async},
     {"verify_checksum", CommandKind::Async},

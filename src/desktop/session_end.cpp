@@ -1,5 +1,7 @@
 #include "desktop/session_end.h"
 
+#include "desktop/private_bus.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -11,37 +13,28 @@ constexpr const char* kLoginService = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 constexpr const char* kWho = "Tarvex";
-// How often the inhibitor is brought in line with the work that runs.
-constexpr unsigned kRefreshSeconds = 1;
-// The call runs on the main thread: a login manager that hangs must not
+// Why the application delays every shutdown a moment.
+constexpr const char* kDelayWhy = "Tarvex saves its session before the system shuts down.";
+// How often the block lock is brought in line with the work that runs.
+constexpr unsigned kBlockRefreshSeconds = 1;
+// The calls run on the main thread: a login manager that hangs must not
 // freeze the windows.
-constexpr int kInhibitTimeoutMs = 1000;
+constexpr int kLoginCallTimeoutMs = 1000;
 
-// Without a reachable system bus the desktop lacks the facility altogether.
-std::unexpected<Error> bus_unavailable(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown D-Bus failure";
-  if (error != nullptr) g_error_free(error);
-  return fail_text(ErrorKind::Unsupported, std::move(text));
+void close_lock(int& fd) {
+  if (fd < 0) return;
+  close(fd);
+  fd = -1;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SessionEndInhibitor>> SessionEndInhibitor::connect(std::string reason,
                                                                            SessionEndHooks hooks) {
-  // A connection of our own rather than the shared one: the shared system
-  // bus connection ends the process when the bus goes away.
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address == nullptr) return bus_unavailable(error);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (bus == nullptr) return bus_unavailable(error);
+  GDBusConnection* bus = TX_TRY(connect_private_bus(G_BUS_TYPE_SYSTEM));
   std::unique_ptr<SessionEndInhibitor> inhibitor(
       new SessionEndInhibitor(bus, std::move(reason), std::move(hooks)));
+  inhibitor->delay_fd_ = inhibitor->take_lock("delay", kDelayWhy);
   inhibitor->refresh();
   return inhibitor;
 }
@@ -49,81 +42,90 @@ Result<std::unique_ptr<SessionEndInhibitor>> SessionEndInhibitor::connect(std::s
 SessionEndInhibitor::SessionEndInhibitor(GDBusConnection* bus, std::string reason,
                                          SessionEndHooks hooks)
     : bus_(bus), reason_(std::move(reason)), hooks_(std::move(hooks)) {
-  subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, kLoginService, kLoginManager, "PrepareForShutdown", kLoginPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         gpointer self) {
-        gboolean starting = FALSE;
-        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-          g_variant_get(parameters, "(b)", &starting);
-        }
-        static_cast<SessionEndInhibitor*>(self)->on_prepare_for_shutdown(starting != FALSE);
+  manager_owner_ = bus_name_owner(bus_, kLoginService);
+  owner_watch_ = g_bus_watch_name_on_connection(
+      bus_, kLoginService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char* owner, gpointer self) {
+        static_cast<SessionEndInhibitor*>(self)->manager_owner_ = owner;
+      },
+      [](GDBusConnection*, const char*, gpointer self) {
+        static_cast<SessionEndInhibitor*>(self)->manager_owner_.clear();
       },
       this, nullptr);
-  refresh_source_ = g_timeout_add_seconds(
-      kRefreshSeconds,
-      [](gpointer self) -> gboolean {
-        static_cast<SessionEndInhibitor*>(self)->refresh();
-        return G_SOURCE_CONTINUE;
+  // Any peer may send a signal of this name; the handler checks the sender
+  // against the login manager's unique name.
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, kLoginManager, "PrepareForShutdown", kLoginPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char* sender, const char*, const char*, const char*,
+         GVariant* parameters, gpointer self) {
+        gboolean starting = FALSE;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+        g_variant_get(parameters, "(b)", &starting);
+        static_cast<SessionEndInhibitor*>(self)->on_prepare_for_shutdown(
+            sender != nullptr ? sender : "", starting != FALSE);
       },
+      this, nullptr);
+  refresh_source_ = every_seconds(
+      kBlockRefreshSeconds, [](void* self) { static_cast<SessionEndInhibitor*>(self)->refresh(); },
       this);
 }
 
 SessionEndInhibitor::~SessionEndInhibitor() {
   if (refresh_source_ != 0) g_source_remove(refresh_source_);
   if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  release_inhibitor();
-  g_object_unref(bus_);
+  if (owner_watch_ != 0) g_bus_unwatch_name(owner_watch_);
+  close_lock(block_fd_);
+  close_lock(delay_fd_);
+  close_private_bus(bus_);
 }
 
 void SessionEndInhibitor::refresh() {
   if (hooks_.work_active && hooks_.work_active()) {
-    take_inhibitor();
+    if (block_fd_ < 0) block_fd_ = take_lock("block", reason_);
   } else {
-    release_inhibitor();
+    close_lock(block_fd_);
   }
 }
 
-void SessionEndInhibitor::take_inhibitor() {
-  if (inhibitor_fd_ >= 0) return;
+int SessionEndInhibitor::take_lock(const char* mode, const std::string& why) {
   GUnixFDList* fds = nullptr;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus_, kLoginService, kLoginPath, kLoginManager, "Inhibit",
-      g_variant_new("(ssss)", "shutdown", kWho, reason_.c_str(), "delay"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, kInhibitTimeoutMs, nullptr, &fds, nullptr, &error);
+      g_variant_new("(ssss)", "shutdown", kWho, why.c_str(), mode), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, kLoginCallTimeoutMs, nullptr, &fds, nullptr, &error);
   if (reply == nullptr) {
     // Refused or no login manager: the session simply ends without waiting.
-    if (error != nullptr) g_error_free(error);
-    return;
+    g_clear_error(&error);
+    return -1;
   }
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
   g_variant_unref(reply);
+  int fd = -1;
   if (fds != nullptr) {
-    inhibitor_fd_ = g_unix_fd_list_get(fds, index, nullptr);
+    fd = g_unix_fd_list_get(fds, index, nullptr);
     g_object_unref(fds);
   }
+  return fd;
 }
 
-void SessionEndInhibitor::release_inhibitor() {
-  if (inhibitor_fd_ < 0) return;
-  close(inhibitor_fd_);
-  inhibitor_fd_ = -1;
-}
-
-void SessionEndInhibitor::on_prepare_for_shutdown(bool starting) {
-  // A cancelled shutdown needs nothing: the next refresh takes the inhibitor
-  // again while work runs.
-  if (!starting) return;
+void SessionEndInhibitor::on_prepare_for_shutdown(std::string_view sender, bool starting) {
+  if (manager_owner_.empty() || sender != manager_owner_) return;
+  if (!starting) {
+    // A cancelled shutdown: the next one must wait for us again.
+    if (delay_fd_ < 0) delay_fd_ = take_lock("delay", kDelayWhy);
+    return;
+  }
   if (hooks_.session_ending) hooks_.session_ending();
-  release_inhibitor();
-  // No new inhibitor once the session ends.
+  // No lock once the session ends.
   if (refresh_source_ != 0) {
     g_source_remove(refresh_source_);
     refresh_source_ = 0;
   }
+  close_lock(block_fd_);
+  close_lock(delay_fd_);
 }
 
 }  // namespace tx::desktop

@@ -24,6 +24,7 @@ shell::TrayIconSpec build_tray_icon(core::App& app, const TrayState& tray) {
   shell::TrayIconSpec spec;
   spec.id = kTrayIconId;
   spec.tooltip = kTrayTooltip;
+  spec.image = tray_glyph(tray.theme());
   spec.menu = {{std::string(kTrayOpenEntryId), labels.open},
                {std::string(kTrayExitEntryId), labels.exit}};
   core::App* owner = &app;
@@ -75,6 +76,8 @@ Result<void> restore_and_close_main_window(core::App& app) {
 
 }  // namespace
 
+TrayState::~TrayState() = default;
+
 TrayLabels TrayState::labels() const {
   std::lock_guard lock(mutex_);
   return labels_;
@@ -90,7 +93,19 @@ Result<void> install_minimize_observer(core::App& app) {
   if (tray == nullptr || !app.shell().has_window(kMainWindowLabel))
     return fail_text(ErrorKind::NotFound, "Could not observe main-window minimization");
   tray->mark_observer_installed();
+  // Without a portal the icon keeps the dark panel's glyph.
+  core::App* owner = &app;
+  if (auto monitor = ColorSchemeMonitor::connect(
+          [owner](TrayTheme theme) { handle_tray_theme_change(*owner, theme); })) {
+    tray->theme_monitor = std::move(*monitor);
+  }
   return {};
+}
+
+void handle_tray_theme_change(core::App& app, TrayTheme theme) {
+  TrayState* tray = find_tray_state(app);
+  if (tray == nullptr || !tray->icon_shown()) return;
+  record_tray_action_failure(app, app.shell().set_tray_icon_image(tray_glyph(theme)));
 }
 
 bool handle_tray_window_event(core::App& app, std::string_view label,

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "desktop/tray_theme.h"
 #include "shell/shell_types.h"
 
 namespace tx::core {
@@ -36,6 +38,7 @@ class TrayState {
  public:
   TrayState() = default;
   explicit TrayState(TrayLabels labels) : labels_(std::move(labels)) {}
+  ~TrayState();
 
   TrayLabels labels() const;
   void set_labels(TrayLabels labels);
@@ -52,6 +55,11 @@ class TrayState {
   bool icon_shown() const { return icon_shown_.load(); }
   void set_icon_shown(bool shown) { icon_shown_.store(shown); }
 
+  // The panel's theme as the desktop reports it (dark without a report).
+  // Main thread only, as is the monitor.
+  TrayTheme theme() const { return theme_monitor ? theme_monitor->theme() : TrayTheme::Dark; }
+  std::unique_ptr<ColorSchemeMonitor> theme_monitor;
+
  private:
   mutable std::mutex mutex_;
   TrayLabels labels_;
@@ -61,7 +69,8 @@ class TrayState {
 };
 
 // Starts observing the main window's minimisation (the shell's window events
-// reach handle_tray_window_event) and marks TrayState. Fails with "Could not
+// reach handle_tray_window_event) and the desktop's theme, and marks
+// TrayState. Fails with "Could not
 // observe main-window minimization" (NotFound) when there is no main window
 // or no TrayState to mark.
 Result<void> install_minimize_observer(core::App& app);
@@ -72,6 +81,10 @@ Result<void> install_minimize_observer(core::App& app);
 // looked at it (an event of the main window while TrayState exists).
 bool handle_tray_window_event(core::App& app, std::string_view label,
                               const shell::WindowEvent& event);
+
+// A theme change: the shown icon takes the theme's glyph; nothing when no
+// icon shows. Failures go to the health log as "tray_action_failed".
+void handle_tray_theme_change(core::App& app, TrayTheme theme);
 
 // Main thread. Stores the labels and the switch, refreshes a shown icon's
 // menu and brings the main window in line with the switch at once.

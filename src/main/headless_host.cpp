@@ -9,6 +9,7 @@
 
 #include "appcontext/permission_context.h"
 #include "app/dispatcher.h"
+#include "app/lifecycle/session_end_reason.h"
 #include "app/managed_state_setup.h"
 #include "core/command.h"
 #include "json/arguments.h"
@@ -225,6 +226,8 @@ int run_headless_host(const HostOptions& options) {
                                appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
   app::register_managed_states(app);
+  // A host stopped by its service manager ends its work as a session would.
+  app::lifecycle::install_termination_handler(app);
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.

@@ -216,6 +216,32 @@ Result<void> HeadlessShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
   return {};
 }
 
+Result<void> HeadlessShell::set_tray_icon_image(TrayImage image) {
+  TX_TRY(take_failure("tray"));
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return fail_text(ErrorKind::NotFound, "no tray icon");
+    tray_->image = image;
+  }
+  record("tray image " + image.name);
+  return {};
+}
+
+Result<std::optional<std::string>> HeadlessShell::show_popup_menu(
+    std::string_view, int, int, const std::vector<PopupMenuEntry>&) {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
+}
+
+Result<std::uint32_t> HeadlessShell::drag_files_out(std::string_view,
+                                                    const std::vector<std::string>&,
+                                                    std::uint32_t) {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
+}
+
+Result<ModifierKeys> HeadlessShell::modifier_keys() const {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
+}
+
 void HeadlessShell::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
 
 Result<void> HeadlessShell::run_on_main_thread(std::function<void()> task) {

@@ -49,6 +49,13 @@ class HeadlessShell final : public Shell {
   Result<void> reload(std::string_view label) override;
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  Result<void> set_tray_icon_image(TrayImage image) override;
+  Result<std::optional<std::string>> show_popup_menu(
+      std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) override;
+  Result<std::uint32_t> drag_files_out(std::string_view label,
+                                       const std::vector<std::string>& paths,
+                                       std::uint32_t effect) override;
+  Result<ModifierKeys> modifier_keys() const override;
   // There is no desktop to hand files or a chooser to: both fail.
   Result<void> set_file_clipboard(std::string_view label, const std::vector<std::string>& paths,
                                   ClipboardEffect effect) override;

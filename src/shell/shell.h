@@ -71,6 +71,8 @@ class Shell {
   virtual Result<std::vector<MonitorInfo>> monitors() const = 0;
   // Shows (spec given) or removes (nullopt) the notification-area icon.
   virtual Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) = 0;
+  // Swaps the picture of the shown icon, keeping the icon and its menu.
+  virtual Result<void> set_tray_icon_image(TrayImage image) = 0;
   // Puts local files on the desktop's clipboard the way file managers
   // exchange them, so other programs paste them as copies or moves.
   virtual Result<void> set_file_clipboard(std::string_view label,
@@ -79,6 +81,19 @@ class Shell {
   // Shows the desktop's chooser of a program to open one file with, over
   // the window; answers once it is shown.
   virtual Result<void> show_open_with_chooser(std::string_view label, const std::string& path) = 0;
+
+  // Shows a pop-up menu over the window at a screen position and waits
+  // until it closes: the chosen entry's id, or nullopt when dismissed.
+  virtual Result<std::optional<std::string>> show_popup_menu(
+      std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) = 0;
+  // Drags local files out of the window as a URI list, offering exactly
+  // the effect given (copy 1, move 2, link 4), and waits for the drop: the
+  // effect the target chose, 0 when cancelled.
+  virtual Result<std::uint32_t> drag_files_out(std::string_view label,
+                                               const std::vector<std::string>& paths,
+                                               std::uint32_t effect) = 0;
+  // The modifier keys held now.
+  virtual Result<ModifierKeys> modifier_keys() const = 0;
 
   // --- hooks the application installs before run() -------------------------
   virtual void set_hooks(ShellHooks hooks) = 0;

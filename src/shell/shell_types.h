@@ -65,13 +65,37 @@ struct TrayMenuEntry {
   std::string label;
 };
 
+// A picture for the notification area: straight RGBA, row by row. The name
+// tells pictures apart (hosts cache them by name).
+struct TrayImage {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct TrayIconSpec {
   std::string id;
   std::string tooltip;
+  // The application's icon when absent.
+  std::optional<TrayImage> image;
   std::vector<TrayMenuEntry> menu;
   // Called on the main thread.
   std::function<void(std::string_view entry_id)> on_menu;
   std::function<void()> on_activate;
+};
+
+// The modifier keys held at a moment.
+struct ModifierKeys {
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+};
+
+// One entry of a pop-up menu.
+struct PopupMenuEntry {
+  std::string id;
+  std::string label;
 };
 
 enum class WindowEventKind {
@@ -127,6 +151,9 @@ struct ShellHooks {
   std::function<bool(std::string_view label, const WindowEvent& event)> window_event;
   // Returns true to hold an exit request.
   std::function<bool(int code)> exit_requested;
+  // A media key ("XF86AudioNext" and its kin) pressed in the window;
+  // returns true when handled, else the window handles it as usual.
+  std::function<bool(std::string_view label, std::string_view key_name)> media_key;
   std::function<void(IncomingCall call)> call;
   // Custom URI schemes by name ("tarvex" for the application's own content,
   // "asset" for viewer files).

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/app.h"
 #include "core/health_log.h"
 #include "test_support/app_fixture.h"
+#include "test_support/environment_override.h"
+#include "test_support/private_bus.h"
 #include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
 
@@ -186,6 +192,109 @@ TEST(TrayWithoutObserver, CannotBeTurnedOnButCanBeTurnedOff) {
             "Native tray lifecycle is unavailable");
   EXPECT_EQ(test::result_text(apply_tray_configuration(fixture.app(), false, {"a", "b"})), "ok");
   EXPECT_EQ(fixture.app().state<TrayState>().labels().open, "a");
+}
+
+// The panel's theme from a stand-in desktop portal on a private bus.
+class TrayThemeTest : public ::testing::Test {
+ protected:
+  TrayThemeTest()
+      : bus_(bus_dir_.path()),
+        session_("DBUS_SESSION_BUS_ADDRESS", bus_.address()),
+        portal_(bus_.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                R"(<node><interface name="org.freedesktop.portal.Settings">
+                     <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+                       <arg type="v" direction="out"/></method>
+                     <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+                   </interface></node>)",
+                [](const char*, GVariant*, GDBusMethodInvocation* call) {
+                  // The older form: the value wrapped twice.
+                  g_dbus_method_invocation_return_value(
+                      call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(0))));
+                }),
+        fixture_(options_in(dir_)) {
+    fixture_.app().states().manage<TrayState>();
+    shell::ShellHooks hooks;
+    hooks.window_event = [this](std::string_view label, const shell::WindowEvent& event) {
+      handle_tray_window_event(fixture_.app(), label, event);
+      return false;
+    };
+    fixture_.shell().set_hooks(std::move(hooks));
+    fixture_.shell().simulate_state("main", kShown);
+  }
+
+  static void announce(GDBusConnection* from, const char* name_space, std::uint32_t scheme) {
+    g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", name_space, "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+  }
+  std::vector<std::string> tray_actions() {
+    std::vector<std::string> actions;
+    for (const auto& action : fixture_.shell().recorded_actions())
+      if (action.starts_with("tray")) actions.push_back(action);
+    return actions;
+  }
+  // Lets the main context deliver what the bus sent.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  test::TempDir bus_dir_;
+  test::PrivateBus bus_;
+  test::EnvironmentOverride session_;
+  test::BusStandIn portal_;
+  test::TempDir dir_;
+  test::AppFixture fixture_;
+};
+
+TEST_F(TrayThemeTest, TheShownIconSwapsItsGlyphWhenTheColourSchemeChanges) {
+  ASSERT_TRUE(portal_.owns_name());
+  ASSERT_EQ(test::result_text(install_minimize_observer(fixture_.app())), "ok");
+  ASSERT_EQ(test::result_text(apply_tray_configuration(fixture_.app(), true, {"Open", "Quit"})), "ok");
+  fixture_.shell().simulate_state("main", kMinimized);
+  ASSERT_TRUE(fixture_.shell().tray_icon());
+  EXPECT_EQ(fixture_.shell().tray_icon()->image->name, "dark");  // scheme 0: no preference
+
+  announce(portal_.connection(), "org.freedesktop.appearance", 2);  // prefer light
+  settle();
+  announce(portal_.connection(), "org.freedesktop.appearance", 1);  // prefer dark
+  settle();
+  announce(portal_.connection(), "org.example.other", 2);  // another setting
+  test::BusStandIn stranger(bus_.address(), "org.example.Stranger", "/x",
+                            "<node><interface name='org.example.X'/></node>", [](auto...) {});
+  announce(stranger.connection(), "org.freedesktop.appearance", 2);  // not the portal
+  settle();
+  EXPECT_EQ(tray_actions(),
+            (std::vector<std::string>{"tray on", "tray image light", "tray image dark"}));
+
+  // Without an icon a change does nothing.
+  fixture_.shell().simulate_state("main", kShown);
+  announce(portal_.connection(), "org.freedesktop.appearance", 2);
+  settle();
+  EXPECT_EQ(tray_actions().back(), "tray off");
+  fixture_.app().states().find<TrayState>()->theme_monitor.reset();
+}
+
+TEST(TrayGlyphs, AreSixtyFourSquareAndDifferByTheme) {
+  EXPECT_EQ(tray_theme_for_color_scheme(2), TrayTheme::Light);
+  for (const auto scheme : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                            std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{7}})
+    EXPECT_EQ(tray_theme_for_color_scheme(scheme), TrayTheme::Dark);
+  const auto dark = tray_glyph(TrayTheme::Dark), light = tray_glyph(TrayTheme::Light);
+  EXPECT_EQ(dark.width, 64);
+  EXPECT_EQ(dark.rgba.size(), 64u * 64u * 4u);
+  EXPECT_NE(dark.rgba, light.rgba);
+  // An outline pixel: light on the dark panel's glyph, dark on the light one's.
+  const std::size_t edge = (30u * 64u + 6u) * 4u;
+  EXPECT_GT(dark.rgba[edge], 0xC0);
+  EXPECT_LT(light.rgba[edge], 0x40);
+  EXPECT_EQ(dark.rgba[3], 0);  // the corner stays transparent
 }
 
 }  // namespace

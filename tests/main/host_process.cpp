@@ -76,6 +76,8 @@ void HostProcess::close_input() {
   input_ = -1;
 }
 
+void HostProcess::send_signal(int number) { ::kill(pid_, number); }
+
 std::string HostProcess::read_line() {
   for (;;) {
     if (const auto newline = collected_.find('\n'); newline != std::string::npos) {

@@ -28,6 +28,8 @@ class HostProcess {
   // Writes what the host takes without waiting; how much that was.
   std::size_t write_some(std::string_view bytes);
   void close_input();
+  // Sends the host a signal (SIGTERM, as a service manager stops it).
+  void send_signal(int number);
 
   // The configuration folder the host was started with.
   const std::filesystem::path& config_dir() const { return config_.path(); }

@@ -1,5 +1,8 @@
 #include "app/lifecycle/session_end_reason.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include "config/settings_store.h"
 #include "core/app.h"
 #include "operations/operation_registry.h"
@@ -13,7 +16,16 @@ constexpr std::string_view kDefaultLanguage = "en";
 
 using operations::OperationRegistry;
 
+SessionEndIntegration& integration_of(core::App& app) {
+  app.states().try_manage<SessionEndIntegration>();
+  return *app.states().find<SessionEndIntegration>();
+}
+
 }  // namespace
+
+SessionEndIntegration::~SessionEndIntegration() {
+  if (termination_source != 0) g_source_remove(termination_source);
+}
 
 std::string stored_interface_language(core::App& app) {
   const auto language = config::read_stored_setting(app, "language");
@@ -33,6 +45,8 @@ std::string shutdown_reason_for_language(std::string_view language) {
 
 void end_session(core::App& app) {
   auto& registry = app.state<OperationRegistry>();
+  // The portal and the login manager may both announce one end.
+  if (registry.close_state() == operations::AppCloseState::SessionEnded) return;
   shell::Shell& shell = app.shell();
   shell.emit(kSessionFlushRequestedEvent, kMainWindow);
   (void)registry.begin_app_close(/*cancel=*/true);
@@ -47,18 +61,39 @@ void end_session(core::App& app) {
   registry.store_close_state(operations::AppCloseState::SessionEnded);
 }
 
+void install_termination_handler(core::App& app) {
+  SessionEndIntegration& integration = integration_of(app);
+  if (integration.termination_source != 0) return;
+  integration.termination_source = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        auto& app = *static_cast<core::App*>(data);
+        app.states().find<SessionEndIntegration>()->termination_source = 0;
+        end_session(app);
+        // The ended session lets the exit pass the close protocol.
+        (void)app.shell().exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 Result<void> install_shutdown_integration(core::App& app) {
   if (!app.shell().has_window(kMainWindow)) return fail(shell::window_not_found(kMainWindow));
   std::string reason = shutdown_reason_for_language(stored_interface_language(app));
   auto& registry = app.state<OperationRegistry>();
-  auto inhibitor = TX_TRY(desktop::SessionEndInhibitor::connect(
-      std::move(reason),
-      {
-          .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
-          .session_ending = [&app] { end_session(app); },
-      }));
-  app.states().try_manage<SessionEndIntegration>();
-  app.states().find<SessionEndIntegration>()->inhibitor = std::move(inhibitor);
+  SessionEndIntegration& integration = integration_of(app);
+  install_termination_handler(app);
+  const desktop::SessionEndHooks hooks{
+      .work_active = [&registry] { return registry.has_operations_for_shutdown(); },
+      .query_end = [&app] { app.shell().emit(kSessionFlushRequestedEvent, kMainWindow); },
+      .session_ending = [&app] { end_session(app); },
+  };
+  // Most desktops without a portal still end sessions through the login
+  // manager and SIGTERM, so a missing portal is no failure.
+  if (auto logout = desktop::LogoutInhibitor::connect(reason, hooks)) {
+    integration.logout = std::move(*logout);
+  }
+  integration.inhibitor = TX_TRY(desktop::SessionEndInhibitor::connect(std::move(reason), hooks));
   return {};
 }
 

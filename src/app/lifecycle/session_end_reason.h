@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/logout_inhibitor.h"
 #include "desktop/session_end.h"
 
 namespace tx::core {
@@ -44,11 +45,26 @@ void end_session(core::App& app);
 
 // Holds the session-end integration for the life of the process.
 struct SessionEndIntegration {
+  SessionEndIntegration() = default;
+  ~SessionEndIntegration();
+  SessionEndIntegration(const SessionEndIntegration&) = delete;
+  SessionEndIntegration& operator=(const SessionEndIntegration&) = delete;
+
+  // The login manager's shutdown (system bus) and the portal's logout
+  // (session bus); either may be missing.
   std::unique_ptr<desktop::SessionEndInhibitor> inhibitor;
+  std::unique_ptr<desktop::LogoutInhibitor> logout;
+  unsigned termination_source = 0;
 };
 
-// Start-up step: picks the reason and connects the inhibitor on the main
-// thread. Fails when there is no main window or no system bus.
+// SIGTERM (what service managers and a session's end send) ends the session
+// the same way on the main loop, then exits with 0. Headless too.
+void install_termination_handler(core::App& app);
+
+// Start-up step: picks the reason, installs the SIGTERM handler, the
+// portal's logout inhibitor when there is a portal, and the login manager's
+// shutdown locks. Fails when there is no main window or no system bus (the
+// others stay installed then).
 Result<void> install_shutdown_integration(core::App& app);
 
 }  // namespace tx::app::lifecycle

@@ -91,6 +91,12 @@ void install_application_hooks(App& app, shell::ShellHooks& hooks, SetupSteps st
     for (const auto& handler : window_handlers) held = handler(app, label, event) || held;
     return held;
   };
+  if (handlers.media_key) {
+    hooks.media_key = [&app, media_key = std::move(handlers.media_key)](std::string_view label,
+                                                                        std::string_view key) {
+      return media_key(app, label, key);
+    };
+  }
   if (handlers.run_event) {
     hooks.exit_requested = [&app, run_event = std::move(handlers.run_event)](int code) {
       return run_event(app, code);

@@ -45,6 +45,8 @@ struct AppEventHandlers {
   std::vector<std::function<bool(core::App&, std::string_view label, const shell::WindowEvent&)>>
       window_event;
   std::function<bool(core::App&, int exit_code)> run_event;
+  // A media key in a window; true when handled.
+  std::function<bool(core::App&, std::string_view label, std::string_view key_name)> media_key;
 };
 
 SetupSteps default_setup_steps();

@@ -6,6 +6,7 @@
 #include "app/lifecycle/webview_lifecycle.h"
 #include "app/startup/app_startup.h"
 #include "app/window_services/drive_change.h"
+#include "desktop/media_controls.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray_state.h"
 
@@ -48,6 +49,17 @@ AppEventHandlers default_event_handlers() {
         desktop::handle_tray_window_event(app, label, event);
         return false;
       });
+  // A window's media-control hook ends with the window.
+  handlers.window_event.push_back(
+      [](App& app, std::string_view label, const shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEventKind::Destroyed)
+          desktop::release_media_control_hook(app, label);
+        return false;
+      });
+  handlers.media_key = [](App& app, std::string_view label, std::string_view key_name) {
+    const auto command = desktop::media_command_for_key(key_name);
+    return command && desktop::emit_media_command(app, label, *command);
+  };
   handlers.run_event = &lifecycle::handle_run_event;
   return handlers;
 }

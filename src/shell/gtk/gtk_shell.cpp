@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "shell/gtk/file_handoff.h"
+#include "shell/gtk/modal_desktop.h"
 #include "shell/gtk/page_reply.h"
 #include "shell/gtk/tray_icon.h"
 #include "shell/shell_errors.h"
@@ -230,7 +233,7 @@ GtkShell::~GtkShell() {
   if (GdkScreen* screen = gdk_screen_get_default())
     g_signal_handlers_disconnect_by_data(screen, this);
   if (!tray_folder_.empty()) {
-    std::remove((tray_folder_ + "/" + kTrayIconName + ".png").c_str());
+    for (const std::string& file : tray_files_) std::remove(file.c_str());
     std::remove(tray_folder_.c_str());
   }
 }
@@ -422,7 +425,7 @@ Result<std::vector<MonitorInfo>> GtkShell::monitors() const {
 }
 
 std::string GtkShell::tray_icon_folder() {
-  if (!tray_folder_.empty() || !icon_) return tray_folder_;
+  if (!tray_folder_.empty()) return tray_folder_;
   // A private folder: the indicator protocol names icons by file, and nothing
   // may sit under a predictable name in a shared folder.
   GError* error = nullptr;
@@ -431,15 +434,37 @@ std::string GtkShell::tray_icon_folder() {
     g_error_free(error);
     return {};
   }
-  const std::string path = std::string(folder) + "/" + kTrayIconName + ".png";
-  if (gdk_pixbuf_save(icon_.get(), path.c_str(), "png", &error, nullptr)) {
-    tray_folder_ = folder;
-  } else {
-    g_error_free(error);
-    std::remove(folder);
-  }
+  tray_folder_ = folder;
   g_free(folder);
+  if (icon_) {
+    const std::string path = tray_folder_ + "/" + kTrayIconName + ".png";
+    if (gdk_pixbuf_save(icon_.get(), path.c_str(), "png", &error, nullptr)) {
+      tray_files_.push_back(path);
+    } else {
+      g_clear_error(&error);
+    }
+  }
   return tray_folder_;
+}
+
+std::string GtkShell::tray_image_name(const TrayImage& image) {
+  const std::string folder = tray_icon_folder();
+  if (folder.empty() || image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4)
+    return {};
+  const std::string name = std::string(kTrayIconName) + "-" + image.name;
+  const std::string path = folder + "/" + name + ".png";
+  if (std::find(tray_files_.begin(), tray_files_.end(), path) != tray_files_.end()) return name;
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4,
+      nullptr, nullptr));
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+    g_clear_error(&error);
+    return {};
+  }
+  tray_files_.push_back(path);
+  return name;
 }
 
 Result<void> GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
@@ -450,9 +475,11 @@ Result<void> GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
     if (!spec) return {};
     if (!notification_area_available())
       return fail_text(ErrorKind::Unsupported, std::string(kNoNotificationAreaText));
-    const std::string folder = tray_icon_folder();
+    std::string name = spec->image ? tray_image_name(*spec->image) : std::string();
+    if (name.empty() && icon_) name = kTrayIconName;
+    const std::string folder = name.empty() ? std::string() : tray_icon_folder();
     tray_ = std::make_unique<TrayIcon>(std::move(*spec), folder,
-                                       folder.empty() ? kFallbackTrayIconName : kTrayIconName);
+                                       folder.empty() ? kFallbackTrayIconName : name);
     return {};
   };
   if (on_main_thread()) return apply(std::move(spec));
@@ -466,15 +493,57 @@ Result<void> GtkShell::set_tray_icon(std::optional<TrayIconSpec> spec) {
   return result.get();
 }
 
+Result<void> GtkShell::set_tray_icon_image(TrayImage image) {
+  return answer_on_main<void>([this, image = std::move(image)]() -> Result<void> {
+    if (!tray_) return fail_text(ErrorKind::NotFound, "no tray icon");
+    const std::string name = tray_image_name(image);
+    if (name.empty()) return fail_text(ErrorKind::Io, "the tray picture could not be written");
+    tray_->set_icon(name);
+    return {};
+  });
+}
+
 template <class T>
-Result<T> GtkShell::answer_on_main(std::function<Result<T>()> work) const {
+Result<T> GtkShell::answer_on_main(std::function<Result<T>()> work, bool bounded) const {
   if (on_main_thread()) return work();
   auto answer = std::make_shared<std::promise<Result<T>>>();
   auto result = answer->get_future();
   TX_TRY(loop_.post([answer, work = std::move(work)] { answer->set_value(work()); }));
-  if (result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
+  if (bounded && result.wait_for(kMainThreadAnswerLimit) != std::future_status::ready)
     return fail(main_loop_ended());
-  return result.get();
+  try {
+    // Dropped unrun, the promise breaks and the wait ends.
+    return result.get();
+  } catch (const std::future_error&) {
+    return fail(main_loop_ended());
+  }
+}
+
+Result<std::optional<std::string>> GtkShell::show_popup_menu(
+    std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) {
+  return answer_on_main<std::optional<std::string>>(
+      [this, label = std::string(label), x, y, entries]() -> Result<std::optional<std::string>> {
+        const WebWindow* window = find_window(label);
+        if (window == nullptr) return fail(window_not_found(label));
+        return run_popup_menu(GTK_WIDGET(window->view()), x, y, entries);
+      },
+      /*bounded=*/false);
+}
+
+Result<std::uint32_t> GtkShell::drag_files_out(std::string_view label,
+                                               const std::vector<std::string>& paths,
+                                               std::uint32_t effect) {
+  return answer_on_main<std::uint32_t>(
+      [this, label = std::string(label), paths, effect]() -> Result<std::uint32_t> {
+        const WebWindow* window = find_window(label);
+        if (window == nullptr) return fail(window_not_found(label));
+        return run_file_drag(GTK_WIDGET(window->view()), paths, effect);
+      },
+      /*bounded=*/false);
+}
+
+Result<ModifierKeys> GtkShell::modifier_keys() const {
+  return answer_on_main<ModifierKeys>([] { return read_modifier_keys(); });
 }
 
 Result<void> GtkShell::set_file_clipboard(std::string_view, const std::vector<std::string>& paths,
@@ -543,6 +612,10 @@ Result<void> GtkShell::exit(int code) {
 }
 
 void GtkShell::terminate(int code) { loop_.quit(code); }
+
+bool GtkShell::media_key_pressed(WebWindow& window, const char* key_name) {
+  return hooks_.media_key && key_name != nullptr && hooks_.media_key(window.label(), key_name);
+}
 
 bool GtkShell::window_close_requested(WebWindow& window) {
   return deliver_window_event(window.label(), WindowEvent{.kind = WindowEventKind::CloseRequested});

@@ -79,6 +79,13 @@ class GtkShell final : public Shell, private WebWindowHost {
   Result<void> reload(std::string_view label) override;
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
+  Result<void> set_tray_icon_image(TrayImage image) override;
+  Result<std::optional<std::string>> show_popup_menu(
+      std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) override;
+  Result<std::uint32_t> drag_files_out(std::string_view label,
+                                       const std::vector<std::string>& paths,
+                                       std::uint32_t effect) override;
+  Result<ModifierKeys> modifier_keys() const override;
   Result<void> set_file_clipboard(std::string_view label, const std::vector<std::string>& paths,
                                   ClipboardEffect effect) override;
   Result<void> show_open_with_chooser(std::string_view label, const std::string& path) override;
@@ -100,13 +107,16 @@ class GtkShell final : public Shell, private WebWindowHost {
   void window_state_changed(WebWindow& window) override;
   void web_process_terminated(WebWindow& window, int reason) override;
   void page_called(WebWindow& window, PageCall call, std::unique_ptr<PageReply> reply) override;
+  bool media_key_pressed(WebWindow& window, const char* key_name) override;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs the task now on the main thread, or posts it there.
   Result<void> on_main(std::function<void()> task) const;
-  // Runs the work on the main thread and waits (bounded) for its answer.
+  // Runs the work on the main thread and waits for its answer: bounded, or,
+  // for work that waits on the user (a menu, a drag), until it is done;
+  // fails when the loop ends without running it.
   template <class T>
-  Result<T> answer_on_main(std::function<Result<T>()> work) const;
+  Result<T> answer_on_main(std::function<Result<T>()> work, bool bounded = true) const;
   // Runs `work` with the window on the main thread; fails when it is unknown.
   Result<void> with_window(std::string_view label, std::function<void(WebWindow&)> work);
   WebWindow* find_window(std::string_view label) const;
@@ -116,6 +126,8 @@ class GtkShell final : public Shell, private WebWindowHost {
   void open_window(const WindowSpec& spec);
   void request_exit(int code);
   std::string tray_icon_folder();
+  // Writes the picture into the tray folder once; its icon name, or empty.
+  std::string tray_image_name(const TrayImage& image);
 
   GtkShellOptions options_;
   std::thread::id main_thread_;
@@ -125,6 +137,8 @@ class GtkShell final : public Shell, private WebWindowHost {
   GObjectPtr<struct _WebKitWebContext> context_;
   GObjectPtr<GdkPixbuf> icon_;
   std::string tray_folder_;
+  // The files written into tray_folder_, removed with it.
+  std::vector<std::string> tray_files_;
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;

@@ -92,6 +92,10 @@ TrayIcon::~TrayIcon() {
   gtk_widget_destroy(menu_.get());
 }
 
+void TrayIcon::set_icon(const std::string& icon_name) {
+  app_indicator_set_icon_full(indicator_.get(), icon_name.c_str(), spec_.tooltip.c_str());
+}
+
 void TrayIcon::on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
   static_cast<TrayIcon*>(self)->connected_ = connected != FALSE;
 }

@@ -26,6 +26,9 @@ class TrayIcon {
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
+  // Shows another picture of the icon folder.
+  void set_icon(const std::string& icon_name);
+
   // Whether a tray host has taken the icon.
   bool connected() const { return connected_; }
 

@@ -67,6 +67,7 @@ void WebWindow::build_window(const WindowSpec& spec) {
   }
 
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state_event), this);
   g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(on_active_changed), this);
@@ -190,6 +191,16 @@ void WebWindow::reload() {
 gboolean WebWindow::on_delete_event(GtkWidget*, void*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   return window->host_.window_close_requested(*window) ? TRUE : FALSE;
+}
+
+gboolean WebWindow::on_key_press(GtkWidget*, void* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const guint key = static_cast<GdkEventKey*>(event)->keyval;
+  // Only the media keys; everything else goes to the page as usual.
+  if (key != GDK_KEY_AudioNext && key != GDK_KEY_AudioPrev && key != GDK_KEY_AudioPlay &&
+      key != GDK_KEY_AudioPause)
+    return FALSE;
+  return window->host_.media_key_pressed(*window, gdk_keyval_name(key)) ? TRUE : FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {

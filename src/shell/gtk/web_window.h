@@ -35,6 +35,8 @@ class WebWindowHost {
   virtual void web_process_terminated(WebWindow& window, int reason) = 0;
   virtual void page_called(WebWindow& window, PageCall call,
                            std::unique_ptr<PageReply> reply) = 0;
+  // A media key pressed in the window; true when handled.
+  virtual bool media_key_pressed(WebWindow& window, const char* key_name) = 0;
 
  protected:
   ~WebWindowHost() = default;
@@ -77,6 +79,7 @@ class WebWindow {
 
  private:
   static gboolean on_delete_event(GtkWidget*, void* event, gpointer self);
+  static gboolean on_key_press(GtkWidget*, void* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_window_state_event(GtkWidget*, void* event, gpointer self);
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
