@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "fs/file_content_routes.h"
 #include "fs/file_reads.h"
 
