@@ -44,8 +44,14 @@ endfunction()
 # of one batch share a translation unit: two helpers of the same name in
 # unnamed namespaces of neighbouring files no longer compile, and such a file
 # is listed with tx_compile_alone until the names differ.
+#
+# The optimised preset takes each library whole as one batch (size 0): it
+# builds no tests to run side by side, and every further batch of a library
+# pays the header's mapping and the instantiations its files share again.
+# The sanitizer preset keeps batches of eight, so that its builds and its
+# tests' edit-compile cycles stay parallel.
 option(TX_UNITY_BUILD "Compile the sources of each library and test in batches" ON)
-set(TX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(TX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(tx_batch_sources target)
   if(NOT TX_UNITY_BUILD)
@@ -74,7 +80,8 @@ endfunction()
 # subsystem's library, its headers reachable as "folder/header.h" from the
 # src/ root. GLOB takes every .cpp of the folder; without sources the library
 # is headers only (interface). PCH defaults to base; take runtime when the
-# library's files include core/runtime.h (most of them through core/app.h).
+# library's files include core/runtime.h (directly, or through the header of
+# a command that runs as a task).
 function(tx_library name)
   cmake_parse_arguments(ARG "GLOB" "PCH" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_PCH)

@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/app_health_state.h"
 #include "core/app.h"
+#include "core/runtime.h"
 #include "fileops/delete_commands.h"
 #include "fileops/provider_delete_command.h"
 

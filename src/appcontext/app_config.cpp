@@ -30,7 +30,7 @@ constexpr std::string_view kUpdatePublicKey =
     "Q1poYUlZYytFTUYvWkd2TUllbndIR3NQZklRZElSbG8wS1E3WVNHZ1VMa29iNVQK";
 constexpr std::string_view kInstallMode = "passive";
 
-struct Directive {
+struct BuiltInDirective {
   std::string_view name;
   std::string_view sources;  // separated by single spaces
 };
@@ -38,7 +38,7 @@ struct Directive {
 // WebKitGTK reaches a custom scheme under that scheme itself, so the one
 // origin of "asset" content is "asset://localhost" (already within "asset:";
 // named for the same reading as the other sources).
-constexpr std::array<Directive, 6> kPolicy{{
+constexpr std::array<BuiltInDirective, 6> kPolicy{{
     {"default-src", "'self'"},
     {"connect-src",
      "'self' https://tarvex.app https://artwork.tarvex.app https://lyrics.tarvex.app "
@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, 5> kBundleIcons{
 
 std::string policy_text() {
   std::string text;
-  for (const Directive& directive : kPolicy) {
+  for (const BuiltInDirective& directive : kPolicy) {
     if (!text.empty()) text += "; ";
     text += fmt::format("{} {}", directive.name, directive.sources);
   }

@@ -4,6 +4,7 @@
 #include "config/settings_store.h"
 #include "core/app.h"
 #include "core/command_error.h"
+#include "core/runtime.h"
 
 namespace tx::config {
 

@@ -66,7 +66,7 @@ const json::Value* member(const json::Value& object, std::string_view name) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> invalid_settings(std::string_view text) {
   return fail_text(ErrorKind::Invalid, std::string(text));
 }
 
@@ -144,12 +144,12 @@ Result<std::string> merge_settings_three_way(
   auto stored = parse(stored_text);
   if (!stored) return stored_damaged("Invalid stored settings");
   const auto base = parse(base_text.value_or("{}"));
-  if (!base) return refused("Invalid settings baseline");
+  if (!base) return invalid_settings("Invalid settings baseline");
   const auto incoming = parse(incoming_text);
-  if (!incoming) return refused("Invalid incoming settings");
+  if (!incoming) return invalid_settings("Invalid incoming settings");
 
   const json::Value* incoming_state = member(*incoming, kStateMember);
-  if (!incoming_state || !incoming_state->is_object()) return refused("Invalid settings state");
+  if (!incoming_state || !incoming_state->is_object()) return invalid_settings("Invalid settings state");
   if (!stored->is_object()) return stored_damaged("Invalid stored settings");
   if (!stored->contains(kStateMember)) (*stored)[std::string(kStateMember)] = json::Value::object();
   json::Value& stored_state = (*stored)[std::string(kStateMember)];
@@ -193,9 +193,9 @@ Result<std::string> merge_viewer_settings(std::string_view key, std::string_view
   auto stored = parse(stored_text);
   if (!stored) return stored_damaged("Viewer settings not initialized");
   const auto offered = parse(content);
-  if (!offered) return refused("Invalid viewer settings");
+  if (!offered) return invalid_settings("Invalid viewer settings");
   const json::Value* offered_state = member(*offered, kStateMember);
-  if (!offered_state || !offered_state->is_object()) return refused("Invalid viewer preferences");
+  if (!offered_state || !offered_state->is_object()) return invalid_settings("Invalid viewer preferences");
   if (!stored->is_object()) return stored_damaged("Invalid existing preferences");
   auto stored_state = stored->find(kStateMember);
   if (stored_state == stored->end() || !stored_state->is_object()) {
@@ -208,7 +208,7 @@ Result<std::string> merge_viewer_settings(std::string_view key, std::string_view
     try {
       written = compact_json(item.value());
     } catch (const std::exception&) {
-      return refused("Invalid preference");
+      return invalid_settings("Invalid preference");
     }
     if (written.size() >= kMaxViewerPreferenceBytes) continue;
     auto existing = stored_state->find(item.key());

@@ -5,6 +5,7 @@
 #include "config/update_client.h"
 #include "config/update_install.h"
 #include "config/update_records.h"
+#include "core/runtime.h"
 #include "shell/event_channel.h"
 
 namespace tx::config {

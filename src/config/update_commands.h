@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "config/app_update_state.h"
 #include "core/call.h"
+#include "core/runtime.h"
 #include "operations/operation_registry.h"
 #include "shell/resource_table.h"
 

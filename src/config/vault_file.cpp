@@ -56,7 +56,7 @@ VaultFileMark mark_of(const fs::path& path, const struct stat& info) {
 }
 
 // The whole file, with the stamp of the very file read.
-Result<VaultFileMark> read_whole_file(const fs::path& path) {
+Result<VaultFileMark> read_vault_file(const fs::path& path) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail_errno(errno, path.string());
   struct stat info {};
@@ -164,7 +164,7 @@ Result<VaultFile> parse_vault_file(std::string_view text) {
 Result<std::optional<MarkedVaultFile>> read_marked_vault_file(const VaultLocator& locator) {
   const fs::path path = TX_TRY(vault_file_path(locator));
   if (!vault_entry_exists(path)) return std::nullopt;
-  VaultFileMark mark = TX_TRY(read_whole_file(path));
+  VaultFileMark mark = TX_TRY(read_vault_file(path));
   if (!json::is_valid_utf8(mark.text)) {
     return fail_text(ErrorKind::Corrupt, "stream did not contain valid UTF-8");
   }
@@ -242,18 +242,18 @@ struct DecodedVault {
   Bytes sealed;
 };
 
-std::unexpected<Error> damaged(std::string_view text) {
+std::unexpected<Error> damaged_vault(std::string_view text) {
   return fail_text(ErrorKind::Corrupt, std::string(text));
 }
 
 // The order decides which text a damaged file reports.
 Result<DecodedVault> decode_vault(const VaultFile& file) {
   auto salt = decode_base64_canonical(file.salt);
-  if (!salt) return damaged("Vault salt is invalid");
+  if (!salt) return damaged_vault("Vault salt is invalid");
   auto nonce = decode_base64_canonical(file.nonce);
-  if (!nonce) return damaged(kVaultNonceInvalid);
+  if (!nonce) return damaged_vault(kVaultNonceInvalid);
   auto sealed = decode_base64_canonical(file.ciphertext);
-  if (!sealed) return damaged("Vault payload is invalid");
+  if (!sealed) return damaged_vault("Vault payload is invalid");
   return DecodedVault{std::move(*salt), std::move(*nonce), std::move(*sealed)};
 }
 
@@ -262,7 +262,7 @@ Result<SecretMap> open_decoded(std::span<const std::uint8_t> key, const DecodedV
   try {
     return json::from_text<SecretMap>(plaintext.text());
   } catch (const json::Error&) {
-    return damaged("Vault data is corrupted");
+    return damaged_vault("Vault data is corrupted");
   }
 }
 

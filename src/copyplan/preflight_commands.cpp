@@ -7,6 +7,7 @@
 #include "copyplan/copy_name.h"
 #include "copyplan/copy_planning_state.h"
 #include "copyplan/copy_preflight.h"
+#include "core/runtime.h"
 #include "fileops/file_command_frame.h"
 #include "operations/operation_registry.h"
 

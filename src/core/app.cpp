@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include "appcontext/permission_context.h"
+#include "core/runtime.h"
 
 namespace tx::core {
 
@@ -18,7 +19,7 @@ App::App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContex
     : shell_(shell),
       permissions_(std::move(permissions)),
       options_(std::move(options)),
-      runtime_(options_.runtime_workers, options_.blocking_threads) {}
+      runtime_(std::make_unique<Runtime>(options_.runtime_workers, options_.blocking_threads)) {}
 
 App::~App() { shutdown(); }
 
@@ -26,6 +27,6 @@ Result<std::filesystem::path> App::config_dir() const {
   return platform::resolve_app_config_dir(options_.config_dir);
 }
 
-void App::shutdown() { runtime_.shutdown(); }
+void App::shutdown() { runtime_->shutdown(); }
 
 }  // namespace tx::core

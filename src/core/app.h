@@ -7,10 +7,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/config_dir.h"
+#include "core/app_options.h"
 #include "core/command_error.h"
 #include "core/managed_states.h"
-#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace tx::appcontext {
@@ -19,12 +18,11 @@ struct PermissionContext;
 
 namespace tx::core {
 
-struct AppOptions {
-  platform::ConfigDirOptions config_dir;
-  unsigned runtime_workers = 0;
-  unsigned blocking_threads = 0;
-};
+class Runtime;
 
+// The runtime stays behind a pointer so that this header, which nearly every
+// command and state reads, does not bring Asio with it: only the files that
+// run tasks read core/runtime.h.
 class App {
  public:
   App(shell::Shell& shell, std::shared_ptr<const appcontext::PermissionContext> permissions,
@@ -34,7 +32,7 @@ class App {
   App& operator=(const App&) = delete;
 
   shell::Shell& shell() { return shell_; }
-  Runtime& runtime() { return runtime_; }
+  Runtime& runtime() { return *runtime_; }
   ManagedStates& states() { return states_; }
   // A managed state by type; a missing one fails the command that asked.
   template <class S>
@@ -56,7 +54,7 @@ class App {
   std::shared_ptr<const appcontext::PermissionContext> permissions_;
   AppOptions options_;
   ManagedStates states_;
-  Runtime runtime_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace tx::core

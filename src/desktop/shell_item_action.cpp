@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/command_error.h"
+#include "core/runtime.h"
 #include "desktop/item_properties.h"
 #include "shell/shell.h"
 #include "shell/shell_errors.h"

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/command_error.h"
+#include "core/runtime.h"
 #include "fileops/delete_operation.h"
 #include "fileops/file_command_frame.h"
 #include "operations/operation_registry.h"

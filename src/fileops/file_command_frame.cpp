@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/runtime.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
 

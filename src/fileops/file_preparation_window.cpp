@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/runtime.h"
 #include "fileops/source_snapshot.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "fileops/duplicate_operation.h"
 #include "fileops/file_command_frame.h"
 #include "fileops/move_operation.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/call.h"
+#include "core/runtime.h"
 
 namespace tx::fileops {
 

@@ -20,7 +20,7 @@
 namespace tx::fileops {
 namespace {
 
-constexpr unsigned kStatMask = STATX_TYPE | STATX_SIZE;
+constexpr unsigned kTypeAndSize = STATX_TYPE | STATX_SIZE;
 
 std::unexpected<Error> fail_with(int code, std::string_view path, std::string_view form) {
   return fail(Error::from_errno(code, std::string(path))
@@ -63,7 +63,7 @@ class TreeWalk {
                     std::string path, std::optional<WalkDevice> base_device) {
     if (cancelled()) return fail(preparation_cancelled());
     struct statx info {};
-    if (::statx(base, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatMask, &info) != 0)
+    if (::statx(base, name.c_str(), AT_SYMLINK_NOFOLLOW, kTypeAndSize, &info) != 0)
       return cannot_prepare(errno, path);
     const PermanentDeleteKind kind = permanent_delete_kind(info, base_device);
     const std::size_t root = list_.size();
@@ -123,7 +123,7 @@ class TreeWalk {
     const auto visit = [&](const char* name) -> Result<void> {
       if (cancelled()) return fail(preparation_cancelled());
       struct statx info {};
-      if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, kStatMask, &info) != 0)
+      if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, kTypeAndSize, &info) != 0)
         return cannot_prepare(errno, join_path(path_, name));
       const PermanentDeleteKind kind = permanent_delete_kind(info, own_device);
       if (kind.is_dir) levels_.back().subfolders.push_back(list_.size());

@@ -22,7 +22,7 @@ constexpr std::string_view kSpecialDestinationExists =
     "A special Windows item already exists at the destination. It cannot be overwritten by the "
     "local Replace All policy.";
 
-Error run_ending(std::string text) { return Error::with_text(ErrorKind::Other, std::move(text)); }
+Error special_run_ending(std::string text) { return Error::with_text(ErrorKind::Other, std::move(text)); }
 
 ItemAnswer skip(CopyRunState& state, const CopyPlanEntry& entry, std::string reason) {
   record_copy_skipped(state, entry.source, std::move(reason), entry.snapshot.size, 1);
@@ -40,12 +40,12 @@ Result<ItemAnswer> ask_about_existing(CopyRunState& state, const CopyPlanEntry& 
                                     .reason_code = "special_destination_exists",
                                     .destination_path = entry.destination};
   auto answer = state.registry.request_operation_prompt(state.app, state.op_id, std::move(question), true);
-  if (!answer) return fail(run_ending("Special copy conflict prompt interrupted: " + answer.error().text()));
+  if (!answer) return fail(special_run_ending("Special copy conflict prompt interrupted: " + answer.error().text()));
   if (answer->choice == PromptChoice::Skip) {
     return skip(state, entry, "Special destination item was not overwritten");
   }
   if (answer->choice == PromptChoice::Abort) return ItemAnswer::Stop;
-  return fail(run_ending("Only Skip or Cancel can resolve a special-item destination conflict"));
+  return fail(special_run_ending("Only Skip or Cancel can resolve a special-item destination conflict"));
 }
 
 // Counted as done for progress, but neither processed nor failed.

@@ -1,5 +1,6 @@
 #include "fs/drive_commands.h"
 
+#include "core/runtime.h"
 #include "fs/drive_health_query.h"
 #include "fs/drive_list.h"
 #include "fs/drive_stats.h"

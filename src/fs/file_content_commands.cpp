@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_commands.h"
+#include "core/runtime.h"
 #include "fs/file_content_routes.h"
 #include "fs/file_reads.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/call.h"
+#include "core/runtime.h"
 
 namespace tx::fs {
 

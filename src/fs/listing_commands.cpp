@@ -1,5 +1,6 @@
 #include "fs/listing_commands.h"
 
+#include "core/runtime.h"
 #include "fs/directory_listing.h"
 #include "fs/local_path_rules.h"
 #include "fs/pin_entries.h"

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::array kAuthenticationErrors = {EACCES, ENOKEY, EKEYEXPIRED, EKEYREJECTED};
 
-bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // True when `root` is `path` or one of its leading whole components.
 bool is_mount_point_of(std::string_view root, std::string_view path) {
@@ -83,7 +83,7 @@ NavigationTargetKind classify_navigation_target(
   const std::string working = platform::to_extended_length_path(path);
   struct statx info {};
   if (const int error = fs.stat_at(AT_FDCWD, working.c_str(), /*follow_links=*/true, info)) {
-    return is_not_found(error) ? NavigationTargetKind::Missing : refused(error);
+    return names_nothing(error) ? NavigationTargetKind::Missing : refused(error);
   }
   if (S_ISDIR(info.stx_mode)) {
     const int error = can_list(working);

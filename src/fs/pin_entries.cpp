@@ -21,7 +21,7 @@ bool has_dot_component(std::string_view path) {
 
 // A trailing separator would make the kernel follow a final link, and the
 // item a pin names is the link itself.
-std::string_view without_trailing_separators(std::string_view path) {
+std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
@@ -40,7 +40,7 @@ std::optional<LocalPinEntry> build_local_pin_entry(const std::string& path,
   }
   if (has_dot_component(path)) return std::nullopt;
 
-  const std::string working(without_trailing_separators(platform::to_extended_length_path(path)));
+  const std::string working(without_trailing_slashes(platform::to_extended_length_path(path)));
   const std::string_view name = final_name(working);
   if (name.empty()) return std::nullopt;
 

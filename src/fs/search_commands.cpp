@@ -1,5 +1,6 @@
 #include "fs/search_commands.h"
 
+#include "core/runtime.h"
 #include "fs/native_search.h"
 #include "fs/search_dispatch.h"
 #include "operations/operation_registry.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/runtime.h"
 #include "fs/branch_view.h"
 #include "fs/folder_size.h"
 #include "fs/size_tree.h"

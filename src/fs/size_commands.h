@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/call.h"
+#include "core/runtime.h"
 
 namespace tx::fs {
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/runtime.h"
 #include "fs/watcher_state.h"
 
 // The blocking work captures the handler's locals by reference: the handler's

@@ -48,7 +48,7 @@ std::optional<std::size_t> depth_below(std::string_view root, std::string_view p
   return path_parts.size() - root_parts.size();
 }
 
-std::string_view last_component(std::string_view path) {
+std::string_view final_name_of(std::string_view path) {
   const auto parts = components_of(path);
   if (parts.empty() || parts.back() == "..") return {};
   return parts.back();
@@ -95,7 +95,7 @@ bool is_ignored_change_name(std::string_view name) {
 bool is_folder_artwork_candidate(std::string_view root, std::string_view path) {
   static constexpr std::array<std::string_view, 5> kExtensions{"jpg", "jpeg", "png", "bmp", "webp"};
   if (depth_below(root, path) != 2) return false;
-  const std::string_view name = last_component(path);
+  const std::string_view name = final_name_of(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = name.substr(dot + 1);
@@ -159,7 +159,7 @@ FileChangeEvent describe_changed_path(FileChangeKind kind, const FolderChange& c
   event.modified = format_modified_seconds(info.st_mtim.tv_sec);
   constexpr std::uint32_t kShown = platform::kAttributeReadonly | platform::kAttributeHidden |
                                    platform::kAttributeSystem | platform::kAttributeArchive;
-  event.attributes = format_attribute_letters(posix_attribute_bits(info.st_mode, last_component(path)) & kShown);
+  event.attributes = format_attribute_letters(posix_attribute_bits(info.st_mode, final_name_of(path)) & kShown);
   return event;
 }
 
@@ -167,7 +167,7 @@ void emit_file_system_changes(shell::Shell& shell, const FolderChange& change) {
   const auto kind = change_event_kind(change);
   if (!kind) return;
   for (std::size_t i = 0; i < change.paths.size(); ++i) {
-    const std::string_view name = last_component(change.paths[i]);
+    const std::string_view name = final_name_of(change.paths[i]);
     if (json::is_valid_utf8(name) && is_ignored_change_name(lowercase_text(name))) continue;
     shell.emit(kFileSystemChangeEvent, describe_changed_path(*kind, change, i), std::nullopt);
   }

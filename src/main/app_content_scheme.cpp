@@ -2,6 +2,7 @@
 
 
 #include "appcontext/app_content.h"
+#include "core/runtime.h"
 
 namespace tx::host {
 

@@ -68,4 +68,8 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   return code;
 }
 
+void strip_toolkit_options(int& argc, char**& argv) {
+  shell::gtk::GtkShell::strip_toolkit_options(argc, argv);
+}
+
 }  // namespace tx::host

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "main/gui_app.h"
-#include "shell/gtk/gtk_shell.h"
 
 namespace {
 
@@ -19,8 +18,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   tx::host::GuiOptions options;
-  // The toolkit takes its own options (--display, …) out of argv first.
-  tx::shell::gtk::GtkShell::strip_toolkit_options(argc, argv);
+  tx::host::strip_toolkit_options(argc, argv);
   int code = -1;
   auto parse = [&](int count, char** args) {
     for (int i = 1; i < count; ++i) {

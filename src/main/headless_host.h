@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "appcontext/permission_context.h"
-#include "core/app.h"
+#include "core/app_options.h"
+
+namespace tx::appcontext {
+struct PermissionContext;
+}
 
 namespace tx::host {
 

@@ -5,6 +5,7 @@
 #include <latch>
 #include <new>
 
+#include "core/runtime.h"
 #include "test_support/app_fixture.h"
 
 namespace tx::app {

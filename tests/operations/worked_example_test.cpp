@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/app.h"
+#include "core/runtime.h"
 #include "operations/registered_operation.h"
 #include "operations/operations_fixture.h"
 

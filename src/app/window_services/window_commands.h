@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/call.h"
+#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace tx::app::window_services {
