@@ -9,6 +9,7 @@
 
 #include "archive/member_read.h"
 #include "core/call.h"
+#include "core/runtime.h"
 
 namespace tx::archive {
 

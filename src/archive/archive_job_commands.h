@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/call.h"
+#include "core/runtime.h"
 #include "operations/operation_registry.h"
 #include "records/archive_reply_records.h"
 

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxFailureRecords = 500;
 constexpr std::size_t kMaxFailureCharacters = 2048;
 
-std::unexpected<Error> refuse(ErrorKind kind, std::string_view text) {
+std::unexpected<Error> refuse_queue_call(ErrorKind kind, std::string_view text) {
   return fail_text(kind, std::string(text));
 }
 
@@ -62,13 +62,13 @@ Result<void> OperationRegistry::enqueue_operation(std::string id, json::Value re
   auto queue = queue_.lock();
   auto prompts = prompts_.lock();
   if (close_state_.load() != AppCloseState::Open || update_installing_.load()) {
-    return refuse(ErrorKind::Cancelled, kApplicationClosingOrUpdating);
+    return refuse_queue_call(ErrorKind::Cancelled, kApplicationClosingOrUpdating);
   }
-  if (controls->records.contains(id)) return refuse(ErrorKind::Exists, kOperationIdActive);
-  if (!queue->accepting) return refuse(ErrorKind::Busy, kQueueClosing);
+  if (controls->records.contains(id)) return refuse_queue_call(ErrorKind::Exists, kOperationIdActive);
+  if (!queue->accepting) return refuse_queue_call(ErrorKind::Busy, kQueueClosing);
   if (id.empty() || queue->is_retired_id(id) || queue->is_claimed_entry(id) ||
       find_pending(queue->pending, id) != queue->pending.end()) {
-    return refuse(ErrorKind::Invalid, kInvalidOrDuplicateQueueOperation);
+    return refuse_queue_call(ErrorKind::Invalid, kInvalidOrDuplicateQueueOperation);
   }
   queue->pending.push_back({std::move(id), std::move(request)});
   try {
@@ -102,7 +102,7 @@ Result<std::optional<QueueEntry>> OperationRegistry::claim_next_queued_operation
     drop_invalid_claim(*controls, *queue, entry->id);
   }
   remove_prompt_slot(entry->id);
-  return refuse(ErrorKind::Cancelled, kQueuedAdmissionInvalid);
+  return refuse_queue_call(ErrorKind::Cancelled, kQueuedAdmissionInvalid);
 }
 
 Result<std::optional<QueueEntry>> OperationRegistry::claim_queued_operation(std::string_view id) {
@@ -120,7 +120,7 @@ Result<std::optional<QueueEntry>> OperationRegistry::claim_queued_operation(std:
     drop_invalid_claim(*controls, *queue, id);
   }
   remove_prompt_slot(id);
-  return refuse(ErrorKind::Cancelled, kQueuedAdmissionInvalid);
+  return refuse_queue_call(ErrorKind::Cancelled, kQueuedAdmissionInvalid);
 }
 
 // The entry leaves the queue without being retired, and so does the record
@@ -141,7 +141,7 @@ void OperationRegistry::drop_invalid_claim(ControlTable& controls, OperationQueu
 Result<bool> OperationRegistry::move_queued_operation(std::string_view id, std::string_view before) {
   auto queue = queue_.lock();
   if (close_state_.load() != AppCloseState::Open) {
-    return refuse(ErrorKind::Cancelled, kApplicationClosing);
+    return refuse_queue_call(ErrorKind::Cancelled, kApplicationClosing);
   }
   auto& pending = queue->pending;
   const auto moving = find_pending(pending, id);
@@ -188,11 +188,11 @@ Result<void> OperationRegistry::prepare_composite_child(std::string_view parent,
   auto prompts = prompts_.lock();
   if (child.empty() || controls->records.contains(child) || queue->is_retired_id(child) ||
       queue->is_claimed_entry(child)) {
-    return refuse(ErrorKind::Invalid, kInvalidChildId);
+    return refuse_queue_call(ErrorKind::Invalid, kInvalidChildId);
   }
   const OperationControl* parent_control = controls->find(parent);
   if (!admission_still_valid(parent_control) || !queue->is_claimed_entry(parent)) {
-    return refuse(ErrorKind::Cancelled, kCompositeNoLongerActive);
+    return refuse_queue_call(ErrorKind::Cancelled, kCompositeNoLongerActive);
   }
   OperationControl control = OperationControl::child_of(*parent_control, std::string(parent));
   control.child_prepared().store(true);
@@ -215,7 +215,7 @@ Result<void> OperationRegistry::release_composite_child(std::string_view child) 
     if (found != controls->records.end()) {
       const OperationControl& record = found->second;
       if (!record.parent() || record.running().load()) {
-        return refuse(ErrorKind::Busy, kChildStillActive);
+        return refuse_queue_call(ErrorKind::Busy, kChildStillActive);
       }
       queue->retire_id(std::string(child));
       controls->records.erase(found);
@@ -228,7 +228,7 @@ Result<void> OperationRegistry::release_composite_child(std::string_view child) 
 Result<void> OperationRegistry::record_queue_failure(std::string_view id, std::string_view message) {
   QueueFailure failure{std::string(id), std::string(first_characters(message, kMaxFailureCharacters))};
   auto queue = queue_.lock();
-  if (!queue->is_claimed_entry(id)) return refuse(ErrorKind::NotFound, kQueuedNoLongerActive);
+  if (!queue->is_claimed_entry(id)) return refuse_queue_call(ErrorKind::NotFound, kQueuedNoLongerActive);
   auto& failures = queue->failures;
   std::erase_if(failures, [&](const QueueFailure& record) { return record.id == id; });
   failures.push_back(std::move(failure));
@@ -248,7 +248,7 @@ Result<bool> OperationRegistry::finish_queued_operation(std::string_view id) {
     const auto found = controls->records.find(id);
     if (found != controls->records.end() &&
         (found->second.awaiting_admission().load() || found->second.running().load())) {
-      return refuse(ErrorKind::Busy, kOperationStillActive);
+      return refuse_queue_call(ErrorKind::Busy, kOperationStillActive);
     }
     if (!queue->is_claimed_entry(id)) return false;
     queue->retire_id(std::string(id));
@@ -272,7 +272,7 @@ Result<bool> OperationRegistry::abandon_queued_operation(std::string_view id) {
     const bool has_child = std::ranges::any_of(controls->records, [&](const auto& record) {
       return record.second.parent() && *record.second.parent() == id;
     });
-    if (has_child) return refuse(ErrorKind::Busy, kCompositeHasActiveChild);
+    if (has_child) return refuse_queue_call(ErrorKind::Busy, kCompositeHasActiveChild);
     abandoned = found->second;
     abandoned->cancelled().store(true);
     controls->records.erase(found);
@@ -298,7 +298,7 @@ Result<bool> OperationRegistry::resolve_interrupted_operation(std::string_view i
         std::ranges::any_of(children, [&](const std::string& child) {
           return controls->find(child)->running().load();
         });
-    if (running) return refuse(ErrorKind::Busy, kOperationStillActive);
+    if (running) return refuse_queue_call(ErrorKind::Busy, kOperationStillActive);
     // Allocations first: what follows cannot fail halfway.
     std::string retired_id(id);
     std::vector<std::string> retired_children = children;
