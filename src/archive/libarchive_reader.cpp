@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "archive/rar_headers.h"
+#include "archive/raw_zip_decoders.h"
 #include "platform/os_error.h"
 
 namespace tx::archive {
@@ -55,18 +57,34 @@ Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind k
   }
   // libarchive reads through the descriptor; closing it is ours, after the
   // handle is freed.
-  StreamArchive opened(handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
-                                            info.st_mtim.tv_nsec});
+  StreamArchive opened(
+      handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec}, kind);
   opened.fd_ = fd;
   return opened;
 }
 
 StreamArchive::StreamArchive(StreamArchive&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), stamp_(other.stamp_), fd_(std::exchange(other.fd_, -1)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      stamp_(other.stamp_),
+      kind_(other.kind_),
+      fd_(std::exchange(other.fd_, -1)),
+      entries_seen_(other.entries_seen_),
+      current_(std::move(other.current_)),
+      rar_headers_(std::move(other.rar_headers_)),
+      rar_headers_walked_(other.rar_headers_walked_),
+      walked_crc_(other.walked_crc_),
+      walk_in_step_(other.walk_in_step_) {}
 StreamArchive& StreamArchive::operator=(StreamArchive&& other) noexcept {
   std::swap(handle_, other.handle_);
   std::swap(fd_, other.fd_);
   stamp_ = other.stamp_;
+  kind_ = other.kind_;
+  entries_seen_ = other.entries_seen_;
+  current_ = std::move(other.current_);
+  std::swap(rar_headers_, other.rar_headers_);
+  rar_headers_walked_ = other.rar_headers_walked_;
+  walked_crc_ = other.walked_crc_;
+  walk_in_step_ = other.walk_in_step_;
   return *this;
 }
 StreamArchive::~StreamArchive() {
@@ -88,10 +106,39 @@ Result<std::optional<StreamEntry>> StreamArchive::next() {
   if (out.is_dir && out.name.size() > 1 && out.name.back() == '/') out.name.pop_back();
   out.size_known = archive_entry_size_is_set(entry) != 0;
   out.size = out.size_known ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  ++entries_seen_;
+  current_ = out;
   return std::optional<StreamEntry>(std::move(out));
 }
 
-std::unique_ptr<MemberSource> StreamArchive::content() { return std::make_unique<EntryContent>(handle_); }
+std::unique_ptr<MemberSource> StreamArchive::content() {
+  std::unique_ptr<MemberSource> source = std::make_unique<EntryContent>(handle_);
+  if (kind_ == ArchiveKind::Rar)
+    if (const auto crc = stored_rar_crc()) source = with_crc_check(std::move(source), *crc);
+  return source;
+}
+
+std::optional<std::uint32_t> StreamArchive::stored_rar_crc() {
+  if (!walk_in_step_ || entries_seen_ == 0) return std::nullopt;
+  if (!rar_headers_) rar_headers_ = std::make_unique<RarHeaderWalker>(fd_);
+  while (rar_headers_walked_ < entries_seen_) {
+    const auto header = rar_headers_->next_file();
+    if (!header) {
+      walk_in_step_ = false;
+      return std::nullopt;
+    }
+    ++rar_headers_walked_;
+    // The walk and libarchive must see the same entry; a walk that lost step
+    // (an entry one side skips) checks nothing from there on.
+    if (rar_headers_walked_ == entries_seen_ &&
+        (header->is_dir != current_.is_dir || (current_.size_known && header->unpacked_size != current_.size))) {
+      walk_in_step_ = false;
+      return std::nullopt;
+    }
+    walked_crc_ = header->stored_crc;
+  }
+  return walked_crc_;
+}
 
 Result<void> StreamArchive::skip() {
   if (archive_read_data_skip(handle_) != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(handle_));

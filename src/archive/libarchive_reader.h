@@ -1,7 +1,9 @@
 // 7z and RAR (4 and 5) archives read through libarchive, one pass front to
 // back: headers in order, the current entry's data through the reader seam.
 // libarchive checks each entry's CRC as it decodes; its warnings count as
-// failures here, so damaged data never passes as content.
+// failures here, so damaged data never passes as content. Stored RAR entries
+// are the exception libarchive leaves unchecked: their CRC comes from our own
+// walk of the headers (rar_headers.h) and is checked at the entry's end.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@ struct archive;
 struct archive_entry;
 
 namespace tx::archive {
+
+class RarHeaderWalker;
 
 struct StreamEntry {
   std::string name;  // `archive_entry_name` form
@@ -44,10 +48,23 @@ class StreamArchive {
   Result<void> skip();
 
  private:
-  StreamArchive(struct ::archive* handle, ArchiveStamp stamp) : handle_(handle), stamp_(stamp) {}
+  StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind)
+      : handle_(handle), stamp_(stamp), kind_(kind) {}
+  // The CRC our header walk found for the current entry, when it is due.
+  std::optional<std::uint32_t> stored_rar_crc();
+
   struct ::archive* handle_ = nullptr;
   ArchiveStamp stamp_;
+  ArchiveKind kind_;
   int fd_ = -1;
+  // Entries handed out by `next`, the last of them, and the RAR header walk
+  // kept in step with them.
+  std::uint64_t entries_seen_ = 0;
+  StreamEntry current_;
+  std::unique_ptr<RarHeaderWalker> rar_headers_;
+  std::uint64_t rar_headers_walked_ = 0;
+  std::optional<std::uint32_t> walked_crc_;
+  bool walk_in_step_ = true;
 };
 
 }  // namespace tx::archive
