@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/app.h"
@@ -14,19 +14,23 @@
 #include "fileops/source_snapshot.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
+#include "platform/wake_word.h"
 
 namespace tx::fileops {
 
-enum class SlotStage : std::uint8_t { Waiting, Preparing, Done, TakenBack };
+// Waiting and TakenBack are set under Shared::mutex; the thread that took a
+// slot moves it on from Preparing, Held while the pause holds that thread.
+struct SlotStage {
+  enum : std::uint32_t { Waiting, Preparing, Held, Done, TakenBack };
+};
 
 struct FilePreparationWindow::Slot {
   std::size_t at = 0;
   std::string source;
   std::string destination;
   SourceSnapshot snapshot;
-  // Changed under Shared::mutex; Done is also read without it, after
-  // which `file` is the run's.
-  std::atomic<SlotStage> stage{SlotStage::Waiting};
+  // The run's thread sleeps on it; once Done, `file` is the run's.
+  platform::WakeWord stage{SlotStage::Waiting};
   std::optional<PreparedFile> file;  // set before Done
 };
 
@@ -38,15 +42,16 @@ struct FilePreparationWindow::Shared {
   const operations::Clock& clock;  // the registry's: only read while the run lasts
 
   std::mutex mutex;
-  // A slot is done, a thread waits at the pause, or the last thread left.
+  // The last thread left.
   std::condition_variable changed;
   std::deque<std::shared_ptr<Slot>> waiting;  // in plan order
-  std::atomic<std::size_t> waiting_count{0};   // its size, read without the lock
   std::size_t posted = 0;   // threads asked for and not finished
   std::size_t working = 0;  // threads started on slots and not finished
-  std::size_t paused = 0;   // threads held by the pause
   bool closed = false;
-  std::atomic<bool> closing{false};  // `closed`, read without the lock
+  // Moved on by the run's thread when it hands out slots or closes the
+  // window; idle preparing threads sleep on it.
+  platform::WakeWord handed;
+  std::uint32_t handed_count = 0;  // the run's thread's own copy
   // Existing names skip, replace or merge under the run's answers so far.
   std::atomic<bool> names_may_exist{false};
   std::vector<PreparedFile> to_close;
@@ -57,8 +62,9 @@ namespace {
 using Slot = FilePreparationWindow::Slot;
 using Shared = FilePreparationWindow::Shared;
 
-// About a tenth of a millisecond of turns on this machine: a file's worth.
-constexpr int kYieldTurns = 200;
+// How long a preparing thread with nothing to do stays for more before it
+// gives its place in the blocking pool back.
+constexpr std::chrono::milliseconds kIdlePreparerStay{50};
 
 bool worth_preparing(const CopyPlanEntry& entry) {
   return entry.kind == CopyPlanEntryKind::File && entry.snapshot.captured &&
@@ -66,28 +72,24 @@ bool worth_preparing(const CopyPlanEntry& entry) {
 }
 
 // The pause as a preparing thread keeps it: it waits without telling the
-// interface, which hears of the pause once, from the run's thread. True
-// when the operation is cancelled.
-bool held_while_paused(Shared& shared) {
+// interface, which hears of the pause once, from the run's thread (woken by
+// the slot's move to Held if it waits for this one). True when the
+// operation is cancelled.
+bool held_while_paused(Shared& shared, Slot& slot) {
   const operations::OperationControl& control = shared.control;
   if (!control.paused().load()) return control.cancelled().load();
-  {
-    const std::lock_guard lock(shared.mutex);
-    ++shared.paused;
-  }
-  shared.changed.notify_all();
+  slot.stage.publish(SlotStage::Held);
   while (control.paused().load() && !control.cancelled().load()) {
     shared.clock.sleep_for(operations::kPausePollStep);
   }
-  const std::lock_guard lock(shared.mutex);
-  --shared.paused;
+  slot.stage.publish(SlotStage::Preparing);
   return control.cancelled().load();
 }
 
 // Nothing when the file cannot be prepared as it is; the run's thread then
 // copies it itself and meets the cause there.
-std::optional<PreparedFile> prepare(Shared& shared, const Slot& slot) {
-  if (held_while_paused(shared)) return std::nullopt;
+std::optional<PreparedFile> prepare(Shared& shared, Slot& slot) {
+  if (held_while_paused(shared, slot)) return std::nullopt;
   // Where names are expected to exist, a taken one is the run's question:
   // a file made for it would only be dropped. Elsewhere the look is left to
   // the name itself (EEXIST), as a lookup of a missing name waits for the
@@ -98,52 +100,38 @@ std::optional<PreparedFile> prepare(Shared& shared, const Slot& slot) {
   }
   const SourceRecheck recheck = recheck_planned_source(slot.snapshot, slot.source);
   if (recheck.change || !recheck.regular_file) return std::nullopt;
-  const CopyGate gate = [&shared](std::uint64_t) { return held_while_paused(shared); };
+  const CopyGate gate = [&shared, &slot](std::uint64_t) { return held_while_paused(shared, slot); };
   auto prepared = prepare_regular_file(slot.source, slot.destination, PublishMode::KeepExisting,
                                        gate, SourceSeen::RegularFile);
   if (!prepared) return std::nullopt;
   return std::move(*prepared);
 }
 
-// A thread handed a slot to the other side or ran dry: giving up the
-// processor for a moment is far cheaper than sleeping and being woken, which
-// would happen about once a file.
-template <class F>
-bool within_a_moment(F ready) {
-  for (int turn = 0; turn < kYieldTurns; ++turn) {
-    if (ready()) return true;
-    std::this_thread::yield();
-  }
-  return ready();
-}
-
-// One preparing thread: takes waiting slots in plan order until none is
-// left for a moment or the window closed.
+// One preparing thread: takes waiting slots in plan order until none came
+// for a while or the window closed. Idle, it sleeps: on a machine whose
+// cores are all taken, a thread that gives the processor up and asks again
+// loses a whole time slice of another process at every turn.
 void prepare_waiting_slots(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   if (!shared->closed) {
     ++shared->working;
     for (;;) {
-      if (shared->waiting.empty()) {
+      if (shared->waiting.empty() && !shared->closed) {
+        const std::uint32_t seen = shared->handed.value();
         lock.unlock();
-        within_a_moment([&] {
-          return shared->waiting_count.load(std::memory_order_relaxed) > 0 ||
-                 shared->closing.load(std::memory_order_relaxed);
-        });
+        shared->handed.wait_while(seen, kIdlePreparerStay);
         lock.lock();
       }
       if (shared->closed || shared->waiting.empty()) break;
       const std::shared_ptr<Slot> slot = std::move(shared->waiting.front());
       shared->waiting.pop_front();
-      shared->waiting_count.store(shared->waiting.size(), std::memory_order_relaxed);
-      slot->stage.store(SlotStage::Preparing, std::memory_order_relaxed);
+      slot->stage.publish(SlotStage::Preparing);
       std::vector<PreparedFile> finished = std::exchange(shared->to_close, {});
       lock.unlock();
       finished.clear();
       slot->file = prepare(*shared, *slot);
+      slot->stage.publish(SlotStage::Done);
       lock.lock();
-      slot->stage.store(SlotStage::Done, std::memory_order_release);
-      shared->changed.notify_all();
     }
     --shared->working;
   }
@@ -161,13 +149,17 @@ FilePreparationWindow::FilePreparationWindow(CopyRunState& state, PlanLookahead&
 FilePreparationWindow::~FilePreparationWindow() {
   std::unique_lock lock(shared_->mutex);
   shared_->closed = true;
-  shared_->closing.store(true, std::memory_order_relaxed);
-  for (const auto& slot : shared_->waiting) slot->stage.store(SlotStage::TakenBack);
+  for (const auto& slot : shared_->waiting) slot->stage.publish(SlotStage::TakenBack);
   shared_->waiting.clear();
-  shared_->waiting_count.store(0, std::memory_order_relaxed);
+  wake_idle_preparers();
   // A thread not started yet finds the window closed and touches nothing.
   shared_->changed.wait(lock, [&] { return shared_->working == 0; });
   shared_->to_close.clear();
+}
+
+void FilePreparationWindow::wake_idle_preparers() {
+  shared_->handed_count = (shared_->handed_count + 1) & platform::WakeWord::kMostValue;
+  shared_->handed.publish(shared_->handed_count);
 }
 
 void FilePreparationWindow::look_ahead(std::size_t next) {
@@ -203,11 +195,11 @@ void FilePreparationWindow::hand_out(std::vector<std::shared_ptr<Slot>> slots) {
   {
     const std::lock_guard lock(shared_->mutex);
     for (auto& slot : slots) shared_->waiting.push_back(std::move(slot));
-    shared_->waiting_count.store(shared_->waiting.size(), std::memory_order_relaxed);
     const std::size_t wanted = std::min(kPreparingThreads, shared_->waiting.size());
     if (shared_->posted < wanted) to_post = wanted - shared_->posted;
     shared_->posted += to_post;
   }
+  wake_idle_preparers();
   for (std::size_t n = 0; n < to_post; ++n) {
     state_.app.runtime().post_blocking([shared = shared_] { prepare_waiting_slots(shared); });
   }
@@ -224,32 +216,27 @@ std::optional<PreparedFile> FilePreparationWindow::take(std::size_t at) {
   const std::shared_ptr<Slot> slot = std::move(slots_.front());
   slots_.pop_front();
 
-  const auto done = [&] { return slot->stage.load(std::memory_order_acquire) == SlotStage::Done; };
-  if (within_a_moment([&] { return slot->stage.load(std::memory_order_relaxed) != SlotStage::Waiting; }) &&
-      within_a_moment(done)) {
-    return std::move(slot->file);
+  if (slot->stage.value() == SlotStage::Waiting) {
+    const std::lock_guard lock(shared_->mutex);
+    if (slot->stage.value() == SlotStage::Waiting) {
+      // No thread got to it: the run's own thread, running now, is the
+      // quicker way.
+      std::erase(shared_->waiting, slot);
+      slot->stage.publish(SlotStage::TakenBack);
+      return std::nullopt;
+    }
   }
-  std::unique_lock lock(shared_->mutex);
-  if (slot->stage.load() == SlotStage::Waiting) {
-    // No thread got to it: the run's own thread is the quicker way now.
-    std::erase(shared_->waiting, slot);
-    shared_->waiting_count.store(shared_->waiting.size(), std::memory_order_relaxed);
-    slot->stage.store(SlotStage::TakenBack);
-    return std::nullopt;
-  }
-  while (!done()) {
-    if (shared_->paused > 0 && state_.control.paused().load()) {
-      lock.unlock();
-      operations::wait_at_pause_point(state_.control, state_.app, state_.op_id,
-                                      state_.registry.clock());
-      lock.lock();
+  for (;;) {
+    const std::uint32_t stage = slot->stage.value();
+    if (stage == SlotStage::Done) return std::move(slot->file);
+    const operations::OperationControl& control = state_.control;
+    if (stage == SlotStage::Held && control.paused().load() && !control.cancelled().load()) {
+      operations::wait_at_pause_point(control, state_.app, state_.op_id, state_.registry.clock());
       continue;
     }
-    // Timed: a pause set again while a thread still sleeps in the last one
-    // sends no wake-up.
-    shared_->changed.wait_for(lock, operations::kPausePollStep);
+    // Timed: the pause is also looked at again after each step.
+    slot->stage.wait_while(stage, operations::kPausePollStep);
   }
-  return std::move(slot->file);
 }
 
 }  // namespace tx::fileops

@@ -73,6 +73,7 @@ class FilePreparationWindow {
 
  private:
   void hand_out(std::vector<std::shared_ptr<Slot>> slots);
+  void wake_idle_preparers();
 
   CopyRunState& state_;
   PlanLookahead& plan_;

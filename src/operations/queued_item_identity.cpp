@@ -75,31 +75,23 @@ std::uint32_t file_attributes(mode_t mode, bool is_link, bool is_directory, std:
   return attributes;
 }
 
-}  // namespace
+constexpr unsigned kWantedFields =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
-Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
-  const std::string normalized = platform::without_trailing_separators(path);
-  // O_PATH opens a final link itself and grants no data access.
-  const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!object.valid()) {
-    return platform::fail_os("Cannot inspect queued item", errno, normalized);
-  }
+bool readable_kind(const struct statx& info) {
+  return S_ISREG(info.stx_mode) || S_ISDIR(info.stx_mode);
+}
 
-  struct statx info {};
-  constexpr unsigned kWanted =
-      STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
-  if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWanted, &info) != 0) {
-    return platform::fail_os("Cannot identify queued item", errno, normalized);
-  }
-
+// `generation` is read for files and folders only.
+Result<LocalObjectIdentity> identity_from(const struct statx& info, std::uint32_t generation,
+                                          std::string_view path, const std::string& normalized,
+                                          int link_fd) {
   const bool is_link = S_ISLNK(info.stx_mode);
   const bool is_directory = S_ISDIR(info.stx_mode) || (is_link && platform::link_names_directory(normalized));
   LocalObjectIdentity identity;
   identity.volume_serial = ::makedev(info.stx_dev_major, info.stx_dev_minor);
   put_little_endian(identity.file_id, 0, info.stx_ino, 8);
-  if (S_ISREG(info.stx_mode) || S_ISDIR(info.stx_mode)) {
-    put_little_endian(identity.file_id, 8, inode_generation(object), 4);
-  }
+  if (readable_kind(info)) put_little_endian(identity.file_id, 8, generation, 4);
   put_little_endian(identity.file_id, 12, folded_birth_time(info), 4);
   // A folder's own size follows its entries and a link's is its target's length;
   // neither says anything about the object, so both count as 0.
@@ -112,7 +104,7 @@ Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
       records::classify_local_object(is_directory, identity.reparse_tag);
   identity.object_kind = std::string(json::enum_name(kind));
   if (records::carries_link_target(kind)) {
-    Result<std::string> target = platform::read_link_target(object.get(), "");
+    Result<std::string> target = platform::read_link_target(link_fd, "");
     if (!target) {
       return platform::fail_os(fmt::format("Cannot read link {}", path), target.error().os_code(),
                                normalized);
@@ -120,6 +112,49 @@ Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
     identity.link_target = std::move(*target);
   }
   return identity;
+}
+
+// Any object, through a handle that grants no data access: O_PATH opens a
+// final link itself, and a FIFO or a device is never opened for reading.
+Result<LocalObjectIdentity> inspect_through_path_handle(std::string_view path,
+                                                        const std::string& normalized) {
+  const FileHandle object(::open(normalized.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!object.valid()) {
+    return platform::fail_os("Cannot inspect queued item", errno, normalized);
+  }
+  struct statx info {};
+  if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWantedFields, &info) != 0) {
+    return platform::fail_os("Cannot identify queued item", errno, normalized);
+  }
+  const std::uint32_t generation = readable_kind(info) ? inode_generation(object) : 0;
+  return identity_from(info, generation, path, normalized, object.get());
+}
+
+}  // namespace
+
+Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
+  const std::string normalized = platform::without_trailing_separators(path);
+  // A look by name says what the object is; a file or a folder is then
+  // opened for reading once, and everything, the generation included, is
+  // read from that one handle. Anything else, or a name that no longer
+  // opens as it was seen, takes the way that never opens it for access.
+  struct statx seen {};
+  if (::statx(AT_FDCWD, normalized.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &seen) != 0) {
+    return platform::fail_os("Cannot inspect queued item", errno, normalized);
+  }
+  if (!readable_kind(seen)) return inspect_through_path_handle(path, normalized);
+  const int directory_flag = S_ISDIR(seen.stx_mode) ? O_DIRECTORY : 0;
+  const FileHandle object(::open(normalized.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                                         O_NOCTTY | O_CLOEXEC | directory_flag));
+  struct statx info {};
+  if (!object.valid() ||
+      ::statx(object.get(), "", AT_EMPTY_PATH, kWantedFields, &info) != 0 ||
+      (info.stx_mode & S_IFMT) != (seen.stx_mode & S_IFMT)) {
+    return inspect_through_path_handle(path, normalized);
+  }
+  long generation = 0;
+  if (::ioctl(object.get(), FS_IOC_GETVERSION, &generation) != 0) generation = 0;
+  return identity_from(info, static_cast<std::uint32_t>(generation), path, normalized, -1);
 }
 
 }  // namespace tx::operations

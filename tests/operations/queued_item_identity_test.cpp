@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "test_support/temp_dir.h"
 
@@ -124,6 +130,44 @@ TEST_F(LocalObjectIdentityTest, ReplacedFileIsAnotherObject) {
     }
     EXPECT_NE(replaced.file_id, original.file_id);
   }
+}
+
+TEST_F(LocalObjectIdentityTest, FilesAndFoldersCarryTheirInodeGeneration) {
+  write_file("file", "abc");
+  fs::create_directory(path("folder"));
+  for (const char* name : {"file", "folder"}) {
+    SCOPED_TRACE(name);
+    const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    long generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
+    ::close(fd);
+    const LocalObjectIdentity identity = inspect(name);
+    std::uint32_t stored = 0;
+    for (int index = 3; index >= 0; --index) stored = (stored << 8) | identity.file_id[8 + index];
+    EXPECT_EQ(stored, static_cast<std::uint32_t>(generation));
+  }
+}
+
+// Opening a FIFO for reading would let a writer waiting in open() through,
+// and a device's driver act: neither may happen for an identity.
+TEST_F(LocalObjectIdentityTest, FifoIsIdentifiedWithoutBeingOpenedForReading) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::atomic<bool> writer_through{false};
+  std::thread writer([&] {
+    const int fd = ::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_through = true;
+    if (fd >= 0) ::close(fd);
+  });
+  const LocalObjectIdentity identity = inspect("fifo");
+  EXPECT_EQ(identity.object_kind, "regular-file");
+  EXPECT_EQ(identity.size, 0U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_through.load());
+  // Let the writer go.
+  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
 }
 
 TEST_F(LocalObjectIdentityTest, ReadonlyAndHiddenAttributes) {
