@@ -69,29 +69,61 @@ std::uint64_t size_of(const stdfs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-// Depth first, each folder before what it holds, in the order the file system
-// lists them; links below the root are not descended into; errors are passed
-// over.
+// One folder of the walk: read from its open handle or, once too many are
+// open, from the entries it still had when its handle was given up.
+class WalkLevel {
+ public:
+  explicit WalkLevel(stdfs::directory_iterator live) : live_(std::move(live)) {}
+  std::optional<stdfs::directory_entry> next() {
+    if (buffered_) return next_ < rest_.size() ? std::optional(rest_[next_++]) : std::nullopt;
+    if (live_ == stdfs::directory_iterator()) return std::nullopt;
+    stdfs::directory_entry entry = *live_;
+    std::error_code error;
+    live_.increment(error);
+    if (error) live_ = stdfs::directory_iterator();
+    return entry;
+  }
+  bool live() const { return !buffered_; }
+  void give_up_handle() {
+    while (auto entry = next()) rest_.push_back(std::move(*entry));
+    live_ = stdfs::directory_iterator();
+    buffered_ = true;
+  }
+
+ private:
+  stdfs::directory_iterator live_;
+  std::vector<stdfs::directory_entry> rest_;
+  std::size_t next_ = 0;
+  bool buffered_ = false;
+};
+
+constexpr std::size_t kMaxOpenFolders = 10;
+
+// Depth first, each folder just before what it holds, in the order the file
+// system lists them, with at most ten folder handles open; links below the
+// root are not descended into; errors are passed over.
 template <class Visit>
 void walk_folder(const stdfs::path& root, Visit&& visit) {
-  std::vector<stdfs::path> pending{root};
-  while (!pending.empty()) {
-    const stdfs::path folder = std::move(pending.back());
-    pending.pop_back();
-    std::error_code error;
-    stdfs::directory_iterator entries(folder, error);
-    if (error) continue;
-    std::vector<stdfs::path> below;
-    for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
-      if (error) break;
-      const stdfs::directory_entry& entry = *entries;
-      std::error_code kind_error;
-      const bool link = entry.is_symlink(kind_error);
-      visit(entry);
-      if (!link && entry.is_directory(kind_error)) below.push_back(entry.path());
+  std::vector<WalkLevel> levels;
+  std::error_code error;
+  stdfs::directory_iterator first(root, error);
+  if (error) return;
+  levels.emplace_back(std::move(first));
+  while (!levels.empty()) {
+    auto entry = levels.back().next();
+    if (!entry) {
+      levels.pop_back();
+      continue;
     }
-    // Folders of one level are visited in listing order, each before its content.
-    for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
+    visit(*entry);
+    std::error_code kind_error;
+    if (entry->is_symlink(kind_error) || !entry->is_directory(kind_error)) continue;
+    stdfs::directory_iterator below(entry->path(), error);
+    if (error) continue;
+    const auto live = std::count_if(levels.begin(), levels.end(), [](const WalkLevel& level) { return level.live(); });
+    if (static_cast<std::size_t>(live) >= kMaxOpenFolders)
+      std::find_if(levels.begin(), levels.end(), [](const WalkLevel& level) { return level.live(); })->give_up_handle();
+    levels.emplace_back(std::move(below));
   }
 }
 

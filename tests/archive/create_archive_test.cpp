@@ -91,10 +91,31 @@ TEST_F(CreateArchive, FoldersAndFilesBecomeNamedEntriesWithOneTimeAndPassUnzip) 
       EXPECT_EQ(each.method, ZIP_CM_DEFLATE) << each.name;
     }
   }
-  const auto checked = tx::test::run_process("/usr/bin/unzip", {"-tq", at("out.zip").string()}, "");
-  EXPECT_EQ(checked.exit_code, 0) << checked.out;
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/usr/bin/unzip", {"-tq"}}, {"/usr/bin/7zz", {"t"}}, {"/usr/bin/bsdtar", {"-tvf"}}}) {
+    auto with_archive = args;
+    with_archive.push_back(at("out.zip").string());
+    const auto checked = tx::test::run_process(tool, with_archive, "");
+    EXPECT_EQ(checked.exit_code, 0) << tool << ": " << checked.out << checked.err;
+  }
   // Only the archive is left: no staged file.
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"empty", "notes.txt", "out.zip", "photos"}));
+}
+
+TEST_F(CreateArchive, ADeepTreeIsWalkedDepthFirstWithFewHandles) {
+  stdfs::path deep = at("deep");
+  std::vector<std::string> expected{"deep/"};
+  std::string name = "deep";
+  for (int level = 0; level < 25; ++level) {
+    deep /= "d";
+    name += "/d";
+    expected.push_back(name + "/");
+  }
+  stdfs::create_directories(deep);
+  write_file(deep / "leaf.txt", "leaf");
+  expected.push_back(name + "/leaf.txt");
+  ASSERT_TRUE(create({at("deep").string()}, at("deep.zip")));
+  EXPECT_EQ(names(list_zip(at("deep.zip"))), expected);
 }
 
 TEST_F(CreateArchive, OnlyTheExactWordStoreStores) {
