@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "archive/archive_commands.h"
+#include "archive/archive_recovery.h"
+#include "archive/archive_test.h"
+#include "archive/create_archive_job.h"
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
@@ -65,7 +68,7 @@ constexpr CommandEntry kCommands[] = {
     {"archive_delete", CommandKind::Async},
     {"archive_mkdir", CommandKind::Async},
     {"archive_move", CommandKind::Async},
-    {"archive_recovery_issues", CommandKind::Sync},
+    sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
     {"authenticate_network_share", CommandKind::Async},
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
     {"begin_geographic_session", CommandKind::Sync},
@@ -93,7 +96,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
     sync_command("copy_items", &copyplan::handle_copy_items),
     async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
-    {"create_archive", CommandKind::Async},
+    async_command("create_archive", &archive::handle_create_archive),
     sync_command("create_folder", &copyplan::handle_create_folder),
     {"create_player_playlist", CommandKind::Async},
     sync_command("create_shortcut", &desktop::handle_create_shortcut),
@@ -246,7 +249,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("rename_item", &copyplan::handle_rename_item),
     sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),
-    {"resolve_archive_recovery", CommandKind::Sync},
+    sync_command("resolve_archive_recovery", &archive::handle_resolve_archive_recovery),
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     {"resolve_label_conflict", CommandKind::Async},
     {"resolve_media_folder", CommandKind::Async},
@@ -278,7 +281,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("start_external_drag", &desktop::handle_start_external_drag),
     {"start_sync_compare", CommandKind::Sync},
     sync_command("store_secret", &config::handle_store_secret),
-    {"test_archive", CommandKind::Async},
+    async_command("test_archive", &archive::handle_test_archive),
     {"uninstall_plugin", CommandKind::Sync},
     sync_command("unlock_secret_vault", &config::handle_unlock_secret_vault),
     {"unregister_viewer_resource", CommandKind::Sync},
