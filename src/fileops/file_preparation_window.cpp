@@ -65,6 +65,10 @@ using Shared = FilePreparationWindow::Shared;
 // How long a preparing thread with nothing to do stays for more before it
 // gives its place in the blocking pool back.
 constexpr std::chrono::milliseconds kIdlePreparerStay{50};
+// How long a thread watches for the other side before it sleeps: about what
+// a small file's preparation takes, so that with a core to spare most
+// hand-overs cost no wake-up, and with none little is burnt.
+constexpr std::chrono::microseconds kWatchBeforeSleeping{20};
 
 bool worth_preparing(const CopyPlanEntry& entry) {
   return entry.kind == CopyPlanEntryKind::File && entry.snapshot.captured &&
@@ -119,7 +123,7 @@ void prepare_waiting_slots(const std::shared_ptr<Shared>& shared) {
       if (shared->waiting.empty() && !shared->closed) {
         const std::uint32_t seen = shared->handed.value();
         lock.unlock();
-        shared->handed.wait_while(seen, kIdlePreparerStay);
+        shared->handed.wait_while(seen, kIdlePreparerStay, kWatchBeforeSleeping);
         lock.lock();
       }
       if (shared->closed || shared->waiting.empty()) break;
@@ -216,7 +220,9 @@ std::optional<PreparedFile> FilePreparationWindow::take(std::size_t at) {
   const std::shared_ptr<Slot> slot = std::move(slots_.front());
   slots_.pop_front();
 
-  if (slot->stage.value() == SlotStage::Waiting) {
+  // A thread just woken may be about to take it.
+  if (slot->stage.wait_while(SlotStage::Waiting, kWatchBeforeSleeping, kWatchBeforeSleeping) ==
+      SlotStage::Waiting) {
     const std::lock_guard lock(shared_->mutex);
     if (slot->stage.value() == SlotStage::Waiting) {
       // No thread got to it: the run's own thread, running now, is the
@@ -235,7 +241,7 @@ std::optional<PreparedFile> FilePreparationWindow::take(std::size_t at) {
       continue;
     }
     // Timed: the pause is also looked at again after each step.
-    slot->stage.wait_while(stage, operations::kPausePollStep);
+    slot->stage.wait_while(stage, operations::kPausePollStep, kWatchBeforeSleeping);
   }
 }
 

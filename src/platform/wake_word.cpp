@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -23,6 +24,12 @@ void futex_sleep(std::atomic<std::uint32_t>& word, std::uint32_t expected,
             &relative, nullptr, 0);
 }
 
+void relax_the_core() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void futex_wake_all(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
@@ -35,18 +42,29 @@ void WakeWord::publish(std::uint32_t value) {
   if ((before & kSleeper) != 0) futex_wake_all(word_);
 }
 
-std::uint32_t WakeWord::wait_while(std::uint32_t seen, std::chrono::nanoseconds longest) const {
-  const auto deadline = std::chrono::steady_clock::now() + longest;
+std::uint32_t WakeWord::wait_while(std::uint32_t seen, std::chrono::nanoseconds longest,
+                                   std::chrono::nanoseconds spin) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + longest;
   std::uint32_t word = word_.load(std::memory_order_acquire);
+  if (spin > std::chrono::nanoseconds::zero()) {
+    const auto spin_end = start + std::min(spin, longest);
+    // The clock is read every few dozen looks, each a pause of the core.
+    for (unsigned look = 1; (word >> 1) == seen; ++look) {
+      if (look % 64 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+      relax_the_core();
+      word = word_.load(std::memory_order_acquire);
+    }
+  }
   while ((word >> 1) == seen) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
     // Tell the writer first; a publish after this sees the bit and wakes,
     // one before the sleep makes the kernel refuse to sleep on a stale word.
     if ((word & kSleeper) == 0 &&
         !word_.compare_exchange_weak(word, word | kSleeper, std::memory_order_acquire)) {
       continue;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
     futex_sleep(word_, word | kSleeper, left);
     word = word_.load(std::memory_order_acquire);
   }

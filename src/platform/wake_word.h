@@ -30,8 +30,11 @@ class WakeWord {
   void publish(std::uint32_t value);
 
   // Sleeps while the value is `seen`, at most `longest`; returns the value
-  // then (still `seen` when the time ran out).
-  std::uint32_t wait_while(std::uint32_t seen, std::chrono::nanoseconds longest) const;
+  // then (still `seen` when the time ran out). For the first `spin` of that
+  // time it only watches the word, keeping the processor: a change expected
+  // within microseconds then costs neither a system call nor a switch.
+  std::uint32_t wait_while(std::uint32_t seen, std::chrono::nanoseconds longest,
+                           std::chrono::nanoseconds spin = {}) const;
 
  private:
   static constexpr std::uint32_t kSleeper = 1;

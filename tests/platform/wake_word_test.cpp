@@ -22,35 +22,42 @@ TEST(WakeWord, SleeperWhoseTimeRunsOutSeesTheValueItWaitedOn) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(word.wait_while(5, 20ms), 5U);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  // Watching longer than the whole wait ends with the wait.
+  EXPECT_EQ(word.wait_while(5, 1ms, 1s), 5U);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The sleeper's mark left behind costs the next publish a wake-up, nothing more.
   word.publish(6);
   EXPECT_EQ(word.value(), 6U);
 }
 
-// Two threads hand a turn back and forth through two words many times; a
-// lost wake-up would leave one asleep until its (long) time ran out and the
-// turn count would fall short.
+// Two threads hand a turn back and forth through two words many times, each
+// sleeping at once or watching the word first; a lost wake-up would leave one
+// asleep until its (long) time ran out and the turn count would fall short.
 TEST(WakeWord, NoWakeUpIsLostBetweenTwoThreads) {
   constexpr std::uint32_t kTurns = 20'000;
-  WakeWord ping(0);
-  WakeWord pong(0);
-  std::uint32_t handed_back = 0;
-  std::thread other([&] {
+  for (const std::chrono::nanoseconds watch : {std::chrono::nanoseconds(0),
+                                               std::chrono::nanoseconds(20us)}) {
+    SCOPED_TRACE(watch.count());
+    WakeWord ping(0);
+    WakeWord pong(0);
+    std::uint32_t handed_back = 0;
+    std::thread other([&] {
+      for (std::uint32_t turn = 1; turn <= kTurns; ++turn) {
+        if (ping.wait_while(turn - 1, 30s, watch) != turn) return;
+        pong.publish(turn);
+        handed_back = turn;
+      }
+    });
+    std::uint32_t answered = 0;
     for (std::uint32_t turn = 1; turn <= kTurns; ++turn) {
-      if (ping.wait_while(turn - 1, 30s) != turn) return;
-      pong.publish(turn);
-      handed_back = turn;
+      ping.publish(turn);
+      answered = pong.wait_while(turn - 1, 30s, watch);
+      if (answered != turn) break;
     }
-  });
-  std::uint32_t answered = 0;
-  for (std::uint32_t turn = 1; turn <= kTurns; ++turn) {
-    ping.publish(turn);
-    answered = pong.wait_while(turn - 1, 30s);
-    if (answered != turn) break;
+    other.join();
+    EXPECT_EQ(answered, kTurns);
+    EXPECT_EQ(handed_back, kTurns);
   }
-  other.join();
-  EXPECT_EQ(answered, kTurns);
-  EXPECT_EQ(handed_back, kTurns);
 }
 
 TEST(WakeWord, PublishedDataIsSeenWithTheValue) {
