@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/archive_commands.h"
+#include "archive/archive_recovery.h"
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
@@ -65,7 +66,7 @@ constexpr CommandEntry kCommands[] = {
     {"archive_delete", CommandKind::Async},
     {"archive_mkdir", CommandKind::Async},
     {"archive_move", CommandKind::Async},
-    {"archive_recovery_issues", CommandKind::Sync},
+    sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
     {"authenticate_network_share", CommandKind::Async},
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
     {"begin_geographic_session", CommandKind::Sync},
@@ -246,7 +247,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("rename_item", &copyplan::handle_rename_item),
     sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),
-    {"resolve_archive_recovery", CommandKind::Sync},
+    sync_command("resolve_archive_recovery", &archive::handle_resolve_archive_recovery),
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     {"resolve_label_conflict", CommandKind::Async},
     {"resolve_media_folder", CommandKind::Async},

@@ -1,5 +1,6 @@
 #include "app/managed_state_setup.h"
 
+#include "archive/archive_recovery.h"
 #include "config/app_update_state.h"
 #include "config/config_recovery_state.h"
 #include "config/secret_vault_state.h"
@@ -29,6 +30,7 @@ void register_managed_states(App& app) {
   states.manage<operations::ProviderOperations>();
   states.manage<copyplan::CopyPlanningState>();
   states.manage<config::ConfigRecoveryState>();
+  states.manage<archive::ArchiveRecoveryState>();
   states.manage<config::AppUpdateState>();
   states.manage<config::SecretVaultState>();
   states.manage<lifecycle::AppHealthState>();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "appcontext/permission_context.h"
+#include "archive/archive_recovery.h"
 #include "app/dispatcher.h"
 #include "app/lifecycle/session_end_reason.h"
 #include "app/managed_state_setup.h"
@@ -226,6 +227,9 @@ int run_headless_host(const HostOptions& options) {
                                appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
   app::register_managed_states(app);
+  // Interrupted archive publications are repaired before the first call, as
+  // the window application's start-up does.
+  archive::load_archive_recovery_state(app, app.state<archive::ArchiveRecoveryState>());
   // A host stopped by its service manager ends its work as a session would.
   app::lifecycle::install_termination_handler(app);
 

@@ -1,5 +1,6 @@
 // The real integrations behind each setup step and event handler.
 #include "core/app.h"
+#include "archive/archive_recovery.h"
 #include "app/lifecycle/close_protocol.h"
 #include "app/lifecycle/health_watchdog.h"
 #include "app/lifecycle/session_end_reason.h"
@@ -27,8 +28,10 @@ SetupSteps default_setup_steps() {
     app.states().try_manage<desktop::SingleInstanceGuard>(std::move(*outcome.guard));
     return false;
   };
-  // Interrupted archive publications join here once archives are written.
-  steps.load_archive_recovery = [](App&) {};
+  steps.load_archive_recovery = [](App& app) {
+    if (auto* state = app.states().find<archive::ArchiveRecoveryState>())
+      archive::load_archive_recovery_state(app, *state);
+  };
   steps.install_webview_lifecycle_hooks = &lifecycle::install_webview_lifecycle_hooks;
   steps.install_shutdown_integration = &lifecycle::install_shutdown_integration;
   steps.install_device_change_observer = [](App& app) {

@@ -1,0 +1,211 @@
+#include "archive/archive_publication.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "archive/publication_receipt.h"
+#include "config/replace_file.h"
+#include "core/app.h"
+#include "json/utf8.h"
+#include "platform/durable_write.h"
+#include "platform/file_handle.h"
+
+namespace tx::archive {
+
+namespace stdfs = std::filesystem;
+using platform::FileHandle;
+
+namespace {
+
+std::atomic<void (*)(std::string_view)> step_hook{nullptr};
+std::atomic<bool> copying_swap_forced{false};
+
+void reached(std::string_view step) {
+  if (auto* hook = step_hook.load(std::memory_order_acquire)) hook(step);
+}
+
+Error with_prefix(std::string_view prefix, const Error& error) {
+  return Error(error).with_fixed_text(fmt::format("{}{}", prefix, error.text()));
+}
+
+std::unexpected<Error> failed_with(std::string text) { return fail_text(ErrorKind::Other, std::move(text)); }
+
+// Flushes the staged file; over an existing archive it first takes that
+// archive's mode (and owner, where the rights allow), as saving a file does.
+Result<void> flush_staged(const stdfs::path& staged, const struct stat* replaced) {
+  constexpr std::string_view kPrefix = "Could not flush completed archive: ";
+  FileHandle handle(::open(staged.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!handle.valid()) return fail(with_prefix(kPrefix, Error::from_errno(errno, staged.string())));
+  if (replaced != nullptr) {
+    (void)::fchmod(handle.get(), replaced->st_mode & 07777);
+    if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid())
+      (void)::fchown(handle.get(), replaced->st_uid, replaced->st_gid);
+  }
+  if (::fsync(handle.get()) != 0) return fail(with_prefix(kPrefix, Error::from_errno(errno, staged.string())));
+  if (auto closed = handle.close(); !closed) return fail(with_prefix(kPrefix, closed.error()));
+  return {};
+}
+
+std::string new_publication_id() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  std::string id;
+  for (const unsigned char byte : bytes) id += fmt::format("{:02x}", byte);
+  return id;
+}
+
+bool exists_unfollowed(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<void> write_receipt(const stdfs::path& file, const Receipt& receipt) {
+  if (!json::is_valid_utf8(receipt.destination) || !json::is_valid_utf8(receipt.backup))
+    return failed_with("path contains invalid UTF-8 characters");
+  const std::string text = json::to_text(receipt);
+  FileHandle handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!handle.valid()) return fail_errno(errno, file.string());
+  TX_TRY(platform::write_all(handle.get(), text));
+  if (::fsync(handle.get()) != 0) return fail_errno(errno, file.string());
+  TX_TRY(handle.close());
+  return platform::sync_folder(file.parent_path());
+}
+
+// The backup made by copying, on file systems that cannot link: the original
+// must not change from the digest in the receipt to the finished copy.
+Result<void> copy_to_backup(const stdfs::path& destination, const stdfs::path& backup, const Receipt& receipt) {
+  auto before = sha256_file_hex(destination);
+  if (!before || *before != receipt.original_sha256 || exists_unfollowed(backup))
+    return failed_with("Original changed while preparing archive replacement");
+
+  FileHandle source(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return fail_errno(errno, destination.string());
+  FileHandle copy(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!copy.valid()) return fail_errno(errno, backup.string());
+  struct stat info {};
+  if (::fstat(source.get(), &info) == 0) (void)::fchmod(copy.get(), info.st_mode & 07777);
+  std::vector<char> buffer(1 << 20);
+  bool first = true;
+  while (const std::size_t got = TX_TRY(read_chunk(source.get(), buffer, destination))) {
+    TX_TRY(platform::write_all(copy.get(), std::string_view(buffer.data(), got)));
+    if (std::exchange(first, false)) reached("backup-partial");
+  }
+  if (::fsync(copy.get()) != 0) return fail_errno(errno, backup.string());
+  TX_TRY(copy.close());
+
+  auto kept = sha256_file_hex(backup);
+  auto after = sha256_file_hex(destination);
+  if (!kept || !after || *kept != receipt.original_sha256 || *after != receipt.original_sha256)
+    return failed_with("Original changed while preserving archive backup");
+  return {};
+}
+
+bool link_unsupported(int code) { return code == EXDEV || code == EPERM || code == ENOTSUP || code == EOPNOTSUPP; }
+
+// The destination is never missing: the backup is a second name of the
+// original, then the staged file is renamed over the original's first name.
+Result<void> swap_in(const stdfs::path& staged, const stdfs::path& destination, const stdfs::path& backup,
+                     const Receipt& receipt) {
+  const bool forced = copying_swap_forced.load(std::memory_order_relaxed);
+  if (!forced && ::link(destination.c_str(), backup.c_str()) == 0) {
+    reached("backup-linked");
+    if (::rename(staged.c_str(), destination.c_str()) != 0) {
+      const int code = errno;
+      // Nothing moved: the backup is only a second name of the untouched
+      // original and proves nothing.
+      struct stat kept {}, original {};
+      if (::lstat(backup.c_str(), &kept) == 0 && ::lstat(destination.c_str(), &original) == 0 &&
+          kept.st_ino == original.st_ino && kept.st_dev == original.st_dev)
+        (void)::unlink(backup.c_str());
+      return fail_errno(code, destination.string());
+    }
+    reached("swapped");
+    return platform::sync_folder(destination.parent_path());
+  }
+  const int code = forced ? EXDEV : errno;
+  if (!link_unsupported(code)) return fail_errno(code, backup.string());
+  TX_TRY(copy_to_backup(destination, backup, receipt));
+  TX_TRY(config::replace_file_atomically(staged, destination));
+  reached("swapped");
+  return {};
+}
+
+Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::path& staged,
+                                   const stdfs::path& destination) {
+  const stdfs::path folder = TX_TRY(canonical_folder(destination.parent_path()));
+  const stdfs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return failed_with("Invalid archive destination");
+  const stdfs::path target = folder / name;
+  if (TX_TRY(canonical_folder(staged.parent_path())) != folder)
+    return failed_with("Completed archive must be beside its destination");
+
+  const stdfs::path receipts = publications_folder(config_dir);
+  TX_TRY(config::create_private_directories(receipts));
+  const std::string id = new_publication_id();
+  const stdfs::path backup = folder / (std::string(kBackupPrefix) + id);
+  Receipt receipt{1, target.string(), backup.string(), TX_TRY(sha256_file_hex(target))};
+  const stdfs::path receipt_file = receipts / (id + ".json");
+  TX_TRY(write_receipt(receipt_file, receipt));
+  reached("receipt-written");
+
+  auto swapped = swap_in(staged, target, backup, receipt);
+  if (swapped) {
+    if (::unlink(receipt_file.c_str()) == 0) {
+      reached("receipt-deleted");
+      (void)::unlink(backup.c_str());
+    }
+    return {};
+  }
+
+  const std::string cause = swapped.error().text();
+  if (can_restore_original(receipt)) {
+    if (auto restored = restore_original_archive(receipt); !restored)
+      return failed_with(fmt::format("Archive publication failed: {}; original recovery failed: {}. "
+                                     "Original backup retained.",
+                                     cause, restored.error().text()));
+    (void)::unlink(receipt_file.c_str());
+  } else if (exists_unfollowed(target) && !exists_unfollowed(backup)) {
+    (void)::unlink(receipt_file.c_str());
+  }
+  return failed_with(
+      fmt::format("Archive publication failed: {}. Recovery evidence and any original backup were preserved.", cause));
+}
+
+}  // namespace
+
+Result<void> publish_staged_file(const stdfs::path& config_dir, const stdfs::path& staged,
+                                 const stdfs::path& destination, bool overwrite) {
+  struct stat info {};
+  const bool present = ::lstat(destination.c_str(), &info) == 0;
+  if (!present && errno != ENOENT) return fail_errno(errno, destination.string());
+  const bool keeps_mode = present && overwrite && S_ISREG(info.st_mode);
+  TX_TRY(flush_staged(staged, keeps_mode ? &info : nullptr));
+
+  if (!present) return move_file_write_through(staged, destination);
+  if (!overwrite) return failed_with(fmt::format("Destination archive already exists: {}", destination.string()));
+  return publish_over_existing(config_dir, staged, destination);
+}
+
+Result<void> publish_staged_archive(core::App& app, const stdfs::path& staged, const stdfs::path& destination,
+                                    bool overwrite) {
+  const stdfs::path config_dir = TX_TRY(app.config_dir());
+  return publish_staged_file(config_dir, staged, destination, overwrite);
+}
+
+namespace testing {
+void set_publication_step_hook(void (*hook)(std::string_view step)) { step_hook.store(hook); }
+void force_copying_swap(bool on) { copying_swap_forced.store(on); }
+}  // namespace testing
+
+}  // namespace tx::archive

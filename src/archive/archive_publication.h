@@ -1,0 +1,36 @@
+// Putting a finished staged file in its destination's place so that a crash,
+// a full disk or a failed step never loses both the old and the new content.
+// An absent destination is taken by a rename that never replaces. A present
+// one is swapped under a receipt (in "archive-publications" of the
+// configuration folder) and a ".tx-original-{id}" backup that the start-up
+// recovery reads when the process died half-way.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tx::core {
+class App;
+}
+
+namespace tx::archive {
+
+Result<void> publish_staged_archive(core::App& app, const std::filesystem::path& staged,
+                                    const std::filesystem::path& destination, bool overwrite);
+
+// The same with the configuration folder already known.
+Result<void> publish_staged_file(const std::filesystem::path& config_dir, const std::filesystem::path& staged,
+                                 const std::filesystem::path& destination, bool overwrite);
+
+// Seams for tests: a hook run at each named step of an overwriting
+// publication ("receipt-written", "backup-linked", "backup-partial",
+// "swapped", "receipt-deleted"), where a test kills the publisher; and the
+// copying swap of file systems without hard links, taken on purpose.
+namespace testing {
+void set_publication_step_hook(void (*hook)(std::string_view step));
+void force_copying_swap(bool on);
+}  // namespace testing
+
+}  // namespace tx::archive

@@ -1,0 +1,158 @@
+#include "archive/publication_receipt.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "platform/durable_write.h"
+#include "platform/file_handle.h"
+
+namespace tx::archive {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text)
+    if (!is_hex_digit(c)) return false;
+  return true;
+}
+
+// Whether nothing at all is at the path (a dangling link is something).
+Result<bool> is_absent(const stdfs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return false;
+  if (errno == ENOENT) return true;
+  return fail_errno(errno, path.string());
+}
+
+// Whether the path names something inside a folder: neither empty nor a
+// bare root ("a.zip" lies in the current folder).
+bool has_parent(const stdfs::path& path) { return path.has_relative_path(); }
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+stdfs::path publications_folder(const stdfs::path& config_dir) { return config_dir / kPublicationsFolder; }
+
+bool is_publication_id(std::string_view text) { return all_hex(text, 32); }
+
+Result<std::string> sha256_file_hex(const stdfs::path& file) {
+  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle.valid()) return fail_errno(errno, file.string());
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return fail_text(ErrorKind::Other, "SHA-256 is unavailable");
+  std::vector<char> buffer(65536);
+  while (const std::size_t got = TX_TRY(read_chunk(handle.get(), buffer, file)))
+    EVP_DigestUpdate(context.get(), buffer.data(), got);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+Result<std::size_t> read_chunk(int fd, std::span<char> buffer, const stdfs::path& file) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail_errno(errno, file.string());
+  }
+}
+
+Result<stdfs::path> canonical_folder(const stdfs::path& folder) {
+  const stdfs::path asked = folder.empty() ? stdfs::path(".") : folder;
+  std::error_code error;
+  stdfs::path resolved = stdfs::canonical(asked, error);
+  if (error) return fail_errno(error.value(), asked.string());
+  return resolved;
+}
+
+Result<ReceiptRecord> load_publication_receipt(const stdfs::path& file) {
+  const std::string id = file.stem().string();
+  if (!is_publication_id(id)) return fail_text(ErrorKind::Invalid, "Invalid archive recovery id");
+
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return fail_errno(errno, file.string());
+  // Only a plain file is read: a FIFO would hold start-up forever.
+  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxReceiptBytes)
+    return fail_text(ErrorKind::Invalid, "Invalid archive recovery receipt");
+
+  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!handle.valid()) return fail_errno(errno, file.string());
+  const std::string text = TX_TRY(platform::read_all(handle.get()));
+  Receipt receipt;
+  try {
+    receipt = json::from_text<Receipt>(text);
+  } catch (const json::Error& error) {
+    return fail_text(ErrorKind::Corrupt, error.what());
+  }
+
+  const stdfs::path destination(receipt.destination);
+  const stdfs::path backup(receipt.backup);
+  if (!has_parent(destination)) return fail_text(ErrorKind::Invalid, "Invalid archive recovery location");
+  const std::string backup_name = backup.filename().string();
+  if (backup_name.empty() || !json::is_valid_utf8(backup_name))
+    return fail_text(ErrorKind::Invalid, "Invalid backup name");
+  const bool sound = receipt.version == 1 && destination.is_absolute() && has_parent(backup) &&
+                     backup.parent_path() == destination.parent_path() &&
+                     backup_name == std::string(kBackupPrefix) + id && all_hex(receipt.original_sha256, 64);
+  if (!sound) return fail_text(ErrorKind::Invalid, "Invalid archive recovery receipt");
+  return ReceiptRecord{file, std::move(receipt)};
+}
+
+bool can_restore_original(const Receipt& receipt) {
+  const stdfs::path destination(receipt.destination);
+  if (!has_parent(destination)) return false;
+  auto folder = canonical_folder(destination.parent_path());
+  if (!folder || *folder != destination.parent_path()) return false;
+  auto absent = is_absent(destination);
+  if (!absent || !*absent) return false;
+  struct stat info {};
+  if (::lstat(receipt.backup.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto digest = sha256_file_hex(receipt.backup);
+  return digest && *digest == receipt.original_sha256;
+}
+
+Result<void> restore_original_archive(const Receipt& receipt) {
+  if (!can_restore_original(receipt))
+    return fail_text(ErrorKind::Other, std::string(kCannotRestoreOriginal));
+  return move_file_write_through(receipt.backup, receipt.destination);
+}
+
+Result<void> move_file_write_through(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    // File systems without the flag: a hard link cannot replace either.
+    if (code != EINVAL && code != ENOSYS) return fail_errno(code, to.string());
+    if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno, to.string());
+    if (::unlink(from.c_str()) != 0) return fail_errno(errno, from.string());
+  }
+  TX_TRY(platform::sync_folder(to.parent_path()));
+  if (from.parent_path() != to.parent_path()) TX_TRY(platform::sync_folder(from.parent_path()));
+  return {};
+}
+
+}  // namespace tx::archive
