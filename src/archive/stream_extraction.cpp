@@ -12,10 +12,6 @@ namespace tx::archive {
 
 namespace {
 
-Error prefixed(std::string_view prefix, const Error& error) {
-  return Error::with_text(error.kind(), fmt::format("{}{}", prefix, error.text()));
-}
-
 // The RAR messages name the step that failed; 7z passes the reader's text.
 struct StreamTexts {
   std::string_view open;
@@ -36,13 +32,13 @@ const StreamTexts& texts_of(ArchiveKind kind) { return kind == ArchiveKind::Rar 
 
 Result<StreamArchive> open_stream(const ExtractionRequest& request, ArchiveKind kind) {
   auto opened = StreamArchive::open(request.archive_path, kind);
-  if (!opened) return fail(prefixed(texts_of(kind).open, opened.error()));
+  if (!opened) return fail(prefixed_error(texts_of(kind).open, opened.error()));
   return opened;
 }
 
 Result<void> skip(StreamArchive& archive, std::string_view prefix) {
   auto skipped = archive.skip();
-  if (!skipped) return fail(prefixed(prefix, skipped.error()));
+  if (!skipped) return fail(prefixed_error(prefix, skipped.error()));
   return {};
 }
 
@@ -54,7 +50,7 @@ Result<void> count_stream_archive(ExtractionRun& run, ArchiveKind kind) {
   ArchiveJobCounts& counts = run.counts();
   for (;;) {
     auto entry = archive.next();
-    if (!entry) return fail(prefixed(texts.count_header, entry.error()));
+    if (!entry) return fail(prefixed_error(texts.count_header, entry.error()));
     if (!*entry) return {};
     if ((*entry)->is_dir || !matches_file_mask((*entry)->name, run.request().masks)) continue;
     counts.files_total += 1;
@@ -70,7 +66,7 @@ Result<void> extract_stream_archive(ExtractionRun& run, ArchiveKind kind) {
   ArchiveJobCounts& counts = run.counts();
   for (;;) {
     auto next = archive.next();
-    if (!next) return fail(prefixed(texts.header, next.error()));
+    if (!next) return fail(prefixed_error(texts.header, next.error()));
     if (!*next) return {};
     const StreamEntry& entry = **next;
     if (run.cancelled()) return fail_text(ErrorKind::Cancelled, std::string(kOperationCancelled));
@@ -100,7 +96,7 @@ Result<void> extract_stream_archive(ExtractionRun& run, ArchiveKind kind) {
     }
     auto source = archive.content();
     const std::string_view extract_prefix = texts.extract;
-    const ReadFailure read_failure = [extract_prefix](Error error) { return prefixed(extract_prefix, error); };
+    const ReadFailure read_failure = [extract_prefix](Error error) { return prefixed_error(extract_prefix, error); };
     // These kinds store no packed size of one entry (7z packs entries
     // together), so only the free space bounds them.
     TX_TRY(run.write_file({entry.name, entry.size, entry.size}, *source, *target, read_failure));
