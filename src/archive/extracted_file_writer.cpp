@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -118,6 +119,23 @@ Result<FileHandle> DestinationFolder::open_parent(const stdfs::path& target) con
   const stdfs::path relative = TX_TRY(below_root(target));
   if (relative == ".") return fail(unsafe_path(target));
   return open_folder_below(relative.parent_path());
+}
+
+Result<void> DestinationFolder::rename_into_place(const stdfs::path& staged, const stdfs::path& target) const {
+  if (plain_folder(staged.parent_path()) != plain_folder(target.parent_path()))
+    return fail_text(ErrorKind::Invalid, fmt::format("Staged file must be beside its target: {}", staged.string()));
+  const FileHandle parent = TX_TRY(open_parent(target));
+  if (::renameat2(parent.get(), staged.filename().c_str(), parent.get(), target.filename().c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return fail(Error::from_errno(errno, target.string()));
+  return {};
+}
+
+Result<void> DestinationFolder::sync_file_system() const {
+  // syncfs needs a descriptor that is open for reading, not a bare path one.
+  const FileHandle readable(::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid() || ::syncfs(readable.get()) != 0) return fail(Error::from_errno(errno, root_.string()));
+  return {};
 }
 
 Result<bool> DestinationFolder::exists(const stdfs::path& target) const {

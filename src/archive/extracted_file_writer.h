@@ -46,6 +46,16 @@ class DestinationFolder {
   // and for callers with more to do in it).
   Result<platform::FileHandle> open_parent(const std::filesystem::path& target) const;
 
+  // Puts a closed staged file at its target where nothing is, inside the
+  // folder opened below the root (renameat2 RENAME_NOREPLACE); kind Exists
+  // when something came there meanwhile. Not durable by itself: see
+  // `sync_file_system`.
+  Result<void> rename_into_place(const std::filesystem::path& staged, const std::filesystem::path& target) const;
+
+  // Flushes the file system holding the folder (syncfs): the data of every
+  // file written and every name made there reach the disk.
+  Result<void> sync_file_system() const;
+
  private:
   DestinationFolder(std::filesystem::path root, platform::FileHandle handle, BeneathResolution resolution)
       : root_(std::move(root)), handle_(std::move(handle)), resolution_(resolution) {}

@@ -56,7 +56,11 @@ Result<void> extract_archive_job(core::App& app, const ExtractionRequest& reques
   report_archive_progress(app, request.op_id, kUnpackKind, "Starting...",
                           {0, counts.bytes_total, 0, counts.files_total});
   run.measure_free_space();
-  TX_TRY(kind == ArchiveKind::Zip ? extract_zip(run) : extract_stream_archive(run, kind));
+  // Files written before a failure or a cancel are published all the same.
+  const auto passed = kind == ArchiveKind::Zip ? extract_zip(run) : extract_stream_archive(run, kind);
+  const auto published = run.publish_pending();
+  TX_TRY(passed);
+  TX_TRY(published);
   report_archive_progress(app, request.op_id, kUnpackKind, "Complete",
                           {counts.bytes_total, counts.bytes_total, counts.files_completed, counts.files_total});
   if (request.report_completion)

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "archive/archive_job_reporting.h"
 #include "archive/extracted_file_writer.h"
@@ -51,7 +54,18 @@ class ExtractionRun {
 
   void report_file(std::string_view name, std::uint64_t copied, std::uint64_t total);
 
+  // Publishes the written files that wait for the next batch. Called when a
+  // batch is full and once after the pass, whatever its end.
+  Result<void> publish_pending();
+
  private:
+  struct PendingFile {
+    std::filesystem::path staged;
+    std::filesystem::path target;
+    std::string name;
+  };
+  Result<void> publish_file(const std::filesystem::path& staged, const std::filesystem::path& target);
+
   Result<const DestinationFolder*> folder();
 
   core::App& app_;
@@ -59,6 +73,9 @@ class ExtractionRun {
   ArchiveJobCounts counts_;
   std::optional<DestinationFolder> folder_;
   std::optional<std::uint64_t> free_bytes_;
+  std::vector<PendingFile> pending_;
+  std::unordered_set<std::string> pending_targets_;
+  std::uint64_t pending_bytes_ = 0;
 };
 
 // The free space where the destination is, or would be made.
