@@ -7,10 +7,12 @@
 #include "archive/archive_recovery.h"
 #include "archive/archive_test.h"
 #include "archive/create_archive_job.h"
+#include "archive/extraction_commands.h"
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
 #include "app/app_commands.h"
+#include "app/archive_open_command.h"
 #include "app/delete_items_command.h"
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/close_protocol.h"
@@ -127,7 +129,7 @@ constexpr CommandEntry kCommands[] = {
     {"execute_terminal_command", CommandKind::Sync},
     sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),
     {"export_device_item", CommandKind::Async},
-    {"extract_archive", CommandKind::Async},
+    async_command("extract_archive", &archive::handle_extract_archive),
     {"finalize_plugin_install", CommandKind::Sync},
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
     {"get_associated_file_icon", CommandKind::Async},
@@ -192,7 +194,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
     sync_command("move_items", &copyplan::handle_move_items),
     async_command("move_items_v2", &fileops::handle_move_items_v2),
-    {"open_archive_file", CommandKind::Async},
+    async_command("open_archive_file", &app::handle_open_archive_file),
     async_command("open_external_target", &fs::handle_open_external_target),
     sync_command("open_file", &fs::handle_open_file),
     sync_command("open_with", &fs::handle_open_with),

@@ -9,10 +9,6 @@ namespace tx::archive {
 
 namespace {
 
-Error prefixed_error(std::string_view prefix, const Error& error) {
-  return Error::with_text(error.kind(), fmt::format("{}{}", prefix, error.text()));
-}
-
 Result<std::vector<ArchiveListEntry>> list_zip_entries(const std::string& path, ListingCollector rows) {
   const auto zip = TX_TRY(ZipArchive::open(path));
   const std::uint64_t count = zip.entry_count();

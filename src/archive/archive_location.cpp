@@ -74,6 +74,10 @@ std::string member_extension(std::string_view member) {
   return std::string(segment.substr(dot + 1));
 }
 
+Error prefixed_error(std::string_view prefix, const Error& error) {
+  return Error::with_text(error.kind(), fmt::format("{}{}", prefix, error.text()));
+}
+
 std::string coded_archive_error(std::string_view code, std::string_view archive_path) {
   return fmt::format("{}|{}", code, archive_path);
 }

@@ -51,6 +51,9 @@ inline constexpr std::string_view kPasswordRequired = "ARCHIVE_PASSWORD_REQUIRED
 inline constexpr std::string_view kInvalidPassword = "ARCHIVE_INVALID_PASSWORD";
 inline constexpr std::string_view kEncryptedReadOnly = "ARCHIVE_ENCRYPTED_READONLY";
 std::string coded_archive_error(std::string_view code, std::string_view archive_path);
+
+// The failure with a phrase in front of its text ("Failed to open RAR: {}").
+Error prefixed_error(std::string_view prefix, const Error& error);
 std::string encrypted_read_only_error(std::string_view archive_path);
 Error coded_failure(std::string_view code, std::string_view archive_path);
 

@@ -102,6 +102,7 @@ Result<std::optional<StreamEntry>> StreamArchive::next() {
   const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
   out.name = archive_entry_name(raw ? raw : "");
   out.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+  out.is_link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
   // libarchive ends folder names with "/"; the archive stores them without.
   if (out.is_dir && out.name.size() > 1 && out.name.back() == '/') out.name.pop_back();
   out.size_known = archive_entry_size_is_set(entry) != 0;

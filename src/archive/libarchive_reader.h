@@ -25,6 +25,7 @@ class RarHeaderWalker;
 struct StreamEntry {
   std::string name;  // `archive_entry_name` form
   bool is_dir = false;
+  bool is_link = false;  // a symbolic or hard link
   std::uint64_t size = 0;
   bool size_known = false;
 };

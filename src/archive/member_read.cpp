@@ -26,11 +26,8 @@ struct LevelRead {
   ArchiveStamp stamp;  // of the archive this level opened
 };
 
-Error with_prefix(std::string_view prefix, const Error& error) {
-  return Error::with_text(error.kind(), fmt::format("{}{}", prefix, error.text()));
-}
 FailureText prefixed(std::string prefix) {
-  return [prefix = std::move(prefix)](Error error) { return with_prefix(prefix, error); };
+  return [prefix = std::move(prefix)](Error error) { return prefixed_error(prefix, error); };
 }
 FailureText unchanged() {
   return [](Error error) { return error; };
@@ -120,7 +117,7 @@ Result<LevelRead> read_zip_level(const ArchiveLevel& level, const std::string& m
 
 Result<LevelRead> read_7z_level(const ArchiveLevel& level, const std::string& member, Delivery delivery) {
   auto opened = StreamArchive::open(level.path, ArchiveKind::SevenZip);
-  if (!opened) return fail(with_prefix("Failed to open 7z: ", opened.error()));
+  if (!opened) return fail(prefixed_error("Failed to open 7z: ", opened.error()));
   for (;;) {
     auto entry = TX_TRY(opened->next());
     if (!entry) return fail_text(ErrorKind::NotFound, fmt::format("File not found in 7z: {}", member));
@@ -138,14 +135,14 @@ Result<LevelRead> read_7z_level(const ArchiveLevel& level, const std::string& me
 Result<LevelRead> rar_pass(const ArchiveLevel& level, const std::string& member, Delivery delivery,
                            const std::function<bool(const std::string&)>& same) {
   auto opened = StreamArchive::open(level.path, ArchiveKind::Rar);
-  if (!opened) return fail(with_prefix("Failed to open RAR: ", opened.error()));
+  if (!opened) return fail(prefixed_error("Failed to open RAR: ", opened.error()));
   for (;;) {
     auto entry = opened->next();
-    if (!entry) return fail(with_prefix("Failed to read RAR entry: ", entry.error()));
+    if (!entry) return fail(prefixed_error("Failed to read RAR entry: ", entry.error()));
     if (!*entry) return fail_text(ErrorKind::NotFound, fmt::format("File not found in RAR: {}", member));
     if (!same((*entry)->name)) {
       if (auto skipped = opened->skip(); !skipped)
-        return fail(with_prefix("Failed to skip RAR entry: ", skipped.error()));
+        return fail(prefixed_error("Failed to skip RAR entry: ", skipped.error()));
       continue;
     }
     if ((*entry)->is_dir)

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -26,9 +27,10 @@ std::optional<std::uint64_t> free_space_at(const char* folder) {
 }
 
 Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared, std::string_view entry,
-                                   const MemberSink& sink) {
-  // Large enough that a read is one pass through the decoder's own buffers.
-  constexpr std::size_t kPiece = 256 * 1024;
+                                   const MemberSink& sink, std::size_t piece_size) {
+  // The default is large enough that a read is one pass through the
+  // decoder's own buffers.
+  const std::size_t kPiece = std::max<std::size_t>(piece_size, 1);
   std::vector<std::uint8_t> buffer(kPiece);
   std::uint64_t total = 0;
   for (;;) {

@@ -4,6 +4,7 @@
 // size, so a lying header cannot make a small archive fill memory or a disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,7 +28,9 @@ std::optional<std::uint64_t> free_space_at(const char* folder);
 // Reads the whole member into `sink`. More bytes than declared fail with
 // "Archive entry exceeds its declared size: {entry}" (nothing past the size
 // reaches the sink); fewer fail as truncated data. Answers the bytes passed.
+// The sink gets at most `piece_size` bytes at a time.
+inline constexpr std::size_t kDrainPiece = 256 * 1024;
 Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared, std::string_view entry,
-                                   const MemberSink& sink);
+                                   const MemberSink& sink, std::size_t piece_size = kDrainPiece);
 
 }  // namespace tx::archive

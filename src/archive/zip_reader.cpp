@@ -111,6 +111,13 @@ bool ZipArchive::is_encrypted(std::uint64_t index) const {
   return zip_stat_index(zip_, index, 0, &stat) == 0 && stat.encryption_method != ZIP_EM_NONE;
 }
 
+bool ZipArchive::is_link(std::uint64_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip_, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0xF000) == 0xA000;
+}
+
 Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index, const ZipEntryInfo& info,
                                                              const char* password) {
   const bool aes = info.encryption == ZIP_EM_AES_128 || info.encryption == ZIP_EM_AES_192 ||

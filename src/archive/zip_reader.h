@@ -50,6 +50,8 @@ class ZipArchive {
   // The libzip error text of a failed stat.
   Result<ZipEntryInfo> entry_info(std::uint64_t index) const;
   bool is_encrypted(std::uint64_t index) const;
+  // Whether the entry carries a Unix mode of a symbolic link.
+  bool is_link(std::uint64_t index) const;
 
   // Opens the member's decoded content; a null password opens a plain one.
   // The error text is libzip's own.

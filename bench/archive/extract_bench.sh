@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Extraction of the 1 GB mixed set through the headless host against the
+# peer tools, each run followed by `sync` (publication is durable, so the
+# peers' page-cache writes are flushed too):
+#   a ZIP made by `zip -6 -r`:   `extract_archive`  vs  `unzip -q`
+#   a 7z made by `7zz a`:         `extract_archive`  vs  `bsdtar -xf`
+#   the ZIP again over its own result (every file kept): vs the first run
+# Each side runs twice, alternating, and the better time counts.
+# Usage: bench/archive/extract_bench.sh [build dir] [work dir]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-build}"
+host="$root/$build/bin/tarvex-headless"
+work="${2:-$(mktemp -d)}"
+mkdir -p "$work"
+[ -d "$work/set" ] || python3 "$root/bench/archive/make_mixed_set.py" "$work/set"
+[ -f "$work/set.zip" ] || (cd "$work/set" && zip -6 -r -q ../set.zip .)
+[ -f "$work/set.7z" ] || (cd "$work/set" && 7zz a -bso0 -bsp0 ../set.7z .)
+
+ours() {  # archive destination
+  printf '{"id":1,"cmd":"extract_archive","args":{"archivePath":"%s","destination":"%s","preservePaths":true,"overwriteExisting":false}}\n' "$1" "$2" |
+    TMPDIR="$work" "$host" | grep -q '"id":1,"ok":' || { echo "extract_archive failed on $1" >&2; exit 1; }
+}
+timed() {  # prints milliseconds of "$@" followed by sync
+  local start end
+  start=$(date +%s%N); "$@"; sync; end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+}
+fresh() { rm -rf "$work/out"; mkdir -p "$work/out"; sync; }
+better() { (( $1 < $2 )) && echo "$1" || echo "$2"; }
+
+run_pair() {  # name, our command, peer command
+  local a b a2 b2
+  fresh; a=$(timed "$2"); fresh; b=$(timed "$3"); fresh; a2=$(timed "$2"); fresh; b2=$(timed "$3")
+  a=$(better "$a" "$a2"); b=$(better "$b" "$b2")
+  awk -v n="$1" -v a="$a" -v b="$b" 'BEGIN { printf "%s: ours %d ms, peer %d ms, ratio %.2f\n", n, a, b, a / b }'
+}
+
+ours_zip() { ours "$work/set.zip" "$work/out"; }
+unzip_zip() { unzip -q "$work/set.zip" -d "$work/out"; }
+ours_7z() { ours "$work/set.7z" "$work/out"; }
+bsdtar_7z() { bsdtar -xf "$work/set.7z" -C "$work/out"; }
+
+run_pair "ZIP extract vs unzip -q" ours_zip unzip_zip
+run_pair "7z extract vs bsdtar -xf" ours_7z bsdtar_7z
+fresh; first=$(timed ours_zip); again=$(timed ours_zip)
+awk -v a="$again" -v b="$first" 'BEGIN { printf "ZIP extract again over its result: %d ms, first %d ms, ratio %.2f\n", a, b, a / b }'
