@@ -1,0 +1,168 @@
+#include "archive/extracted_file_writer.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace tx::archive {
+
+namespace stdfs = std::filesystem;
+using platform::FileHandle;
+
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+Error unsafe_path(const stdfs::path& relative) {
+  return Error::with_text(ErrorKind::Invalid, fmt::format("Unsafe archive entry path: {}", relative.string()));
+}
+
+long openat2_beneath(int dir, const char* relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  // The kernel answers EAGAIN when a rename elsewhere raced the lookup.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
+}
+
+bool kernel_resolves_beneath(int dir) {
+  const long fd = openat2_beneath(dir, ".", kFolderFlags);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd >= 0 || errno != ENOSYS;
+}
+
+// The path's folder without a trailing separator, so that comparisons see
+// the same components.
+stdfs::path plain_folder(const stdfs::path& path) {
+  stdfs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+Result<DestinationFolder> DestinationFolder::open(stdfs::path root) {
+  return open(std::move(root), BeneathResolution::Kernel);
+}
+
+Result<DestinationFolder> DestinationFolder::open(stdfs::path root, BeneathResolution resolution) {
+  root = plain_folder(root);
+  std::error_code made;
+  stdfs::create_directories(root, made);
+  if (made) return fail(Error::from_errno(made.value(), root.string()));
+  FileHandle handle(::open(root.c_str(), kFolderFlags));
+  if (!handle.valid()) return fail(Error::from_errno(errno, root.string()));
+  if (resolution == BeneathResolution::Kernel && !kernel_resolves_beneath(handle.get()))
+    resolution = BeneathResolution::ComponentWalk;
+  return DestinationFolder(std::move(root), std::move(handle), resolution);
+}
+
+Result<stdfs::path> DestinationFolder::below_root(const stdfs::path& path) const {
+  const stdfs::path relative = plain_folder(path).lexically_relative(root_);
+  if (relative.empty() || *relative.begin() == "..") return fail(unsafe_path(path));
+  return relative;
+}
+
+Result<FileHandle> DestinationFolder::open_folder_below(const stdfs::path& relative) const {
+  if (relative.empty() || relative == ".") {
+    FileHandle same(::openat(handle_.get(), ".", kFolderFlags));
+    if (!same.valid()) return fail(Error::from_errno(errno, root_.string()));
+    return same;
+  }
+  if (resolution_ == BeneathResolution::Kernel) {
+    FileHandle folder(static_cast<int>(openat2_beneath(handle_.get(), relative.c_str(), kFolderFlags)));
+    if (folder.valid()) return folder;
+    if (errno == EXDEV) return fail(unsafe_path(relative));
+    return fail(Error::from_errno(errno, (root_ / relative).string()));
+  }
+  FileHandle current(::openat(handle_.get(), ".", kFolderFlags));
+  if (!current.valid()) return fail(Error::from_errno(errno, root_.string()));
+  for (const stdfs::path& component : relative) {
+    struct stat own {};
+    if (::fstatat(current.get(), component.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(Error::from_errno(errno, (root_ / relative).string()));
+    if (S_ISLNK(own.st_mode)) return fail(unsafe_path(relative));
+    FileHandle next(::openat(current.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!next.valid()) return fail(Error::from_errno(errno, (root_ / relative).string()));
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<void> DestinationFolder::make_folders(const stdfs::path& folder) const {
+  const stdfs::path relative = TX_TRY(below_root(folder));
+  FileHandle parent = TX_TRY(open_folder_below({}));
+  stdfs::path reached;
+  for (const stdfs::path& component : relative) {
+    if (component == ".") continue;
+    if (::mkdirat(parent.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(Error::from_errno(errno, (root_ / reached / component).string()));
+    reached /= component;
+    parent = TX_TRY(open_folder_below(reached));
+  }
+  return {};
+}
+
+Result<FileHandle> DestinationFolder::open_parent(const stdfs::path& target) const {
+  const stdfs::path relative = TX_TRY(below_root(target));
+  if (relative == ".") return fail(unsafe_path(target));
+  return open_folder_below(relative.parent_path());
+}
+
+Result<bool> DestinationFolder::exists(const stdfs::path& target) const {
+  auto parent = open_parent(target);
+  if (!parent) {
+    const int code = parent.error().os_code();
+    if (code == ENOENT || code == ENOTDIR) return false;
+    return fail(parent.error());
+  }
+  struct stat own {};
+  if (::fstatat(parent->get(), target.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(Error::from_errno(errno, target.string()));
+}
+
+Result<StagedExtractedFile> StagedExtractedFile::create(const DestinationFolder& folder, const stdfs::path& target,
+                                                        const stdfs::path& staged) {
+  if (plain_folder(staged.parent_path()) != plain_folder(target.parent_path()) || !staged.has_filename())
+    return fail_text(ErrorKind::Invalid, fmt::format("Staged file must be beside its target: {}", staged.string()));
+  FileHandle parent = TX_TRY(folder.open_parent(target));
+  // Non-blocking, so that a FIFO planted under the name cannot hold the job;
+  // the flag changes nothing for a regular file.
+  FileHandle file(::openat(parent.get(), staged.filename().c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail(Error::from_errno(errno, staged.string()));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail(Error::from_errno(errno, staged.string()));
+  if (!S_ISREG(opened.st_mode))
+    return fail_text(ErrorKind::Invalid, fmt::format("Staged file is not a regular file: {}", staged.string()));
+  return StagedExtractedFile(std::move(parent), std::move(file), staged);
+}
+
+Result<void> StagedExtractedFile::write(std::span<const std::uint8_t> bytes) {
+  return platform::write_all(file_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<void> StagedExtractedFile::close() {
+  auto closed = file_.close();
+  if (!closed) return fail(std::move(closed.error()).with_path(staged_.string()));
+  return {};
+}
+
+void StagedExtractedFile::discard() {
+  file_.reset();
+  if (folder_.valid()) ::unlinkat(folder_.get(), staged_.filename().c_str(), 0);
+}
+
+}  // namespace tx::archive
