@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_location.h"
+#include "archive/archive_test.h"
 #include "archive/zip_reader.h"
 
 namespace tx::archive {
@@ -13,9 +14,6 @@ namespace {
 
 bool lower_ends_with(const std::string& lowered, std::string_view ending) { return lowered.ends_with(ending); }
 
-bool is_self_extracting_program(const std::string& lowered, std::string_view path) {
-  return lower_ends_with(lowered, ".exe") && ZipArchive::open(std::string(path)).has_value();
-}
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -38,13 +36,13 @@ bool holds_dot_component(std::string_view name) {
 bool is_read_only_archive(std::string_view archive_path) {
   const std::string lowered = unicode_lower(archive_path);
   return lower_ends_with(lowered, ".7z") || lower_ends_with(lowered, ".rar") ||
-         is_self_extracting_program(lowered, archive_path);
+         is_self_extracting_zip(std::string(archive_path));
 }
 
 Result<bool> zip_archive_has_encrypted_entries(std::string_view archive_path) {
   const std::string lowered = unicode_lower(archive_path);
   const bool zip_by_name = lower_ends_with(lowered, ".zip") || lower_ends_with(lowered, ".jar") ||
-                           lower_ends_with(lowered, ".war") || is_self_extracting_program(lowered, archive_path);
+                           lower_ends_with(lowered, ".war") || is_self_extracting_zip(std::string(archive_path));
   if (!zip_by_name) return false;
   const ZipArchive archive = TX_TRY(ZipArchive::open(std::string(archive_path)));
   for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {

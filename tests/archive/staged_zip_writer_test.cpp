@@ -15,9 +15,9 @@ namespace {
 
 using test::ArchiveFolder;
 
-class BytesSource final : public MemberSource {
+class TextPieces final : public MemberSource {
  public:
-  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit TextPieces(std::string bytes) : bytes_(std::move(bytes)) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     const std::size_t count = std::min(into.size(), bytes_.size() - at_);
     std::memcpy(into.data(), bytes_.data() + at_, count);
@@ -30,7 +30,7 @@ class BytesSource final : public MemberSource {
   std::size_t at_ = 0;
 };
 
-std::unique_ptr<MemberSource> bytes_source(std::string bytes) { return std::make_unique<BytesSource>(std::move(bytes)); }
+std::unique_ptr<MemberSource> bytes_source(std::string bytes) { return std::make_unique<TextPieces>(std::move(bytes)); }
 
 void expect_tools_accept(const std::string& archive) {
   std::string refused_by;
