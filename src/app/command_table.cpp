@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/archive_commands.h"
+#include "archive/archive_edit_commands.h"
 #include "archive/archive_recovery.h"
 #include "archive/archive_test.h"
 #include "archive/create_archive_job.h"
@@ -66,10 +67,10 @@ constexpr CommandEntry kCommands[] = {
     sync_command("app_close_status", &lifecycle::handle_app_close_status),
     sync_command("app_heartbeat", &lifecycle::handle_app_heartbeat),
     sync_command("app_ready", &lifecycle::handle_app_ready),
-    {"archive_copy", CommandKind::Async},
-    {"archive_delete", CommandKind::Async},
-    {"archive_mkdir", CommandKind::Async},
-    {"archive_move", CommandKind::Async},
+    async_command("archive_copy", &archive::handle_archive_copy),
+    async_command("archive_delete", &archive::handle_archive_delete),
+    async_command("archive_mkdir", &archive::handle_archive_mkdir),
+    async_command("archive_move", &archive::handle_archive_move),
     sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
     {"authenticate_network_share", CommandKind::Async},
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),

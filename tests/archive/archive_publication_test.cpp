@@ -27,9 +27,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using operations::AppCloseState;
-using test::names_in;
-using test::read_file;
-using test::write_file;
+using tx::test::names_in;
+using tx::test::read_file;
+using tx::test::write_file;
 
 constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOtherId = "fedcba9876543210fedcba9876543210";
@@ -44,7 +44,7 @@ std::string digest_of(std::string_view text, const stdfs::path& scratch) {
 // ---------------------------------------------------------------- lock, names
 
 TEST(ArchiveMutationLock, PathsOfOneFileShareALockAndAbsentPathsAreTakenAsGiven) {
-  test::TempDir dir;
+  tx::test::TempDir dir;
   write_file(dir.path() / "a.zip", "x");
   stdfs::create_symlink(dir.path() / "a.zip", dir.path() / "link.zip");
   const auto lock = archive_mutation_lock(dir.path() / "a.zip");
@@ -118,7 +118,7 @@ TEST(StagedArchivePath, NamesLieBesideTheFinalPathAndCountPerFamily) {
 }
 
 TEST(AdmitArchiveEditStep, AsksTheRegistryOnlyWithAnIdAndARegistry) {
-  test::AppFixture fixture;
+  tx::test::AppFixture fixture;
   core::App& app = fixture.app();
   auto without_registry = admit_archive_edit_step(app, std::string("op"), "copy", kAdmitWorking);
   ASSERT_TRUE(without_registry);
@@ -157,7 +157,7 @@ class Publication : public ::testing::Test {
     testing::set_publication_step_hook(nullptr);
   }
 
-  test::TempDir root_;
+  tx::test::TempDir root_;
 };
 
 TEST_F(Publication, AnAbsentDestinationIsTakenWithoutReceiptOrBackup) {
@@ -478,7 +478,7 @@ class RecoveryCommands : public ReceiptFiles {
                               json::Value{{"id", id}, {"restore", restore}});
   }
 
-  test::AppFixture fixture_;
+  tx::test::AppFixture fixture_;
 };
 
 TEST_F(RecoveryCommands, IssuesAreListedAcknowledgedAndRestored) {

@@ -1,0 +1,87 @@
+#include "archive/archive_edit.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace tx::archive {
+
+namespace {
+
+Result<void> checkpoint(core::App& app, const std::optional<std::string>& op_id, std::string_view kind, int mode) {
+  // The guard covers the one step that follows and goes with this scope.
+  auto admitted = TX_TRY(admit_archive_edit_step(app, op_id, kind, mode));
+  (void)admitted;
+  return {};
+}
+
+}  // namespace
+
+ArchiveEdit::ArchiveEdit(core::App& app, std::optional<std::string> op_id, std::string kind, std::string archive,
+                         std::shared_ptr<ArchiveMutationLock> lock, ArchiveMutationLock::Hold hold)
+    : app_(&app),
+      op_id_(std::move(op_id)),
+      kind_(std::move(kind)),
+      archive_(std::move(archive)),
+      staged_(staged_edit_archive_path(archive_, kind_)),
+      lock_(std::move(lock)),
+      hold_(std::move(hold)) {}
+
+ArchiveEdit::ArchiveEdit(ArchiveEdit&&) noexcept = default;
+
+ArchiveEdit::~ArchiveEdit() {
+  writer_.reset();  // before the lock is let go
+  hold_.reset();
+}
+
+Result<ArchiveEdit> ArchiveEdit::lock(core::App& app, std::optional<std::string> op_id, std::string kind,
+                                      std::string archive_path) {
+  auto lock = archive_mutation_lock(archive_path);
+  auto hold = TX_TRY(lock->lock());
+  return ArchiveEdit(app, std::move(op_id), std::move(kind), std::move(archive_path), std::move(lock),
+                     std::move(hold));
+}
+
+Result<void> ArchiveEdit::admit(int mode) { return checkpoint(*app_, op_id_, kind_, mode); }
+
+Result<void> ArchiveEdit::start_writer(EntryPieceHook also) {
+  TX_TRY(admit(kAdmitWorking));
+  // The hook outlives moves of this object: it holds its own copies.
+  struct Cadence {
+    core::App* app;
+    std::optional<std::string> op_id;
+    std::string kind;
+    std::uint64_t since_checkpoint = 0;
+  };
+  auto cadence = std::make_shared<Cadence>(Cadence{app_, op_id_, kind_});
+  auto hook = [cadence, also = std::move(also)](const EntryPiece& piece) -> Result<void> {
+    const bool entry_starts = piece.entry_done == 0 && piece.piece > 0;
+    cadence->since_checkpoint += piece.piece;
+    if (entry_starts || cadence->since_checkpoint >= kEditCheckpointBytes) {
+      cadence->since_checkpoint = 0;
+      TX_TRY(checkpoint(*cadence->app, cadence->op_id, cadence->kind, kAdmitWorking));
+    }
+    if (also) TX_TRY(also(piece));
+    return {};
+  };
+  writer_.emplace(TX_TRY(StagedZipWriter::create(staged_.string(), std::move(hook))));
+  return {};
+}
+
+Result<void> ArchiveEdit::finish_and_commit() {
+  TX_TRY(admit(kAdmitFinishing));
+  TX_TRY(writer_->finish());
+  writer_.reset();
+  // The new archive keeps the old one's permissions.
+  struct stat old_info {};
+  if (::stat(archive_.c_str(), &old_info) == 0) ::chmod(staged_.c_str(), old_info.st_mode & 07777);
+  return commit_staged_archive(*app_, op_id_, kind_, staged_, archive_);
+}
+
+void ArchiveEdit::discard_staged() {
+  writer_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(staged_, ignored);
+}
+
+}  // namespace tx::archive

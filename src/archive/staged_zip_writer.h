@@ -1,0 +1,101 @@
+// The new archive of an edit, written by libzip into a staged file beside the
+// archive it will replace. Members the edit keeps are copied as they are
+// stored (compressed data, method, name bytes, time, attributes, extra
+// fields and comment unchanged), so an edit never recompresses, never loses
+// a method libzip cannot write and never touches the members it was not
+// asked to change. New entries are Deflate with the current time.
+//
+// libzip writes everything when the archive is finished: the data of every
+// entry is pulled then, through sources that call the edit's hook before
+// each piece, which is where the edit checks admission, pause and cancel and
+// reports progress. A hook's error stops the write with that error's text.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/member_source.h"
+#include "base/error.h"
+
+namespace tx::archive {
+
+inline constexpr std::string_view kDuplicateEntryName = "invalid Zip archive: Duplicate filename";
+inline constexpr std::string_view kLargeFileNotSet = "Large file option has not been set";
+// The largest entry written without ZIP64 fields.
+inline constexpr std::uint64_t kMaxPlainEntrySize = 0xFFFF'FFFFull;
+// Mode bits of new entries: a plain file, and a folder.
+inline constexpr std::uint32_t kNewFileMode = 0100644;
+inline constexpr std::uint32_t kNewFolderMode = 0040755;
+
+// An existing ZIP archive opened for reading as the source of kept members.
+class EditSourceArchive {
+ public:
+  // The failure texts are the prefix followed by the system's (opening) or
+  // libzip's (reading the directory) text.
+  static Result<EditSourceArchive> open(const std::string& path, std::string_view open_prefix,
+                                        std::string_view read_prefix);
+  EditSourceArchive(EditSourceArchive&&) noexcept;
+  EditSourceArchive& operator=(EditSourceArchive&&) noexcept;
+  ~EditSourceArchive();
+
+  std::uint64_t entry_count() const;
+  // The stored name bytes; the empty text when libzip cannot give one.
+  std::string raw_name(std::uint64_t index) const;
+  // libzip's stat of the entry, or its error text.
+  Result<zip_stat_t> stat(std::uint64_t index) const;
+  zip_t* handle() const { return zip_; }
+
+ private:
+  explicit EditSourceArchive(zip_t* zip) : zip_(zip) {}
+  zip_t* zip_ = nullptr;
+};
+
+// Where an entry's data stands as a piece of it is about to be written.
+struct EntryPiece {
+  std::string_view name;       // the new entry's name
+  std::uint64_t entry_done = 0;  // bytes of this entry before the piece
+  std::uint64_t entry_size = 0;  // the entry's (uncompressed or stored) size
+  std::size_t piece = 0;       // bytes in the piece; 0 once at the entry's end
+  bool kept = false;           // a kept member, copied as stored
+};
+using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
+
+class StagedZipWriter {
+ public:
+  // Nothing is on disk until finish(): libzip writes into a temporary name
+  // beside the staged path and renames it there when done.
+  static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook);
+  StagedZipWriter(StagedZipWriter&&) noexcept;
+  StagedZipWriter& operator=(StagedZipWriter&&) = delete;
+  ~StagedZipWriter();  // discards what was not finished
+
+  // The member as it is stored in `from`, which must stay open until finish().
+  Result<void> keep_member(const EditSourceArchive& from, std::uint64_t index);
+  // A folder entry (stored, mode 040755, the given time).
+  Result<void> add_folder(std::string_view name, std::time_t now);
+  // A Deflate file entry (mode 0100644, the given time) read from `data`
+  // when the archive is finished. A size past 4 GiB − 1 is refused.
+  Result<void> add_file(std::string_view name, std::unique_ptr<MemberSource> data, std::uint64_t size,
+                        std::time_t now);
+  // Writes the archive and closes it; the hook's error or libzip's text.
+  Result<void> finish();
+
+  struct State;
+
+ private:
+  explicit StagedZipWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// MS-DOS date and time fields of a moment, taken from UTC; 1980-01-01 00:00
+// for moments before 1980 or past 2107.
+std::pair<std::uint16_t, std::uint16_t> dos_fields_utc(std::time_t when);
+
+}  // namespace tx::archive
