@@ -86,7 +86,7 @@ constexpr CommandEntry kCommands[] = {
     {"catalog_plugin_image", CommandKind::Async},
     {"catalog_plugin_index", CommandKind::Async},
     {"catalog_plugin_release", CommandKind::Async},
-    sync_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation),
+    async_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation),
     {"clear_context_learning", CommandKind::Sync},
     sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
     {"close_sync_session", CommandKind::Sync},

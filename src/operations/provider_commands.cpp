@@ -1,10 +1,7 @@
 #include "operations/provider_commands.h"
 
-#include <exception>
-#include <new>
 #include <string>
 
-#include "core/command.h"
 #include "core/command_error.h"
 #include "operations/operation_events.h"
 #include "operations/provider_operations.h"
@@ -21,45 +18,31 @@ void handle_begin_provider_operation(core::Call& call) {
   call.reply_null();
 }
 
-void handle_checkpoint_provider_operation(core::Call& call) {
-  auto op_id = call.arg<std::string>("opId");
-  auto operation = call.arg<std::string>("operation");
-  auto current_item = call.arg<std::string>("currentItem");
+core::Task<void> handle_checkpoint_provider_operation(core::Call call) {
+  const auto op_id = call.arg<std::string>("opId");
+  const auto operation = call.arg<std::string>("operation");
+  const auto current_item = call.arg<std::string>("currentItem");
   const auto files_processed = call.arg<std::uint64_t>("filesProcessed");
   const auto files_total = call.arg<std::uint64_t>("filesTotal");
   core::App& app = call.app();
   auto& registry = call.state<OperationRegistry>();
   // Between items nearly every checkpoint finds its operation running: it
-  // reports and answers at once, without a task of its own (a task and its
-  // hand-over to a worker cost several times the report). Only a paused one
-  // waits, on a pool thread that it keeps until the operation is resumed or
-  // cancelled, and answers from there.
+  // reports at once. Only a paused one waits, on a pool thread that it keeps
+  // until the operation is resumed or cancelled.
   const auto control = registry.get_operation_control(op_id);
   if (control && !control->paused().load()) {
     if (control->cancelled().load()) throw CommandError("Operation cancelled");
     emit_operation_progress(app, op_id, operation, current_item,
                             {.files_completed = files_processed, .files_total = files_total});
     call.reply_null();
-    return;
+    co_return;
   }
-  app.runtime().post_blocking([reply = call.reply_channel(), &app, &registry,
-                               op_id = std::move(op_id), operation = std::move(operation),
-                               current_item = std::move(current_item), files_processed,
-                               files_total] {
-    try {
-      const Result<void> passed = checkpoint_provider_operation(
-          app, registry, op_id, operation, current_item, files_processed, files_total);
-      if (passed) {
-        reply.ok("null");
-      } else {
-        reply.err(passed.error().text());
-      }
-    } catch (const std::bad_alloc&) {
-      reply.err(core::out_of_memory_text("checkpoint_provider_operation"));
-    } catch (const std::exception& error) {
-      reply.err(error.what());
-    }
+  const Result<void> passed = co_await app.runtime().blocking([&] {
+    return checkpoint_provider_operation(app, registry, op_id, operation, current_item,
+                                         files_processed, files_total);
   });
+  if (!passed) throw CommandError(passed.error().text());
+  call.reply_null();
 }
 
 void handle_finish_provider_operation(core::Call& call) {

@@ -13,10 +13,8 @@ namespace tx::operations {
 void handle_begin_provider_operation(core::Call& call);
 // `checkpoint_provider_operation` {opId, operation, currentItem,
 // filesProcessed, filesTotal} -> null; waits while paused, "Operation
-// cancelled" once cancelled. Answered on the calling thread while the
-// operation runs; a paused one is answered from the blocking pool, where it
-// waits.
-void handle_checkpoint_provider_operation(core::Call& call);
+// cancelled" once cancelled.
+core::Task<void> handle_checkpoint_provider_operation(core::Call call);
 // `finish_provider_operation` {opId, operation, success, filesProcessed,
 // filesFailed, partialSuccess, error?, userCancelled} -> null.
 void handle_finish_provider_operation(core::Call& call);
