@@ -161,6 +161,9 @@ struct PackJob {
   // The first failure inside libzip's pull of a file's data; libzip's own
   // text would hide it.
   std::optional<Error> failure;
+  // libzip pulls one file at a time, so its chunks share one buffer: a fresh
+  // 1 MiB per file costs more in page faults than the copy itself.
+  std::vector<char> chunk = std::vector<char>(kPackChunkBytes);
 
   Result<std::optional<operations::OperationAdmission>> admit(int mode) {
     return admit_archive_edit_step(app, op_id, kPackKind, mode);
@@ -217,7 +220,6 @@ class FileFeed {
     file_ = platform::FileHandle(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid()) return fail(Error::from_errno(errno, path_.string()));
     file_total_ = size_of(path_);
-    buffer_.assign(kPackChunkBytes, 0);
     last_report_ = Clock::now();
     return 0;
   }
@@ -228,7 +230,7 @@ class FileFeed {
       if (auto loaded = load_chunk(); loaded <= 0) return loaded;
     }
     const std::size_t take = std::min<std::size_t>(length, filled_ - offset_);
-    std::memcpy(into, buffer_.data() + offset_, take);
+    std::memcpy(into, job_.chunk.data() + offset_, take);
     offset_ += take;
     return static_cast<zip_int64_t>(take);
   }
@@ -237,7 +239,7 @@ class FileFeed {
   zip_int64_t load_chunk() {
     admission_.reset();
     ssize_t got;
-    do got = ::read(file_.get(), buffer_.data(), buffer_.size());
+    do got = ::read(file_.get(), job_.chunk.data(), job_.chunk.size());
     while (got < 0 && errno == EINTR);
     if (got < 0) return fail(Error::from_errno(errno, path_.string()));
     if (got == 0) {
@@ -271,14 +273,12 @@ class FileFeed {
   void close() {
     admission_.reset();
     file_.reset();
-    buffer_ = {};
   }
 
   PackJob& job_;
   stdfs::path path_;
   std::string entry_name_;
   platform::FileHandle file_;
-  std::vector<char> buffer_;
   std::size_t offset_ = 0;
   std::size_t filled_ = 0;
   bool finished_ = false;
