@@ -5,6 +5,8 @@
 
 #include "archive/archive_commands.h"
 #include "archive/archive_recovery.h"
+#include "archive/archive_test.h"
+#include "archive/create_archive_job.h"
 #include "archive/extraction_commands.h"
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
@@ -96,7 +98,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
     sync_command("copy_items", &copyplan::handle_copy_items),
     async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
-    {"create_archive", CommandKind::Async},
+    async_command("create_archive", &archive::handle_create_archive),
     sync_command("create_folder", &copyplan::handle_create_folder),
     {"create_player_playlist", CommandKind::Async},
     sync_command("create_shortcut", &desktop::handle_create_shortcut),
@@ -281,7 +283,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("start_external_drag", &desktop::handle_start_external_drag),
     {"start_sync_compare", CommandKind::Sync},
     sync_command("store_secret", &config::handle_store_secret),
-    {"test_archive", CommandKind::Async},
+    async_command("test_archive", &archive::handle_test_archive),
     {"uninstall_plugin", CommandKind::Sync},
     sync_command("unlock_secret_vault", &config::handle_unlock_secret_vault),
     {"unregister_viewer_resource", CommandKind::Sync},

@@ -31,7 +31,7 @@ void reached(std::string_view step) {
   if (auto* hook = step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
-Error with_prefix(std::string_view prefix, const Error& error) {
+Error flush_failure(std::string_view prefix, const Error& error) {
   return Error(error).with_fixed_text(fmt::format("{}{}", prefix, error.text()));
 }
 
@@ -42,14 +42,14 @@ std::unexpected<Error> failed_with(std::string text) { return fail_text(ErrorKin
 Result<void> flush_staged(const stdfs::path& staged, const struct stat* replaced) {
   constexpr std::string_view kPrefix = "Could not flush completed archive: ";
   FileHandle handle(::open(staged.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!handle.valid()) return fail(with_prefix(kPrefix, Error::from_errno(errno, staged.string())));
+  if (!handle.valid()) return fail(flush_failure(kPrefix, Error::from_errno(errno, staged.string())));
   if (replaced != nullptr) {
     (void)::fchmod(handle.get(), replaced->st_mode & 07777);
     if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid())
       (void)::fchown(handle.get(), replaced->st_uid, replaced->st_gid);
   }
-  if (::fsync(handle.get()) != 0) return fail(with_prefix(kPrefix, Error::from_errno(errno, staged.string())));
-  if (auto closed = handle.close(); !closed) return fail(with_prefix(kPrefix, closed.error()));
+  if (::fsync(handle.get()) != 0) return fail(flush_failure(kPrefix, Error::from_errno(errno, staged.string())));
+  if (auto closed = handle.close(); !closed) return fail(flush_failure(kPrefix, closed.error()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "json/utf8.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
 
