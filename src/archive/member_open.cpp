@@ -53,7 +53,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string lower_ascii(std::string text) {
+std::string ascii_lowered(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
@@ -63,7 +63,7 @@ std::string lower_ascii(std::string text) {
 ArchiveKind listing_kind(const std::string& archive) {
   const std::string name = stdfs::path(archive).filename().string();
   const std::size_t dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos ? std::string() : lower_ascii(name.substr(dot + 1));
+  const std::string extension = dot == std::string::npos ? std::string() : ascii_lowered(name.substr(dot + 1));
   if (extension == "rar") return ArchiveKind::Rar;
   if (extension == "7z") return ArchiveKind::SevenZip;
   return ArchiveKind::Zip;

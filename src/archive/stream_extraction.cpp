@@ -13,7 +13,7 @@ namespace tx::archive {
 namespace {
 
 // The RAR messages name the step that failed; 7z passes the reader's text.
-struct StreamTexts {
+struct ExtractionTexts {
   std::string_view open;
   std::string_view count_header;
   std::string_view header;
@@ -22,17 +22,17 @@ struct StreamTexts {
   std::string_view skip_existing;
   std::string_view extract;
 };
-constexpr StreamTexts kRarTexts{"Failed to open RAR: ",       "Failed to inspect RAR entry: ",
+constexpr ExtractionTexts kRarExtractionTexts{"Failed to open RAR: ",       "Failed to inspect RAR entry: ",
                                 "Failed to read RAR entry: ",  "Failed to skip RAR directory: ",
                                 "Failed to skip RAR entry: ",  "Failed to skip existing RAR entry: ",
                                 "Failed to extract RAR entry: "};
-constexpr StreamTexts kSevenZipTexts{};
+constexpr ExtractionTexts kSevenZipExtractionTexts{};
 
-const StreamTexts& texts_of(ArchiveKind kind) { return kind == ArchiveKind::Rar ? kRarTexts : kSevenZipTexts; }
+const ExtractionTexts& extraction_texts_of(ArchiveKind kind) { return kind == ArchiveKind::Rar ? kRarExtractionTexts : kSevenZipExtractionTexts; }
 
 Result<StreamArchive> open_stream(const ExtractionRequest& request, ArchiveKind kind) {
   auto opened = StreamArchive::open(request.archive_path, kind);
-  if (!opened) return fail(prefixed_error(texts_of(kind).open, opened.error()));
+  if (!opened) return fail(prefixed_error(extraction_texts_of(kind).open, opened.error()));
   return opened;
 }
 
@@ -45,7 +45,7 @@ Result<void> skip(StreamArchive& archive, std::string_view prefix) {
 }  // namespace
 
 Result<void> count_stream_archive(ExtractionRun& run, ArchiveKind kind) {
-  const StreamTexts& texts = texts_of(kind);
+  const ExtractionTexts& texts = extraction_texts_of(kind);
   auto archive = TX_TRY(open_stream(run.request(), kind));
   ArchiveJobCounts& counts = run.counts();
   for (;;) {
@@ -60,7 +60,7 @@ Result<void> count_stream_archive(ExtractionRun& run, ArchiveKind kind) {
 
 Result<void> extract_stream_archive(ExtractionRun& run, ArchiveKind kind) {
   const ExtractionRequest& request = run.request();
-  const StreamTexts& texts = texts_of(kind);
+  const ExtractionTexts& texts = extraction_texts_of(kind);
   const bool rar = kind == ArchiveKind::Rar;
   auto archive = TX_TRY(open_stream(request, kind));
   ArchiveJobCounts& counts = run.counts();
