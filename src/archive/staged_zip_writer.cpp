@@ -1,6 +1,7 @@
 #include "archive/staged_zip_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,31 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
     if (fd >= 0) ::close(fd);
     return fail_text(ErrorKind::Io, fmt::format("{}{}", open_prefix, platform::os_error_text(code)));
   }
+  // The kept members are read through a mapping of the whole archive: libzip
+  // reads a stdio stream in small pieces with a seek before each, which costs
+  // more than the copying itself.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  if (mapped != MAP_FAILED) {
+    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    ::close(fd);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(mapped, size, 0, &error);
+    zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (zip == nullptr) {
+      if (source) zip_source_free(source);
+      ::munmap(mapped, size);
+      std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return fail_text(ErrorKind::Corrupt, fmt::format("{}{}", read_prefix, text));
+    }
+    zip_error_fini(&error);
+    EditSourceArchive archive(zip);
+    archive.mapped_ = mapped;
+    archive.mapped_size_ = size;
+    return archive;
+  }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {
@@ -249,13 +275,18 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
 }
 
 EditSourceArchive::EditSourceArchive(EditSourceArchive&& other) noexcept
-    : zip_(std::exchange(other.zip_, nullptr)) {}
+    : zip_(std::exchange(other.zip_, nullptr)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
 EditSourceArchive& EditSourceArchive::operator=(EditSourceArchive&& other) noexcept {
   std::swap(zip_, other.zip_);
+  std::swap(mapped_, other.mapped_);
+  std::swap(mapped_size_, other.mapped_size_);
   return *this;
 }
 EditSourceArchive::~EditSourceArchive() {
   if (zip_) zip_discard(zip_);
+  if (mapped_) ::munmap(mapped_, mapped_size_);
 }
 
 std::uint64_t EditSourceArchive::entry_count() const {
