@@ -72,8 +72,8 @@ using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
 
 class StagedZipWriter {
  public:
-  // Nothing is on disk until finish(): libzip writes into a temporary name
-  // beside the staged path and renames it there when done.
+  // Nothing is on disk until finish(), which writes the staged path itself
+  // and removes it again when the write fails.
   static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook);
   StagedZipWriter(StagedZipWriter&&) noexcept;
   StagedZipWriter& operator=(StagedZipWriter&&) = delete;
