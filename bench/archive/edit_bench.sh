@@ -36,7 +36,7 @@ ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":
 peer=$(ms sh -c "cd '$work' && zip -q -u peer.zip onek.bin && sync peer.zip")
 ratio "add one 1 KiB file" "$ours" "$peer"
 
-member=$(unzip -Z1 "$work/set.zip" | grep '^src/.*[^/]$' | head -1)
+member=$(unzip -Z1 "$work/set.zip" | grep -m1 '^src/.*[^/]$' || true)
 ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_delete\",\"args\":{\"sources\":[\"$work/ours.zip::$member\"]}}' && sync '$work/ours.zip'")
 peer=$(ms sh -c "cd '$work' && zip -q -d peer.zip '$member' && sync peer.zip")
 ratio "delete one member" "$ours" "$peer"
