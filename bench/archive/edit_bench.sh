@@ -32,21 +32,21 @@ fresh() { rm -f "$work/$1"; cp "$work/set.zip" "$work/$1"; sync; }
 ratio() { awk -v a="$2" -v b="$3" -v n="$1" 'BEGIN { printf "%-28s ours %6d ms, peer %6d ms, ratio %.2f\n", n, a, b, a / b }'; }
 
 fresh ours.zip; fresh peer.zip
-ours=$(ms sh -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/onek.bin\"],\"destination\":\"$work/ours.zip::\"}}' && sync '$work/ours.zip'")
+ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/onek.bin\"],\"destination\":\"$work/ours.zip::\"}}' && sync '$work/ours.zip'")
 peer=$(ms sh -c "cd '$work' && zip -q -u peer.zip onek.bin && sync peer.zip")
 ratio "add one 1 KiB file" "$ours" "$peer"
 
-member=$(cd "$work/set" && ls src | head -1)
-ours=$(ms sh -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_delete\",\"args\":{\"sources\":[\"$work/ours.zip::src/$member\"]}}' && sync '$work/ours.zip'")
-peer=$(ms sh -c "cd '$work' && zip -q -d peer.zip 'src/$member' && sync peer.zip")
+member=$(unzip -Z1 "$work/set.zip" | grep -m1 '^src/.*[^/]$' || true)
+ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_delete\",\"args\":{\"sources\":[\"$work/ours.zip::$member\"]}}' && sync '$work/ours.zip'")
+peer=$(ms sh -c "cd '$work' && zip -q -d peer.zip '$member' && sync peer.zip")
 ratio "delete one member" "$ours" "$peer"
 
 rm -rf "$work/out-ours" "$work/out-peer"; mkdir -p "$work/out-ours" "$work/out-peer"; sync
-ours=$(ms sh -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/set.zip::src\"],\"destination\":\"$work/out-ours\"}}' && sync -f '$work/out-ours'")
+ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/set.zip::src\"],\"destination\":\"$work/out-ours\"}}' && sync -f '$work/out-ours'")
 peer=$(ms sh -c "cd '$work/out-peer' && unzip -q '$work/set.zip' 'src/*' && sync -f .")
 ratio "copy src/ out (12,000 files)" "$ours" "$peer"
 
 rm -f "$work/new-ours.zip" "$work/new-peer.zip"; sync
-ours=$(ms sh -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/set/src\",\"$work/set/docs\",\"$work/set/data\",\"$work/set/big\"],\"destination\":\"$work/new-ours.zip::\"}}' && sync '$work/new-ours.zip'")
+ours=$(ms bash -c "$(declare -f call); host='$host' work='$work'; call '{\"id\":1,\"cmd\":\"archive_copy\",\"args\":{\"sources\":[\"$work/set/src\",\"$work/set/docs\",\"$work/set/data\",\"$work/set/big\"],\"destination\":\"$work/new-ours.zip::\"}}' && sync '$work/new-ours.zip'")
 peer=$(ms sh -c "cd '$work/set' && zip -6 -r -q ../new-peer.zip . && sync ../new-peer.zip")
 ratio "copy the set into a new ZIP" "$ours" "$peer"

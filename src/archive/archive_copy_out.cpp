@@ -95,6 +95,23 @@ class ContentPieces {
   std::vector<std::uint8_t> buffer_;
 };
 
+// The 7z reader hands a folder entry out as an empty file; an empty read is
+// looked up in its parent's listing.
+bool is_seven_zip_folder(const std::string& archive, const std::string& member, const ArchiveFileResponse& content) {
+  const auto* bytes = std::get_if<ArchiveFileResponse::Bytes>(&content.content);
+  if (archive_kind_of(archive) != ArchiveKind::SevenZip || !bytes || !bytes->data.empty()) return false;
+  std::string path = member;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto siblings = read_archive(archive, parent);
+  if (!siblings) return false;
+  return std::any_of(siblings->begin(), siblings->end(),
+                     [&](const ArchiveListEntry& row) { return row.is_dir && row.name == name; });
+}
+
 std::string first_source_label(const std::vector<std::string>& sources) {
   if (sources.empty()) return "Archive items";
   std::string_view text = sources.front();
@@ -114,7 +131,8 @@ class CopyOut {
                          const std::optional<std::string>& password) {
     if (cancelled()) return cancel();
     auto read = read_archive_member(archive, member, password);
-    if (read) return copy_file(archive, member, destination, std::move(*read));
+    if (read && !is_seven_zip_folder(archive, member, *read)) return copy_file(archive, member, destination, std::move(*read));
+    if (read) read = fail_text(ErrorKind::NotFound, fmt::format("File not found in 7z: {}", member));
     return copy_folder(archive, member, destination, password, std::move(read.error()));
   }
 

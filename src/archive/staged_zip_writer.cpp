@@ -1,12 +1,14 @@
 #include "archive/staged_zip_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -216,6 +218,118 @@ Result<void> write_empty_archive(const std::string& path) {
   return {};
 }
 
+
+// The staged file as libzip's target: written straight under its own name
+// (no temporary beside it) through a 1 MiB buffer, so libzip's many small
+// writes cost one system call a mebibyte.
+struct StagedFileSink {
+  std::string path;
+  int fd = -1;
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t flushed = 0;  // the file offset the buffer starts at
+  zip_error_t error{};
+
+  bool flush() {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t wrote = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(flushed + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        zip_error_set(&error, ZIP_ER_WRITE, wrote < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    flushed += buffer.size();
+    buffer.clear();
+    return true;
+  }
+};
+
+zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* sink = static_cast<StagedFileSink*>(user);
+  switch (command) {
+    case ZIP_SOURCE_STAT:
+    case ZIP_SOURCE_OPEN:
+      // A new archive: nothing to read.
+      zip_error_set(&sink->error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+      sink->fd = ::open(sink->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (sink->fd < 0) {
+        zip_error_set(&sink->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      sink->buffer.reserve(1 << 20);
+      sink->flushed = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      if (sink->buffer.size() + length > sink->buffer.capacity() && !sink->flush()) return -1;
+      if (length >= sink->buffer.capacity()) {
+        sink->buffer.assign(bytes, bytes + length);
+        if (!sink->flush()) return -1;
+      } else {
+        sink->buffer.insert(sink->buffer.end(), bytes, bytes + length);
+      }
+      return static_cast<zip_int64_t>(length);
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(sink->flushed + sink->buffer.size());
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &sink->error);
+      if (args == nullptr || !sink->flush()) return -1;
+      const auto end = static_cast<zip_int64_t>(::lseek(sink->fd, 0, SEEK_END));
+      zip_int64_t target = args->offset;
+      if (args->whence == SEEK_CUR) target += static_cast<zip_int64_t>(sink->flushed);
+      if (args->whence == SEEK_END) target += end;
+      if (target < 0) {
+        zip_error_set(&sink->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      sink->flushed = static_cast<std::uint64_t>(target);
+      return 0;
+    }
+    case ZIP_SOURCE_COMMIT_WRITE: {
+      const bool flushed = sink->flush();
+      const bool closed = ::close(std::exchange(sink->fd, -1)) == 0;
+      if (!flushed) return -1;
+      if (!closed) {
+        zip_error_set(&sink->error, ZIP_ER_WRITE, errno);
+        return -1;
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      if (sink->fd >= 0) ::close(std::exchange(sink->fd, -1));
+      ::unlink(sink->path.c_str());
+      sink->buffer.clear();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      if (::unlink(sink->path.c_str()) != 0 && errno != ENOENT) {
+        zip_error_set(&sink->error, ZIP_ER_REMOVE, errno);
+        return -1;
+      }
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&sink->error, data, length);
+    case ZIP_SOURCE_FREE:
+      if (sink->fd >= 0) ::close(sink->fd);
+      zip_error_fini(&sink->error);
+      delete sink;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    default:
+      zip_error_set(&sink->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
 }  // namespace
 
 std::pair<std::uint16_t, std::uint16_t> dos_fields_utc(std::time_t when) {
@@ -239,6 +353,31 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
     if (fd >= 0) ::close(fd);
     return fail_text(ErrorKind::Io, fmt::format("{}{}", open_prefix, platform::os_error_text(code)));
   }
+  // The kept members are read through a mapping of the whole archive: libzip
+  // reads a stdio stream in small pieces with a seek before each, which costs
+  // more than the copying itself.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  if (mapped != MAP_FAILED) {
+    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    ::close(fd);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(mapped, size, 0, &error);
+    zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (zip == nullptr) {
+      if (source) zip_source_free(source);
+      ::munmap(mapped, size);
+      std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return fail_text(ErrorKind::Corrupt, fmt::format("{}{}", read_prefix, text));
+    }
+    zip_error_fini(&error);
+    EditSourceArchive archive(zip);
+    archive.mapped_ = mapped;
+    archive.mapped_size_ = size;
+    return archive;
+  }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {
@@ -249,13 +388,18 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
 }
 
 EditSourceArchive::EditSourceArchive(EditSourceArchive&& other) noexcept
-    : zip_(std::exchange(other.zip_, nullptr)) {}
+    : zip_(std::exchange(other.zip_, nullptr)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
 EditSourceArchive& EditSourceArchive::operator=(EditSourceArchive&& other) noexcept {
   std::swap(zip_, other.zip_);
+  std::swap(mapped_, other.mapped_);
+  std::swap(mapped_size_, other.mapped_size_);
   return *this;
 }
 EditSourceArchive::~EditSourceArchive() {
   if (zip_) zip_discard(zip_);
+  if (mapped_) ::munmap(mapped_, mapped_size_);
 }
 
 std::uint64_t EditSourceArchive::entry_count() const {
@@ -282,9 +426,23 @@ StagedZipWriter::StagedZipWriter(StagedZipWriter&&) noexcept = default;
 StagedZipWriter::~StagedZipWriter() = default;
 
 Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook) {
-  int code = 0;
-  zip_t* zip = zip_open(staged_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (zip == nullptr) return fail_text(ErrorKind::Io, libzip_code_text(code));
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* sink = new StagedFileSink{staged_path};
+  zip_error_init(&sink->error);
+  zip_source_t* target = zip_source_function_create(sink_callback, sink, &error);
+  if (target == nullptr) {
+    zip_error_fini(&sink->error);
+    delete sink;
+  }
+  zip_t* zip = target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (zip == nullptr) {
+    if (target) zip_source_free(target);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail_text(ErrorKind::Io, std::move(text));
+  }
+  zip_error_fini(&error);
   auto state = std::make_unique<State>();
   state->zip = zip;
   state->staged_path = staged_path;

@@ -37,7 +37,8 @@ inline constexpr std::uint32_t kNewFolderMode = 0040755;
 // An existing ZIP archive opened for reading as the source of kept members.
 class EditSourceArchive {
  public:
-  // The failure texts are the prefix followed by the system's (opening) or
+  // Must outlive every writer that keeps members of it (libzip reads them
+  // when the writer finishes). The failure texts are the prefix followed by the system's (opening) or
   // libzip's (reading the directory) text.
   static Result<EditSourceArchive> open(const std::string& path, std::string_view open_prefix,
                                         std::string_view read_prefix);
@@ -55,6 +56,8 @@ class EditSourceArchive {
  private:
   explicit EditSourceArchive(zip_t* zip) : zip_(zip) {}
   zip_t* zip_ = nullptr;
+  void* mapped_ = nullptr;  // the archive's bytes, while libzip reads them
+  std::size_t mapped_size_ = 0;
 };
 
 // Where an entry's data stands as a piece of it is about to be written.
@@ -69,8 +72,8 @@ using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
 
 class StagedZipWriter {
  public:
-  // Nothing is on disk until finish(): libzip writes into a temporary name
-  // beside the staged path and renames it there when done.
+  // Nothing is on disk until finish(), which writes the staged path itself
+  // and removes it again when the write fails.
   static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook);
   StagedZipWriter(StagedZipWriter&&) noexcept;
   StagedZipWriter& operator=(StagedZipWriter&&) = delete;

@@ -206,6 +206,15 @@ TEST_F(ArchiveEditCommands, CopyIntoANewArchiveAndTheRefusals) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ArchiveEditCommands, AFolderHoldingItsTargetArchiveLeavesTheArchiveOut) {
+  folder_.file("pack/f.txt", "f");
+  const std::string archive = folder_.python_zip("pack/a.zip", {{"old.txt", "o"}});
+  EXPECT_TRUE(run("archive_copy", {{"sources", {folder_.path("pack")}}, {"destination", archive + "::"}}).starts_with("ok "));
+  auto listed = names(archive);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"old.txt", "pack/", "pack/f.txt"}));
+}
+
 TEST_F(ArchiveEditCommands, ACancelledCopyLeavesNoStagedFileAndTheArchiveUnchanged) {
   const std::string archive = test::mixed_archive(folder_);
   const std::string bytes = test::read_file(archive);
@@ -297,6 +306,16 @@ TEST_F(ArchiveEditCommands, CopyOutNeverLeavesTheDestination) {
       run("archive_copy", {{"sources", {archive + "::docs/x.txt"}}, {"destination", out}, {"preservePaths", true}});
   EXPECT_TRUE(through_link.starts_with("err Unsafe archive entry path: ")) << through_link;
   EXPECT_TRUE(files_below(folder_.path("elsewhere")).empty());
+}
+
+TEST_F(ArchiveEditCommands, CopyOutTakesSevenZipMembersLikeZipOnes) {
+  folder_.file("seven/docs/a.txt", "a");
+  folder_.file("seven/docs/sub/b.txt", "b");
+  const std::string archive = folder_.seven_zip("s.7z", "seven", "");
+  const std::string out = folder_.path("out");
+  const std::string reply = run("archive_copy", {{"sources", {archive + "::docs"}}, {"destination", out}});
+  EXPECT_NE(reply.find("\"message\":\"Extracted 2 items\""), std::string::npos) << reply;
+  EXPECT_EQ(files_below(out), (std::vector<std::string>{"docs/a.txt=a", "docs/sub/b.txt=b"}));
 }
 
 TEST_F(ArchiveEditCommands, CopyOutReportsAReadFailureInsteadOfAnEmptyFolder) {
