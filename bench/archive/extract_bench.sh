@@ -5,6 +5,7 @@
 #   a ZIP made by `zip -6 -r`:   `extract_archive`  vs  `unzip -q`
 #   a 7z made by `7zz a`:         `extract_archive`  vs  `bsdtar -xf`
 #   the ZIP again over its own result (every file kept): vs the first run
+#   the ZIP tested:               `test_archive`     vs  `unzip -tq`
 # Each side runs twice, alternating, and the better time counts.
 # Usage: bench/archive/extract_bench.sh [build dir] [work dir]
 set -euo pipefail
@@ -41,6 +42,13 @@ unzip_zip() { unzip -q "$work/set.zip" -d "$work/out"; }
 ours_7z() { ours "$work/set.7z" "$work/out"; }
 bsdtar_7z() { bsdtar -xf "$work/set.7z" -C "$work/out"; }
 
+ours_test() {
+  printf '{"id":1,"cmd":"test_archive","args":{"archivePath":"%s"}}\n' "$work/set.zip" |
+    TMPDIR="$work" "$host" | grep -q '"id":1,"ok":' || { echo "test_archive failed" >&2; exit 1; }
+}
+unzip_test() { unzip -tq "$work/set.zip" > /dev/null; }
+
+run_pair "ZIP test vs unzip -tq" ours_test unzip_test
 run_pair "ZIP extract vs unzip -q" ours_zip unzip_zip
 run_pair "7z extract vs bsdtar -xf" ours_7z bsdtar_7z
 fresh; first=$(timed ours_zip); again=$(timed ours_zip)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -128,7 +129,8 @@ class CopyInto {
     return fail_text(ErrorKind::Invalid, fmt::format("Source is not a regular file or directory: {}", source));
   }
 
-  void skip_inside_folders(const struct stat& target) { target_ = std::make_pair(target.st_dev, target.st_ino); }
+  // The target archive and its staged file never go into the archive.
+  void skip_inside_folders(const struct stat& file) { skipped_.emplace_back(file.st_dev, file.st_ino); }
   CopyDirectionResult take_result() { return std::move(result_); }
 
  private:
@@ -200,7 +202,8 @@ class CopyInto {
       std::string relative = path.lexically_relative(source).string();
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0) continue;
-      if (target_ && info.st_dev == target_->first && info.st_ino == target_->second) continue;
+      if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(info.st_dev, info.st_ino)) != skipped_.end())
+        continue;
       if (S_ISDIR(info.st_mode)) {
         TX_TRY(add_folder(root + json::decode_utf8_lossy(relative) + "/"));
       } else if (S_ISREG(info.st_mode)) {
@@ -224,7 +227,7 @@ class CopyInto {
   std::uint64_t since_pause_check_ = 0;
   Clock::time_point last_report_ = Clock::now();
   std::unordered_map<std::string, std::uint64_t> files_before_;
-  std::optional<std::pair<dev_t, ino_t>> target_;
+  std::vector<std::pair<dev_t, ino_t>> skipped_;
   CopyDirectionResult result_;
 };
 
@@ -254,12 +257,19 @@ Result<CopyDirectionResult> copy_into_archive(core::App& app, const std::optiona
                 counts.bytes + existing_bytes);
   if (exists) copy.skip_inside_folders(target_info);
   TX_TRY(edit.start_writer([&copy](const EntryPiece& piece) { return copy.on_piece(piece); }));
-  if (old)
-    for (std::uint64_t index = 0; index < old->entry_count(); ++index) TX_TRY(edit.writer().keep_member(*old, index));
-  for (const std::string& source : sources) TX_TRY(copy.add_source(source, prefix));
-  if (auto committed = edit.finish_and_commit(); !committed) {
-    if (committed.error().kind() == ErrorKind::Cancelled) edit.discard_staged();
-    return std::unexpected(std::move(committed.error()));
+  if (struct stat staged_info {}; ::stat(edit.staged_path().c_str(), &staged_info) == 0)
+    copy.skip_inside_folders(staged_info);
+  const auto written = [&]() -> Result<void> {
+    if (old)
+      for (std::uint64_t index = 0; index < old->entry_count(); ++index)
+        TX_TRY(edit.writer().keep_member(*old, index));
+    for (const std::string& source : sources) TX_TRY(copy.add_source(source, prefix));
+    return edit.finish_and_commit();
+  }();
+  if (!written) {
+    // Any other failure leaves the staged file beside the archive.
+    if (written.error().kind() == ErrorKind::Cancelled) edit.discard_staged();
+    return std::unexpected(written.error());
   }
   return copy.take_result();
 }

@@ -44,7 +44,7 @@ Result<ArchiveEdit> ArchiveEdit::lock(core::App& app, std::optional<std::string>
 
 Result<void> ArchiveEdit::admit(int mode) { return checkpoint(*app_, op_id_, kind_, mode); }
 
-Result<void> ArchiveEdit::start_writer(EntryPieceHook also) {
+Result<void> ArchiveEdit::start_writer(EntryPieceHook also, std::string_view create_prefix) {
   TX_TRY(admit(kAdmitWorking));
   // The hook outlives moves of this object: it holds its own copies.
   struct Cadence {
@@ -64,7 +64,7 @@ Result<void> ArchiveEdit::start_writer(EntryPieceHook also) {
     if (also) TX_TRY(also(piece));
     return {};
   };
-  writer_.emplace(TX_TRY(StagedZipWriter::create(staged_.string(), std::move(hook))));
+  writer_.emplace(TX_TRY(StagedZipWriter::create(staged_.string(), std::move(hook), create_prefix)));
   return {};
 }
 

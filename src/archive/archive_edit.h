@@ -42,7 +42,7 @@ class ArchiveEdit {
   // A checkpoint, then the writer on the staged path. Before every entry and
   // every 64 KiB of data the writer asks a checkpoint, then runs `also`
   // (pause, cancel, progress), whose error ends the write.
-  Result<void> start_writer(EntryPieceHook also = {});
+  Result<void> start_writer(EntryPieceHook also = {}, std::string_view create_prefix = {});
   StagedZipWriter& writer() { return *writer_; }
   // A finishing checkpoint, the archive written, the old archive's mode
   // given to the new one, and the commit (publication over the archive).

@@ -69,7 +69,7 @@ Result<records::FileOperationOutcome> delete_archive_members(core::App& app, con
   TX_TRY(edit.start_writer([&cancelled](const EntryPiece& piece) -> Result<void> {
     if (piece.entry_done == 0 && cancelled()) return fail_text(ErrorKind::Cancelled, std::string(kOperationCancelled));
     return {};
-  }));
+  }, "Failed to create tmp zip: "));
   for (std::uint64_t index = 0; index < old.entry_count(); ++index) {
     if (cancelled()) {
       edit.discard_staged();

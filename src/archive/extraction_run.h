@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_job_reporting.h"
+#include "archive/archive_location.h"
 #include "archive/extracted_file_writer.h"
 #include "archive/extraction_job.h"
 #include "archive/member_source.h"

@@ -63,6 +63,9 @@ Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind k
   return opened;
 }
 
+StreamArchive::StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind)
+    : handle_(handle), stamp_(stamp), kind_(kind) {}
+
 StreamArchive::StreamArchive(StreamArchive&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       stamp_(other.stamp_),

@@ -49,8 +49,8 @@ class StreamArchive {
   Result<void> skip();
 
  private:
-  StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind)
-      : handle_(handle), stamp_(stamp), kind_(kind) {}
+  // Out of line: the header walk is an incomplete type here.
+  StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind);
   // The CRC our header walk found for the current entry, when it is due.
   std::optional<std::uint32_t> stored_rar_crc();
 

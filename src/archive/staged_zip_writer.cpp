@@ -306,8 +306,9 @@ zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_sourc
       return 0;
     }
     case ZIP_SOURCE_ROLLBACK_WRITE:
+      // What was written stays under the staged name: only a cancelled edit
+      // deletes its staged file, and that is the edit's decision.
       if (sink->fd >= 0) ::close(std::exchange(sink->fd, -1));
-      ::unlink(sink->path.c_str());
       sink->buffer.clear();
       return 0;
     case ZIP_SOURCE_REMOVE:
@@ -425,7 +426,13 @@ StagedZipWriter::StagedZipWriter(std::unique_ptr<State> state) : state_(std::mov
 StagedZipWriter::StagedZipWriter(StagedZipWriter&&) noexcept = default;
 StagedZipWriter::~StagedZipWriter() = default;
 
-Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook) {
+Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook,
+                                                std::string_view create_prefix) {
+  // The staged file exists from the start of the edit, so a failure that
+  // comes before libzip writes anything leaves it as evidence all the same.
+  const int created = ::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (created < 0) return fail_text(ErrorKind::Io, fmt::format("{}{}", create_prefix, platform::os_error_text(errno)));
+  ::close(created);
   zip_error_t error;
   zip_error_init(&error);
   auto* sink = new StagedFileSink{staged_path};

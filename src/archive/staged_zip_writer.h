@@ -72,12 +72,15 @@ using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
 
 class StagedZipWriter {
  public:
-  // Nothing is on disk until finish(), which writes the staged path itself
-  // and removes it again when the write fails.
-  static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook);
+  // Creates (or truncates) the staged file; the archive is written into it
+  // by finish(). A failed write leaves the file: deleting it is the caller's
+  // choice (a cancelled edit does).
+  // A failure to create the file reads `create_prefix` and the system's text.
+  static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook,
+                                        std::string_view create_prefix = {});
   StagedZipWriter(StagedZipWriter&&) noexcept;
   StagedZipWriter& operator=(StagedZipWriter&&) = delete;
-  ~StagedZipWriter();  // discards what was not finished
+  ~StagedZipWriter();  // abandons an unfinished archive; the staged file stays
 
   // The member as it is stored in `from`, which must stay open until finish().
   Result<void> keep_member(const EditSourceArchive& from, std::uint64_t index);

@@ -203,7 +203,12 @@ TEST_F(ArchiveEditCommands, CopyIntoANewArchiveAndTheRefusals) {
   EXPECT_EQ(run("archive_copy", {{"sources", {file}}, {"destination", created + "::"}, {"fileMask", "a..b"}}),
             "err Invalid file mask: a..b");
   EXPECT_EQ(test::read_file(created), bytes);
-  EXPECT_TRUE(leftovers().empty());
+  // The duplicate and the missing source failed while the new archive was
+  // written: their staged files stay beside it; the refusals before the
+  // write left nothing.
+  const auto left = leftovers();
+  ASSERT_EQ(left.size(), 2u);
+  for (const std::string& name : left) EXPECT_TRUE(name.starts_with(".new.zip.tx-copy-")) << name;
 }
 
 TEST_F(ArchiveEditCommands, AFolderHoldingItsTargetArchiveLeavesTheArchiveOut) {
@@ -213,6 +218,13 @@ TEST_F(ArchiveEditCommands, AFolderHoldingItsTargetArchiveLeavesTheArchiveOut) {
   auto listed = names(archive);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"old.txt", "pack/", "pack/f.txt"}));
+
+  // A new archive inside the folder: its staged file is there while the
+  // folder is walked, and stays out too.
+  folder_.file("fresh/g.txt", "g");
+  const std::string created = folder_.path("fresh/new.zip");
+  EXPECT_TRUE(run("archive_copy", {{"sources", {folder_.path("fresh")}}, {"destination", created + "::"}}).starts_with("ok "));
+  EXPECT_EQ(names(created), (std::vector<std::string>{"fresh/", "fresh/g.txt"}));
 }
 
 TEST_F(ArchiveEditCommands, ACancelledCopyLeavesNoStagedFileAndTheArchiveUnchanged) {

@@ -98,8 +98,10 @@ TEST(StagedZipWriter, HookAndReadFailuresStopTheWriteWithTheirText) {
   const auto finished = writer->finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text(), "Operation cancelled");
-  EXPECT_FALSE(std::filesystem::exists(staged));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path("")), {}), 1)  // only tmp/
+  // The staged file stays for the edit to judge (only a cancelled edit
+  // deletes it); libzip leaves no file of its own.
+  EXPECT_TRUE(std::filesystem::exists(staged));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path("")), {}), 2)  // tmp/ and staged.zip
       << "libzip's temporary file was left behind";
 }
 
