@@ -1,0 +1,80 @@
+// Idle opened ZIP archives kept for the next open of the same file. Opening
+// a ZIP reads its whole central directory (for a large archive most of the
+// cost of reading one small member), so a closed `ZipArchive` hands its
+// libzip handle back here and the next open of the same, unchanged file
+// takes it instead. A libzip handle is not thread-safe: it is leased to one
+// reader at a time, never shared.
+#pragma once
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "archive/zip_reader.h"
+
+namespace tx::archive {
+
+struct ZipHandleCacheLimits {
+  std::size_t max_handles = 4;
+  // Directory entries held by all idle handles together. libzip keeps about
+  // 270 bytes per entry of short names, so this is some 27 MB at most, and
+  // one archive of this many entries still fits for browsing its folders.
+  std::uint64_t max_entries = 100'000;
+  // An idle handle keeps its file open (a deleted archive's space with it):
+  // handles idle longer go at the next use of the cache.
+  std::chrono::seconds max_idle{30};
+};
+
+struct ZipHandleCacheCounts {
+  std::uint64_t reuses = 0;  // opens served from an idle handle, ever
+  std::size_t idle_handles = 0;
+  std::uint64_t idle_entries = 0;
+};
+
+class ZipHandleCache {
+ public:
+  explicit ZipHandleCache(ZipHandleCacheLimits limits = {}) : limits_(limits) {}
+  ~ZipHandleCache();
+  ZipHandleCache(const ZipHandleCache&) = delete;
+  ZipHandleCache& operator=(const ZipHandleCache&) = delete;
+
+  // An idle handle of exactly this file, now leased to the caller, or null.
+  // Idle handles of `path` that read another file go.
+  zip_t* take(const std::string& path, const ZipFileIdentity& identity);
+  // Keeps a handle no file of which is open for the next `take`, or discards
+  // it when `path` no longer names the file it reads or it does not fit.
+  void give_back(const std::string& path, const ZipFileIdentity& identity, zip_t* zip);
+  void clear();
+  ZipHandleCacheCounts counts() const;
+
+ private:
+  struct Idle {
+    std::string path;
+    ZipFileIdentity identity;
+    zip_t* zip;
+    std::uint64_t entries;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Moves the expired handles, and the oldest while over the limits, into
+  // `out`; the caller discards them outside the lock.
+  void evict_locked(std::list<Idle>& out);
+  static void discard_all(std::list<Idle>& handles);
+
+  ZipHandleCacheLimits limits_;
+  mutable std::mutex mutex_;
+  std::list<Idle> idle_;  // most recently returned first
+  std::uint64_t idle_entries_ = 0;
+  std::uint64_t reuses_ = 0;
+};
+
+// The one cache `ZipArchive::open` uses.
+ZipHandleCache& zip_handle_cache();
+
+
+}  // namespace tx::archive
