@@ -2,31 +2,87 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace tx::archive {
 
 ZipHandleCache::~ZipHandleCache() { clear(); }
 
+namespace {
+
+// What reading a directory costs per entry (libzip's allocations and its
+// local-time conversion), measured: waiting longer than a fresh open for a
+// busy handle would only lose time.
+constexpr auto kOpenCostPerEntry = std::chrono::microseconds(3);
+constexpr auto kLongestWait = std::chrono::milliseconds(300);
+
+}  // namespace
+
+std::vector<ZipHandleCache::Busy>::iterator ZipHandleCache::busy_locked(const ZipFileIdentity& identity) {
+  return std::find_if(busy_.begin(), busy_.end(), [&](const Busy& busy) { return busy.identity == identity; });
+}
+
 zip_t* ZipHandleCache::take(const std::string& path, const ZipFileIdentity& identity) {
   std::list<Idle> dropped;
   zip_t* found = nullptr;
+  std::uint64_t found_entries = 0;
   {
-    std::lock_guard lock(mutex_);
-    evict_locked(dropped);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      const auto here = it++;
-      if (found == nullptr && here->identity == identity) {
-        found = here->zip;
-        idle_entries_ -= here->entries;
-        ++reuses_;
-        idle_.erase(here);
-      } else if (here->path == path && here->identity != identity) {
-        idle_entries_ -= here->entries;
-        dropped.splice(dropped.end(), idle_, here);
+    std::unique_lock lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      evict_locked(dropped);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        const auto here = it++;
+        if (found == nullptr && here->identity == identity) {
+          found = here->zip;
+          found_entries = here->entries;
+          idle_entries_ -= here->entries;
+          ++reuses_;
+          idle_.erase(here);
+        } else if (here->path == path && here->identity != identity) {
+          idle_entries_ -= here->entries;
+          dropped.splice(dropped.end(), idle_, here);
+        }
       }
+      auto busy = busy_locked(identity);
+      if (found != nullptr || busy == busy_.end()) break;
+      if (busy->entries == 0) {
+        returned_.wait(lock);  // the first open of the file ends either way
+        continue;
+      }
+      const auto wait = std::min<std::chrono::steady_clock::duration>(kOpenCostPerEntry * busy->entries, kLongestWait);
+      if (returned_.wait_until(lock, start + wait) == std::cv_status::timeout) break;
     }
+    if (auto busy = busy_locked(identity); busy != busy_.end())
+      ++busy->readers;
+    else
+      busy_.push_back(Busy{identity, 1, found_entries});
   }
   discard_all(dropped);
   return found;
+}
+
+void ZipHandleCache::opened(const ZipFileIdentity& identity, std::uint64_t entries) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto busy = busy_locked(identity); busy != busy_.end() && busy->entries == 0) busy->entries = std::max<std::uint64_t>(entries, 1);
+  }
+  returned_.notify_all();
+}
+
+void ZipHandleCache::release(const ZipFileIdentity& identity, std::uint64_t entries) {
+  {
+    std::lock_guard lock(mutex_);
+    release_locked(identity, entries);
+  }
+  returned_.notify_all();
+}
+
+void ZipHandleCache::release_locked(const ZipFileIdentity& identity, std::uint64_t entries) {
+  auto busy = busy_locked(identity);
+  if (busy == busy_.end()) return;
+  if (entries != 0) busy->entries = entries;
+  if (--busy->readers == 0) busy_.erase(busy);
 }
 
 void ZipHandleCache::give_back(const std::string& path, const ZipFileIdentity& identity, zip_t* zip) {
@@ -38,6 +94,7 @@ void ZipHandleCache::give_back(const std::string& path, const ZipFileIdentity& i
   if (entries > limits_.max_entries || limits_.max_handles == 0 || ::stat(path.c_str(), &now) != 0 ||
       zip_file_identity(now) != identity) {
     zip_discard(zip);
+    release(identity, entries);
     return;
   }
   // What the last reader left behind (a wrong password's error) is not the
@@ -48,8 +105,10 @@ void ZipHandleCache::give_back(const std::string& path, const ZipFileIdentity& i
     std::lock_guard lock(mutex_);
     idle_.push_front(Idle{path, identity, zip, entries, std::chrono::steady_clock::now()});
     idle_entries_ += entries;
+    release_locked(identity, entries);
     evict_locked(dropped);
   }
+  returned_.notify_all();
   discard_all(dropped);
 }
 
@@ -84,8 +143,10 @@ ZipHandleCacheCounts ZipHandleCache::counts() const {
 }
 
 ZipHandleCache& zip_handle_cache() {
-  static ZipHandleCache cache;
-  return cache;
+  // Never destroyed: a reader finishing on another thread while the process
+  // exits still finds it, and the exit closes the idle files anyway.
+  static auto* cache = new ZipHandleCache;
+  return *cache;
 }
 
 void ZipHandleCache::discard_all(std::list<Idle>& handles) {

@@ -10,11 +10,13 @@
 #include <zip.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "archive/zip_reader.h"
 
@@ -44,12 +46,23 @@ class ZipHandleCache {
   ZipHandleCache(const ZipHandleCache&) = delete;
   ZipHandleCache& operator=(const ZipHandleCache&) = delete;
 
-  // An idle handle of exactly this file, now leased to the caller, or null.
-  // Idle handles of `path` that read another file go.
+  // An idle handle of exactly this file, now leased to the caller, or null:
+  // then the caller opens the file and ends with `give_back` or `release`.
+  // Idle handles of `path` that read another file go. While another reader
+  // is opening the same file, or holds its handle, this waits for that
+  // handle, the holder for at most about what opening anew costs: many
+  // small reads at once then share one directory read instead of each
+  // reading (and each paying for) their own.
   zip_t* take(const std::string& path, const ZipFileIdentity& identity);
   // Keeps a handle no file of which is open for the next `take`, or discards
   // it when `path` no longer names the file it reads or it does not fit.
   void give_back(const std::string& path, const ZipFileIdentity& identity, zip_t* zip);
+  // Tells readers waiting for the first open of `identity` how large its
+  // directory is, so they wait for the handle no longer than opening costs.
+  void opened(const ZipFileIdentity& identity, std::uint64_t entries);
+  // Ends a lease or an open of `identity` whose handle was discarded or
+  // never made (`entries` of it when known).
+  void release(const ZipFileIdentity& identity, std::uint64_t entries = 0);
   void clear();
   ZipHandleCacheCounts counts() const;
 
@@ -65,10 +78,20 @@ class ZipHandleCache {
   // `out`; the caller discards them outside the lock.
   void evict_locked(std::list<Idle>& out);
   static void discard_all(std::list<Idle>& handles);
+  // Readers of one file holding or opening a handle of it.
+  struct Busy {
+    ZipFileIdentity identity;
+    int readers = 0;
+    std::uint64_t entries = 0;  // 0 while the first open reads the directory
+  };
+  std::vector<Busy>::iterator busy_locked(const ZipFileIdentity& identity);
+  void release_locked(const ZipFileIdentity& identity, std::uint64_t entries);
 
   ZipHandleCacheLimits limits_;
   mutable std::mutex mutex_;
+  std::condition_variable returned_;
   std::list<Idle> idle_;  // most recently returned first
+  std::vector<Busy> busy_;
   std::uint64_t idle_entries_ = 0;
   std::uint64_t reuses_ = 0;
 };

@@ -81,6 +81,7 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {
+    zip_handle_cache().release(identity);
     ::close(fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -88,6 +89,8 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
     zip_error_fini(&error);
     return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read archive: {}", text));
   }
+  const zip_int64_t entries = zip_get_num_entries(zip, 0);
+  zip_handle_cache().opened(identity, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
   return ZipArchive(zip, path, identity);
 }
 
@@ -121,6 +124,8 @@ void ZipArchive::close() {
   if (zip == nullptr) return;
   // A member still open reads through the handle: it is no one else's then.
   if (*open_members_ != 0) {
+    const zip_int64_t entries = zip_get_num_entries(zip, 0);
+    zip_handle_cache().release(identity_, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
     zip_discard(zip);
     return;
   }

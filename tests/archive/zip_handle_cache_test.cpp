@@ -153,9 +153,12 @@ TEST(ZipHandleCache, KeepsFewHandlesAndFewEntriesAndNoneOfGoneFiles) {
   for (const auto& zip : zips) cache.give_back(zip, identity_of(zip), open_handle(zip));
   EXPECT_EQ(cache.counts().idle_handles, 2u);  // the oldest went
   EXPECT_EQ(cache.take(zips[0], identity_of(zips[0])), nullptr);
+  cache.release(identity_of(zips[0]));  // as an open that failed ends
   zip_t* kept = cache.take(zips[2], identity_of(zips[2]));
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(cache.take(zips[2], identity_of(zips[2])), nullptr);  // leased, not shared
+  // Leased, not shared: a second reader waits briefly, then opens its own.
+  EXPECT_EQ(cache.take(zips[2], identity_of(zips[2])), nullptr);
+  cache.release(identity_of(zips[2]));
   cache.give_back(zips[2], identity_of(zips[2]), kept);
 
   // 3 + 5 entries exceed 7: the older handle goes.
@@ -177,6 +180,7 @@ TEST(ZipHandleCache, IdleHandlesExpire) {
   ZipHandleCache cache(ZipHandleCacheLimits{.max_idle = std::chrono::seconds(0)});
   cache.give_back(zip, identity_of(zip), open_handle(zip));
   EXPECT_EQ(cache.take(zip, identity_of(zip)), nullptr);
+  cache.release(identity_of(zip));
   EXPECT_EQ(cache.counts().idle_handles, 0u);
 }
 
