@@ -10,11 +10,9 @@ ZipHandleCache::~ZipHandleCache() { clear(); }
 
 namespace {
 
-// What reading a directory costs per entry (libzip's allocations and its
-// local-time conversion), measured: waiting longer than a fresh open for a
-// busy handle would only lose time.
-constexpr auto kOpenCostPerEntry = std::chrono::microseconds(3);
-constexpr auto kLongestWait = std::chrono::milliseconds(300);
+// Waiting longer for a busy handle than opening the file took would only
+// lose time; a slow open (a loaded machine) is still no reason to wait long.
+constexpr auto kLongestWait = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -26,9 +24,10 @@ zip_t* ZipHandleCache::take(const std::string& path, const ZipFileIdentity& iden
   std::list<Idle> dropped;
   zip_t* found = nullptr;
   std::uint64_t found_entries = 0;
+  std::chrono::steady_clock::duration found_cost{};
   {
     std::unique_lock lock(mutex_);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
       evict_locked(dropped);
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -36,6 +35,7 @@ zip_t* ZipHandleCache::take(const std::string& path, const ZipFileIdentity& iden
         if (found == nullptr && here->identity == identity) {
           found = here->zip;
           found_entries = here->entries;
+          found_cost = here->open_cost;
           idle_entries_ -= here->entries;
           ++reuses_;
           idle_.erase(here);
@@ -47,25 +47,32 @@ zip_t* ZipHandleCache::take(const std::string& path, const ZipFileIdentity& iden
       auto busy = busy_locked(identity);
       if (found != nullptr || busy == busy_.end()) break;
       if (busy->entries == 0) {
-        returned_.wait(lock);  // the first open of the file ends either way
+        // The first open of the file ends either way; the wait for its
+        // handle starts then.
+        returned_.wait(lock);
+        start = std::chrono::steady_clock::now();
         continue;
       }
-      const auto wait = std::min<std::chrono::steady_clock::duration>(kOpenCostPerEntry * busy->entries, kLongestWait);
+      const auto wait = std::min<std::chrono::steady_clock::duration>(busy->open_cost, kLongestWait);
       if (returned_.wait_until(lock, start + wait) == std::cv_status::timeout) break;
     }
     if (auto busy = busy_locked(identity); busy != busy_.end())
       ++busy->readers;
     else
-      busy_.push_back(Busy{identity, 1, found_entries});
+      busy_.push_back(Busy{identity, 1, found_entries, found_cost});
   }
   discard_all(dropped);
   return found;
 }
 
-void ZipHandleCache::opened(const ZipFileIdentity& identity, std::uint64_t entries) {
+void ZipHandleCache::opened(const ZipFileIdentity& identity, std::uint64_t entries,
+                            std::chrono::steady_clock::duration took) {
   {
     std::lock_guard lock(mutex_);
-    if (auto busy = busy_locked(identity); busy != busy_.end() && busy->entries == 0) busy->entries = std::max<std::uint64_t>(entries, 1);
+    if (auto busy = busy_locked(identity); busy != busy_.end() && busy->entries == 0) {
+      busy->entries = std::max<std::uint64_t>(entries, 1);
+      busy->open_cost = took;
+    }
   }
   returned_.notify_all();
 }
@@ -103,7 +110,9 @@ void ZipHandleCache::give_back(const std::string& path, const ZipFileIdentity& i
   std::list<Idle> dropped;
   {
     std::lock_guard lock(mutex_);
-    idle_.push_front(Idle{path, identity, zip, entries, std::chrono::steady_clock::now()});
+    const auto busy = busy_locked(identity);
+    const auto cost = busy != busy_.end() ? busy->open_cost : std::chrono::steady_clock::duration{};
+    idle_.push_front(Idle{path, identity, zip, entries, std::chrono::steady_clock::now(), cost});
     idle_entries_ += entries;
     release_locked(identity, entries);
     evict_locked(dropped);

@@ -50,7 +50,7 @@ class ZipHandleCache {
   // then the caller opens the file and ends with `give_back` or `release`.
   // Idle handles of `path` that read another file go. While another reader
   // is opening the same file, or holds its handle, this waits for that
-  // handle, the holder for at most about what opening anew costs: many
+  // handle, the holder for at most what opening it took: many
   // small reads at once then share one directory read instead of each
   // reading (and each paying for) their own.
   zip_t* take(const std::string& path, const ZipFileIdentity& identity);
@@ -58,8 +58,9 @@ class ZipHandleCache {
   // it when `path` no longer names the file it reads or it does not fit.
   void give_back(const std::string& path, const ZipFileIdentity& identity, zip_t* zip);
   // Tells readers waiting for the first open of `identity` how large its
-  // directory is, so they wait for the handle no longer than opening costs.
-  void opened(const ZipFileIdentity& identity, std::uint64_t entries);
+  // directory is and how long reading it took, so they wait for the handle
+  // no longer than opening anew would take.
+  void opened(const ZipFileIdentity& identity, std::uint64_t entries, std::chrono::steady_clock::duration took);
   // Ends a lease or an open of `identity` whose handle was discarded or
   // never made (`entries` of it when known).
   void release(const ZipFileIdentity& identity, std::uint64_t entries = 0);
@@ -73,6 +74,7 @@ class ZipHandleCache {
     zip_t* zip;
     std::uint64_t entries;
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration open_cost;  // how long reading the directory took
   };
   // Moves the expired handles, and the oldest while over the limits, into
   // `out`; the caller discards them outside the lock.
@@ -83,6 +85,7 @@ class ZipHandleCache {
     ZipFileIdentity identity;
     int readers = 0;
     std::uint64_t entries = 0;  // 0 while the first open reads the directory
+    std::chrono::steady_clock::duration open_cost{};
   };
   std::vector<Busy>::iterator busy_locked(const ZipFileIdentity& identity);
   void release_locked(const ZipFileIdentity& identity, std::uint64_t entries);

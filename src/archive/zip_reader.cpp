@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -79,6 +80,7 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
     return ZipArchive(idle, path, identity);
   }
   int code = 0;
+  const auto started = std::chrono::steady_clock::now();
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {
     zip_handle_cache().release(identity);
@@ -90,7 +92,8 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
     return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read archive: {}", text));
   }
   const zip_int64_t entries = zip_get_num_entries(zip, 0);
-  zip_handle_cache().opened(identity, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
+  zip_handle_cache().opened(identity, entries < 0 ? 0 : static_cast<std::uint64_t>(entries),
+                            std::chrono::steady_clock::now() - started);
   return ZipArchive(zip, path, identity);
 }
 
