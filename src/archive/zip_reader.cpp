@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "archive/raw_zip_decoders.h"
+#include "archive/zip_handle_cache.h"
 #include "platform/os_error.h"
 
 namespace tx::archive {
@@ -19,8 +21,14 @@ std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error
 
 class ZipFileSource final : public MemberSource {
  public:
-  explicit ZipFileSource(zip_file_t* file) : file_(file) {}
-  ~ZipFileSource() override { zip_fclose(file_); }
+  ZipFileSource(zip_file_t* file, std::shared_ptr<std::atomic<int>> open_members)
+      : file_(file), open_members_(std::move(open_members)) {
+    ++*open_members_;
+  }
+  ~ZipFileSource() override {
+    zip_fclose(file_);
+    --*open_members_;
+  }
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     const zip_int64_t got = zip_fread(file_, into.data(), into.size());
@@ -30,6 +38,7 @@ class ZipFileSource final : public MemberSource {
 
  private:
   zip_file_t* file_;
+  std::shared_ptr<std::atomic<int>> open_members_;
 };
 
 // libzip turned the stored MS-DOS fields into local time with mktime; local
@@ -45,6 +54,13 @@ std::pair<std::uint16_t, std::uint16_t> dos_fields(std::time_t when) {
 
 }  // namespace
 
+ZipFileIdentity zip_file_identity(const struct stat& info) {
+  return ZipFileIdentity{
+      info.st_dev, info.st_ino,
+      ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec},
+      info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
 Result<ZipArchive> ZipArchive::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(errno)));
@@ -58,9 +74,16 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
     ::close(fd);
     return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(EISDIR)));
   }
+  const ZipFileIdentity identity = zip_file_identity(info);
+  if (zip_t* idle = zip_handle_cache().take(path, identity)) {
+    ::close(fd);
+    return ZipArchive(idle, path, identity);
+  }
   int code = 0;
+  const auto started = std::chrono::steady_clock::now();
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {
+    zip_handle_cache().release(identity);
     ::close(fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -68,19 +91,48 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
     zip_error_fini(&error);
     return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read archive: {}", text));
   }
-  return ZipArchive(zip, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
-                                      info.st_mtim.tv_nsec});
+  const zip_int64_t entries = zip_get_num_entries(zip, 0);
+  zip_handle_cache().opened(identity, entries < 0 ? 0 : static_cast<std::uint64_t>(entries),
+                            std::chrono::steady_clock::now() - started);
+  return ZipArchive(zip, path, identity);
 }
 
+ZipArchive::ZipArchive(zip_t* zip, std::string path, const ZipFileIdentity& identity)
+    : zip_(zip),
+      path_(std::move(path)),
+      identity_(identity),
+      open_members_(std::make_shared<std::atomic<int>>(0)) {}
+
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
-    : zip_(std::exchange(other.zip_, nullptr)), stamp_(other.stamp_) {}
+    : zip_(std::exchange(other.zip_, nullptr)),
+      path_(std::move(other.path_)),
+      identity_(other.identity_),
+      open_members_(std::move(other.open_members_)) {}
+
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
-  std::swap(zip_, other.zip_);
-  stamp_ = other.stamp_;
+  if (this != &other) {
+    close();
+    zip_ = std::exchange(other.zip_, nullptr);
+    path_ = std::move(other.path_);
+    identity_ = other.identity_;
+    open_members_ = std::move(other.open_members_);
+  }
   return *this;
 }
-ZipArchive::~ZipArchive() {
-  if (zip_) zip_discard(zip_);
+
+ZipArchive::~ZipArchive() { close(); }
+
+void ZipArchive::close() {
+  zip_t* zip = std::exchange(zip_, nullptr);
+  if (zip == nullptr) return;
+  // A member still open reads through the handle: it is no one else's then.
+  if (*open_members_ != 0) {
+    const zip_int64_t entries = zip_get_num_entries(zip, 0);
+    zip_handle_cache().release(identity_, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
+    zip_discard(zip);
+    return;
+  }
+  zip_handle_cache().give_back(path_, identity_, zip);
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -134,7 +186,7 @@ Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index
   zip_file_t* file = password ? zip_fopen_index_encrypted(zip_, index, flags, password)
                               : zip_fopen_index(zip_, index, flags);
   if (file == nullptr) return fail_text(ErrorKind::Corrupt, zip_strerror(zip_));
-  std::unique_ptr<MemberSource> source = std::make_unique<ZipFileSource>(file);
+  std::unique_ptr<MemberSource> source = std::make_unique<ZipFileSource>(file, open_members_);
   if (!raw) return source;
   source = make_raw_decoder(info.method, std::move(source), info.size);
   if (!(aes && info.crc == 0)) source = with_crc_check(std::move(source), info.crc);

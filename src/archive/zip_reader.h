@@ -4,8 +4,11 @@
 // (decrypted) and are decoded by our own decoders with a CRC check.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +26,21 @@ struct ArchiveStamp {
   friend bool operator==(const ArchiveStamp&, const ArchiveStamp&) = default;
 };
 
+// The file an opened archive reads. A path can come to name another file
+// (the archive writers publish by rename) or the file can be rewritten in
+// place; either changes one of these.
+struct ZipFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  ArchiveStamp stamp;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  friend bool operator==(const ZipFileIdentity&, const ZipFileIdentity&) = default;
+};
+
+// The identity of the file `info` describes.
+ZipFileIdentity zip_file_identity(const struct stat& info);
+
 struct ZipEntryInfo {
   std::string name;  // as libzip gives it: UTF-8, or CP437 turned into UTF-8
   std::uint64_t size = 0;
@@ -33,6 +51,9 @@ struct ZipEntryInfo {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> dos_time;  // date, time
 };
 
+// Closing hands the libzip handle back to `zip_handle_cache()`, so the next
+// open of the unchanged file skips reading its directory; member sources
+// must be closed first (a handle with a member still open is discarded).
 class ZipArchive {
  public:
   // "Failed to open archive: {os text}" when the file cannot be opened,
@@ -43,7 +64,7 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
-  const ArchiveStamp& stamp() const { return stamp_; }
+  const ArchiveStamp& stamp() const { return identity_.stamp; }
   std::uint64_t entry_count() const;
   // The raw name with backslashes as stored (nullptr when unreadable).
   const char* entry_name(std::uint64_t index) const;
@@ -59,9 +80,15 @@ class ZipArchive {
                                                    const char* password);
 
  private:
-  ZipArchive(zip_t* zip, ArchiveStamp stamp) : zip_(zip), stamp_(stamp) {}
+  ZipArchive(zip_t* zip, std::string path, const ZipFileIdentity& identity);
+  void close();
+
   zip_t* zip_ = nullptr;
-  ArchiveStamp stamp_;
+  std::string path_;
+  ZipFileIdentity identity_;
+  // Members open on `zip_` (shared with their sources, which may outlive a
+  // misused archive).
+  std::shared_ptr<std::atomic<int>> open_members_;
 };
 
 }  // namespace tx::archive
