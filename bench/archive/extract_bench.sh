@@ -10,13 +10,8 @@
 # Usage: bench/archive/extract_bench.sh [build dir] [work dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-build}"
-host="$root/$build/bin/tarvex-headless"
-work="${2:-$(mktemp -d)}"
-mkdir -p "$work"
-[ -d "$work/set" ] || python3 "$root/bench/archive/make_mixed_set.py" "$work/set"
-[ -f "$work/set.zip" ] || (cd "$work/set" && zip -6 -r -q ../set.zip .)
-[ -f "$work/set.7z" ] || (cd "$work/set" && 7zz a -bso0 -bsp0 ../set.7z .)
+# shellcheck source=mixed_set_archives.sh
+. "$root/bench/archive/mixed_set_archives.sh"
 
 ours() {  # archive destination
   printf '{"id":1,"cmd":"extract_archive","args":{"archivePath":"%s","destination":"%s","preservePaths":true,"overwriteExisting":false}}\n' "$1" "$2" |

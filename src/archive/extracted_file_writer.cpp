@@ -76,6 +76,35 @@ Result<stdfs::path> DestinationFolder::below_root(const stdfs::path& path) const
 }
 
 Result<FileHandle> DestinationFolder::open_folder_below(const stdfs::path& relative) const {
+  if (last_folder_.valid() && relative == last_relative_) {
+    FileHandle same(::fcntl(last_folder_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!same.valid()) return fail(Error::from_errno(errno, (root_ / relative).string()));
+    return same;
+  }
+  auto folder = TX_TRY(walk_to_folder_below(relative));
+  remember_folder(relative, folder);
+  return folder;
+}
+
+Result<int> DestinationFolder::held_parent(const stdfs::path& target) const {
+  const stdfs::path relative = TX_TRY(below_root(target));
+  if (relative == ".") return fail(unsafe_path(target));
+  const stdfs::path parent = relative.parent_path();
+  if (!last_folder_.valid() || parent != last_relative_) {
+    last_folder_ = TX_TRY(walk_to_folder_below(parent));
+    last_relative_ = parent;
+  }
+  return last_folder_.get();
+}
+
+void DestinationFolder::remember_folder(const stdfs::path& relative, const FileHandle& folder) const {
+  FileHandle kept(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!kept.valid()) return;
+  last_folder_ = std::move(kept);
+  last_relative_ = relative;
+}
+
+Result<FileHandle> DestinationFolder::walk_to_folder_below(const stdfs::path& relative) const {
   if (relative.empty() || relative == ".") {
     FileHandle same(::openat(handle_.get(), ".", kFolderFlags));
     if (!same.valid()) return fail(Error::from_errno(errno, root_.string()));
@@ -103,15 +132,18 @@ Result<FileHandle> DestinationFolder::open_folder_below(const stdfs::path& relat
 
 Result<void> DestinationFolder::make_folders(const stdfs::path& folder) const {
   const stdfs::path relative = TX_TRY(below_root(folder));
-  FileHandle parent = TX_TRY(open_folder_below({}));
+  // The folder reached last is there already.
+  if (last_folder_.valid() && relative == last_relative_) return {};
+  FileHandle parent = TX_TRY(walk_to_folder_below({}));
   stdfs::path reached;
   for (const stdfs::path& component : relative) {
     if (component == ".") continue;
     if (::mkdirat(parent.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
       return fail(Error::from_errno(errno, (root_ / reached / component).string()));
     reached /= component;
-    parent = TX_TRY(open_folder_below(reached));
+    parent = TX_TRY(walk_to_folder_below(reached));
   }
+  remember_folder(relative, parent);
   return {};
 }
 
@@ -124,7 +156,10 @@ Result<FileHandle> DestinationFolder::open_parent(const stdfs::path& target) con
 Result<void> DestinationFolder::rename_into_place(const stdfs::path& staged, const stdfs::path& target) const {
   if (plain_folder(staged.parent_path()) != plain_folder(target.parent_path()))
     return fail_text(ErrorKind::Invalid, fmt::format("Staged file must be beside its target: {}", staged.string()));
-  const FileHandle parent = TX_TRY(open_parent(target));
+  // A way of its own, not the held folder: this may run beside the writing.
+  const stdfs::path relative = TX_TRY(below_root(target));
+  if (relative == ".") return fail(unsafe_path(target));
+  const FileHandle parent = TX_TRY(walk_to_folder_below(relative.parent_path()));
   if (::renameat2(parent.get(), staged.filename().c_str(), parent.get(), target.filename().c_str(),
                   RENAME_NOREPLACE) != 0)
     return fail(Error::from_errno(errno, target.string()));
@@ -139,14 +174,14 @@ Result<void> DestinationFolder::sync_file_system() const {
 }
 
 Result<bool> DestinationFolder::exists(const stdfs::path& target) const {
-  auto parent = open_parent(target);
+  auto parent = held_parent(target);
   if (!parent) {
     const int code = parent.error().os_code();
     if (code == ENOENT || code == ENOTDIR) return false;
     return fail(parent.error());
   }
   struct stat own {};
-  if (::fstatat(parent->get(), target.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (::fstatat(*parent, target.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return fail(Error::from_errno(errno, target.string()));
 }

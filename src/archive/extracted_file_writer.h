@@ -49,7 +49,8 @@ class DestinationFolder {
   // Puts a closed staged file at its target where nothing is, inside the
   // folder opened below the root (renameat2 RENAME_NOREPLACE); kind Exists
   // when something came there meanwhile. Not durable by itself: see
-  // `sync_file_system`.
+  // `sync_file_system`. Safe to call beside the other calls, from another
+  // thread.
   Result<void> rename_into_place(const std::filesystem::path& staged, const std::filesystem::path& target) const;
 
   // Flushes the file system holding the folder (syncfs): the data of every
@@ -61,10 +62,20 @@ class DestinationFolder {
       : root_(std::move(root)), handle_(std::move(handle)), resolution_(resolution) {}
   Result<std::filesystem::path> below_root(const std::filesystem::path& path) const;
   Result<platform::FileHandle> open_folder_below(const std::filesystem::path& relative) const;
+  Result<platform::FileHandle> walk_to_folder_below(const std::filesystem::path& relative) const;
+  // The folder holding `target`, as the cache holds it: valid until the
+  // next lookup.
+  Result<int> held_parent(const std::filesystem::path& target) const;
+  void remember_folder(const std::filesystem::path& relative, const platform::FileHandle& folder) const;
 
   std::filesystem::path root_;
   platform::FileHandle handle_;
   BeneathResolution resolution_;
+  // The folder reached last, held open: the files of one archive folder
+  // follow one another, and each would walk the way to it again. A held
+  // folder cannot be redirected by a link put on the way meanwhile.
+  mutable std::filesystem::path last_relative_;
+  mutable platform::FileHandle last_folder_;
 };
 
 // One file being written under its staged name. Dropped without `close`,

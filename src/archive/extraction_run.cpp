@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "archive/archive_mutation_lock.h"
-#include "archive/archive_publication.h"
 #include "archive/unpack_bounds.h"
 #include "core/app.h"
 #include "operations/operation_registry.h"
@@ -17,11 +16,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 1'048'576;
-// New files are published in batches: one flush of the file system before
-// their names appear and one after stand for a flush of every file and
-// folder, which would cost a journal commit each.
-constexpr std::size_t kBatchFiles = 512;
-constexpr std::uint64_t kBatchBytes = 256ull << 20;
 constexpr auto kFileReportEvery = std::chrono::milliseconds(51);
 
 constexpr std::string_view kUnsafePath = "Unsafe archive entry path: ";
@@ -55,7 +49,10 @@ class MappedSource final : public MemberSource {
 
 }  // namespace
 
-ExtractionRun::ExtractionRun(core::App& app, const ExtractionRequest& request) : app_(app), request_(request) {}
+ExtractionRun::ExtractionRun(core::App& app, const ExtractionRequest& request)
+    : app_(app), request_(request), batch_(app, request.overwrite, [&app, &request] {
+        return acquire_unpack_admission(app, request.op_id, kAdmitFinishing);
+      }) {}
 
 std::optional<std::uint64_t> destination_free_space(const stdfs::path& destination) {
   stdfs::path probe = destination;
@@ -87,7 +84,7 @@ Result<void> ExtractionRun::make_folder(const stdfs::path& path, std::string_vie
 
 Result<bool> ExtractionRun::occupied(const stdfs::path& target, std::string_view entry) {
   std::error_code ignored;
-  if (pending_targets_.contains(target.string())) return true;
+  if (batch_.holds(target)) return true;
   if (!folder_ && !stdfs::exists(request_.destination, ignored)) return false;
   return quoting_entry(TX_TRY(folder())->exists(target), entry);
 }
@@ -136,46 +133,12 @@ Result<void> ExtractionRun::write_file(const ExtractedEntry& entry, MemberSource
     return fail(drained.error());
   }
   TX_TRY(staged->close());
-  // A file of the same target waiting in the batch goes first.
-  if (pending_targets_.contains(target.string())) TX_TRY(publish_pending());
-  if (TX_TRY(TX_TRY(folder())->exists(target))) {
-    // Replacing a file takes the full publication: receipt, backup, swap.
-    auto admission = TX_TRY(acquire_unpack_admission(app_, request_.op_id, kAdmitFinishing));
-    TX_TRY(publish_staged_archive(app_, staged_path, target, request_.overwrite));
-  } else {
-    pending_.push_back({staged_path, target, std::string(entry.name)});
-    pending_targets_.insert(target.string());
-    pending_bytes_ += copied;
-  }
+  TX_TRY(batch_.publish(*TX_TRY(folder()), staged_path, target, entry.name, copied));
   counts_.files_completed += 1;
   report_file(entry.name, copied, entry.declared);
-  if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) TX_TRY(publish_pending());
   return {};
 }
 
-Result<void> ExtractionRun::publish_file(const stdfs::path& staged, const stdfs::path& target) {
-  auto placed = folder_->rename_into_place(staged, target);
-  if (placed || placed.error().kind() != ErrorKind::Exists) return placed;
-  // Something came to the target meanwhile: the publication decides.
-  return publish_staged_archive(app_, staged, target, request_.overwrite);
-}
-
-Result<void> ExtractionRun::publish_pending() {
-  if (pending_.empty()) return {};
-  std::vector<PendingFile> batch = std::move(pending_);
-  pending_.clear();
-  pending_targets_.clear();
-  pending_bytes_ = 0;
-  auto admission = TX_TRY(acquire_unpack_admission(app_, request_.op_id, kAdmitFinishing));
-  TX_TRY(folder_->sync_file_system());
-  std::optional<Error> first_failure;
-  for (const PendingFile& file : batch) {
-    auto published = quoting_entry(publish_file(file.staged, file.target), file.name);
-    if (!published && !first_failure) first_failure = published.error();
-  }
-  TX_TRY(folder_->sync_file_system());
-  if (first_failure) return fail(*first_failure);
-  return {};
-}
+Result<void> ExtractionRun::publish_pending() { return batch_.flush(); }
 
 }  // namespace tx::archive

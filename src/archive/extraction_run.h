@@ -6,14 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "archive/archive_job_reporting.h"
 #include "archive/archive_location.h"
 #include "archive/extracted_file_writer.h"
 #include "archive/extraction_job.h"
 #include "archive/member_source.h"
+#include "archive/publication_batch.h"
 
 namespace tx::archive {
 
@@ -60,13 +59,6 @@ class ExtractionRun {
   Result<void> publish_pending();
 
  private:
-  struct PendingFile {
-    std::filesystem::path staged;
-    std::filesystem::path target;
-    std::string name;
-  };
-  Result<void> publish_file(const std::filesystem::path& staged, const std::filesystem::path& target);
-
   Result<const DestinationFolder*> folder();
 
   core::App& app_;
@@ -74,9 +66,7 @@ class ExtractionRun {
   ArchiveJobCounts counts_;
   std::optional<DestinationFolder> folder_;
   std::optional<std::uint64_t> free_bytes_;
-  std::vector<PendingFile> pending_;
-  std::unordered_set<std::string> pending_targets_;
-  std::uint64_t pending_bytes_ = 0;
+  PublicationBatch batch_;
 };
 
 // The free space where the destination is, or would be made.

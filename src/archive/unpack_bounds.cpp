@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -30,8 +31,13 @@ Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared,
                                    const MemberSink& sink, std::size_t piece_size) {
   // The default is large enough that a read is one pass through the
   // decoder's own buffers.
-  const std::size_t kPiece = std::max<std::size_t>(piece_size, 1);
-  std::vector<std::uint8_t> buffer(kPiece);
+  // Never more than the member can fill (a byte past its end included), and
+  // left unfilled: most members are small, and clearing a 1 MiB buffer for
+  // each would cost more than reading them.
+  const std::size_t largest = std::max<std::size_t>(piece_size, 1);
+  const std::size_t kPiece = declared < largest ? static_cast<std::size_t>(declared) + 1 : largest;
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  const std::span<std::uint8_t> buffer(storage.get(), kPiece);
   std::uint64_t total = 0;
   for (;;) {
     // One byte past the declared end is asked for, to see whether more comes.

@@ -343,6 +343,48 @@ TEST_F(ArchiveEditCommands, CopyOutReportsAReadFailureInsteadOfAnEmptyFolder) {
   EXPECT_EQ(test::read_file(out + "/s.txt"), "s");
 }
 
+// Members of one archive are copied in one pass (7z in the archive's own
+// order), yet the outcome is that of copying them one by one in the order
+// asked: the later of two members for one target wins, or with overwrite
+// off the earlier stays, and the completed list keeps the order asked.
+TEST_F(ArchiveEditCommands, CopyOutOfOneArchiveEndsAsCopyingMemberByMember) {
+  folder_.file("seven/a/x.txt", "from a");
+  folder_.file("seven/b/x.txt", "from b");
+  folder_.file("seven/b/y.txt", "y");
+  const std::string seven = folder_.seven_zip("s.7z", "seven", "");
+  const std::string zip =
+      folder_.python_zip("z.zip", {{"a/x.txt", "from a"}, {"b/x.txt", "from b"}, {"b/y.txt", "y"}});
+  struct Case {
+    bool overwrite;
+    std::string kept;
+    std::string items;
+  };
+  int run_number = 0;
+  for (const std::string& archive : {seven, zip}) {
+    for (const Case& c : {Case{true, "from a", "3"}, Case{false, "from b", "2"}}) {
+      const std::string out = folder_.path(fmt::format("out{}", run_number++));
+      const std::string reply = run("archive_copy", {{"sources", {archive + "::b", archive + "::a/x.txt"}},
+                                                     {"destination", out},
+                                                     {"preservePaths", false},
+                                                     {"overwriteExisting", c.overwrite}});
+      EXPECT_NE(reply.find(fmt::format("\"message\":\"Extracted {} items\"", c.items)), std::string::npos) << reply;
+      const std::string completed =
+          c.overwrite ? fmt::format("[\"{0}::b/x.txt\",\"{0}::b/y.txt\",\"{0}::a/x.txt\"]", archive)
+                      : fmt::format("[\"{0}::b/x.txt\",\"{0}::b/y.txt\"]", archive);
+      EXPECT_NE(reply.find("\"completed_sources\":" + completed), std::string::npos) << reply;
+      EXPECT_EQ(files_below(out), (std::vector<std::string>{"x.txt=" + c.kept, "y.txt=y"})) << archive;
+    }
+  }
+  // Sources alternating between archives, and a member missing from one.
+  const std::string out = folder_.path("mixed");
+  const std::string reply =
+      run("archive_copy", {{"sources", {seven + "::b/y.txt", zip + "::a/x.txt", seven + "::a/x.txt", seven + "::none"}},
+                           {"destination", out},
+                           {"preservePaths", true}});
+  EXPECT_NE(reply.find("\"message\":\"Extracted 3 items\""), std::string::npos) << reply;
+  EXPECT_EQ(files_below(out), (std::vector<std::string>{"a/x.txt=from a", "b/y.txt=y"}));
+}
+
 TEST(ArchiveMoveRules, OverlapsInsideOneArchive) {
   ArchiveFolder folder;
   const std::string a = folder.python_zip("a.zip", {{"x", "x"}});
