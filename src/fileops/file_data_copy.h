@@ -9,8 +9,8 @@
 //
 // Data: shared extents (FICLONE) where the file system can share them, else
 // copy_file_range in chunks of at most 16 MiB, else read and write. The gate
-// runs before and between chunks: it waits while the operation is paused
-// and answers true when it is cancelled.
+// runs once before the data and then between chunks: it waits while the
+// operation is paused and answers true when it is cancelled.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fileops/copy_plan.h"
 
 namespace tx::fileops {
 
@@ -60,9 +61,6 @@ class PreparedFile {
   PreparedFile& operator=(PreparedFile&&) noexcept;
   ~PreparedFile();
 
-  // Whether the data came from this file object (the source path may have
-  // been given to another file since).
-  bool read_from(dev_t device, ino_t inode) const;
   // Drops the file now; nothing is left of it.
   void discard();
 
@@ -75,6 +73,20 @@ class PreparedFile {
 Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
                                           PublishMode mode, const CopyGate& gate,
                                           SourceSeen seen = SourceSeen::NotChecked);
+// The same for a planned source that the caller knows the planner saw as a
+// regular file: the check against its snapshot is made on the opened file,
+// after the first gate, and stands for a look at the path before. Where no
+// other process has the file open, writers are held off it by a lease while
+// the data is read (until a gate between chunks lets them go), which makes
+// the look after the copy needless. Errors as above, a change since
+// planning with the "Source changed after planning" text.
+Result<PreparedFile> prepare_planned_file(const std::string& source, const std::string& destination,
+                                          const SourceSnapshot& snapshot, PublishMode mode,
+                                          const CopyGate& gate);
+Result<void> copy_planned_file(const std::string& source, const std::string& destination,
+                               const SourceSnapshot& snapshot, PublishMode mode,
+                               const CopyGate& gate);
+
 // Gives the file its name; kind Exists (EEXIST) when the name is taken
 // under KeepExisting. The file stays unpublished on an error.
 Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode);

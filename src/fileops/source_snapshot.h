@@ -34,14 +34,18 @@ std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snaps
 
 // The same check, also telling whether it saw a regular file just now (false
 // when the snapshot is not checked), so the caller may open the file without
-// looking at it again, and which file object that was.
+// looking at its kind again.
 struct SourceRecheck {
   std::optional<std::string> change;
   bool regular_file = false;
-  dev_t device = 0;
-  ino_t inode = 0;
 };
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source);
+
+// The change text when `now` (the source's own metadata, read just now by
+// whatever means) differs from the snapshot; nothing when it does not.
+std::optional<std::string> planned_source_change(const SourceSnapshot& snapshot,
+                                                 const struct statx& now,
+                                                 const std::string& source);
 
 // The second of those texts, also used when a file changes while it is copied.
 std::string source_changed_text(std::string_view source);
