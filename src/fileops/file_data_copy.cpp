@@ -141,13 +141,12 @@ Result<OpenSource> open_source(const std::string& source, SourceSeen seen) {
 }
 
 // A file the planner saw as a regular file, nothing having said otherwise
-// since: opened at once, the pause point passed, writers held off where the
-// kernel allows it, and only then its metadata read from the descriptor and
-// compared with the snapshot. That comparison is the check before the copy,
-// made on the very file that is copied; under the hold nothing can change
-// the data between the two.
-Result<OpenSource> open_planned_source(const std::string& source, const SourceSnapshot& snapshot,
-                                       const CopyGate& gate) {
+// since: opened at once, writers held off where the kernel allows it, and
+// only then its metadata read from the descriptor and compared with the
+// snapshot. That comparison is the check before the copy, made on the very
+// file that is copied; under the hold nothing can change the data between
+// the two.
+Result<OpenSource> open_planned_source(const std::string& source, const SourceSnapshot& snapshot) {
   OpenSource opened;
   opened.file = FileHandle(
       ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -155,7 +154,6 @@ Result<OpenSource> open_planned_source(const std::string& source, const SourceSn
     if (errno != EWOULDBLOCK) return fail_errno(errno, source);
     opened = TX_TRY(open_source_breaking_lease(source));
   }
-  if (gate(0)) return fail(Error::of_kind(ErrorKind::Cancelled));
   const int fd = opened.file.get();
   opened.writers_held_off = hold_off_writers_of_sole_open_file(fd);
   opened.held_since = std::chrono::steady_clock::now();
@@ -498,6 +496,8 @@ struct PreparedFile::Parts {
   Target target;
   FolderAndName where;
   std::string destination;
+  dev_t source_device = 0;
+  ino_t source_inode = 0;
 };
 
 PreparedFile::PreparedFile(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -505,16 +505,22 @@ PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
 PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
 PreparedFile::~PreparedFile() = default;
 
+bool PreparedFile::read_from(dev_t device, ino_t inode) const {
+  return parts_ && parts_->source_device == device && parts_->source_inode == inode;
+}
+
 void PreparedFile::discard() { parts_.reset(); }
 
 namespace {
 
-// Everything after the source is open and known to be free: the file made
-// in the destination folder with the source's permission bits, the data,
-// the metadata, and the check that the source stayed as it was read.
+// Everything after the source is open, checked and known to be free: the
+// file made in the destination folder with the source's permission bits,
+// the pause point once it exists (as the other system's copy call reports
+// first once its destination is made), the data, the metadata, and the
+// check that the source stayed as it was read.
 Result<PreparedFile> prepare_from(OpenSource& from, const std::string& source,
                                   const std::string& destination, PublishMode mode,
-                                  const CopyGate& gate) {
+                                  const CopyGate& gate, const PausePending& pause_pending) {
   // One holding the file to be replaced expects it to stay.
   if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
@@ -522,20 +528,24 @@ Result<PreparedFile> prepare_from(OpenSource& from, const std::string& source,
   auto parts = std::make_unique<PreparedFile::Parts>();
   parts->where = split_folder_and_name(destination);
   parts->destination = destination;
+  parts->source_device = from.before.st_dev;
+  parts->source_inode = from.before.st_ino;
   const mode_t permissions = from.before.st_mode & 0777;
   parts->target = TX_TRY(open_target(parts->where, destination, permissions));
   const int to = parts->target.file.get();
   const bool made_with_mode = (from.before.st_mode & 07000) == 0 &&
                               creation_keeps_mode(to, parts->where.folder, permissions);
-  // A gate between chunks may hold the copy through a pause, which writers
-  // held off the source should not have to sit out.
-  const CopyGate data_gate = [&from, &gate](std::uint64_t copied) {
-    if (from.writers_held_off) {
+  // Writers held off the source are let go before a gate can hold the copy
+  // through a pause: before the data only when a pause is asked for, between
+  // chunks always.
+  const CopyGate data_gate = [&from, &gate, &pause_pending](std::uint64_t copied) {
+    if (from.writers_held_off && (copied > 0 || (pause_pending && pause_pending()))) {
       release_writer_hold(from.file.get());
       from.writers_held_off = false;
     }
     return gate(copied);
   };
+  if (data_gate(0)) return fail(Error::of_kind(ErrorKind::Cancelled));
   TX_TRY(copy_data(from, to, parts->where.folder, data_gate, source, destination));
   TX_TRY(copy_metadata(from, to, made_with_mode, source, destination));
   if (!held_off_throughout(from)) TX_TRY(check_source_unchanged(from, source));
@@ -552,15 +562,14 @@ Result<PreparedFile> prepare_regular_file(const std::string& source, const std::
   if (is_opened_file_held_by_another_process(from.file.get(), from.before)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
   }
-  if (gate(0)) return fail(Error::of_kind(ErrorKind::Cancelled));
-  return prepare_from(from, source, destination, mode, gate);
+  return prepare_from(from, source, destination, mode, gate, nullptr);
 }
 
 Result<PreparedFile> prepare_planned_file(const std::string& source, const std::string& destination,
                                           const SourceSnapshot& snapshot, PublishMode mode,
-                                          const CopyGate& gate) {
-  OpenSource from = TX_TRY(open_planned_source(source, snapshot, gate));
-  return prepare_from(from, source, destination, mode, gate);
+                                          const CopyGate& gate, const PausePending& pause_pending) {
+  OpenSource from = TX_TRY(open_planned_source(source, snapshot));
+  return prepare_from(from, source, destination, mode, gate, pause_pending);
 }
 
 Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode) {
@@ -577,8 +586,9 @@ Result<void> copy_regular_file(const std::string& source, const std::string& des
 
 Result<void> copy_planned_file(const std::string& source, const std::string& destination,
                                const SourceSnapshot& snapshot, PublishMode mode,
-                               const CopyGate& gate) {
-  PreparedFile prepared = TX_TRY(prepare_planned_file(source, destination, snapshot, mode, gate));
+                               const CopyGate& gate, const PausePending& pause_pending) {
+  PreparedFile prepared =
+      TX_TRY(prepare_planned_file(source, destination, snapshot, mode, gate, pause_pending));
   return publish_prepared_file(prepared, mode);
 }
 

@@ -61,6 +61,9 @@ class PreparedFile {
   PreparedFile& operator=(PreparedFile&&) noexcept;
   ~PreparedFile();
 
+  // Whether the data came from this file object (the source path may have
+  // been given to another file since).
+  bool read_from(dev_t device, ino_t inode) const;
   // Drops the file now; nothing is left of it.
   void discard();
 
@@ -73,19 +76,23 @@ class PreparedFile {
 Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
                                           PublishMode mode, const CopyGate& gate,
                                           SourceSeen seen = SourceSeen::NotChecked);
+// Whether the operation is being paused: asked just before the first gate.
+using PausePending = std::function<bool()>;
+
 // The same for a planned source that the caller knows the planner saw as a
-// regular file: the check against its snapshot is made on the opened file,
-// after the first gate, and stands for a look at the path before. Where no
-// other process has the file open, writers are held off it by a lease while
-// the data is read (until a gate between chunks lets them go), which makes
-// the look after the copy needless. Errors as above, a change since
-// planning with the "Source changed after planning" text.
+// regular file: the check against its snapshot is made on the opened file
+// and stands for a look at the path before. Where no other process has the
+// file open, writers are held off it by a lease from that check while the
+// data is read, which makes the look after the copy needless; they are let
+// go at a gate between chunks, or at the first gate when `pause_pending`
+// says it is about to wait. Errors as above, a change since planning with
+// the "Source changed after planning" text.
 Result<PreparedFile> prepare_planned_file(const std::string& source, const std::string& destination,
                                           const SourceSnapshot& snapshot, PublishMode mode,
-                                          const CopyGate& gate);
+                                          const CopyGate& gate, const PausePending& pause_pending);
 Result<void> copy_planned_file(const std::string& source, const std::string& destination,
                                const SourceSnapshot& snapshot, PublishMode mode,
-                               const CopyGate& gate);
+                               const CopyGate& gate, const PausePending& pause_pending);
 
 // Gives the file its name; kind Exists (EEXIST) when the name is taken
 // under KeepExisting. The file stays unpublished on an error.

@@ -105,7 +105,8 @@ std::optional<PreparedFile> prepare(Shared& shared, Slot& slot) {
   // checked on the opened file.
   const CopyGate gate = [&shared, &slot](std::uint64_t) { return held_while_paused(shared, slot); };
   auto prepared = prepare_planned_file(slot.source, slot.destination, slot.snapshot,
-                                       PublishMode::KeepExisting, gate);
+                                       PublishMode::KeepExisting, gate,
+                                       [&shared] { return shared.control.paused().load(); });
   if (!prepared) return std::nullopt;
   return std::move(*prepared);
 }

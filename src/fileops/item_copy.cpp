@@ -137,7 +137,8 @@ Result<void> copy_item(CopyRunState& state, const CopyPlanEntry& entry, CopyMode
   // again on the open file, which costs nothing more and lets the copy hold
   // writers off it.
   if (seen == SourceSeen::RegularFile) {
-    return copy_planned_file(entry.source, entry.destination, entry.snapshot, publish, gate);
+    return copy_planned_file(entry.source, entry.destination, entry.snapshot, publish, gate,
+                             [&state] { return state.control.paused().load(); });
   }
   return copy_regular_file(entry.source, entry.destination, publish, gate, seen);
 }
@@ -211,22 +212,24 @@ Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry&
     prepared.discard();
     return ItemAnswer::Stop;
   }
-  // The source was checked against its snapshot on the file that was read,
-  // and the copy read it whole without a change: what a copy made here
-  // would have done, only earlier. A change since then is one made after
-  // the copy.
-  ItemProgress progress(state, entry.source, entry.snapshot.size);
-  progress.report(0, true);
-  if (operations::wait_at_pause_point(state.control, state.app, state.op_id,
-                                      state.registry.clock())) {
-    prepared.discard();
-    return ItemAnswer::Stop;
-  }
-  // A name taken since the file was prepared (EEXIST) is asked about below.
-  if (publish_prepared_file(prepared, PublishMode::KeepExisting)) {
-    progress.report(entry.snapshot.size, true);
-    record_copy_completed(state, entry.source, entry.snapshot.size, false);
-    return ItemAnswer::Finished;
+  // The source is looked at again now, as it is for a file copied here:
+  // a change since it was read (while the run waited on a question, say)
+  // is asked about as a change.
+  const SourceRecheck recheck = recheck_planned_source(entry.snapshot, entry.source);
+  if (!recheck.change && recheck.regular_file && prepared.read_from(recheck.device, recheck.inode)) {
+    ItemProgress progress(state, entry.source, entry.snapshot.size);
+    progress.report(0, true);
+    if (operations::wait_at_pause_point(state.control, state.app, state.op_id,
+                                        state.registry.clock())) {
+      prepared.discard();
+      return ItemAnswer::Stop;
+    }
+    // A name taken since the file was prepared (EEXIST) is asked about below.
+    if (publish_prepared_file(prepared, PublishMode::KeepExisting)) {
+      progress.report(entry.snapshot.size, true);
+      record_copy_completed(state, entry.source, entry.snapshot.size, false);
+      return ItemAnswer::Finished;
+    }
   }
   prepared.discard();
   return copy_plan_entry(state, entry, CopyMode::FileData);

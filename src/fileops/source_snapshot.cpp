@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -70,7 +71,8 @@ SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::
     return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
   }
   if (auto change = planned_source_change(snapshot, *read, source)) return {std::move(change)};
-  return {std::nullopt, S_ISREG(read->stx_mode)};
+  return {std::nullopt, S_ISREG(read->stx_mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
+          read->stx_ino};
 }
 
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,

@@ -34,10 +34,12 @@ std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snaps
 
 // The same check, also telling whether it saw a regular file just now (false
 // when the snapshot is not checked), so the caller may open the file without
-// looking at its kind again.
+// looking at it again, and which file object that was.
 struct SourceRecheck {
   std::optional<std::string> change;
   bool regular_file = false;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source);
 

@@ -117,8 +117,9 @@ TEST_P(FileDataCopy, ATakenNameIsRefusedUnlessReplacingAndReplacingSwapsInOneSte
 }
 
 // A planned source is compared with its snapshot on the opened file; the
-// lease that holds writers off is let go at a gate between chunks, after
-// which the copy is checked against a change as an unplanned one is.
+// lease that holds writers off is let go at a gate between chunks, or at
+// the first one when a pause is asked for, after which the copy is checked
+// against a change as an unplanned one is.
 TEST_P(FileDataCopy, APlannedSourceChangedSincePlanningOrWhileCopiedFailsAndLeavesNothing) {
   const std::string changed_text =
       "Source changed after planning: " + source().string() + ". Restart the copy to use the new source state.";
@@ -133,7 +134,8 @@ TEST_P(FileDataCopy, APlannedSourceChangedSincePlanningOrWhileCopiedFailsAndLeav
                                       const bool now = when == When::AtTheFirstGate || copied > 0;
                                       if (now && !std::exchange(rewritten, true)) write_file(source(), "short");
                                       return false;
-                                    });
+                                    },
+                                    [&] { return when == When::AtTheFirstGate; });
     if (when == When::BetweenChunks && !rewritten) continue;  // shared in one step
     ASSERT_FALSE(copied) << static_cast<int>(when);
     EXPECT_EQ(copied.error().text(), changed_text) << static_cast<int>(when);
@@ -158,7 +160,7 @@ TEST_P(FileDataCopy, APlannedCopyHasTheSourcesModeAndTimesWhateverTheUmask) {
         const SourceSnapshot planned = read_source_snapshot(source()).value();
         const fs::path copy = folder / fmt::format("{}-{:o}", copy_name, mode);
         auto copied = copy_planned_file(source(), copy, planned, PublishMode::KeepExisting,
-                                        [](std::uint64_t) { return false; });
+                                        [](std::uint64_t) { return false; }, nullptr);
         ASSERT_TRUE(copied) << copied.error().text();
         struct stat original {}, made {};
         ASSERT_EQ(::stat(source().c_str(), &original), 0);
