@@ -5,11 +5,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,10 +60,46 @@ class NamedTemporary {
 };
 
 // The open source: a regular file opened for reading, and its metadata then.
+// Writers may be held off it by a lease (see in_use_probe.h) from
+// `held_since`: while that lasts, its data cannot change under the copy.
 struct OpenSource {
   FileHandle file;
   struct stat before {};
+  bool writers_held_off = false;
+  std::chrono::steady_clock::time_point held_since;
 };
+
+// How long a lease certainly holds writers off: the kernel lets a waiting
+// writer in after lease-break-time seconds even if the holder never lets
+// go. Half of it, for a margin; nothing when it cannot be read.
+std::chrono::steady_clock::duration sure_lease_span() {
+  static const std::chrono::steady_clock::duration span = [] {
+    std::ifstream setting("/proc/sys/fs/lease-break-time");
+    long seconds = 0;
+    if (!(setting >> seconds) || seconds <= 0) return std::chrono::steady_clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(seconds * 500));
+  }();
+  return span;
+}
+
+// Whether no writer can have touched the data since the metadata in
+// `before` was read: then the check after the copy has nothing to find.
+bool held_off_throughout(const OpenSource& from) {
+  return from.writers_held_off &&
+         std::chrono::steady_clock::now() - from.held_since < sure_lease_span();
+}
+
+struct stat stat_from_statx(const struct statx& info) {
+  struct stat made {};
+  made.st_dev = ::makedev(info.stx_dev_major, info.stx_dev_minor);
+  made.st_ino = info.stx_ino;
+  made.st_mode = info.stx_mode;
+  made.st_size = static_cast<off_t>(info.stx_size);
+  made.st_atim = {info.stx_atime.tv_sec, info.stx_atime.tv_nsec};
+  made.st_mtim = {info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
+  return made;
+}
 
 Error source_changed(const std::string& source) {
   return Error::with_text(ErrorKind::Invalid, source_changed_text(source)).with_path(source);
@@ -101,6 +140,38 @@ Result<OpenSource> open_source(const std::string& source, SourceSeen seen) {
   return opened;
 }
 
+// A file the planner saw as a regular file, nothing having said otherwise
+// since: opened at once, writers held off where the kernel allows it, and
+// only then its metadata read from the descriptor and compared with the
+// snapshot. That comparison is the check before the copy, made on the very
+// file that is copied; under the hold nothing can change the data between
+// the two.
+Result<OpenSource> open_planned_source(const std::string& source, const SourceSnapshot& snapshot) {
+  OpenSource opened;
+  opened.file = FileHandle(
+      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.file.valid()) {
+    if (errno != EWOULDBLOCK) return fail_errno(errno, source);
+    opened = TX_TRY(open_source_breaking_lease(source));
+  }
+  const int fd = opened.file.get();
+  opened.writers_held_off = hold_off_writers_of_sole_open_file(fd);
+  opened.held_since = std::chrono::steady_clock::now();
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kSnapshotStatxMask | STATX_ATIME, &info) != 0) {
+    return fail_errno(errno, source);
+  }
+  if (auto change = planned_source_change(snapshot, info, source)) {
+    return fail(Error::with_text(ErrorKind::Invalid, std::move(*change)).with_path(source));
+  }
+  if (!S_ISREG(info.stx_mode)) return fail(source_changed(source));
+  opened.before = stat_from_statx(info);
+  if (!opened.writers_held_off && is_opened_file_held_by_another_process(fd, opened.before)) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
+  }
+  return opened;
+}
+
 // The unnamed file, or a named temporary where the file system has none.
 // The unnamed file is made and named by paths: no folder descriptor is
 // needed for it, which spares two calls per file.
@@ -111,7 +182,7 @@ struct Target {
 };
 
 Result<Target> open_target(const FolderAndName& where, const std::string& destination,
-                           mode_t mode = 0600) {
+                           mode_t mode) {
   Target target;
   if (!named_temporaries_forced.load(std::memory_order_relaxed)) {
     target.file = FileHandle(::open(where.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
@@ -170,7 +241,7 @@ Result<DataResult> copy_by_ranges(int from, int to, std::uint64_t size, std::uin
                                   const CopyGate& gate, const std::string& destination) {
   for (;;) {
     if (copied >= size && copied > 0) return DataResult::Done;
-    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    if (copied > 0 && gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
     const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkBytes, 0);
     if (moved == 0) return DataResult::Done;
     if (moved < 0) {
@@ -204,7 +275,6 @@ Result<void> copy_through_buffer(int from, int to, std::size_t buffer_size, cons
 
 Result<void> copy_by_reading(int from, int to, std::uint64_t& copied, const CopyGate& gate,
                              const std::string& source, const std::string& destination) {
-  if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
   std::uint64_t since_gate = 0;
   return copy_through_buffer(from, to, kPlainCopyBuffer, source, destination,
                              [&](std::uint64_t got) -> Result<void> {
@@ -225,7 +295,6 @@ Result<void> copy_data(const OpenSource& from_source, int to, const std::string&
   const auto size = static_cast<std::uint64_t>(from_source.before.st_size);
   std::uint64_t copied = 0;
   if (!plain_data_copy_forced.load(std::memory_order_relaxed)) {
-    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
     if (!clone_refusals.known(device, folder)) {
       if (::ioctl(to, FICLONE, from) == 0) return {};
       const int refusal = errno;
@@ -276,12 +345,35 @@ Result<void> copy_user_attributes(int from, int to, const std::string& source,
   return {};
 }
 
+// Whether a file made in `folder` with the permission bits `mode` gets
+// exactly those (no umask bit or default ACL of the folder takes any away):
+// learnt from the first file a thread makes there with that mode, `made`,
+// and kept while folder and mode stay the same, as they do for most files
+// of a folder. The process's umask is taken to stay as it is: nothing in
+// the application changes it.
+bool creation_keeps_mode(int made, const std::string& folder, mode_t mode) {
+  struct Learnt {
+    std::string folder;
+    mode_t mode = 0;
+    bool kept = false;
+  };
+  thread_local Learnt learnt;
+  if (!learnt.folder.empty() && learnt.mode == mode && learnt.folder == folder) return learnt.kept;
+  struct stat info {};
+  if (::fstat(made, &info) != 0) return false;
+  learnt = {folder, mode, (info.st_mode & 07777) == mode};
+  return learnt.kept;
+}
+
 // Attributes first: neither they nor the mode touch the modification time
-// that futimens sets last.
-Result<void> copy_metadata(const OpenSource& from, int to, const std::string& source,
-                           const std::string& destination) {
+// that futimens sets last. The mode is set only where the file was not made
+// with it: set-id bits always, as writing the data clears them.
+Result<void> copy_metadata(const OpenSource& from, int to, bool made_with_mode,
+                           const std::string& source, const std::string& destination) {
   TX_TRY(copy_user_attributes(from.file.get(), to, source, destination));
-  if (::fchmod(to, from.before.st_mode & 07777) != 0) return fail_errno(errno, destination);
+  if (!made_with_mode && ::fchmod(to, from.before.st_mode & 07777) != 0) {
+    return fail_errno(errno, destination);
+  }
   const struct timespec times[2] = {from.before.st_atim, from.before.st_mtim};
   if (::futimens(to, times) != 0) return fail_errno(errno, destination);
   return {};
@@ -419,15 +511,17 @@ bool PreparedFile::read_from(dev_t device, ino_t inode) const {
 
 void PreparedFile::discard() { parts_.reset(); }
 
-Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
-                                          PublishMode mode, const CopyGate& gate, SourceSeen seen) {
-  OpenSource from = TX_TRY(open_source(source, seen));
-  // Another program writing the source, or holding a lock on it, would
-  // leave a copy of no state it ever had; one holding the file to be
-  // replaced expects it to stay.
-  if (is_opened_file_held_by_another_process(from.file.get(), from.before)) {
-    return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
-  }
+namespace {
+
+// Everything after the source is open, checked and known to be free: the
+// file made in the destination folder with the source's permission bits,
+// the pause point once it exists (as the other system's copy call reports
+// first once its destination is made), the data, the metadata, and the
+// check that the source stayed as it was read.
+Result<PreparedFile> prepare_from(OpenSource& from, const std::string& source,
+                                  const std::string& destination, PublishMode mode,
+                                  const CopyGate& gate, const PausePending& pause_pending) {
+  // One holding the file to be replaced expects it to stay.
   if (mode == PublishMode::ReplaceExisting && is_held_by_another_process(destination)) {
     return fail(Error::of_kind(ErrorKind::InUse).with_path(destination));
   }
@@ -436,12 +530,46 @@ Result<PreparedFile> prepare_regular_file(const std::string& source, const std::
   parts->destination = destination;
   parts->source_device = from.before.st_dev;
   parts->source_inode = from.before.st_ino;
-  parts->target = TX_TRY(open_target(parts->where, destination));
+  const mode_t permissions = from.before.st_mode & 0777;
+  parts->target = TX_TRY(open_target(parts->where, destination, permissions));
   const int to = parts->target.file.get();
-  TX_TRY(copy_data(from, to, parts->where.folder, gate, source, destination));
-  TX_TRY(copy_metadata(from, to, source, destination));
-  TX_TRY(check_source_unchanged(from, source));
+  const bool made_with_mode = (from.before.st_mode & 07000) == 0 &&
+                              creation_keeps_mode(to, parts->where.folder, permissions);
+  // Writers held off the source are let go before a gate can hold the copy
+  // through a pause: before the data only when a pause is asked for, between
+  // chunks always.
+  const CopyGate data_gate = [&from, &gate, &pause_pending](std::uint64_t copied) {
+    if (from.writers_held_off && (copied > 0 || (pause_pending && pause_pending()))) {
+      release_writer_hold(from.file.get());
+      from.writers_held_off = false;
+    }
+    return gate(copied);
+  };
+  if (data_gate(0)) return fail(Error::of_kind(ErrorKind::Cancelled));
+  TX_TRY(copy_data(from, to, parts->where.folder, data_gate, source, destination));
+  TX_TRY(copy_metadata(from, to, made_with_mode, source, destination));
+  if (!held_off_throughout(from)) TX_TRY(check_source_unchanged(from, source));
   return PreparedFile(std::move(parts));
+}
+
+}  // namespace
+
+Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
+                                          PublishMode mode, const CopyGate& gate, SourceSeen seen) {
+  OpenSource from = TX_TRY(open_source(source, seen));
+  // Another program writing the source, or holding a lock on it, would
+  // leave a copy of no state it ever had.
+  if (is_opened_file_held_by_another_process(from.file.get(), from.before)) {
+    return fail(Error::of_kind(ErrorKind::InUse).with_path(source));
+  }
+  return prepare_from(from, source, destination, mode, gate, nullptr);
+}
+
+Result<PreparedFile> prepare_planned_file(const std::string& source, const std::string& destination,
+                                          const SourceSnapshot& snapshot, PublishMode mode,
+                                          const CopyGate& gate, const PausePending& pause_pending) {
+  OpenSource from = TX_TRY(open_planned_source(source, snapshot));
+  return prepare_from(from, source, destination, mode, gate, pause_pending);
 }
 
 Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode) {
@@ -453,6 +581,14 @@ Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode) {
 Result<void> copy_regular_file(const std::string& source, const std::string& destination,
                                PublishMode mode, const CopyGate& gate, SourceSeen seen) {
   PreparedFile prepared = TX_TRY(prepare_regular_file(source, destination, mode, gate, seen));
+  return publish_prepared_file(prepared, mode);
+}
+
+Result<void> copy_planned_file(const std::string& source, const std::string& destination,
+                               const SourceSnapshot& snapshot, PublishMode mode,
+                               const CopyGate& gate, const PausePending& pause_pending) {
+  PreparedFile prepared =
+      TX_TRY(prepare_planned_file(source, destination, snapshot, mode, gate, pause_pending));
   return publish_prepared_file(prepared, mode);
 }
 

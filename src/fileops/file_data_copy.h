@@ -9,8 +9,8 @@
 //
 // Data: shared extents (FICLONE) where the file system can share them, else
 // copy_file_range in chunks of at most 16 MiB, else read and write. The gate
-// runs before and between chunks: it waits while the operation is paused
-// and answers true when it is cancelled.
+// runs once before the data and then between chunks: it waits while the
+// operation is paused and answers true when it is cancelled.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fileops/copy_plan.h"
 
 namespace tx::fileops {
 
@@ -75,6 +76,24 @@ class PreparedFile {
 Result<PreparedFile> prepare_regular_file(const std::string& source, const std::string& destination,
                                           PublishMode mode, const CopyGate& gate,
                                           SourceSeen seen = SourceSeen::NotChecked);
+// Whether the operation is being paused: asked just before the first gate.
+using PausePending = std::function<bool()>;
+
+// The same for a planned source that the caller knows the planner saw as a
+// regular file: the check against its snapshot is made on the opened file
+// and stands for a look at the path before. Where no other process has the
+// file open, writers are held off it by a lease from that check while the
+// data is read, which makes the look after the copy needless; they are let
+// go at a gate between chunks, or at the first gate when `pause_pending`
+// says it is about to wait. Errors as above, a change since planning with
+// the "Source changed after planning" text.
+Result<PreparedFile> prepare_planned_file(const std::string& source, const std::string& destination,
+                                          const SourceSnapshot& snapshot, PublishMode mode,
+                                          const CopyGate& gate, const PausePending& pause_pending);
+Result<void> copy_planned_file(const std::string& source, const std::string& destination,
+                               const SourceSnapshot& snapshot, PublishMode mode,
+                               const CopyGate& gate, const PausePending& pause_pending);
+
 // Gives the file its name; kind Exists (EEXIST) when the name is taken
 // under KeepExisting. The file stays unpublished on an error.
 Result<void> publish_prepared_file(PreparedFile& file, PublishMode mode);

@@ -11,7 +11,6 @@
 
 #include "core/app.h"
 #include "core/runtime.h"
-#include "fileops/source_snapshot.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
 #include "platform/wake_word.h"
@@ -102,11 +101,12 @@ std::optional<PreparedFile> prepare(Shared& shared, Slot& slot) {
     struct stat existing {};
     if (::lstat(slot.destination.c_str(), &existing) == 0 || errno != ENOENT) return std::nullopt;
   }
-  const SourceRecheck recheck = recheck_planned_source(slot.snapshot, slot.source);
-  if (recheck.change || !recheck.regular_file) return std::nullopt;
+  // A file entry is one the planner saw as a regular file: its snapshot is
+  // checked on the opened file.
   const CopyGate gate = [&shared, &slot](std::uint64_t) { return held_while_paused(shared, slot); };
-  auto prepared = prepare_regular_file(slot.source, slot.destination, PublishMode::KeepExisting,
-                                       gate, SourceSeen::RegularFile);
+  auto prepared = prepare_planned_file(slot.source, slot.destination, slot.snapshot,
+                                       PublishMode::KeepExisting, gate,
+                                       [&shared] { return shared.control.paused().load(); });
   if (!prepared) return std::nullopt;
   return std::move(*prepared);
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cerrno>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -98,6 +99,22 @@ bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const 
   return run_probes(own_read_only_descriptor, {info.st_dev, info.st_ino},
                     {probe_record_locks, probe_whole_file_lock, probe_own_writers});
 }
+
+bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor) {
+  static std::once_flag io_signal_settled;
+  std::call_once(io_signal_settled, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGIO, SIG_IGN);
+    }
+  });
+  if (::fcntl(own_read_only_descriptor, F_SETLEASE, F_WRLCK) != 0) return false;
+  if (::fcntl(own_read_only_descriptor, F_SETLEASE, F_RDLCK) == 0) return true;
+  ::fcntl(own_read_only_descriptor, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+void release_writer_hold(int descriptor) { ::fcntl(descriptor, F_SETLEASE, F_UNLCK); }
 
 bool is_held_by_another_process(int descriptor) {
   struct stat info {};

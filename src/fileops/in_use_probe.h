@@ -39,6 +39,24 @@ bool is_held_by_another_process(int descriptor);
 // general form; the copy asks this once per file.
 bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const struct stat& info);
 
+// The one-call answer for a regular file this process opened read-only and
+// keeps to itself: a write lease, which the kernel grants only while no
+// other descriptor anywhere has the file open, so no other process writes
+// it or holds a lock on it. A granted lease is turned into a read lease at
+// once, so readers go on as before while writers' opens wait (or fail when
+// they ask not to wait) until the descriptor is closed or the lease
+// dropped: what is read meanwhile is the file as it stands. False when the
+// kernel refuses (the file is open elsewhere, belongs to another user, or
+// its file system grants no leases): the probes above then answer.
+//
+// A writer that waits for a lease makes the kernel signal the holder
+// (SIGIO, whose default would end the process): the first call has this
+// process ignore SIGIO unless something installed a handler for it.
+bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor);
+
+// Drops the lease taken above, before a wait that writers should not share.
+void release_writer_hold(int descriptor);
+
 // The same for a path; a final link is not followed (a link is never held),
 // and a path that cannot be opened answers false. Its probe descriptor is
 // closed afterwards, and like every close that drops the record locks this

@@ -133,6 +133,13 @@ Result<void> copy_item(CopyRunState& state, const CopyPlanEntry& entry, CopyMode
     progress.report(copied, false);
     return false;
   };
+  // A source just seen as a regular file is checked against its snapshot
+  // again on the open file, which costs nothing more and lets the copy hold
+  // writers off it.
+  if (seen == SourceSeen::RegularFile) {
+    return copy_planned_file(entry.source, entry.destination, entry.snapshot, publish, gate,
+                             [&state] { return state.control.paused().load(); });
+  }
   return copy_regular_file(entry.source, entry.destination, publish, gate, seen);
 }
 
@@ -206,7 +213,8 @@ Result<ItemAnswer> copy_prepared_entry(CopyRunState& state, const CopyPlanEntry&
     return ItemAnswer::Stop;
   }
   // The source is looked at again now, as it is for a file copied here:
-  // a change since it was read is asked about as a change.
+  // a change since it was read (while the run waited on a question, say)
+  // is asked about as a change.
   const SourceRecheck recheck = recheck_planned_source(entry.snapshot, entry.source);
   if (!recheck.change && recheck.regular_file && prepared.read_from(recheck.device, recheck.inode)) {
     ItemProgress progress(state, entry.source, entry.snapshot.size);

@@ -50,24 +50,29 @@ std::string source_changed_text(std::string_view source) {
       "Source changed after planning: {}. Restart the copy to use the new source state.", source);
 }
 
-SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
-  if (!snapshot.captured) return {};
-  auto read = read_own_statx(source);
-  if (!read) {
-    return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
-  }
-  const SourceSnapshot now = snapshot_from_statx(*read, item_name_of(source));
+std::optional<std::string> planned_source_change(const SourceSnapshot& snapshot,
+                                                 const struct statx& now_info,
+                                                 const std::string& source) {
+  const SourceSnapshot now = snapshot_from_statx(now_info, item_name_of(source));
   // The mode's permission bits are not part of the comparison: the Windows
   // attributes it stands for only carry the owner's write bit.
   const bool same = now.size == snapshot.size && now.last_write_time == snapshot.last_write_time &&
                     now.creation_time == snapshot.creation_time &&
                     now.attributes == snapshot.attributes &&
                     now.is_directory == snapshot.is_directory;
-  if (same) {
-    return {std::nullopt, S_ISREG(now.mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
-            read->stx_ino};
+  if (same) return std::nullopt;
+  return source_changed_text(source);
+}
+
+SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
+  if (!snapshot.captured) return {};
+  auto read = read_own_statx(source);
+  if (!read) {
+    return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
   }
-  return {source_changed_text(source)};
+  if (auto change = planned_source_change(snapshot, *read, source)) return {std::move(change)};
+  return {std::nullopt, S_ISREG(read->stx_mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
+          read->stx_ino};
 }
 
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,

@@ -43,6 +43,12 @@ struct SourceRecheck {
 };
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source);
 
+// The change text when `now` (the source's own metadata, read just now by
+// whatever means) differs from the snapshot; nothing when it does not.
+std::optional<std::string> planned_source_change(const SourceSnapshot& snapshot,
+                                                 const struct statx& now,
+                                                 const std::string& source);
+
 // The second of those texts, also used when a file changes while it is copied.
 std::string source_changed_text(std::string_view source);
 

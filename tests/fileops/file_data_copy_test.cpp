@@ -11,6 +11,7 @@
 
 #include "fileops/file_data_copy.h"
 #include "fileops/link_copy.h"
+#include "fileops/source_snapshot.h"
 #include "test_support/files.h"
 #include "test_support/open_watch.h"
 #include "test_support/temp_dir.h"
@@ -113,6 +114,65 @@ TEST_P(FileDataCopy, ATakenNameIsRefusedUnlessReplacingAndReplacingSwapsInOneSte
                                 [](std::uint64_t) { return false; }));
   EXPECT_EQ(read_file(target()), "new");
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"copy.bin"});
+}
+
+// A planned source is compared with its snapshot on the opened file; the
+// lease that holds writers off is let go at a gate between chunks, or at
+// the first one when a pause is asked for, after which the copy is checked
+// against a change as an unplanned one is.
+TEST_P(FileDataCopy, APlannedSourceChangedSincePlanningOrWhileCopiedFailsAndLeavesNothing) {
+  const std::string changed_text =
+      "Source changed after planning: " + source().string() + ". Restart the copy to use the new source state.";
+  enum class When { BeforeTheCopy, AtTheFirstGate, BetweenChunks };
+  for (const When when : {When::BeforeTheCopy, When::AtTheFirstGate, When::BetweenChunks}) {
+    write_file(source(), patterned(when == When::BetweenChunks ? 20U << 20 : 1U << 20));
+    const SourceSnapshot planned = read_source_snapshot(source()).value();
+    if (when == When::BeforeTheCopy) write_file(source(), "short");
+    bool rewritten = false;
+    auto copied = copy_planned_file(source(), target(), planned, PublishMode::KeepExisting,
+                                    [&](std::uint64_t copied) {
+                                      const bool now = when == When::AtTheFirstGate || copied > 0;
+                                      if (now && !std::exchange(rewritten, true)) write_file(source(), "short");
+                                      return false;
+                                    },
+                                    [&] { return when == When::AtTheFirstGate; });
+    if (when == When::BetweenChunks && !rewritten) continue;  // shared in one step
+    ASSERT_FALSE(copied) << static_cast<int>(when);
+    EXPECT_EQ(copied.error().text(), changed_text) << static_cast<int>(when);
+    EXPECT_TRUE(fs::is_empty(folder_)) << static_cast<int>(when);
+  }
+}
+
+// The copy is made with the source's permission bits where the folder lets
+// it, and given them afterwards where a umask takes some away; set-id bits
+// survive the data written after them. (What a folder does to a mode is
+// learnt once per folder: the process's umask is taken to stay as it is,
+// so each mask here gets folders of its own.)
+TEST_P(FileDataCopy, APlannedCopyHasTheSourcesModeAndTimesWhateverTheUmask) {
+  for (const mode_t mask : {022, 077}) {
+    const fs::path folder = folder_ / fmt::format("umask-{:o}", mask);
+    fs::create_directories(folder);
+    const mode_t previous = ::umask(mask);
+    for (const mode_t mode : {0644, 0600, 0755, 0444, 02755}) {
+      for (const char* copy_name : {"first", "second"}) {
+        write_file(source(), "data");
+        ASSERT_EQ(::chmod(source().c_str(), mode), 0);
+        const SourceSnapshot planned = read_source_snapshot(source()).value();
+        const fs::path copy = folder / fmt::format("{}-{:o}", copy_name, mode);
+        auto copied = copy_planned_file(source(), copy, planned, PublishMode::KeepExisting,
+                                        [](std::uint64_t) { return false; }, nullptr);
+        ASSERT_TRUE(copied) << copied.error().text();
+        struct stat original {}, made {};
+        ASSERT_EQ(::stat(source().c_str(), &original), 0);
+        ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, mode) << copy;
+        EXPECT_EQ(made.st_mtim.tv_sec, original.st_mtim.tv_sec) << copy;
+        EXPECT_EQ(made.st_mtim.tv_nsec, original.st_mtim.tv_nsec) << copy;
+        EXPECT_EQ(read_file(copy), "data");
+      }
+    }
+    ::umask(previous);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileDataCopy,

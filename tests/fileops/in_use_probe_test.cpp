@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +82,40 @@ TEST_F(InUseProbe, OnlyRegularFilesCanBeHeld) {
   EXPECT_FALSE(is_held_by_another_process(dir.string()));
   EXPECT_FALSE(is_held_by_another_process((dir / "link").string()));
   EXPECT_FALSE(is_held_by_another_process((dir / "missing").string()));
+}
+
+// What another process's open for writing, not waiting, meets: 0 when it
+// was refused for now (EWOULDBLOCK), 1 when it opened the file.
+int another_process_opens_for_writing(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 1 : errno == EWOULDBLOCK ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(InUseProbe, TheSoleOpenOfAFileHoldsWritersOffUntilLetGo) {
+  for (const Hold hold : {Hold::ReadOpen, Hold::WriteOpen, Hold::ExclusiveFlock, Hold::RecordLock}) {
+    HolderProcess holder(file_, hold);
+    const FileHandle readable(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(hold_off_writers_of_sole_open_file(readable.get())) << test::hold_name(hold);
+  }
+  {
+    const FileHandle readable(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileHandle own_other(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(hold_off_writers_of_sole_open_file(readable.get()));
+  }
+  const FileHandle readable(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(hold_off_writers_of_sole_open_file(readable.get()));
+  // Readers go on; a writer is refused, and the signal its attempt sends
+  // this process does not end it.
+  EXPECT_TRUE(FileHandle(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)).valid());
+  EXPECT_EQ(another_process_opens_for_writing(file_), 0);
+  release_writer_hold(readable.get());
+  EXPECT_EQ(another_process_opens_for_writing(file_), 1);
 }
 
 }  // namespace
