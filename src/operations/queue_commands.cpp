@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking_call.h"
 #include "core/command_error.h"
 #include "json/canonical_text.h"
 #include "operations/operation_registry.h"
@@ -61,7 +62,8 @@ template <class Prepare>
 core::Task<void> prepare_and_enqueue(core::Call& call, std::string id, Prepare& prepare) {
   std::optional<Result<StoredRequest>> value;
   try {
-    value.emplace(co_await call.app().runtime().blocking([&prepare] { return prepare(); }));
+    auto work = [&prepare] { return prepare(); };
+    value.emplace(co_await core::blocking_call(call.app().runtime(), std::move(work)));
   } catch (const std::exception& error) {
     throw CommandError(fmt::format("Queue preparation failed: {}", error.what()));
   }
@@ -135,8 +137,8 @@ core::Task<void> handle_queue_claim_operation(core::Call call) {
   std::optional<std::string> failure;
   try {
     const std::string_view stored = entry.request.text();
-    const Result<void> checked =
-        co_await call.app().runtime().blocking([&stored] { return check_claimed_operation(stored); });
+    auto work = [&stored] { return check_claimed_operation(stored); };
+    const Result<void> checked = co_await core::blocking_call(call.app().runtime(), std::move(work));
     if (!checked) failure = checked.error().text();
   } catch (const std::exception& error) {
     failure = fmt::format("Queue validation failed: {}", error.what());
