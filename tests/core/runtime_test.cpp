@@ -57,11 +57,14 @@ Task<void> call_on_blocking_pool(Runtime& runtime, std::promise<std::string>& re
     if (fail) throw std::runtime_error("disk gone");
     return "value " + std::to_string(*shared);
   };
+  std::string outcome;
   try {
-    result.set_value(co_await blocking_call(runtime, std::move(work)));
+    outcome = co_await blocking_call(runtime, std::move(work));
   } catch (const std::exception& error) {
-    result.set_value(std::string("thrown ") + error.what());
+    outcome = std::string("thrown ") + error.what();
   }
+  if (!runtime.io().get_executor().running_in_this_thread()) outcome += " off the workers";
+  result.set_value(std::move(outcome));
 }
 
 TEST(Runtime, BlockingCallAnswersOnTheAwaitingTasksExecutor) {
