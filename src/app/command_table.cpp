@@ -55,8 +55,9 @@ namespace {
 constexpr CommandEntry sync_command(std::string_view name, SyncHandler handler) {
   return {name, CommandKind::Sync, handler, nullptr};
 }
-constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler) {
-  return {name, CommandKind::Async, nullptr, handler};
+constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler,
+                                     core::ReadyHandler ready = nullptr) {
+  return {name, CommandKind::Async, nullptr, handler, ready};
 }
 
 // A command whose handler is not built yet answers "Command {} not found".
@@ -86,7 +87,8 @@ constexpr CommandEntry kCommands[] = {
     {"catalog_plugin_image", CommandKind::Async},
     {"catalog_plugin_index", CommandKind::Async},
     {"catalog_plugin_release", CommandKind::Async},
-    async_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation),
+    async_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation,
+                  &operations::checkpoint_provider_operation_at_once),
     {"clear_context_learning", CommandKind::Sync},
     sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
     {"close_sync_session", CommandKind::Sync},

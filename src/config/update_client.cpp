@@ -1,6 +1,5 @@
 #include "config/update_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "config/curl_library.h"
 #include "config/update_signature.h"
 #include "json/json.h"
 
@@ -43,11 +43,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kManifestLimit = 1024 * 1024;
 
 struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   std::uint64_t limit = 0;
   const ChunkCallback* on_chunk = nullptr;
@@ -60,7 +62,7 @@ struct Transfer {
 
   std::optional<std::uint64_t> announced_length() const {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+    if (curl->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
         length < 0) {
       return std::nullopt;
     }
@@ -118,8 +120,8 @@ Error map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
         fmt::format("The update package is larger than the limit of {} bytes.", transfer.limit));
   }
   long status = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-  const std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  transfer.curl->easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::string reason = detail[0] != '\0' ? detail : transfer.curl->easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return gave_up(fmt::format("The update download timed out: {}", reason));
@@ -143,10 +145,13 @@ Error map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
 Result<std::vector<std::uint8_t>> fetch(const std::string& url, const UpdaterSettings& settings,
                                         std::uint64_t limit, const ChunkCallback* on_chunk,
                                         long* status_out) {
-  CurlPtr handle(curl_easy_init());
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) return fail(other_error("The update client could not be started."));
+  CurlPtr handle(curl->easy_init(), CurlFree{curl});
   if (!handle) return fail(other_error("The update client could not be started."));
 
   Transfer transfer;
+  transfer.curl = curl;
   transfer.handle = handle.get();
   transfer.limit = limit;
   transfer.on_chunk = on_chunk;
@@ -154,34 +159,34 @@ Result<std::vector<std::uint8_t>> fetch(const std::string& url, const UpdaterSet
   char detail[CURL_ERROR_SIZE] = {};
 
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl->easy_setopt(h, CURLOPT_URL, url.c_str());
   // Updates come over verified HTTPS only, redirects included.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl->easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl->easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   const std::string agent = "Tarvex/" + settings.current_version;
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl->easy_perform(h);
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
   if (code != CURLE_OK) return fail(map_failure(code, transfer, detail));
-  if (status_out != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status_out);
+  if (status_out != nullptr) curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, status_out);
   return std::move(transfer.body);
 }
 

@@ -32,17 +32,32 @@ void run_sync(App& app, const CommandEntry& entry, Invocation& invocation) {
   }
 }
 
+void spawn_task(App& app, const CommandEntry& entry, Call call) {
+  Reply reply = call.reply_channel();
+  const std::string_view name = entry.name;
+  app.runtime().spawn(entry.async(std::move(call)), [reply, name](std::exception_ptr failure) {
+    if (failure) answer_failure(reply, name, failure);
+  });
+}
+
 void run_async(App& app, const CommandEntry& entry, Invocation& invocation) {
   Reply reply = invocation.reply;
-  const std::string_view name = entry.name;
   // Making the task allocates its frame and moves the call: that can fail too.
   try {
-    app.runtime().spawn(entry.async(Call(app, std::move(invocation))),
-                        [reply, name](std::exception_ptr failure) {
-                          if (failure) answer_failure(reply, name, failure);
-                        });
+    if (entry.ready == nullptr) {
+      spawn_task(app, entry, Call(app, std::move(invocation)));
+      return;
+    }
+    app.runtime().post([&app, &entry, call = Call(app, std::move(invocation))]() mutable {
+      const Reply answer = call.reply_channel();
+      try {
+        if (!entry.ready(call)) spawn_task(app, entry, std::move(call));
+      } catch (...) {
+        answer_failure(answer, entry.name, std::current_exception());
+      }
+    });
   } catch (...) {
-    answer_failure(reply, name, std::current_exception());
+    answer_failure(reply, entry.name, std::current_exception());
   }
 }
 

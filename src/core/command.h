@@ -19,12 +19,19 @@ enum class CommandKind : std::uint8_t {
 
 using SyncHandler = void (*)(Call& call);
 using AsyncHandler = Task<void> (*)(Call call);
+// The part of an asynchronous command that answers when nothing has to be
+// waited for: it runs on a worker, posted there directly, and returns true
+// once it answered; false hands the call on to the command's task. A call
+// that hardly ever waits then costs one hand-over to a worker, without the
+// task's frames and the hop back to the runtime when a task ends unsuspended.
+using ReadyHandler = bool (*)(Call& call);
 
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
   SyncHandler sync = nullptr;
   AsyncHandler async = nullptr;
+  ReadyHandler ready = nullptr;  // asynchronous commands only, optional
 
   bool built() const { return sync != nullptr || async != nullptr; }
 };

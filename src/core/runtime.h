@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -34,6 +35,12 @@ class Runtime {
   template <class F>
   void post_blocking(F&& job) {
     blocking_.post(std::forward<F>(job));
+  }
+
+  // Runs job on a worker and returns at once.
+  template <class F>
+  void post(F&& job) {
+    boost::asio::post(io_, std::forward<F>(job));
   }
 
   // Starts a task on the workers; `done` receives its exception, if any.

@@ -40,6 +40,7 @@ class Writer {
   void raw(std::string_view json_text);
 
   std::string& buffer() { return out_; }
+  Style style() const { return style_; }
 
  private:
   void before_value();

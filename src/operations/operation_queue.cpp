@@ -48,7 +48,7 @@ bool admission_still_valid(const OperationControl* control) {
 
 }  // namespace
 
-Result<void> OperationRegistry::enqueue_operation(std::string id, json::Value request) {
+Result<void> OperationRegistry::enqueue_operation(std::string id, StoredRequest request) {
   // Made before any lock: a failed allocation leaves every table as it was.
   OperationControl control;
   control.mutating().store(true);

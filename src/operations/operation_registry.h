@@ -179,7 +179,7 @@ class OperationRegistry {
   // Each step takes its locks once, in the registry's order, and leaves the
   // queue as it was when it refuses; prompt slots of removed ids go after
   // the other locks are released. Texts of the refusals stand in the file.
-  Result<void> enqueue_operation(std::string id, json::Value request);
+  Result<void> enqueue_operation(std::string id, StoredRequest request);
   // The front entry, unless a head entry is still claimed or a registered
   // operation holds the queue back (one not yet started, or a mutating one).
   Result<std::optional<QueueEntry>> claim_next_queued_operation();

@@ -18,7 +18,26 @@ void handle_begin_provider_operation(core::Call& call) {
   call.reply_null();
 }
 
+bool checkpoint_provider_operation_at_once(core::Call& call) {
+  const auto op_id = call.arg<std::string>("opId");
+  const auto operation = call.arg<std::string>("operation");
+  const auto current_item = call.arg<std::string>("currentItem");
+  const auto files_processed = call.arg<std::uint64_t>("filesProcessed");
+  const auto files_total = call.arg<std::uint64_t>("filesTotal");
+  const auto control = call.state<OperationRegistry>().get_operation_control(op_id);
+  if (!control || control->paused().load()) return false;
+  if (control->cancelled().load()) throw CommandError("Operation cancelled");
+  emit_operation_progress(call.app(), op_id, operation, current_item,
+                          {.files_completed = files_processed, .files_total = files_total});
+  call.reply_null();
+  return true;
+}
+
 core::Task<void> handle_checkpoint_provider_operation(core::Call call) {
+  // Between items nearly every checkpoint finds its operation running: it
+  // reports at once. Only a paused one waits, on a pool thread that it keeps
+  // until the operation is resumed or cancelled.
+  if (checkpoint_provider_operation_at_once(call)) co_return;
   const auto op_id = call.arg<std::string>("opId");
   const auto operation = call.arg<std::string>("operation");
   const auto current_item = call.arg<std::string>("currentItem");
@@ -26,17 +45,6 @@ core::Task<void> handle_checkpoint_provider_operation(core::Call call) {
   const auto files_total = call.arg<std::uint64_t>("filesTotal");
   core::App& app = call.app();
   auto& registry = call.state<OperationRegistry>();
-  // Between items nearly every checkpoint finds its operation running: it
-  // reports at once. Only a paused one waits, on a pool thread that it keeps
-  // until the operation is resumed or cancelled.
-  const auto control = registry.get_operation_control(op_id);
-  if (control && !control->paused().load()) {
-    if (control->cancelled().load()) throw CommandError("Operation cancelled");
-    emit_operation_progress(app, op_id, operation, current_item,
-                            {.files_completed = files_processed, .files_total = files_total});
-    call.reply_null();
-    co_return;
-  }
   const Result<void> passed = co_await app.runtime().blocking([&] {
     return checkpoint_provider_operation(app, registry, op_id, operation, current_item,
                                          files_processed, files_total);

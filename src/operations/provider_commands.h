@@ -15,6 +15,9 @@ void handle_begin_provider_operation(core::Call& call);
 // filesProcessed, filesTotal} -> null; waits while paused, "Operation
 // cancelled" once cancelled.
 core::Task<void> handle_checkpoint_provider_operation(core::Call call);
+// Its answer when the operation is not paused (nearly every call between
+// items): false leaves the call to the task above.
+bool checkpoint_provider_operation_at_once(core::Call& call);
 // `finish_provider_operation` {opId, operation, success, filesProcessed,
 // filesFailed, partialSuccess, error?, userCancelled} -> null.
 void handle_finish_provider_operation(core::Call& call);

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking_call.h"
 #include "core/command_error.h"
+#include "json/canonical_text.h"
 #include "operations/operation_registry.h"
 #include "operations/queued_operation_preparation.h"
 #include "operations/queued_operation_rules.h"
@@ -43,12 +45,13 @@ bool is_plain_kind(QueuedFileOperationKind kind) {
          kind == QueuedFileOperationKind::Delete;
 }
 
-// The prepared record as the queue keeps it: a JSON value, keys in byte order.
+// The prepared record as the queue keeps it: one JSON document, keys in byte
+// order, written straight from the record.
 template <class Prepared>
-Result<json::Value> stored_value(Result<Prepared> prepared) {
+Result<StoredRequest> stored_value(Result<Prepared> prepared) {
   if (!prepared) return std::unexpected(std::move(prepared).error());
   try {
-    return json::to_json_value(*prepared);
+    return StoredRequest::from_canonical_text(json::canonical_text(json::to_text(*prepared)));
   } catch (const std::exception& error) {
     return fail_text(ErrorKind::Other, error.what());
   }
@@ -57,13 +60,14 @@ Result<json::Value> stored_value(Result<Prepared> prepared) {
 // Runs the preparation on the blocking pool and enqueues what it made.
 template <class Prepare>
 core::Task<void> prepare_and_enqueue(core::Call& call, std::string id, Prepare& prepare) {
-  std::optional<Result<json::Value>> value;
+  std::optional<Result<StoredRequest>> value;
   try {
-    value.emplace(co_await call.app().runtime().blocking([&prepare] { return prepare(); }));
+    auto work = [&prepare] { return prepare(); };
+    value.emplace(co_await core::blocking_call(call.app().runtime(), std::move(work)));
   } catch (const std::exception& error) {
     throw CommandError(fmt::format("Queue preparation failed: {}", error.what()));
   }
-  json::Value stored = value_or_refusal(std::move(*value));
+  StoredRequest stored = value_or_refusal(std::move(*value));
   check_refusal(call.state<OperationRegistry>().enqueue_operation(std::move(id), std::move(stored)));
   call.reply_null();
 }
@@ -132,9 +136,9 @@ core::Task<void> handle_queue_claim_operation(core::Call call) {
   // while its objects are identified again.
   std::optional<std::string> failure;
   try {
-    const json::Value& stored = entry.request.value();
-    const Result<void> checked =
-        co_await call.app().runtime().blocking([&stored] { return check_claimed_operation(stored); });
+    const std::string_view stored = entry.request.text();
+    auto work = [&stored] { return check_claimed_operation(stored); };
+    const Result<void> checked = co_await core::blocking_call(call.app().runtime(), std::move(work));
     if (!checked) failure = checked.error().text();
   } catch (const std::exception& error) {
     failure = fmt::format("Queue validation failed: {}", error.what());

@@ -1,6 +1,7 @@
 #include "operations/queued_operation_preparation.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "json/json.h"
@@ -81,6 +82,44 @@ Result<PreparedProviderOperation> prepare_composite_operation(
   TX_TRY(collect_guarded_outputs(prepared, guarded_outputs));
   prepared.route = kCompositeRoute;
   return prepared;
+}
+
+namespace {
+
+// Whether the document's top-level "route" is a provider route; a document
+// that is no object, or whose text is broken, is read as a local form.
+bool text_names_provider_route(std::string_view text) {
+  json::TextReader reader(text);
+  if (reader.peek() != json::ValueKind::Object) return false;
+  reader.begin_object();
+  std::string key;
+  while (reader.next_key(key)) {
+    if (key == "route" && reader.peek() == json::ValueKind::String) {
+      const std::string route = reader.read_string();
+      return route == kProviderRoute || route == kCompositeRoute;
+    }
+    reader.skip_value();
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> check_claimed_operation(std::string_view stored_text) {
+  std::optional<PreparedProviderOperation> provider;
+  std::optional<PreparedLocalOperation> local;
+  try {
+    if (text_names_provider_route(stored_text)) {
+      provider.emplace(json::from_text<PreparedProviderOperation>(stored_text));
+    } else {
+      local.emplace(json::from_text<PreparedLocalOperation>(stored_text));
+    }
+  } catch (const json::Error&) {
+    // The text reader's words carry a position; the refusal is the value's.
+    return check_claimed_operation(json::parse_value(stored_text));
+  }
+  return provider ? recheck_provider_queued_operation(*provider)
+                  : recheck_local_queued_operation(*local);
 }
 
 Result<void> check_claimed_operation(const json::Value& stored) {

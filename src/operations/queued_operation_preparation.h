@@ -38,5 +38,9 @@ Result<PreparedProviderOperation> prepare_composite_operation(
 // again. The reading error or the check's text on failure; the value itself
 // is not copied or rewritten.
 Result<void> check_claimed_operation(const json::Value& stored);
+// The same for the stored document as compact text (StoredRequest), read
+// without building its value tree; a document that does not read back fails
+// with the texts the value's reading gives.
+Result<void> check_claimed_operation(std::string_view stored_text);
 
 }  // namespace tx::operations

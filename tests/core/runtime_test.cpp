@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include "core/blocking_call.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +47,34 @@ TEST(Runtime, BlockingWorkKeepsItsCapturesAndReturnsItsResult) {
         }
       });
   EXPECT_EQ(failure.get_future().get(), "disk gone");
+  runtime.shutdown();
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+Task<void> call_on_blocking_pool(Runtime& runtime, std::promise<std::string>& result,
+                                 std::shared_ptr<int> shared, bool fail) {
+  auto work = [shared, fail]() -> std::string {
+    if (fail) throw std::runtime_error("disk gone");
+    return "value " + std::to_string(*shared);
+  };
+  std::string outcome;
+  try {
+    outcome = co_await blocking_call(runtime, std::move(work));
+  } catch (const std::exception& error) {
+    outcome = std::string("thrown ") + error.what();
+  }
+  if (!runtime.io().get_executor().running_in_this_thread()) outcome += " off the workers";
+  result.set_value(std::move(outcome));
+}
+
+TEST(Runtime, BlockingCallAnswersOnTheAwaitingTasksExecutor) {
+  Runtime runtime(2, 2);
+  auto shared = std::make_shared<int>(7);
+  for (const bool fail : {false, true}) {
+    std::promise<std::string> result;
+    runtime.spawn(call_on_blocking_pool(runtime, result, shared, fail), [](std::exception_ptr) {});
+    EXPECT_EQ(result.get_future().get(), fail ? "thrown disk gone" : "value 7");
+  }
   runtime.shutdown();
   EXPECT_EQ(shared.use_count(), 1);
 }

@@ -16,6 +16,7 @@
 
 #include "json/json.h"
 #include "operations/queued_identity_checks.h"
+#include "operations/stored_request.h"
 #include "test_support/temp_dir.h"
 
 namespace tx::operations {
@@ -28,6 +29,15 @@ using Kind = records::QueuedFileOperationKind;
 template <class T>
 std::string text_of(const Result<T>& result) {
   return result ? "pass" : result.error().text();
+}
+
+// The claim check of the stored value and of the queue's text of it, which
+// must agree, texts of refusals included.
+std::string checked_both_ways(const json::Value& stored) {
+  const std::string from_value = text_of(check_claimed_operation(stored));
+  const StoredRequest kept(stored);
+  EXPECT_EQ(text_of(check_claimed_operation(kept.text())), from_value) << kept.text();
+  return from_value;
 }
 
 // A source folder with two files and an empty destination folder.
@@ -59,10 +69,11 @@ class Tree {
             .profile_id = "p"};
   }
 
-  // The stored value's check after `change` altered the tree.
+  // The stored value's check after `change` altered the tree; the queue's
+  // text form of the value must be judged the same.
   std::string claim_after(const json::Value& stored, const std::function<void()>& change) const {
     change();
-    return text_of(check_claimed_operation(stored));
+    return checked_both_ways(stored);
   }
 
  private:
@@ -174,7 +185,7 @@ TEST_F(QueuedPreparation, LocalFormsOfDeletesAndRepeatedSources) {
   const json::Value stored = json::to_json_value(*prepared);
   EXPECT_TRUE(stored.at("destination").is_null());
   EXPECT_TRUE(stored.at("request").at("destination").is_null());
-  EXPECT_EQ(text_of(check_claimed_operation(stored)), "pass");
+  EXPECT_EQ(checked_both_ways(stored), "pass");
 }
 
 TEST_F(QueuedPreparation, StoredValuesThatDoNotReadBack) {
@@ -198,7 +209,7 @@ TEST_F(QueuedPreparation, StoredValuesThatDoNotReadBack) {
   };
   for (const auto& [stored, expected] : cases) {
     SCOPED_TRACE(stored.dump());
-    EXPECT_EQ(text_of(check_claimed_operation(stored)), expected);
+    EXPECT_EQ(checked_both_ways(stored), expected);
   }
 }
 
