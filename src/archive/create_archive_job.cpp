@@ -16,7 +16,6 @@
 #include "archive/archive_job_reporting.h"
 #include "archive/archive_mutation_lock.h"
 #include "archive/archive_publication.h"
-#include "archive/staged_zip_writer.h"
 #include "core/app.h"
 #include "json/utf8.h"
 #include "operations/operation_events.h"
@@ -32,6 +31,23 @@ namespace {
 
 constexpr std::size_t kPackChunkBytes = 1 << 20;
 constexpr auto kFileReportInterval = std::chrono::milliseconds(50);
+constexpr zip_uint32_t kFileAttributes = 0100644u << 16;
+constexpr zip_uint32_t kFolderAttributes = 040755u << 16;
+
+struct DosStamp {
+  zip_uint16_t time = 0;
+  zip_uint16_t date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01 00:00:00
+};
+
+DosStamp dos_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  DosStamp stamp;
+  if (::gmtime_r(&now, &utc) == nullptr || utc.tm_year < 80 || utc.tm_year > 207) return stamp;
+  stamp.date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+  stamp.time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+  return stamp;
+}
 
 // The source's own name as the entry's top name; "file" for a root or a name
 // that is not UTF-8 text.
@@ -142,48 +158,85 @@ struct PackJob {
   operations::OperationRegistry& registry;
   std::optional<std::string> op_id;
   ArchiveJobCounts counts;
+  // The first failure inside libzip's pull of a file's data; libzip's own
+  // text would hide it.
+  std::optional<Error> failure;
   // libzip pulls one file at a time, so its chunks share one buffer: a fresh
   // 1 MiB per file costs more in page faults than the copy itself.
-  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kPackChunkBytes);
+  std::vector<char> chunk = std::vector<char>(kPackChunkBytes);
 
   Result<std::optional<operations::OperationAdmission>> admit(int mode) {
     return admit_archive_edit_step(app, op_id, kPackKind, mode);
   }
 };
 
-// One file's data as libzip pulls it while it writes the archive: opened at
-// the first pull, read in chunks of 1 MiB, with the pause point and the
-// admission before each chunk and the file reports between them. The
-// chunk's admission is held until the next chunk is loaded, while libzip
-// compresses and writes it.
-class PackedFile final : public MemberSource {
+// One file's data as libzip pulls it while it writes the archive: read in
+// chunks of 1 MiB, with the pause point and the admission before each chunk
+// and the file reports between them.
+class FileFeed {
  public:
-  PackedFile(PackJob& job, stdfs::path path, std::string entry_name)
+  FileFeed(PackJob& job, stdfs::path path, std::string entry_name)
       : job_(job), path_(std::move(path)), entry_name_(std::move(entry_name)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    if (!file_.valid() && !finished_) TX_TRY(open());
-    if (offset_ == filled_) {
-      if (finished_) return 0;
-      if (!TX_TRY(load_chunk())) return 0;
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* feed = static_cast<FileFeed*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        return feed->open();
+      case ZIP_SOURCE_READ:
+        return feed->read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        feed->close();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return 0;
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&feed->error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete feed;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&feed->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
     }
-    const std::size_t take = std::min(into.size(), filled_ - offset_);
-    std::memcpy(into.data(), job_.chunk.data() + offset_, take);
-    offset_ += take;
-    return take;
   }
 
+  ~FileFeed() { zip_error_fini(&error_); }
+
  private:
-  Result<void> open() {
+  zip_int64_t fail(Error error) {
+    if (!job_.failure) job_.failure = std::move(error);
+    zip_error_set(&error_, ZIP_ER_READ, job_.failure->os_code());
+    return -1;
+  }
+
+  zip_int64_t open() {
     file_ = platform::FileHandle(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid()) return fail(Error::from_errno(errno, path_.string()));
     file_total_ = size_of(path_);
     last_report_ = Clock::now();
-    return {};
+    return 0;
   }
 
-  // Whether a chunk is ready (false at the end).
-  Result<bool> load_chunk() {
+  zip_int64_t read(char* into, zip_uint64_t length) {
+    if (offset_ == filled_) {
+      if (finished_) return 0;
+      if (auto loaded = load_chunk(); loaded <= 0) return loaded;
+    }
+    const std::size_t take = std::min<std::size_t>(length, filled_ - offset_);
+    std::memcpy(into, job_.chunk.data() + offset_, take);
+    offset_ += take;
+    return static_cast<zip_int64_t>(take);
+  }
+
+  // 1 when a chunk is ready, 0 at the end, -1 on failure.
+  zip_int64_t load_chunk() {
     admission_.reset();
     ssize_t got;
     do got = ::read(file_.get(), job_.chunk.data(), job_.chunk.size());
@@ -193,13 +246,14 @@ class PackedFile final : public MemberSource {
       report();
       ++job_.counts.files_completed;
       finished_ = true;
-      file_.reset();
-      return false;
+      return 0;
     }
     if (job_.op_id) {
       if (job_.registry.wait_while_operation_paused(job_.app, *job_.op_id))
-        return fail_text(ErrorKind::Cancelled, std::string(kOperationCancelled));
-      admission_ = TX_TRY(job_.admit(kAdmitWorking));
+        return fail(Error::with_text(ErrorKind::Cancelled, std::string(kOperationCancelled)));
+      auto admitted = job_.admit(kAdmitWorking);
+      if (!admitted) return fail(std::move(admitted.error()));
+      admission_ = std::move(*admitted);
     }
     offset_ = 0;
     filled_ = static_cast<std::size_t>(got);
@@ -209,11 +263,16 @@ class PackedFile final : public MemberSource {
       report();
       last_report_ = Clock::now();
     }
-    return true;
+    return 1;
   }
 
   void report() {
     report_archive_file_progress(job_.app, job_.op_id, kPackKind, entry_name_, job_.counts, file_done_, file_total_);
+  }
+
+  void close() {
+    admission_.reset();
+    file_.reset();
   }
 
   PackJob& job_;
@@ -227,6 +286,100 @@ class PackedFile final : public MemberSource {
   std::uint64_t file_total_ = 0;
   Clock::time_point last_report_;
   std::optional<operations::OperationAdmission> admission_;
+  zip_error_t error_ = [] {
+    zip_error_t error;
+    zip_error_init(&error);
+    return error;
+  }();
+};
+
+// The writer over the staged file. Dropped unfinished, it leaves the staged
+// file as it was created.
+class StagedZip {
+ public:
+  static Result<StagedZip> open(const stdfs::path& staged) {
+    int code = 0;
+    zip_t* zip = zip_open(staged.c_str(), ZIP_TRUNCATE, &code);
+    if (zip == nullptr) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      std::string text = fmt::format("Failed to create archive: {}", zip_error_strerror(&error));
+      zip_error_fini(&error);
+      return fail_text(ErrorKind::Io, std::move(text));
+    }
+    return StagedZip(zip);
+  }
+  StagedZip(StagedZip&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)), entries_(other.entries_) {}
+  StagedZip& operator=(StagedZip&&) = delete;
+  ~StagedZip() {
+    if (zip_ != nullptr) zip_discard(zip_);
+  }
+
+  Result<void> add_folder(const std::string& name, DosStamp stamp) {
+    const zip_int64_t index = zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) return writer_error();
+    return settle(static_cast<zip_uint64_t>(index), stamp, kFolderAttributes, ZIP_CM_STORE);
+  }
+
+  Result<void> add_file(PackJob& job, const stdfs::path& path, const std::string& name, DosStamp stamp,
+                        zip_int32_t method) {
+    auto* feed = new FileFeed(job, path, name);
+    zip_source_t* source = zip_source_function_create(&FileFeed::callback, feed, nullptr);
+    if (source == nullptr) {
+      delete feed;
+      return fail_text(ErrorKind::Io, "Failed to create archive entry source");
+    }
+    const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return writer_error();
+    }
+    return settle(static_cast<zip_uint64_t>(index), stamp, kFileAttributes, method);
+  }
+
+  // Writes the archive (libzip pulls every file's data now) and its central
+  // directory; an archive without entries is written as the bare end record,
+  // which libzip would not leave behind.
+  Result<void> finish(PackJob& job, const stdfs::path& staged) {
+    zip_t* zip = std::exchange(zip_, nullptr);
+    if (entries_ == 0) {
+      zip_discard(zip);
+      static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
+      platform::FileHandle file(::open(staged.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      if (!file.valid()) return finish_failed(Error::from_errno(errno, staged.string()).text());
+      if (auto written = platform::write_all(file.get(), std::string_view(kEmpty, sizeof kEmpty)); !written)
+        return finish_failed(written.error().text());
+      return file.close();
+    }
+    if (zip_close(zip) == 0) return {};
+    if (job.failure) {
+      zip_discard(zip);
+      return fail(*job.failure);
+    }
+    std::string text = zip_strerror(zip);
+    zip_discard(zip);
+    return finish_failed(text);
+  }
+
+ private:
+  explicit StagedZip(zip_t* zip) : zip_(zip) {}
+
+  static std::unexpected<Error> finish_failed(std::string_view text) {
+    return fail_text(ErrorKind::Io, fmt::format("Failed to finish archive: {}", text));
+  }
+  std::unexpected<Error> writer_error() const { return fail_text(ErrorKind::Other, zip_strerror(zip_)); }
+
+  Result<void> settle(zip_uint64_t index, DosStamp stamp, zip_uint32_t attributes, zip_int32_t method) {
+    ++entries_;
+    if (zip_set_file_compression(zip_, index, method, method == ZIP_CM_DEFLATE ? 6 : 0) != 0 ||
+        zip_file_set_dostime(zip_, index, stamp.time, stamp.date, 0) != 0 ||
+        zip_file_set_external_attributes(zip_, index, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+      return writer_error();
+    return {};
+  }
+
+  zip_t* zip_;
+  std::size_t entries_ = 0;
 };
 
 Result<void> create_staged_file(PackJob& job, const stdfs::path& staged) {
@@ -264,13 +417,13 @@ std::string entry_name_below(const std::string& top, const stdfs::path& root, co
   return name;
 }
 
-Result<void> add_sources(PackJob& job, StagedZipWriter& zip, const PackJobInput& input, const SelfCheck& self,
-                         std::time_t stamp) {
+Result<void> add_sources(PackJob& job, StagedZip& zip, const PackJobInput& input, const SelfCheck& self,
+                         DosStamp stamp, zip_int32_t method) {
   // Each entry starts under its own short admission; its data is admitted
   // chunk by chunk as libzip pulls it.
   auto add_file = [&](const stdfs::path& path, const std::string& name) -> Result<void> {
     auto admission = TX_TRY(job.admit(kAdmitWorking));
-    return zip.add_file(name, std::make_unique<PackedFile>(job, path, name), size_of(path), stamp);
+    return zip.add_file(job, path, name, stamp, method);
   };
   for (const auto& source : input.sources) {
     const std::string top = top_name(source);
@@ -304,13 +457,10 @@ Result<void> add_sources(PackJob& job, StagedZipWriter& zip, const PackJobInput&
 
 Result<void> pack_archive_sources(PackJob& job, const PackJobInput& input, const stdfs::path& staged) {
   TX_TRY(create_staged_file(job, staged));
-  const NewEntrySettings settings{.method = input.compression == "store" ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                                  .level = input.compression == "store" ? 0u : 6u,
-                                  .large_files = true,
-                                  .duplicate_name_text = false};
-  StagedZipWriter zip = TX_TRY(StagedZipWriter::create(staged.string(), {}, "Failed to create archive: ", settings));
+  StagedZip zip = TX_TRY(StagedZip::open(staged));
+  const zip_int32_t method = input.compression == "store" ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
   const SelfCheck self(input.destination, staged);
-  const std::time_t stamp = std::time(nullptr);
+  const DosStamp stamp = dos_stamp_now();
 
   count_sources(input.sources, job.counts);
   if (job.op_id)
@@ -318,10 +468,10 @@ Result<void> pack_archive_sources(PackJob& job, const PackJobInput& input, const
   report_archive_progress(job.app, job.op_id, kPackKind, "Starting...",
                           {0, job.counts.bytes_total, 0, job.counts.files_total});
 
-  TX_TRY(add_sources(job, zip, input, self, stamp));
+  TX_TRY(add_sources(job, zip, input, self, stamp, method));
   {
     auto admission = TX_TRY(job.admit(kAdmitFinishing));
-    TX_TRY(zip.finish("Failed to finish archive: "));
+    TX_TRY(zip.finish(job, staged));
   }
   {
     auto admission = TX_TRY(job.admit(kAdmitFinishing));
@@ -337,7 +487,7 @@ Result<void> pack_archive_sources(PackJob& job, const PackJobInput& input, const
 }  // namespace
 
 Result<void> create_archive_job(core::App& app, operations::OperationRegistry& registry, PackJobInput input) {
-  PackJob job{app, registry, input.op_id, {}};
+  PackJob job{app, registry, input.op_id, {}, std::nullopt};
   struct stat info {};
   if (::stat(input.destination.c_str(), &info) == 0 && !input.overwrite.value_or(false)) {
     std::string text = fmt::format("Destination archive already exists: {}", input.destination);

@@ -70,9 +70,9 @@ struct EntryPiece {
 };
 using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
 
-// How the writer makes its new entries. The defaults are an edit's; a new
-// archive made from files chooses its method and level, gives every entry
-// ZIP64 fields so that no file is too large, and keeps libzip's own texts.
+// How the writer makes its new entries. The defaults are an edit's; a
+// caller may choose the method and level, ZIP64 fields on every file (no
+// size announced, so no file is too large) and libzip's own texts.
 struct NewEntrySettings {
   std::int32_t method = ZIP_CM_DEFLATE;  // of files; folders are always stored
   // Deflate level: zlib's own default, as `zip -6` (libzip's default, 9,
