@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <system_error>
+#include <thread>
+
+#include "archive/publication_receipt.h"
 
 namespace tx::archive {
 
@@ -16,6 +20,24 @@ Result<void> checkpoint(core::App& app, const std::optional<std::string>& op_id,
 }
 
 }  // namespace
+
+struct ArchiveEdit::OriginalDigest {
+  explicit OriginalDigest(std::string path)
+      : thread([this, path = std::move(path)] {
+          if (auto got = identified_sha256(path, &stop)) digest = std::move(*got);
+        }) {}
+  ~OriginalDigest() { stop.store(true, std::memory_order_relaxed); }  // then the thread is joined
+
+  // Waits for the digest; nothing when it could not be taken.
+  const IdentifiedDigest* wait() {
+    if (thread.joinable()) thread.join();
+    return digest ? &*digest : nullptr;
+  }
+
+  std::atomic<bool> stop{false};
+  std::optional<IdentifiedDigest> digest;
+  std::jthread thread;  // last, so that it is joined before the rest goes
+};
 
 ArchiveEdit::ArchiveEdit(core::App& app, std::optional<std::string> op_id, std::string kind, std::string archive,
                          std::shared_ptr<ArchiveMutationLock> lock, ArchiveMutationLock::Hold hold)
@@ -31,6 +53,7 @@ ArchiveEdit::ArchiveEdit(ArchiveEdit&&) noexcept = default;
 
 ArchiveEdit::~ArchiveEdit() {
   writer_.reset();  // before the lock is let go
+  original_.reset();
   hold_.reset();
 }
 
@@ -65,6 +88,8 @@ Result<void> ArchiveEdit::start_writer(EntryPieceHook also, std::string_view cre
     return {};
   };
   writer_.emplace(TX_TRY(StagedZipWriter::create(staged_.string(), std::move(hook), create_prefix)));
+  if (struct stat info {}; ::stat(archive_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    original_ = std::make_unique<OriginalDigest>(archive_);
   return {};
 }
 
@@ -75,7 +100,8 @@ Result<void> ArchiveEdit::finish_and_commit() {
   // The new archive keeps the old one's permissions.
   struct stat old_info {};
   if (::stat(archive_.c_str(), &old_info) == 0) ::chmod(staged_.c_str(), old_info.st_mode & 07777);
-  return commit_staged_archive(*app_, op_id_, kind_, staged_, archive_);
+  const IdentifiedDigest* original = original_ ? original_->wait() : nullptr;
+  return commit_staged_archive(*app_, op_id_, kind_, staged_, archive_, original);
 }
 
 void ArchiveEdit::discard_staged() {

@@ -67,6 +67,10 @@ class ArchiveEdit {
   std::shared_ptr<ArchiveMutationLock> lock_;
   std::optional<ArchiveMutationLock::Hold> hold_;
   std::optional<StagedZipWriter> writer_;
+  // The old archive's digest, read while the new one is written, so that
+  // the publication does not read the whole archive again.
+  struct OriginalDigest;
+  std::unique_ptr<OriginalDigest> original_;
 };
 
 }  // namespace tx::archive

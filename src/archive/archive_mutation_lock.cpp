@@ -90,9 +90,10 @@ Result<std::optional<operations::OperationAdmission>> admit_archive_edit_step(
 }
 
 Result<void> commit_staged_archive(core::App& app, const std::optional<std::string>& op_id, std::string_view kind,
-                                   const stdfs::path& staged, const stdfs::path& archive) {
+                                   const stdfs::path& staged, const stdfs::path& archive,
+                                   const IdentifiedDigest* original) {
   auto admission = TX_TRY(admit_archive_edit_step(app, op_id, kind, kAdmitFinishing));
-  return publish_staged_archive(app, staged, archive, /*overwrite=*/true);
+  return publish_staged_archive(app, staged, archive, /*overwrite=*/true, original);
 }
 
 }  // namespace tx::archive

@@ -24,6 +24,8 @@ class App;
 
 namespace tx::archive {
 
+struct IdentifiedDigest;
+
 inline constexpr std::string_view kMutationLockPoisoned = "Archive mutation lock is poisoned";
 
 // Admission modes of the registry: a working step, and finishing (the last
@@ -93,6 +95,7 @@ Result<std::optional<operations::OperationAdmission>> admit_archive_edit_step(
 // (overwriting allowed). A refusal leaves the archive and the staged file as
 // they are.
 Result<void> commit_staged_archive(core::App& app, const std::optional<std::string>& op_id, std::string_view kind,
-                                   const std::filesystem::path& staged, const std::filesystem::path& archive);
+                                   const std::filesystem::path& staged, const std::filesystem::path& archive,
+                                   const IdentifiedDigest* original = nullptr);
 
 }  // namespace tx::archive

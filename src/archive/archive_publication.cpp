@@ -141,8 +141,16 @@ Result<void> swap_in(const stdfs::path& staged, const stdfs::path& destination, 
   return {};
 }
 
+// The earlier digest while the destination is still that file, else a
+// digest read now.
+Result<std::string> digest_of_original(const stdfs::path& target, const IdentifiedDigest* original) {
+  struct stat now {};
+  if (original != nullptr && ::stat(target.c_str(), &now) == 0 && original->describes(now)) return original->sha256;
+  return sha256_file_hex(target);
+}
+
 Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::path& staged,
-                                   const stdfs::path& destination) {
+                                   const stdfs::path& destination, const IdentifiedDigest* original) {
   const stdfs::path folder = TX_TRY(canonical_folder(destination.parent_path()));
   const stdfs::path name = destination.filename();
   if (name.empty() || name == "." || name == "..") return failed_with("Invalid archive destination");
@@ -154,7 +162,7 @@ Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::p
   TX_TRY(config::create_private_directories(receipts));
   const std::string id = new_publication_id();
   const stdfs::path backup = folder / (std::string(kBackupPrefix) + id);
-  Receipt receipt{1, target.string(), backup.string(), TX_TRY(sha256_file_hex(target))};
+  Receipt receipt{1, target.string(), backup.string(), TX_TRY(digest_of_original(target, original))};
   const stdfs::path receipt_file = receipts / (id + ".json");
   TX_TRY(write_receipt(receipt_file, receipt));
   reached("receipt-written");
@@ -185,7 +193,7 @@ Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::p
 }  // namespace
 
 Result<void> publish_staged_file(const stdfs::path& config_dir, const stdfs::path& staged,
-                                 const stdfs::path& destination, bool overwrite) {
+                                 const stdfs::path& destination, bool overwrite, const IdentifiedDigest* original) {
   struct stat info {};
   const bool present = ::lstat(destination.c_str(), &info) == 0;
   if (!present && errno != ENOENT) return fail_errno(errno, destination.string());
@@ -194,13 +202,13 @@ Result<void> publish_staged_file(const stdfs::path& config_dir, const stdfs::pat
 
   if (!present) return move_file_write_through(staged, destination);
   if (!overwrite) return failed_with(fmt::format("Destination archive already exists: {}", destination.string()));
-  return publish_over_existing(config_dir, staged, destination);
+  return publish_over_existing(config_dir, staged, destination, original);
 }
 
 Result<void> publish_staged_archive(core::App& app, const stdfs::path& staged, const stdfs::path& destination,
-                                    bool overwrite) {
+                                    bool overwrite, const IdentifiedDigest* original) {
   const stdfs::path config_dir = TX_TRY(app.config_dir());
-  return publish_staged_file(config_dir, staged, destination, overwrite);
+  return publish_staged_file(config_dir, staged, destination, overwrite, original);
 }
 
 namespace testing {

@@ -17,12 +17,16 @@ class App;
 
 namespace tx::archive {
 
+// `original`, when given, is a digest of the destination taken earlier; it
+// is used only while the destination is still exactly that file.
 Result<void> publish_staged_archive(core::App& app, const std::filesystem::path& staged,
-                                    const std::filesystem::path& destination, bool overwrite);
+                                    const std::filesystem::path& destination, bool overwrite,
+                                    const IdentifiedDigest* original = nullptr);
 
 // The same with the configuration folder already known.
 Result<void> publish_staged_file(const std::filesystem::path& config_dir, const std::filesystem::path& staged,
-                                 const std::filesystem::path& destination, bool overwrite);
+                                 const std::filesystem::path& destination, bool overwrite,
+                                 const IdentifiedDigest* original = nullptr);
 
 // Seams for tests: a hook run at each named step of an overwriting
 // publication ("receipt-written", "backup-linked", "backup-partial",

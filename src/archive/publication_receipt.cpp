@@ -53,15 +53,22 @@ stdfs::path publications_folder(const stdfs::path& config_dir) { return config_d
 
 bool is_publication_id(std::string_view text) { return all_hex(text, 32); }
 
-Result<std::string> sha256_file_hex(const stdfs::path& file) {
-  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!handle.valid()) return fail_errno(errno, file.string());
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
+
+// The SHA-256 of what is left to read from `fd`, in hexadecimal.
+Result<std::string> sha256_of_open_file(int fd, const stdfs::path& file, std::size_t chunk,
+                                        const std::atomic<bool>* stop) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return fail_text(ErrorKind::Other, "SHA-256 is unavailable");
-  std::vector<char> buffer(65536);
-  while (const std::size_t got = TX_TRY(read_chunk(handle.get(), buffer, file)))
+  std::vector<char> buffer(chunk);
+  while (const std::size_t got = TX_TRY(read_chunk(fd, buffer, file))) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+      return fail_text(ErrorKind::Cancelled, "Digest stopped");
     EVP_DigestUpdate(context.get(), buffer.data(), got);
+  }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &length);
@@ -73,6 +80,33 @@ Result<std::string> sha256_file_hex(const stdfs::path& file) {
     hex.push_back(kDigits[digest[i] & 0xf]);
   }
   return hex;
+}
+
+}  // namespace
+
+Result<std::string> sha256_file_hex(const stdfs::path& file) {
+  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle.valid()) return fail_errno(errno, file.string());
+  return sha256_of_open_file(handle.get(), file, 65536, nullptr);
+}
+
+IdentifiedDigest::Identity IdentifiedDigest::identity_of(const struct ::stat& info) {
+  return {static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+Result<IdentifiedDigest> identified_sha256(const stdfs::path& file, const std::atomic<bool>* stop) {
+  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle.valid()) return fail_errno(errno, file.string());
+  struct ::stat before {};
+  if (::fstat(handle.get(), &before) != 0) return fail_errno(errno, file.string());
+  ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  IdentifiedDigest digest{IdentifiedDigest::identity_of(before), {}};
+  digest.sha256 = TX_TRY(sha256_of_open_file(handle.get(), file, 1 << 20, stop));
+  struct ::stat after {};
+  if (::fstat(handle.get(), &after) != 0) return fail_errno(errno, file.string());
+  if (!digest.describes(after)) return fail_text(ErrorKind::Other, "File changed while it was read");
+  return digest;
 }
 
 Result<std::size_t> read_chunk(int fd, std::span<char> buffer, const stdfs::path& file) {

@@ -4,6 +4,10 @@
 // decide whether that backup may be put back.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -38,6 +42,23 @@ std::filesystem::path publications_folder(const std::filesystem::path& config_di
 
 // 32 ASCII hexadecimal digits, either case.
 bool is_publication_id(std::string_view text);
+
+// A file's digest with the identity it had while it was read. A
+// publication that finds its destination still this file, unchanged since
+// (same device, inode, size, modification and change times; the change time
+// cannot be set back by anyone), takes the digest instead of reading the
+// whole archive again at the moment of the swap.
+struct IdentifiedDigest {
+  using Identity = std::array<std::int64_t, 5>;  // device, inode, size, modified and changed (ns)
+  static Identity identity_of(const struct ::stat& info);
+
+  Identity identity{};
+  std::string sha256;
+  bool describes(const struct ::stat& now) const { return identity == identity_of(now); }
+};
+// The digest of `file`; fails when the file changed while it was read, or
+// as soon as `stop` is set.
+Result<IdentifiedDigest> identified_sha256(const std::filesystem::path& file, const std::atomic<bool>* stop = nullptr);
 
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits, or the
 // system's error.

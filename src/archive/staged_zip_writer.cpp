@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct StagedZipWriter::State {
   zip_t* zip = nullptr;
   std::string staged_path;
   EntryPieceHook hook;
+  NewEntrySettings settings;
   std::optional<Error> failure;  // the first hook or read failure
   std::uint64_t entries = 0;
 
@@ -69,7 +71,7 @@ zip_int64_t feed_callback(void* user, void* data, zip_uint64_t length, zip_sourc
     case ZIP_SOURCE_READ: {
       auto got = feed->data->read({static_cast<std::uint8_t*>(data), static_cast<std::size_t>(length)});
       if (!got) return feed->writer->fail(&feed->error, std::move(got.error()));
-      if (feed->done + *got > kMaxPlainEntrySize)
+      if (!feed->writer->settings.large_files && feed->done + *got > kMaxPlainEntrySize)
         return feed->writer->fail(&feed->error, Error::with_text(ErrorKind::TooLarge, std::string(kLargeFileNotSet)));
       const EntryPiece piece{feed->name, feed->done, feed->size, *got, false};
       if (auto hooked = feed->writer->hook ? feed->writer->hook(piece) : Result<void>{}; !hooked)
@@ -82,8 +84,12 @@ zip_int64_t feed_callback(void* user, void* data, zip_uint64_t length, zip_sourc
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(data);
       zip_stat_init(stat);
-      stat->valid = ZIP_STAT_SIZE;
-      stat->size = feed->size;
+      // Without a size libzip gives the entry ZIP64 fields from the start,
+      // so a file that grows past 4 GiB while it is read still fits.
+      if (!feed->writer->settings.large_files) {
+        stat->valid = ZIP_STAT_SIZE;
+        stat->size = feed->size;
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -162,12 +168,15 @@ zip_int64_t kept_callback(void* user, void* data, zip_uint64_t length, zip_sourc
 }
 
 // Adds the source under the name; the source is freed when libzip does not
-// take it. A name already in the new archive is the duplicate-name text.
-Result<zip_uint64_t> add_entry(zip_t* zip, const std::string& name, zip_source_t* source, zip_flags_t flags) {
+// take it. A name already in the new archive is the duplicate-name text
+// where the settings ask for it.
+Result<zip_uint64_t> add_entry(const StagedZipWriter::State& writer, const std::string& name, zip_source_t* source,
+                               zip_flags_t flags) {
+  zip_t* zip = writer.zip;
   const zip_int64_t index = zip_file_add(zip, name.c_str(), source, flags);
   if (index >= 0) return static_cast<zip_uint64_t>(index);
   zip_source_free(source);
-  if (zip_error_code_zip(zip_get_error(zip)) == ZIP_ER_EXISTS)
+  if (writer.settings.duplicate_name_text && zip_error_code_zip(zip_get_error(zip)) == ZIP_ER_EXISTS)
     return fail_text(ErrorKind::Exists, std::string(kDuplicateEntryName));
   return fail_text(ErrorKind::Other, zip_strerror(zip));
 }
@@ -221,18 +230,26 @@ Result<void> write_empty_archive(const std::string& path) {
 
 // The staged file as libzip's target: written straight under its own name
 // (no temporary beside it) through a 1 MiB buffer, so libzip's many small
-// writes cost one system call a mebibyte.
+// writes cost one system call a mebibyte. libzip goes back to each entry's
+// local header once its data is written; a header still in the buffer is
+// rewritten there, one already on disk by a write of its own, so the buffer
+// is never flushed early.
 struct StagedFileSink {
+  static constexpr std::size_t kCapacity = 1 << 20;
+
   std::string path;
   int fd = -1;
-  std::vector<std::uint8_t> buffer;
-  std::uint64_t flushed = 0;  // the file offset the buffer starts at
+  std::vector<std::uint8_t> buffer;  // the bytes at [start, start + filled)
+  std::uint64_t start = 0;
+  std::size_t filled = 0;
+  std::uint64_t position = 0;  // where the next write goes
+  std::uint64_t end = 0;       // the file's length, the buffer counted
   zip_error_t error{};
 
-  bool flush() {
+  bool write_at(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
     std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t wrote = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(flushed + done));
+    while (done < length) {
+      const ssize_t wrote = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) {
         zip_error_set(&error, ZIP_ER_WRITE, wrote < 0 ? errno : ENOSPC);
@@ -240,8 +257,39 @@ struct StagedFileSink {
       }
       done += static_cast<std::size_t>(wrote);
     }
-    flushed += buffer.size();
-    buffer.clear();
+    return true;
+  }
+
+  bool flush() {
+    if (filled > 0 && !write_at(start, buffer.data(), filled)) return false;
+    start += filled;
+    filled = 0;
+    return true;
+  }
+
+  bool write(const std::uint8_t* bytes, std::size_t length) {
+    const std::uint64_t buffered_end = start + filled;
+    if (position >= start && position <= buffered_end && position + length <= start + kCapacity) {
+      std::memcpy(buffer.data() + (position - start), bytes, length);
+      filled = std::max<std::size_t>(filled, static_cast<std::size_t>(position + length - start));
+    } else if (position == buffered_end || filled == 0) {
+      if (!flush()) return false;
+      start = position;
+      if (length >= kCapacity) {
+        if (!write_at(position, bytes, length)) return false;
+        start += length;
+      } else {
+        std::memcpy(buffer.data(), bytes, length);
+        filled = length;
+      }
+    } else {
+      // Elsewhere in the file: written at once, after the buffer when the
+      // two overlap so that the later bytes win.
+      if (position < buffered_end && position + length > start && !flush()) return false;
+      if (!write_at(position, bytes, length)) return false;
+    }
+    position += length;
+    end = std::max(end, position);
     return true;
   }
 };
@@ -265,34 +313,25 @@ zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_sourc
         zip_error_set(&sink->error, ZIP_ER_OPEN, errno);
         return -1;
       }
-      sink->buffer.reserve(1 << 20);
-      sink->flushed = 0;
+      sink->buffer.resize(StagedFileSink::kCapacity);
+      sink->start = sink->filled = sink->position = sink->end = 0;
       return 0;
-    case ZIP_SOURCE_WRITE: {
-      const auto* bytes = static_cast<const std::uint8_t*>(data);
-      if (sink->buffer.size() + length > sink->buffer.capacity() && !sink->flush()) return -1;
-      if (length >= sink->buffer.capacity()) {
-        sink->buffer.assign(bytes, bytes + length);
-        if (!sink->flush()) return -1;
-      } else {
-        sink->buffer.insert(sink->buffer.end(), bytes, bytes + length);
-      }
+    case ZIP_SOURCE_WRITE:
+      if (!sink->write(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length))) return -1;
       return static_cast<zip_int64_t>(length);
-    }
     case ZIP_SOURCE_TELL_WRITE:
-      return static_cast<zip_int64_t>(sink->flushed + sink->buffer.size());
+      return static_cast<zip_int64_t>(sink->position);
     case ZIP_SOURCE_SEEK_WRITE: {
       auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &sink->error);
-      if (args == nullptr || !sink->flush()) return -1;
-      const auto end = static_cast<zip_int64_t>(::lseek(sink->fd, 0, SEEK_END));
+      if (args == nullptr) return -1;
       zip_int64_t target = args->offset;
-      if (args->whence == SEEK_CUR) target += static_cast<zip_int64_t>(sink->flushed);
-      if (args->whence == SEEK_END) target += end;
+      if (args->whence == SEEK_CUR) target += static_cast<zip_int64_t>(sink->position);
+      if (args->whence == SEEK_END) target += static_cast<zip_int64_t>(sink->end);
       if (target < 0) {
         zip_error_set(&sink->error, ZIP_ER_INVAL, 0);
         return -1;
       }
-      sink->flushed = static_cast<std::uint64_t>(target);
+      sink->position = static_cast<std::uint64_t>(target);
       return 0;
     }
     case ZIP_SOURCE_COMMIT_WRITE: {
@@ -309,7 +348,7 @@ zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_sourc
       // What was written stays under the staged name: only a cancelled edit
       // deletes its staged file, and that is the edit's decision.
       if (sink->fd >= 0) ::close(std::exchange(sink->fd, -1));
-      sink->buffer.clear();
+      sink->filled = 0;
       return 0;
     case ZIP_SOURCE_REMOVE:
       if (::unlink(sink->path.c_str()) != 0 && errno != ENOENT) {
@@ -427,7 +466,7 @@ StagedZipWriter::StagedZipWriter(StagedZipWriter&&) noexcept = default;
 StagedZipWriter::~StagedZipWriter() = default;
 
 Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook,
-                                                std::string_view create_prefix) {
+                                                std::string_view create_prefix, NewEntrySettings settings) {
   // The staged file exists from the start of the edit, so a failure that
   // comes before libzip writes anything leaves it as evidence all the same.
   const int created = ::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -454,6 +493,7 @@ Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, 
   state->zip = zip;
   state->staged_path = staged_path;
   state->hook = std::move(hook);
+  state->settings = settings;
   return StagedZipWriter(std::move(state));
 }
 
@@ -473,7 +513,7 @@ Result<void> StagedZipWriter::keep_member(const EditSourceArchive& from, std::ui
     delete kept;
     return fail_text(ErrorKind::Other, zip_strerror(zip));
   }
-  const zip_uint64_t added = TX_TRY(add_entry(zip, raw, source, name_encoding(source_zip, index, raw)));
+  const zip_uint64_t added = TX_TRY(add_entry(*state_, raw, source, name_encoding(source_zip, index, raw)));
   ++state_->entries;
   // libzip compresses whatever comes in stored unless told it stays stored;
   // other methods it takes as they come, those it cannot write included.
@@ -501,7 +541,7 @@ Result<void> StagedZipWriter::add_folder(std::string_view name, std::time_t now)
   if (empty == nullptr) return fail_text(ErrorKind::Other, zip_strerror(zip));
   std::string folder(name);
   if (folder.empty() || folder.back() != '/') folder += '/';
-  const zip_uint64_t added = TX_TRY(add_entry(zip, folder, empty, ZIP_FL_ENC_GUESS));
+  const zip_uint64_t added = TX_TRY(add_entry(*state_, folder, empty, ZIP_FL_ENC_GUESS));
   ++state_->entries;
   if (zip_set_file_compression(zip, added, ZIP_CM_STORE, 0) != 0) return fail_text(ErrorKind::Other, zip_strerror(zip));
   return set_new_entry_fields(zip, added, kNewFolderMode, now);
@@ -509,7 +549,7 @@ Result<void> StagedZipWriter::add_folder(std::string_view name, std::time_t now)
 
 Result<void> StagedZipWriter::add_file(std::string_view name, std::unique_ptr<MemberSource> data, std::uint64_t size,
                                        std::time_t now) {
-  if (size > kMaxPlainEntrySize) return fail_text(ErrorKind::TooLarge, std::string(kLargeFileNotSet));
+  if (!state_->settings.large_files && size > kMaxPlainEntrySize) return fail_text(ErrorKind::TooLarge, std::string(kLargeFileNotSet));
   zip_t* zip = state_->zip;
   auto* feed = new FeedSource{state_.get(), std::string(name), std::move(data), size};
   zip_error_init(&feed->error);
@@ -519,22 +559,26 @@ Result<void> StagedZipWriter::add_file(std::string_view name, std::unique_ptr<Me
     delete feed;
     return fail_text(ErrorKind::Other, zip_strerror(zip));
   }
-  const zip_uint64_t added = TX_TRY(add_entry(zip, std::string(name), source, ZIP_FL_ENC_GUESS));
+  const zip_uint64_t added = TX_TRY(add_entry(*state_, std::string(name), source, ZIP_FL_ENC_GUESS));
   ++state_->entries;
-  if (zip_set_file_compression(zip, added, ZIP_CM_DEFLATE, 0) != 0) return fail_text(ErrorKind::Other, zip_strerror(zip));
+  if (zip_set_file_compression(zip, added, state_->settings.method, state_->settings.level) != 0)
+    return fail_text(ErrorKind::Other, zip_strerror(zip));
   return set_new_entry_fields(zip, added, kNewFileMode, now);
 }
 
-Result<void> StagedZipWriter::finish() {
+Result<void> StagedZipWriter::finish(std::string_view prefix) {
   zip_t* zip = std::exchange(state_->zip, nullptr);
   if (zip == nullptr) return fail_text(ErrorKind::Other, "Archive writer already finished");
   if (zip_close(zip) != 0) {
     std::string text = zip_strerror(zip);
     zip_discard(zip);
     if (state_->failure) return std::unexpected(std::move(*state_->failure));
-    return fail_text(ErrorKind::Io, std::move(text));
+    return fail_text(ErrorKind::Io, fmt::format("{}{}", prefix, text));
   }
-  if (state_->entries == 0) return write_empty_archive(state_->staged_path);
+  if (state_->entries == 0) {
+    auto written = write_empty_archive(state_->staged_path);
+    if (!written) return fail_text(ErrorKind::Io, fmt::format("{}{}", prefix, written.error().text()));
+  }
   return {};
 }
 

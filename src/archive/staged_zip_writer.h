@@ -70,6 +70,18 @@ struct EntryPiece {
 };
 using EntryPieceHook = std::function<Result<void>(const EntryPiece&)>;
 
+// How the writer makes its new entries. The defaults are an edit's; a
+// caller may choose the method and level, ZIP64 fields on every file (no
+// size announced, so no file is too large) and libzip's own texts.
+struct NewEntrySettings {
+  std::int32_t method = ZIP_CM_DEFLATE;  // of files; folders are always stored
+  // Deflate level: zlib's own default, as `zip -6` (libzip's default, 9,
+  // takes twice the time for a few bytes less).
+  std::uint32_t level = 6;
+  bool large_files = false;              // ZIP64 fields on every file, no 4 GiB bound
+  bool duplicate_name_text = true;       // kDuplicateEntryName, else libzip's text
+};
+
 class StagedZipWriter {
  public:
   // Creates (or truncates) the staged file; the archive is written into it
@@ -77,7 +89,7 @@ class StagedZipWriter {
   // choice (a cancelled edit does).
   // A failure to create the file reads `create_prefix` and the system's text.
   static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook,
-                                        std::string_view create_prefix = {});
+                                        std::string_view create_prefix = {}, NewEntrySettings settings = {});
   StagedZipWriter(StagedZipWriter&&) noexcept;
   StagedZipWriter& operator=(StagedZipWriter&&) = delete;
   ~StagedZipWriter();  // abandons an unfinished archive; the staged file stays
@@ -86,12 +98,14 @@ class StagedZipWriter {
   Result<void> keep_member(const EditSourceArchive& from, std::uint64_t index);
   // A folder entry (stored, mode 040755, the given time).
   Result<void> add_folder(std::string_view name, std::time_t now);
-  // A Deflate file entry (mode 0100644, the given time) read from `data`
-  // when the archive is finished. A size past 4 GiB − 1 is refused.
+  // A file entry (the settings' method, mode 0100644, the given time) read
+  // from `data` when the archive is finished. Without large files a size
+  // past 4 GiB − 1 is refused.
   Result<void> add_file(std::string_view name, std::unique_ptr<MemberSource> data, std::uint64_t size,
                         std::time_t now);
-  // Writes the archive and closes it; the hook's error or libzip's text.
-  Result<void> finish();
+  // Writes the archive and closes it: the hook's or a source's error as it
+  // is, or libzip's text after `prefix`.
+  Result<void> finish(std::string_view prefix = {});
 
   struct State;
 

@@ -232,6 +232,39 @@ TEST_F(Publication, AFailedFlushOrSwapKeepsTheOriginal) {
   EXPECT_TRUE(names_in(receipts()).empty());
 }
 
+TEST_F(Publication, AnEarlierDigestIsTakenOnlyWhileTheDestinationIsStillThatFile) {
+  // The receipt is read at the moment it is written, to see which digest it holds.
+  static stdfs::path receipts_seen;
+  static std::string receipt_text;
+  receipts_seen = receipts();
+  testing::set_publication_step_hook([](std::string_view step) {
+    if (step != "receipt-written") return;
+    for (const auto& entry : stdfs::directory_iterator(receipts_seen)) receipt_text = read_file(entry.path());
+  });
+  const stdfs::path destination = folder() / "a.zip";
+  write_file(destination, "old");
+  auto earlier = identified_sha256(destination);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->sha256, sha256_file_hex(destination).value());
+
+  // Unchanged: the earlier digest is what the receipt records (a marked one
+  // here, to tell it from a digest read again).
+  IdentifiedDigest marked = *earlier;
+  marked.sha256 = std::string(64, 'e');
+  ASSERT_TRUE(publish_staged_file(config(), staged("new"), destination, true, &marked));
+  EXPECT_NE(receipt_text.find(std::string(64, 'e')), std::string::npos) << receipt_text;
+
+  // Rewritten in place since (same inode, new times): read again.
+  auto before_rewrite = identified_sha256(destination);
+  ASSERT_TRUE(before_rewrite);
+  before_rewrite->sha256 = std::string(64, 'e');
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(destination, "changed");
+  ASSERT_TRUE(publish_staged_file(config(), staged("newer"), destination, true, &*before_rewrite));
+  EXPECT_NE(receipt_text.find(digest_of("changed", folder() / "scratch")), std::string::npos) << receipt_text;
+  EXPECT_EQ(read_file(destination), "newer");
+}
+
 // ------------------------------------------------------------- receipt reader
 
 class ReceiptFiles : public Publication {

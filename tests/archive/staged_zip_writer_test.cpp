@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "archive/archive_edit_rules.h"
 #include "archive/staged_zip_writer.h"
 #include "edit_fixtures.h"
@@ -67,6 +69,31 @@ TEST(StagedZipWriter, KeptMembersComeOutAsStoredAndNewEntriesFollow) {
   EXPECT_NE(after.find("new/ 0 (2023, 11, 14, 22, 13, 20) 0o40755"), std::string::npos) << after;
   EXPECT_NE(after.find("new/n.txt 8 (2023, 11, 14, 22, 13, 20) 0o100644"), std::string::npos) << after;
   EXPECT_GT(pieces, 4u);
+  expect_tools_accept(staged);
+}
+
+TEST(StagedZipWriter, HeadersRewrittenInAndBehindTheWriteBufferLandInPlace) {
+  // libzip goes back to every local header once the entry's data is
+  // written: small entries find theirs still buffered, large ones already on
+  // disk, and some straddle a flush. Stored random bytes keep the offsets
+  // spread; the tools check every header against its data.
+  ArchiveFolder folder;
+  const std::string staged = folder.path("staged.zip");
+  auto writer = StagedZipWriter::create(staged, {}, {}, NewEntrySettings{.method = ZIP_CM_STORE, .level = 0});
+  ASSERT_TRUE(writer);
+  std::uint64_t state = 42;
+  const auto next = [&state] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int i = 0; i < 150; ++i) {
+    const std::size_t size = i % 50 == 7 ? (3u << 19) + static_cast<std::size_t>(next() % 4096)
+                                         : static_cast<std::size_t>(next() % 40'000);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(next() >> 56);
+    ASSERT_TRUE(writer->add_file(fmt::format("f{}.bin", i), bytes_source(std::move(bytes)), size, 0));
+  }
+  ASSERT_TRUE(writer->finish());
+  auto written = EditSourceArchive::open(staged, "", "");
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->entry_count(), 150u);
   expect_tools_accept(staged);
 }
 
