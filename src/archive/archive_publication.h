@@ -17,6 +17,8 @@ class App;
 
 namespace tx::archive {
 
+struct IdentifiedDigest;
+
 // `original`, when given, is a digest of the destination taken earlier; it
 // is used only while the destination is still exactly that file.
 Result<void> publish_staged_archive(core::App& app, const std::filesystem::path& staged,
