@@ -48,7 +48,7 @@ Result<bool> zip_archive_has_encrypted_entries(std::string_view archive_path) {
   for (std::uint64_t index = 0; index < archive.entry_count(); ++index) {
     auto info = archive.entry_info(index);
     if (!info)
-      return fail_text(ErrorKind::Corrupt, fmt::format("Failed to inspect archive entry {}: {}", index, info.error().text()));
+      return fail(entry_inspection_failure(index, info.error()));
     if (info->encryption != 0) return true;
   }
   return false;

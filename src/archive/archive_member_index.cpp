@@ -91,8 +91,7 @@ Result<std::size_t> ArchiveMemberIndex::find_file(const std::string& member) con
     case ArchiveKind::Zip:
       if (!found) return fail_text(ErrorKind::NotFound, fmt::format("File not found in archive: {}", member));
       if (members_[*found].zip_failure)
-        return fail_text(ErrorKind::Corrupt, fmt::format("Failed to inspect archive entry {}: {}", *found,
-                                                         members_[*found].zip_failure->text()));
+        return fail(entry_inspection_failure(*found, *members_[*found].zip_failure));
       return *found;
     case ArchiveKind::SevenZip:
       if (!found && read_failure_) return fail(*read_failure_);

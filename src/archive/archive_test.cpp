@@ -76,7 +76,7 @@ Result<records::ArchiveTestResult> test_zip_archive(const std::string& path, std
   const std::uint64_t count = archive.entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
     auto inspect_failed = [&](const Error& error) {
-      return fail_text(ErrorKind::Corrupt, fmt::format("Failed to inspect archive entry {}: {}", index, error.text()));
+      return fail(entry_inspection_failure(index, error));
     };
     auto info = archive.entry_info(index);
     if (!info) return inspect_failed(info.error());

@@ -100,8 +100,7 @@ Result<LevelRead> read_zip_level(const ArchiveLevel& level, const std::string& m
   if (!index) return fail_text(ErrorKind::NotFound, fmt::format("File not found in archive: {}", member));
   auto info = zip.entry_info(*index);
   if (!info)
-    return fail_text(ErrorKind::Corrupt,
-                     fmt::format("Failed to inspect archive entry {}: {}", *index, info.error().text()));
+    return fail(entry_inspection_failure(*index, info.error()));
   const bool encrypted = info->encryption != ZIP_EM_NONE;
   if (encrypted && (!password || password->empty())) return fail(coded_failure(kPasswordRequired, level.path));
   auto source = zip.open_entry(*index, *info, encrypted ? password->c_str() : nullptr);

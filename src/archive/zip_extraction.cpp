@@ -41,8 +41,7 @@ Result<void> extract_zip(ExtractionRun& run) {
   for (std::uint64_t index = 0; index < zip.entry_count(); ++index) {
     auto info = zip.entry_info(index);
     if (!info)
-      return fail_text(ErrorKind::Corrupt,
-                       fmt::format("Failed to inspect archive entry {}: {}", index, info.error().text()));
+      return fail(entry_inspection_failure(index, info.error()));
     const std::string name = normalised(info->name);
     if (is_zip_folder(info->name)) {
       if (request.preserve_paths) TX_TRY(run.make_folder(TX_TRY(safe_join_entry_path(request.destination, name)), name));

@@ -193,4 +193,8 @@ Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index
   return source;
 }
 
+Error entry_inspection_failure(std::uint64_t index, const Error& cause) {
+  return Error::with_text(ErrorKind::Corrupt, fmt::format("Failed to inspect archive entry {}: {}", index, cause.text()));
+}
+
 }  // namespace tx::archive

@@ -91,4 +91,8 @@ class ZipArchive {
   std::shared_ptr<std::atomic<int>> open_members_;
 };
 
+// "Failed to inspect archive entry {index}: {cause}", the one text of an
+// entry whose stat failed, whichever pass meets it.
+Error entry_inspection_failure(std::uint64_t index, const Error& cause);
+
 }  // namespace tx::archive
