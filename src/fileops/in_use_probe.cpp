@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cerrno>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -101,13 +100,9 @@ bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const 
 }
 
 bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor) {
-  static std::once_flag io_signal_settled;
-  std::call_once(io_signal_settled, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGIO, SIG_IGN);
-    }
-  });
+  // The break of this lease signals SIGURG, ignored by default, as the
+  // probes' leases do: the descriptor is the caller's own for the copy.
+  if (::fcntl(own_read_only_descriptor, F_SETSIG, SIGURG) != 0) return false;
   if (::fcntl(own_read_only_descriptor, F_SETLEASE, F_WRLCK) != 0) return false;
   if (::fcntl(own_read_only_descriptor, F_SETLEASE, F_RDLCK) == 0) return true;
   ::fcntl(own_read_only_descriptor, F_SETLEASE, F_UNLCK);

@@ -49,9 +49,9 @@ bool is_opened_file_held_by_another_process(int own_read_only_descriptor, const 
 // kernel refuses (the file is open elsewhere, belongs to another user, or
 // its file system grants no leases): the probes above then answer.
 //
-// A writer that waits for a lease makes the kernel signal the holder
-// (SIGIO, whose default would end the process): the first call has this
-// process ignore SIGIO unless something installed a handler for it.
+// A writer that waits for a lease makes the kernel signal the holder; the
+// descriptor is set to signal SIGURG, ignored by default, in place of SIGIO,
+// whose default would end the process.
 bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor);
 
 // Drops the lease taken above, before a wait that writers should not share.
