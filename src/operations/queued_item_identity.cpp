@@ -82,6 +82,13 @@ bool readable_kind(const struct statx& info) {
   return S_ISREG(info.stx_mode) || S_ISDIR(info.stx_mode);
 }
 
+// A birth time tells a reused inode apart as well as a generation does and
+// comes with the look by name, so the generation (which needs the object
+// opened) is read only where the file system keeps no birth time.
+bool needs_generation(const struct statx& info) {
+  return readable_kind(info) && (info.stx_mask & STATX_BTIME) == 0;
+}
+
 // `generation` is read for files and folders only.
 Result<LocalObjectIdentity> identity_from(const struct statx& info, std::uint32_t generation,
                                           std::string_view path, const std::string& normalized,
@@ -126,7 +133,7 @@ Result<LocalObjectIdentity> inspect_through_path_handle(std::string_view path,
   if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWantedFields, &info) != 0) {
     return platform::fail_os("Cannot identify queued item", errno, normalized);
   }
-  const std::uint32_t generation = readable_kind(info) ? inode_generation(object) : 0;
+  const std::uint32_t generation = needs_generation(info) ? inode_generation(object) : 0;
   return identity_from(info, generation, path, normalized, object.get());
 }
 
@@ -134,15 +141,17 @@ Result<LocalObjectIdentity> inspect_through_path_handle(std::string_view path,
 
 Result<LocalObjectIdentity> inspect_queued_item(std::string_view path) {
   const std::string normalized = platform::without_trailing_separators(path);
-  // A look by name says what the object is; a file or a folder is then
-  // opened for reading once, and everything, the generation included, is
-  // read from that one handle. Anything else, or a name that no longer
-  // opens as it was seen, takes the way that never opens it for access.
+  // One look by name reads every field from one inode at once. A file or a
+  // folder on a file system with birth times is then fully identified; one
+  // without them is opened for reading once and everything, the generation
+  // included, is read from that one handle. Anything else, or a name that no
+  // longer opens as it was seen, takes the way that never opens it for access.
   struct statx seen {};
-  if (::statx(AT_FDCWD, normalized.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &seen) != 0) {
+  if (::statx(AT_FDCWD, normalized.c_str(), AT_SYMLINK_NOFOLLOW, kWantedFields, &seen) != 0) {
     return platform::fail_os("Cannot inspect queued item", errno, normalized);
   }
   if (!readable_kind(seen)) return inspect_through_path_handle(path, normalized);
+  if (!needs_generation(seen)) return identity_from(seen, 0, path, normalized, -1);
   const int directory_flag = S_ISDIR(seen.stx_mode) ? O_DIRECTORY : 0;
   const FileHandle object(::open(normalized.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
                                                          O_NOCTTY | O_CLOEXEC | directory_flag));

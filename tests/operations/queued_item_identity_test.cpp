@@ -132,20 +132,35 @@ TEST_F(LocalObjectIdentityTest, ReplacedFileIsAnotherObject) {
   }
 }
 
-TEST_F(LocalObjectIdentityTest, FilesAndFoldersCarryTheirInodeGeneration) {
+// What tells a reused inode apart: the birth time where the file system keeps
+// one (read with the look by name), else the generation (read through a handle).
+TEST_F(LocalObjectIdentityTest, FilesAndFoldersCarryBirthTimeOrElseGeneration) {
   write_file("file", "abc");
   fs::create_directory(path("folder"));
+  const auto word_at = [](const records::FileId& id, int offset) {
+    std::uint32_t value = 0;
+    for (int index = 3; index >= 0; --index) value = (value << 8) | id[offset + index];
+    return value;
+  };
   for (const char* name : {"file", "folder"}) {
     SCOPED_TRACE(name);
+    struct statx birth {};
+    ASSERT_EQ(::statx(AT_FDCWD, path(name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &birth), 0);
     const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     long generation = 0;
     if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
     ::close(fd);
     const LocalObjectIdentity identity = inspect(name);
-    std::uint32_t stored = 0;
-    for (int index = 3; index >= 0; --index) stored = (stored << 8) | identity.file_id[8 + index];
-    EXPECT_EQ(stored, static_cast<std::uint32_t>(generation));
+    if ((birth.stx_mask & STATX_BTIME) != 0) {
+      const auto nanoseconds = static_cast<std::uint64_t>(birth.stx_btime.tv_sec) * 1'000'000'000U +
+                               birth.stx_btime.tv_nsec;
+      EXPECT_EQ(word_at(identity.file_id, 12),
+                static_cast<std::uint32_t>(nanoseconds ^ (nanoseconds >> 32)));
+      EXPECT_EQ(word_at(identity.file_id, 8), 0U);
+    } else {
+      EXPECT_EQ(word_at(identity.file_id, 8), static_cast<std::uint32_t>(generation));
+    }
   }
 }
 
