@@ -1,42 +1,102 @@
 #include "core/blocking_pool.h"
 
+#include <algorithm>
+
 namespace tx::core {
 
-BlockingPool::BlockingPool(unsigned max_threads)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_running_(boost::asio::make_work_guard(io_)) {}
+namespace {
+unsigned one_per_core() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+BlockingPool::BlockingPool(unsigned max_threads, unsigned eager_threads)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      eager_threads_(std::min(max_threads_, eager_threads != 0 ? eager_threads : one_per_core())),
+      keep_running_(boost::asio::make_work_guard(io_)) {}
 
 BlockingPool::~BlockingPool() { join(); }
 
 BlockingPool::Ticket::Ticket(BlockingPool& pool) : pool_(&pool) { pool.work_arrived(); }
 
 BlockingPool::Ticket::~Ticket() {
-  if (pool_ != nullptr) pool_->outstanding_.fetch_sub(1);
+  if (pool_ != nullptr) pool_->work_done();
 }
 
 void BlockingPool::work_arrived() {
   const std::size_t outstanding = outstanding_.fetch_add(1) + 1;
+  const std::size_t started = started_.load();
+  // A thread is free for it, or the watcher already looks after the backlog.
+  if (started >= outstanding || started >= max_threads_) return;
+  if (started >= eager_threads_ && watching_.load()) return;
   std::lock_guard lock(threads_mutex_);
-  // Every outstanding piece of work gets a thread of its own until the
-  // maximum; beyond it, work queues as on a fixed pool.
-  if (joined_ || threads_.size() >= outstanding || threads_.size() >= max_threads_) return;
-  threads_.emplace_back([this] { io_.run(); });
+  if (joined_) return;
+  if (threads_.size() < eager_threads_) {
+    if (threads_.size() < outstanding) start_thread_locked();
+    return;
+  }
+  if (!starving_locked()) return;
+  watching_ = true;
+  if (!watcher_.joinable()) {
+    watcher_ = std::thread([this] { watch_for_starvation(); });
+  } else {
+    starvation_possible_.notify_one();
+  }
 }
 
-std::size_t BlockingPool::started_threads() {
-  std::lock_guard lock(threads_mutex_);
-  return threads_.size();
+void BlockingPool::work_done() {
+  finished_.fetch_add(1);
+  outstanding_.fetch_sub(1);
+}
+
+void BlockingPool::start_thread_locked() {
+  threads_.emplace_back([this] { io_.run(); });
+  started_.store(threads_.size());
+}
+
+bool BlockingPool::starving_locked() const {
+  return threads_.size() < max_threads_ && outstanding_.load() > threads_.size();
+}
+
+void BlockingPool::watch_for_starvation() {
+  std::unique_lock lock(threads_mutex_);
+  while (!joined_) {
+    if (!starving_locked()) {
+      watching_ = false;
+      starvation_possible_.wait(lock, [this] { return joined_ || watching_.load(); });
+      continue;
+    }
+    const std::size_t finished_before = finished_.load();
+    const std::size_t busy = threads_.size();
+    const auto deadline = std::chrono::steady_clock::now() + kStarvationInterval;
+    starvation_possible_.wait_until(lock, deadline, [this] { return joined_; });
+    if (joined_) break;
+    if (starving_locked() && finished_.load() - finished_before < busy) start_thread_locked();
+  }
 }
 
 void BlockingPool::join() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
-    if (joined_) return;
-    joined_ = true;
-    threads.swap(threads_);
+    if (joining_) return;
+    joining_ = true;
   }
   keep_running_.reset();
-  for (auto& thread : threads) thread.join();
+  // The watcher goes on adding threads while the queue drains, so queued
+  // work that waits for other queued work still ends; a thread added after
+  // the last piece finished returns from run at once.
+  for (std::size_t next = 0;; ++next) {
+    std::thread thread;
+    {
+      std::lock_guard lock(threads_mutex_);
+      if (next == threads_.size()) {
+        joined_ = true;
+        break;
+      }
+      thread.swap(threads_[next]);
+    }
+    thread.join();
+  }
+  starvation_possible_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace tx::core

@@ -3,13 +3,18 @@
 // decoding) so that no worker waits on I/O.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -46,9 +51,9 @@ class Runtime {
   // Starts a task on the workers; `done` receives its exception, if any.
   void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
 
-  // Runs fn on the blocking pool; the awaiting task resumes on a worker with
-  // fn's result (or its exception). Not a coroutine itself: the callable
-  // moves to the heap before anything is awaited.
+  // Runs fn on the blocking pool; the awaiting task resumes on its own
+  // executor with fn's result (or its exception). Not a coroutine itself:
+  // the callable moves to the heap before anything is awaited.
   //
   // GCC 12 destroys the temporaries of an awaited expression twice, so a
   // callable that owns anything (captures by value) must be a named local
@@ -57,12 +62,7 @@ class Runtime {
   Task<std::invoke_result_t<std::decay_t<F>>> blocking(F&& fn) {
     using Result = std::invoke_result_t<std::decay_t<F>>;
     auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-    return boost::asio::co_spawn(
-        blocking_.executor(),
-        [work = std::move(work), ticket = BlockingPool::Ticket(blocking_)]() -> Task<Result> {
-          co_return (*work)();
-        },
-        boost::asio::use_awaitable);
+    return await_on_pool<Result>([work = std::move(work)]() mutable { return (*work)(); });
   }
 
   // The same for work that can be asked to stop: fn receives the token and
@@ -72,17 +72,77 @@ class Runtime {
   Task<std::invoke_result_t<std::decay_t<F>, std::stop_token>> blocking(std::stop_token stop, F&& fn) {
     using Result = std::invoke_result_t<std::decay_t<F>, std::stop_token>;
     auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-    return boost::asio::co_spawn(
-        blocking_.executor(),
-        [work = std::move(work), stop = std::move(stop), ticket = BlockingPool::Ticket(blocking_)]()
-            -> Task<Result> { co_return (*work)(stop); },
-        boost::asio::use_awaitable);
+    return await_on_pool<Result>(
+        [work = std::move(work), stop = std::move(stop)]() mutable { return (*work)(stop); });
   }
 
   // Stops accepting work, lets running work finish, joins every thread.
   void shutdown();
 
  private:
+  // One hand-over each way: the job is posted to the pool and its outcome to
+  // the awaiting task's executor. (A task started on the pool with co_spawn
+  // would end without suspending and hop once more inside the pool, waking a
+  // second pool thread, before it answered.) The job, with everything it
+  // captured, is destroyed on the pool.
+  template <class Result, class Job>
+  static void run_and_hand_back(std::optional<Job>& job, auto& handler, auto& resume) {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<Result>) {
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job.reset();
+      boost::asio::post(resume.get_executor(), [handler = std::move(handler), failure]() mutable {
+        std::move(handler)(failure);
+      });
+    } else {
+      std::optional<Result> result;
+      try {
+        result.emplace((*job)());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job.reset();
+      boost::asio::post(resume.get_executor(), [handler = std::move(handler), failure,
+                                                result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
+    }
+  }
+
+  template <class Result, class Job>
+  auto initiate_on_pool(Job job) {
+    return [this, job = std::optional<Job>(std::move(job))](auto handler) mutable {
+      auto resume = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+      blocking_.post([handler = std::move(handler), resume = std::move(resume),
+                      job = std::move(job)]() mutable {
+        run_and_hand_back<Result, Job>(job, handler, resume);
+      });
+    };
+  }
+
+  template <class Result, class Job>
+  Task<Result> await_on_pool(Job job) {
+    if constexpr (std::is_void_v<Result>) {
+      return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+          initiate_on_pool<Result>(std::move(job)), boost::asio::use_awaitable);
+    } else {
+      return unwrap(boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<Result>)>(
+          initiate_on_pool<Result>(std::move(job)), boost::asio::use_awaitable));
+    }
+  }
+
+  // The result travels as an optional, which a failure can leave empty.
+  template <class Result>
+  static Task<Result> unwrap(Task<std::optional<Result>> outcome) {
+    co_return std::move(*co_await std::move(outcome));
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   BlockingPool blocking_;

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking_call.h"
 #include "core/command_error.h"
 #include "json/canonical_text.h"
 #include "operations/operation_registry.h"
@@ -63,7 +62,7 @@ core::Task<void> prepare_and_enqueue(core::Call& call, std::string id, Prepare& 
   std::optional<Result<StoredRequest>> value;
   try {
     auto work = [&prepare] { return prepare(); };
-    value.emplace(co_await core::blocking_call(call.app().runtime(), std::move(work)));
+    value.emplace(co_await call.app().runtime().blocking(std::move(work)));
   } catch (const std::exception& error) {
     throw CommandError(fmt::format("Queue preparation failed: {}", error.what()));
   }
@@ -138,7 +137,7 @@ core::Task<void> handle_queue_claim_operation(core::Call call) {
   try {
     const std::string_view stored = entry.request.text();
     auto work = [&stored] { return check_claimed_operation(stored); };
-    const Result<void> checked = co_await core::blocking_call(call.app().runtime(), std::move(work));
+    const Result<void> checked = co_await call.app().runtime().blocking(std::move(work));
     if (!checked) failure = checked.error().text();
   } catch (const std::exception& error) {
     failure = fmt::format("Queue validation failed: {}", error.what());

@@ -27,17 +27,40 @@ TEST(BlockingPool, StartsNoThreadBeforeWorkAndReusesAnIdleOne) {
 }
 
 TEST(BlockingPool, WorkThatWaitsForOtherWorkGetsThreadsOfItsOwn) {
-  // Three jobs that only finish together would hang on a pool that started
-  // fewer threads than outstanding work.
-  BlockingPool pool(8);
-  std::latch together(3);
+  // Jobs that only finish together would hang on a pool that never grew past
+  // its eager threads; the watcher adds the others once nothing finishes.
+  BlockingPool pool(8, 1);
+  std::latch together(4);
   std::atomic<int> finished{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     pool.post([&] {
       together.arrive_and_wait();
       ++finished;
     });
   }
+  pool.join();
+  EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(BlockingPool, WorkQueuedWhileJoiningThatWaitsForOtherWorkStillEnds) {
+  BlockingPool pool(8, 1);
+  std::latch together(3);
+  std::atomic<int> finished{0};
+  std::promise<void> first_running;
+  pool.post([&] {
+    first_running.set_value();
+    // Posted while the pool joins: the pool still grows for them.
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 2; ++i) {
+      pool.post([&] {
+        together.arrive_and_wait();
+        ++finished;
+      });
+    }
+    together.arrive_and_wait();
+    ++finished;
+  });
+  first_running.get_future().wait();
   pool.join();
   EXPECT_EQ(finished.load(), 3);
 }

@@ -1,7 +1,5 @@
 #include "core/runtime.h"
 
-#include "core/blocking_call.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,7 +57,7 @@ Task<void> call_on_blocking_pool(Runtime& runtime, std::promise<std::string>& re
   };
   std::string outcome;
   try {
-    outcome = co_await blocking_call(runtime, std::move(work));
+    outcome = co_await runtime.blocking(std::move(work));
   } catch (const std::exception& error) {
     outcome = std::string("thrown ") + error.what();
   }
@@ -67,7 +65,7 @@ Task<void> call_on_blocking_pool(Runtime& runtime, std::promise<std::string>& re
   result.set_value(std::move(outcome));
 }
 
-TEST(Runtime, BlockingCallAnswersOnTheAwaitingTasksExecutor) {
+TEST(Runtime, BlockingWorkAnswersOnTheAwaitingTasksExecutor) {
   Runtime runtime(2, 2);
   auto shared = std::make_shared<int>(7);
   for (const bool fail : {false, true}) {
