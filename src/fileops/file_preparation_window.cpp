@@ -1,6 +1,8 @@
 #include "fileops/file_preparation_window.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "core/app.h"
 #include "core/runtime.h"
+#include "fileops/path_parts.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
 #include "platform/wake_word.h"
@@ -64,10 +67,26 @@ using Shared = FilePreparationWindow::Shared;
 // How long a preparing thread with nothing to do stays for more before it
 // gives its place in the blocking pool back.
 constexpr std::chrono::milliseconds kIdlePreparerStay{50};
-// How long a thread watches for the other side before it sleeps: about what
-// a small file's preparation takes, so that with a core to spare most
-// hand-overs cost no wake-up, and with none little is burnt.
+// How long the run's thread watches for the file it waits for before it
+// sleeps: about what a small file's preparation takes, so that with a core
+// to spare most hand-overs cost no wake-up, and with none little is burnt.
+// An idle preparing thread does not watch: the next files come a batch at a
+// time, after the run has named half the window, far later than that.
 constexpr std::chrono::microseconds kWatchBeforeSleeping{20};
+
+// On XFS an unnamed file and its naming are each a transaction on the
+// allocation group's inode header, which all files of one folder share:
+// past two preparing threads they mostly wait on each other and on the
+// run's naming, and each wait is a sleep and a wake-up.
+std::size_t preparing_threads_for(const std::string& destination) {
+  const std::optional<std::string> folder = parent_folder(destination);
+  struct statfs file_system {};
+  if (folder && ::statfs(folder->c_str(), &file_system) == 0 &&
+      file_system.f_type == XFS_SUPER_MAGIC) {
+    return kPreparingThreadsOnXfs;
+  }
+  return kPreparingThreads;
+}
 
 bool worth_preparing(const CopyPlanEntry& entry) {
   return entry.kind == CopyPlanEntryKind::File && entry.snapshot.captured &&
@@ -123,7 +142,7 @@ void prepare_waiting_slots(const std::shared_ptr<Shared>& shared) {
       if (shared->waiting.empty() && !shared->closed) {
         const std::uint32_t seen = shared->handed.value();
         lock.unlock();
-        shared->handed.wait_while(seen, kIdlePreparerStay, kWatchBeforeSleeping);
+        shared->handed.wait_while(seen, kIdlePreparerStay);
         lock.lock();
       }
       if (shared->closed || shared->waiting.empty()) break;
@@ -197,9 +216,10 @@ void FilePreparationWindow::look_ahead(std::size_t next) {
 void FilePreparationWindow::hand_out(std::vector<std::shared_ptr<Slot>> slots) {
   std::size_t to_post = 0;
   {
+    if (preparing_threads_ == 0) preparing_threads_ = preparing_threads_for(slots.front()->destination);
     const std::lock_guard lock(shared_->mutex);
     for (auto& slot : slots) shared_->waiting.push_back(std::move(slot));
-    const std::size_t wanted = std::min(kPreparingThreads, shared_->waiting.size());
+    const std::size_t wanted = std::min(preparing_threads_, shared_->waiting.size());
     if (shared_->posted < wanted) to_post = wanted - shared_->posted;
     shared_->posted += to_post;
   }

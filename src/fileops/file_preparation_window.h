@@ -37,6 +37,8 @@ namespace tx::fileops {
 
 inline constexpr std::uint64_t kMostPreparedFileBytes = 1ULL << 20;
 inline constexpr std::size_t kPreparingThreads = 4;
+// Where the destination is on XFS (file_preparation_window.cpp tells why).
+inline constexpr std::size_t kPreparingThreadsOnXfs = 2;
 inline constexpr std::size_t kPreparedFilesAhead = 4 * kPreparingThreads;
 // How far past the run's entry the window reads the plan for files to hand
 // out, so a folder of large files does not pull a whole plan into memory.
@@ -80,6 +82,7 @@ class FilePreparationWindow {
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;  // handed out, not taken, in plan order
   std::size_t scan_ = 0;                     // the first entry not looked at
+  std::size_t preparing_threads_ = 0;        // settled at the first hand-out
 };
 
 }  // namespace tx::fileops
