@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -42,7 +43,11 @@ void append_little_endian(std::string& out, Value value) {
 
 void append_path(std::string& out, const std::u16string& units) {
   append_little_endian(out, static_cast<std::uint32_t>(units.size()));
-  for (const char16_t unit : units) append_little_endian(out, static_cast<std::uint16_t>(unit));
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t));
+  } else {
+    for (const char16_t unit : units) append_little_endian(out, static_cast<std::uint16_t>(unit));
+  }
 }
 
 Result<std::uint8_t> read_entry_byte(PlanFileInput& in, std::string_view what) {
@@ -129,6 +134,15 @@ Result<void> PlanFileInput::read_exact(char* out, std::size_t count) {
   return {};
 }
 
+Result<std::u16string_view> PlanFileInput::read_units(std::size_t count) {
+  units_.resize(count);
+  TX_TRY(read_exact(reinterpret_cast<char*>(units_.data()), count * sizeof(char16_t)));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (char16_t& unit : units_) unit = static_cast<char16_t>(std::byteswap(static_cast<std::uint16_t>(unit)));
+  }
+  return std::u16string_view(units_);
+}
+
 Result<void> read_plan_magic(PlanFileInput& in) {
   char magic[kPlanMagic.size()];
   if (auto read = in.read_exact(magic, sizeof magic); !read)
@@ -151,9 +165,9 @@ Result<std::string> read_copy_plan_path(PlanFileInput& in) {
   const auto length = TX_TRY(read_little_endian<std::uint32_t>(in, kWhat));
   if (length > kMaxPlanPathUnits)
     return fail_text(ErrorKind::Corrupt, "Copy plan contains an invalid path length");
-  std::u16string units(length, u'\0');
-  for (char16_t& unit : units) unit = static_cast<char16_t>(TX_TRY(read_little_endian<std::uint16_t>(in, kWhat)));
-  return path_from_plan_units(units);
+  auto units = in.read_units(length);
+  if (!units) return std::unexpected(plan_step_failure(kWhat, std::move(units).error()));
+  return path_from_plan_units(*units);
 }
 
 Result<CopyPlanEntry> read_plan_entry(PlanFileInput& in) {

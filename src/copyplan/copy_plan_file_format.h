@@ -70,9 +70,12 @@ class PlanFileInput {
  public:
   explicit PlanFileInput(platform::FileHandle file) : file_(std::move(file)) {}
   Result<void> read_exact(char* out, std::size_t count);
+  // `count` UTF-16 code units, valid until the next call.
+  Result<std::u16string_view> read_units(std::size_t count);
 
  private:
   platform::FileHandle file_;
+  std::u16string units_;
   char buffer_[kPlanBufferBytes];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -54,7 +54,9 @@ std::string path_from_plan_units(std::u16string_view units) {
   path.reserve(units.size());
   for (std::size_t at = 0; at < units.size(); ++at) {
     const char16_t unit = units[at];
-    if (is_high_surrogate(unit) && at + 1 < units.size() && is_low_surrogate(units[at + 1])) {
+    if (unit < 0x80) {
+      path.push_back(static_cast<char>(unit));
+    } else if (is_high_surrogate(unit) && at + 1 < units.size() && is_low_surrogate(units[at + 1])) {
       json::detail::append_utf8(path, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[at + 1] - 0xDC00));
       ++at;
     } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
