@@ -1,13 +1,12 @@
 #include "archive/libarchive_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "archive/libarchive_library.h"
 #include "archive/rar_headers.h"
 #include "archive/raw_zip_decoders.h"
 #include "platform/os_error.h"
@@ -16,58 +15,67 @@ namespace tx::archive {
 
 namespace {
 
-std::string error_text(struct ::archive* handle) {
-  const char* text = archive_error_string(handle);
+std::string error_text(const LibarchiveLibrary& library, struct ::archive* handle) {
+  const char* text = library.error_string(handle);
   return text ? text : "unknown error";
 }
 
 class EntryContent final : public MemberSource {
  public:
-  explicit EntryContent(struct ::archive* handle) : handle_(handle) {}
+  EntryContent(const LibarchiveLibrary& library, struct ::archive* handle)
+      : library_(library), handle_(handle) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const la_ssize_t got = archive_read_data(handle_, into.data(), into.size());
+    const la_ssize_t got = library_.read_data(handle_, into.data(), into.size());
     // ARCHIVE_WARN carries a bad CRC among other damage.
-    if (got < 0) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+    if (got < 0) return fail_text(ErrorKind::Corrupt, error_text(library_, handle_));
     return static_cast<std::size_t>(got);
   }
 
  private:
+  const LibarchiveLibrary& library_;
   struct ::archive* handle_;
 };
 
 }  // namespace
 
 Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind kind) {
+  const LibarchiveLibrary* library = libarchive_library();
+  if (library == nullptr) {
+    return fail_text(ErrorKind::Other,
+                     "7z and RAR reading is not available: " + libarchive_load_failure());
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
   struct stat info {};
   ::fstat(fd, &info);
-  struct ::archive* handle = archive_read_new();
+  struct ::archive* handle = library->read_new();
   if (kind == ArchiveKind::SevenZip) {
-    archive_read_support_format_7zip(handle);
+    library->read_support_format_7zip(handle);
   } else {
-    archive_read_support_format_rar(handle);
-    archive_read_support_format_rar5(handle);
+    library->read_support_format_rar(handle);
+    library->read_support_format_rar5(handle);
   }
-  if (archive_read_open_fd(handle, fd, 64 * 1024) != ARCHIVE_OK) {
-    std::string text = error_text(handle);
-    archive_read_free(handle);
+  if (library->read_open_fd(handle, fd, 64 * 1024) != ARCHIVE_OK) {
+    std::string text = error_text(*library, handle);
+    library->read_free(handle);
     ::close(fd);
     return fail_text(ErrorKind::Corrupt, std::move(text));
   }
   // libarchive reads through the descriptor; closing it is ours, after the
   // handle is freed.
   StreamArchive opened(
-      handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec}, kind);
+      *library, handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec}, kind);
   opened.fd_ = fd;
   return opened;
 }
 
-StreamArchive::StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind)
-    : handle_(handle), stamp_(stamp), kind_(kind) {}
+StreamArchive::StreamArchive(const LibarchiveLibrary& library, struct ::archive* handle,
+                             ArchiveStamp stamp, ArchiveKind kind)
+    : library_(&library), handle_(handle), stamp_(stamp), kind_(kind) {}
 
 StreamArchive::StreamArchive(StreamArchive&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
+    : library_(other.library_),
+      handle_(std::exchange(other.handle_, nullptr)),
       stamp_(other.stamp_),
       kind_(other.kind_),
       fd_(std::exchange(other.fd_, -1)),
@@ -78,6 +86,7 @@ StreamArchive::StreamArchive(StreamArchive&& other) noexcept
       walked_crc_(other.walked_crc_),
       walk_in_step_(other.walk_in_step_) {}
 StreamArchive& StreamArchive::operator=(StreamArchive&& other) noexcept {
+  std::swap(library_, other.library_);
   std::swap(handle_, other.handle_);
   std::swap(fd_, other.fd_);
   stamp_ = other.stamp_;
@@ -91,32 +100,32 @@ StreamArchive& StreamArchive::operator=(StreamArchive&& other) noexcept {
   return *this;
 }
 StreamArchive::~StreamArchive() {
-  if (handle_) archive_read_free(handle_);
+  if (handle_) library_->read_free(handle_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::optional<StreamEntry>> StreamArchive::next() {
   struct ::archive_entry* entry = nullptr;
-  const int status = archive_read_next_header(handle_, &entry);
+  const int status = library_->read_next_header(handle_, &entry);
   if (status == ARCHIVE_EOF) return std::optional<StreamEntry>{};
-  if (status != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+  if (status != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(*library_, handle_));
   StreamEntry out;
-  const char* utf8 = archive_entry_pathname_utf8(entry);
-  const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
+  const char* utf8 = library_->entry_pathname_utf8(entry);
+  const char* raw = utf8 ? utf8 : library_->entry_pathname(entry);
   out.name = archive_entry_name(raw ? raw : "");
-  out.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-  out.is_link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
+  out.is_dir = library_->entry_filetype(entry) == AE_IFDIR;
+  out.is_link = library_->entry_filetype(entry) == AE_IFLNK || library_->entry_hardlink(entry) != nullptr;
   // libarchive ends folder names with "/"; the archive stores them without.
   if (out.is_dir && out.name.size() > 1 && out.name.back() == '/') out.name.pop_back();
-  out.size_known = archive_entry_size_is_set(entry) != 0;
-  out.size = out.size_known ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  out.size_known = library_->entry_size_is_set(entry) != 0;
+  out.size = out.size_known ? static_cast<std::uint64_t>(library_->entry_size(entry)) : 0;
   ++entries_seen_;
   current_ = out;
   return std::optional<StreamEntry>(std::move(out));
 }
 
 std::unique_ptr<MemberSource> StreamArchive::content() {
-  std::unique_ptr<MemberSource> source = std::make_unique<EntryContent>(handle_);
+  std::unique_ptr<MemberSource> source = std::make_unique<EntryContent>(*library_, handle_);
   if (kind_ == ArchiveKind::Rar)
     if (const auto crc = stored_rar_crc()) source = with_crc_check(std::move(source), *crc);
   return source;
@@ -145,7 +154,9 @@ std::optional<std::uint32_t> StreamArchive::stored_rar_crc() {
 }
 
 Result<void> StreamArchive::skip() {
-  if (archive_read_data_skip(handle_) != ARCHIVE_OK) return fail_text(ErrorKind::Corrupt, error_text(handle_));
+  if (library_->read_data_skip(handle_) != ARCHIVE_OK) {
+    return fail_text(ErrorKind::Corrupt, error_text(*library_, handle_));
+  }
   return {};
 }
 

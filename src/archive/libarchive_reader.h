@@ -21,6 +21,7 @@ struct archive_entry;
 namespace tx::archive {
 
 class RarHeaderWalker;
+struct LibarchiveLibrary;
 
 struct StreamEntry {
   std::string name;  // `archive_entry_name` form
@@ -50,10 +51,12 @@ class StreamArchive {
 
  private:
   // Out of line: the header walk is an incomplete type here.
-  StreamArchive(struct ::archive* handle, ArchiveStamp stamp, ArchiveKind kind);
+  StreamArchive(const LibarchiveLibrary& library, struct ::archive* handle, ArchiveStamp stamp,
+                ArchiveKind kind);
   // The CRC our header walk found for the current entry, when it is due.
   std::optional<std::uint32_t> stored_rar_crc();
 
+  const LibarchiveLibrary* library_;
   struct ::archive* handle_ = nullptr;
   ArchiveStamp stamp_;
   ArchiveKind kind_;
