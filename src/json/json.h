@@ -52,6 +52,17 @@ std::string to_text(const T& value, Style style = Style::Compact) {
   return out;
 }
 
+// Compact text with every object's keys ascending by their bytes, written
+// straight from the value: the form in which equal values are equal text.
+template <class T, class C = Codec<T>>
+std::string to_canonical_text(const T& value) {
+  std::string out;
+  out.reserve(512);
+  Writer writer(out, Style::Compact, KeyOrder::Bytes);
+  C::write(writer, value);
+  return out;
+}
+
 template <class T, class C = Codec<T>>
 void append_text(std::string& out, const T& value) {
   Writer writer(out);

@@ -93,11 +93,16 @@ void read_record(Reader& reader, const RecordSchema& schema, void* record) {
 }
 
 void write_record(Writer& writer, const RecordSchema& schema, const void* record) {
-  writer.begin_object();
-  for (const FieldDesc& field : schema.fields) {
-    if (field.omit_when_absent && !field.has_value(field.spec, record)) continue;
+  const auto write_field = [&](const FieldDesc& field) {
+    if (field.omit_when_absent && !field.has_value(field.spec, record)) return;
     writer.key(field.key);
     field.write(field.spec, writer, record);
+  };
+  writer.begin_object();
+  if (writer.key_order() == KeyOrder::Bytes) {
+    for (const std::uint16_t index : schema.byte_order) write_field(schema.fields[index]);
+  } else {
+    for (const FieldDesc& field : schema.fields) write_field(field);
   }
   writer.end_object();
 }

@@ -16,6 +16,7 @@
 //   };
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,8 @@ struct RecordSchema {
   std::string_view name;
   bool strict;
   std::span<const FieldDesc> fields;
+  // Indices into `fields`, ascending by key bytes (KeyOrder::Bytes).
+  std::span<const std::uint16_t> byte_order;
 };
 
 // Algorithms A and B: an object or an array into *record (already holding the
@@ -132,6 +135,16 @@ FieldDesc describe_field(const FieldSpec<R, M, C>& spec) {
   };
 }
 
+template <std::size_t N>
+std::array<std::uint16_t, N> byte_order_of(const std::array<FieldDesc, N>& fields) {
+  std::array<std::uint16_t, N> order{};
+  for (std::size_t index = 0; index < N; ++index) order[index] = static_cast<std::uint16_t>(index);
+  std::sort(order.begin(), order.end(), [&fields](std::uint16_t left, std::uint16_t right) {
+    return fields[left].key < fields[right].key;
+  });
+  return order;
+}
+
 }  // namespace detail
 
 template <JsonRecord R>
@@ -144,7 +157,9 @@ const RecordSchema& record_schema() {
         return std::array<FieldDesc, sizeof...(spec)>{detail::describe_field(spec)...};
       },
       RecordTraits<R>::fields);
-  static const RecordSchema schema{RecordTraits<R>::name, RecordTraits<R>::strict, fields};
+  static const auto byte_order = detail::byte_order_of(fields);
+  static const RecordSchema schema{RecordTraits<R>::name, RecordTraits<R>::strict, fields,
+                                   byte_order};
   return schema;
 }
 

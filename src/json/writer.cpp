@@ -129,7 +129,8 @@ void append_shortest_double(std::string& out, double value) {
   }
 }
 
-Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
+Writer::Writer(std::string& out, Style style, KeyOrder key_order)
+    : out_(out), style_(style), key_order_(key_order) {}
 
 void Writer::before_value() {
   if (after_key_) {

@@ -15,9 +15,15 @@ enum class Style : std::uint8_t {
   Indented,  // two spaces per level, ": " after keys, "[]"/"{}" when empty
 };
 
+// The order in which a record's keys are written: as its field table
+// declares them, or ascending by their bytes (the canonical form, in which
+// free-form values already hold theirs).
+enum class KeyOrder : std::uint8_t { Declared, Bytes };
+
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact);
+  explicit Writer(std::string& out, Style style = Style::Compact,
+                  KeyOrder key_order = KeyOrder::Declared);
 
   void null();
   void boolean(bool value);
@@ -41,6 +47,7 @@ class Writer {
 
   std::string& buffer() { return out_; }
   Style style() const { return style_; }
+  KeyOrder key_order() const { return key_order_; }
 
  private:
   void before_value();
@@ -48,6 +55,7 @@ class Writer {
 
   std::string& out_;
   Style style_;
+  KeyOrder key_order_;
   // One entry per open container: whether it holds an element yet.
   std::vector<bool> has_element_;
   bool after_key_ = false;

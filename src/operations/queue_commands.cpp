@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/command_error.h"
-#include "json/canonical_text.h"
 #include "operations/operation_registry.h"
 #include "operations/queued_operation_preparation.h"
 #include "operations/queued_operation_rules.h"
@@ -45,12 +44,12 @@ bool is_plain_kind(QueuedFileOperationKind kind) {
 }
 
 // The prepared record as the queue keeps it: one JSON document, keys in byte
-// order, written straight from the record.
+// order, written straight from the record in that order.
 template <class Prepared>
 Result<StoredRequest> stored_value(Result<Prepared> prepared) {
   if (!prepared) return std::unexpected(std::move(prepared).error());
   try {
-    return StoredRequest::from_canonical_text(json::canonical_text(json::to_text(*prepared)));
+    return StoredRequest::from_canonical_text(json::to_canonical_text(*prepared));
   } catch (const std::exception& error) {
     return fail_text(ErrorKind::Other, error.what());
   }

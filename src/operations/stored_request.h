@@ -24,7 +24,7 @@ class StoredRequest {
       : text_(std::make_shared<const std::string>(text_of(value))) {}
 
   // Text whose objects already have their keys in byte order
-  // (json::canonical_text).
+  // (json::to_canonical_text).
   static StoredRequest from_canonical_text(std::string text) {
     StoredRequest request;
     request.text_ = std::make_shared<const std::string>(std::move(text));

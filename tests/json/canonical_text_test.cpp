@@ -1,9 +1,59 @@
-// Keys put in byte order straight from the text: the same bytes as writing
-// the text's parsed value.
+// Records written with their keys in byte order: the same bytes as writing
+// the declared-order text's parsed value, whose objects hold their keys
+// sorted, at every depth.
 #include <gtest/gtest.h>
 
-#include "json/canonical_text.h"
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "json/json.h"
+
+namespace tx::json::testing {
+namespace {
+
+struct Inner {
+  std::string zeta;
+  std::uint64_t alpha = 0;
+  std::optional<std::string> middle;
+};
+
+struct Outer {
+  std::vector<Inner> items;
+  std::optional<Inner> single;
+  std::map<std::string, Inner, std::less<>> named;
+  Value free_form;
+  bool B = false;
+  std::string a;
+};
+
+}  // namespace
+}  // namespace tx::json::testing
+
+template <>
+struct tx::json::RecordTraits<tx::json::testing::Inner> {
+  using R = tx::json::testing::Inner;
+  static constexpr std::string_view name = "Inner";
+  static constexpr bool strict = true;
+  static constexpr auto fields = std::tuple{
+      required("zeta", &R::zeta),
+      required("alpha", &R::alpha),
+      optional("middle", &R::middle).omitted_when_absent(),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::json::testing::Outer> {
+  using R = tx::json::testing::Outer;
+  static constexpr std::string_view name = "Outer";
+  static constexpr bool strict = true;
+  static constexpr auto fields = std::tuple{
+      required("items", &R::items),   required("single", &R::single),
+      required("named", &R::named),   required("freeForm", &R::free_form),
+      required("B", &R::B),           required("a", &R::a),
+  };
+};
 
 namespace tx::json::testing {
 namespace {
@@ -14,37 +64,27 @@ std::string written_from_tree(std::string_view text) {
   return out;
 }
 
-TEST(CanonicalText, SameBytesAsTheParsedValueWritten) {
-  const std::string_view cases[] = {
-      R"({"z":1,"a":2,"m":{"y":[{"b":1,"a":2}],"x":null}})",
-      R"({"kind":"copy","sources":["/a","/b"],"destination":null,"profileId":"p"})",
-      // byte order: upper case before lower, multi-byte characters last
-      R"({"b":1,"B":2,"é":3,"_":4,"a1":5,"a":6})",
-      // escaped keys compare by what they stand for
-      R"({"\u0001x":1,"\"q":2,"\\":3,"\t":4,"a":5})",
-      // the last of repeated keys wins, wherever it stands
-      R"({"a":1,"b":2,"a":3})",
-      R"({"a":{"k":1},"a":[],"c":0,"a":"last"})",
-      R"([{"b":true,"a":false},[],{},[[{"d":1,"c":2}]]])",
-      R"({"f":1.5,"e":1e16,"d":-0.0,"c":18446744073709551615,"b":-9223372036854775808,"a":1.5e-7})",
-      R"({"s":"quote \" backslash \\ tab \t nul \u0000 é ✓"})",
-      R"("just a string")",
-      "42",
-      "null",
-      "{}",
-      "[]",
+TEST(CanonicalText, RecordsAtEveryDepthComeOutInByteOrder) {
+  const Inner full{.zeta = "z", .alpha = 1, .middle = "m"};
+  const Inner without_middle{.zeta = "é ✓ \" \\", .alpha = 18446744073709551615U};
+  Outer cases[] = {
+      {},
+      {.items = {full, without_middle},
+       .single = full,
+       .named = {{"b", full}, {"A", without_middle}, {"é", full}},
+       .free_form = parse_value(R"({"y":[{"b":1,"a":2}],"x":null,"\u0001":1.5e-7})"),
+       .B = true,
+       .a = "text"},
   };
-  for (const std::string_view text : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(canonical_text(text), written_from_tree(text));
+  for (const Outer& value : cases) {
+    const std::string declared = to_text(value);
+    SCOPED_TRACE(declared);
+    EXPECT_EQ(to_canonical_text(value), written_from_tree(declared));
+    EXPECT_EQ(from_text<Outer>(to_canonical_text(value)).a, value.a);
   }
-}
-
-TEST(CanonicalText, RefusesWhatIsNotOneValue) {
-  for (const std::string_view text : {"", "{", R"({"a":1)", R"({"a" 1})", "[1,]", "[1 2]", "{} {}"}) {
-    SCOPED_TRACE(text);
-    EXPECT_THROW((void)canonical_text(text), Error);
-  }
+  // The declared order is kept where it is asked for.
+  EXPECT_TRUE(to_text(cases[1]).starts_with(R"({"items":[{"zeta":"z","alpha":1,"middle":"m"})"));
+  EXPECT_TRUE(to_canonical_text(cases[1]).starts_with(R"({"B":true,"a":"text","freeForm":)"));
 }
 
 }  // namespace
