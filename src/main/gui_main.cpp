@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "main/gui_app.h"
+#include "platform/allocator_tuning.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void print_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tx::platform::tune_memory_allocator();
   tx::host::GuiOptions options;
   tx::host::strip_toolkit_options(argc, argv);
   int code = -1;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "main/headless_host.h"
+#include "platform/allocator_tuning.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void print_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tx::platform::tune_memory_allocator();
   tx::host::HostOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
