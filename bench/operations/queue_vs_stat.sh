@@ -4,6 +4,7 @@
 # again), against GNU stat reading device, inode, size, time and mode of the
 # same 10,000 paths; prints the ratio. Builds nothing; run by hand:
 #   bench/operations/queue_vs_stat.sh [BUILD_DIR] [RUNS]
+# (the timing itself is queue_phases.py beside this script)
 set -eu
 
 . "$(cd "$(dirname "$0")/.." && pwd)/host_setup.sh"
@@ -27,30 +28,10 @@ awk -v src="$work/src" -v dst="$work/dst" 'BEGIN {
 }' > "$lines"
 # The host runs calls side by side: the claims go in once every entry is
 # queued (1,000 replies out), or some would find their entry not there yet.
+# A shell can only poll for that moment (a few milliseconds a look, each a
+# process of its own, all inside the host's timed run), so Python drives
+# both sides, waiting on the replies with a blocking read.
 head -n 1000 "$lines" > "$work/queue-lines"
 tail -n 1000 "$lines" > "$work/claim-lines"
-mkfifo "$work/input"
-run_host() {
-  rm -rf "$work/config"
-  mkdir "$work/config"
-  "$host" --config-dir "$work/config" < "$work/input" > "$work/output" &
-  exec 3> "$work/input"
-  cat "$work/queue-lines" >&3
-  while [ "$(wc -l < "$work/output")" -lt 1000 ]; do sleep 0.002; done
-  cat "$work/claim-lines" >&3
-  exec 3>&-
-  wait
-  wc -l < "$work/output"
-}
-
-run_stat() { xargs -a "$work/paths" stat -c '%d %i %s %Y %f' | wc -l; }
-
-
-claimed() {
-  run_host > /dev/null
-  grep -c '"error":null' "$work/output" || true
-}
-handed_out=$(claimed)
-echo "lines: $(wc -l < "$lines"), entries claimed unchanged: $handed_out, runs: $runs (median)"
-compare "queue 1,000 x 10 sources and claim them (host)" run_host run_stat
+python3 "$(dirname "$0")/queue_phases.py" "$host" "$work" "$runs"
 echo "target: at most 1.5"
