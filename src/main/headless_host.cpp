@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "appcontext/permission_context.h"
@@ -96,16 +97,20 @@ std::string event_line(const shell::EmittedEvent& event) {
 
 // The calls whose replies are still outstanding: the host ends only after
 // the last one is written, and reading waits while too many are waiting.
+// Reading that stopped at the bound goes on once a quarter of the calls have
+// answered, not at the first reply: woken for every reply, the reading
+// thread would make a switch per call exactly when calls come fastest.
 class CallsInFlight {
  public:
   // Waits until a call whose line held `bytes` may start and counts it;
   // false when the host stops meanwhile.
   bool admit(std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      return stopping_ || count_ == 0 ||
-             (count_ < kMaxCallsInFlight && bytes_ + bytes <= kMaxBytesInFlight);
-    });
+    if (!has_room(bytes, kMaxCallsInFlight)) {
+      waiting_bytes_ = bytes;
+      changed_.wait(lock, [&] { return stopping_ || has_room(bytes, kResumeBelowCalls); });
+      waiting_bytes_.reset();
+    }
     if (stopping_) return false;
     ++count_;
     bytes_ += bytes;
@@ -115,7 +120,9 @@ class CallsInFlight {
     std::lock_guard lock(mutex_);
     --count_;
     bytes_ -= bytes;
-    changed_.notify_all();
+    if (count_ == 0 || (waiting_bytes_ && has_room(*waiting_bytes_, kResumeBelowCalls))) {
+      changed_.notify_all();
+    }
   }
   void wait_until_drained() {
     std::unique_lock lock(mutex_);
@@ -128,10 +135,17 @@ class CallsInFlight {
   }
 
  private:
+  static constexpr std::size_t kResumeBelowCalls = kMaxCallsInFlight - kMaxCallsInFlight / 4;
+
+  bool has_room(std::size_t bytes, std::size_t calls_below) const {
+    return count_ == 0 || (count_ < calls_below && bytes_ + bytes <= kMaxBytesInFlight);
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::optional<std::size_t> waiting_bytes_;  // the line the reading waits to start
   bool stopping_ = false;
 };
 
