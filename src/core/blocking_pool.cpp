@@ -61,6 +61,12 @@ void BlockingPool::watch_for_starvation() {
   while (!joined_) {
     if (!starving_locked()) {
       watching_ = false;
+      // Work that arrived while the flag was still set did not wake us: it
+      // counted itself first, so this second look sees it.
+      if (starving_locked()) {
+        watching_ = true;
+        continue;
+      }
       starvation_possible_.wait(lock, [this] { return joined_ || watching_.load(); });
       continue;
     }
