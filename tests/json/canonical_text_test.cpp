@@ -3,57 +3,11 @@
 // sorted, at every depth.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
-
-namespace tx::json::testing {
-namespace {
-
-struct Inner {
-  std::string zeta;
-  std::uint64_t alpha = 0;
-  std::optional<std::string> middle;
-};
-
-struct Outer {
-  std::vector<Inner> items;
-  std::optional<Inner> single;
-  std::map<std::string, Inner, std::less<>> named;
-  Value free_form;
-  bool B = false;
-  std::string a;
-};
-
-}  // namespace
-}  // namespace tx::json::testing
-
-template <>
-struct tx::json::RecordTraits<tx::json::testing::Inner> {
-  using R = tx::json::testing::Inner;
-  static constexpr std::string_view name = "Inner";
-  static constexpr bool strict = true;
-  static constexpr auto fields = std::tuple{
-      required("zeta", &R::zeta),
-      required("alpha", &R::alpha),
-      optional("middle", &R::middle).omitted_when_absent(),
-  };
-};
-
-template <>
-struct tx::json::RecordTraits<tx::json::testing::Outer> {
-  using R = tx::json::testing::Outer;
-  static constexpr std::string_view name = "Outer";
-  static constexpr bool strict = true;
-  static constexpr auto fields = std::tuple{
-      required("items", &R::items),   required("single", &R::single),
-      required("named", &R::named),   required("freeForm", &R::free_form),
-      required("B", &R::B),           required("a", &R::a),
-  };
-};
+#include "json/test_records.h"
 
 namespace tx::json::testing {
 namespace {
@@ -65,26 +19,29 @@ std::string written_from_tree(std::string_view text) {
 }
 
 TEST(CanonicalText, RecordsAtEveryDepthComeOutInByteOrder) {
-  const Inner full{.zeta = "z", .alpha = 1, .middle = "m"};
-  const Inner without_middle{.zeta = "é ✓ \" \\", .alpha = 18446744073709551615U};
-  Outer cases[] = {
-      {},
-      {.items = {full, without_middle},
-       .single = full,
-       .named = {{"b", full}, {"A", without_middle}, {"é", full}},
-       .free_form = parse_value(R"({"y":[{"b":1,"a":2}],"x":null,"\u0001":1.5e-7})"),
-       .B = true,
-       .a = "text"},
-  };
-  for (const Outer& value : cases) {
+  const Settings with_comment{.name = "é ✓ \" \\", .nickname = "n", .comment = "c", .tags = {"t"}};
+  const Settings without_comment{.name = "plain"};
+  AllKinds full;
+  full.big = 18446744073709551615U;
+  full.ratio = 1.5e-7;
+  full.color = Color::DarkBlue;
+  full.list = {3, 1};
+  full.map = {{"b", 1}, {"A", 2}, {"é", 3}};
+  full.pair = {"p", 4};
+  full.extra = parse_value(R"({"y":[{"b":1,"a":2}],"x":null,"\u0001":1.5e-7})");
+  full.nested = with_comment;
+
+  const std::vector<Settings> list{with_comment, without_comment};
+  EXPECT_EQ(to_canonical_text(list), written_from_tree(to_text(list)));
+  for (const AllKinds& value : {AllKinds{}, full}) {
     const std::string declared = to_text(value);
     SCOPED_TRACE(declared);
     EXPECT_EQ(to_canonical_text(value), written_from_tree(declared));
-    EXPECT_EQ(from_text<Outer>(to_canonical_text(value)).a, value.a);
+    EXPECT_EQ(from_text<AllKinds>(to_canonical_text(value)), value);
   }
   // The declared order is kept where it is asked for.
-  EXPECT_TRUE(to_text(cases[1]).starts_with(R"({"items":[{"zeta":"z","alpha":1,"middle":"m"})"));
-  EXPECT_TRUE(to_canonical_text(cases[1]).starts_with(R"({"B":true,"a":"text","freeForm":)"));
+  EXPECT_TRUE(to_text(with_comment).starts_with(R"({"name":)"));
+  EXPECT_TRUE(to_canonical_text(with_comment).starts_with(R"({"comment":"c","enabled":true,)"));
 }
 
 }  // namespace
