@@ -23,9 +23,11 @@ class Call {
   App& app() const { return *app_; }
   std::string_view command() const { return invocation_.command; }
   std::string_view window() const { return invocation_.window; }
-  const json::Value& raw_args() const { return invocation_.args; }
+  const json::Value& raw_args() const { return invocation_.args.value(); }
 
-  // Arguments by key; failures carry the argument error texts.
+  // Arguments by key; failures carry the argument error texts. Arguments
+  // that came as text are read at the first of these, on the thread the
+  // handler runs on (one thread at a time reads a call's arguments).
   template <class T, class C = json::Codec<T>>
   T arg(std::string_view key) const {
     return json::required_argument<T, C>(arguments(), key);
@@ -69,7 +71,7 @@ class Call {
 
  private:
   json::CallArguments arguments() const {
-    return {invocation_.command, &invocation_.args, invocation_.bytes_payload};
+    return {invocation_.command, &invocation_.args.value(), invocation_.bytes_payload};
   }
 
   App* app_;

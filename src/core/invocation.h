@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/reply.h"
-#include "json/value.h"
+#include "json/arguments.h"
 
 namespace tx::core {
 
@@ -12,7 +12,7 @@ enum class CallOrigin { Local, Remote };
 
 struct Invocation {
   std::string command;
-  json::Value args;             // the arguments object
+  json::DeferredArguments args;  // the arguments object
   bool bytes_payload = false;   // the page sent raw bytes instead of JSON
   std::string window;           // label of the calling window
   CallOrigin origin = CallOrigin::Local;

@@ -39,6 +39,25 @@ Value read_argument_value(Reader& reader) {
 
 }  // namespace
 
+DeferredArguments DeferredArguments::checked_text(std::string line, std::size_t offset,
+                                                  std::size_t size) {
+  DeferredArguments arguments;
+  arguments.line_ = std::move(line);
+  arguments.offset_ = offset;
+  arguments.size_ = size;
+  return arguments;
+}
+
+const Value& DeferredArguments::value() const {
+  if (size_ != 0) {
+    TextReader reader(std::string_view(line_).substr(offset_, size_));
+    value_ = read_call_arguments(reader);
+    std::string().swap(line_);
+    size_ = 0;
+  }
+  return value_;
+}
+
 Value read_call_arguments(Reader& reader) {
   if (reader.peek() != ValueKind::Object) return reader.read_value();
   Value object = Value::object();

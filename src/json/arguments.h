@@ -18,6 +18,28 @@ class ArgumentError : public std::runtime_error {
   explicit ArgumentError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A call's arguments: a value, or JSON text already checked by a reader
+// (skip_value_text) and read on first use. Calls are read on one thread and
+// run on many: read where it runs, a call's arguments cost the reading
+// thread only the check.
+class DeferredArguments {
+ public:
+  DeferredArguments() = default;
+  DeferredArguments(Value value) : value_(std::move(value)) {}  // NOLINT: a value is its own form
+  // The text is `line`'s bytes from `offset` on, `size` of them.
+  static DeferredArguments checked_text(std::string line, std::size_t offset, std::size_t size);
+
+  // Reads the text the first time (a failure to hold the value is thrown
+  // then, as std::bad_alloc); the value stays with this object.
+  const Value& value() const;
+
+ private:
+  mutable Value value_;
+  mutable std::string line_;
+  std::size_t offset_ = 0;
+  mutable std::size_t size_ = 0;  // 0 once read
+};
+
 struct CallArguments {
   std::string_view command;
   const Value* body = nullptr;  // the arguments object; a non-object holds no keys
@@ -45,6 +67,13 @@ Value read_call_arguments(Reader& reader);
 struct CallArgumentsCodec {
   static void read(Reader& reader, Value& out) { out = read_call_arguments(reader); }
   static void write(Writer& writer, const Value& value) { writer.value(value); }
+};
+
+// The "args" of a call line left as its text, checked: the view points into
+// the text being read (for DeferredArguments::checked_text).
+struct CheckedArgumentsTextCodec {
+  static void read(Reader& reader, std::string_view& out) { out = reader.skip_value_text(); }
+  static void write(Writer& writer, std::string_view text) { writer.raw(text); }
 };
 
 template <class T, class C = Codec<T>>

@@ -44,6 +44,10 @@ class Reader {
   virtual bool next_key(std::string& key) = 0;
 
   virtual void skip_value() = 0;
+  // Skips the value at the cursor as skip_value() does, with the same checks
+  // and errors, and gives the text it spans. Only a text reader has one:
+  // the others fail.
+  virtual std::string_view skip_value_text();
   // The value at the cursor as a free-form value (copied deeply).
   virtual Value read_value() = 0;
   // The bytes of a list kept packed (see read_call_arguments) at the cursor,
@@ -137,6 +141,7 @@ class TextReader final : public Reader {
   void begin_object() override;
   bool next_key(std::string& key) override;
   void skip_value() override;
+  std::string_view skip_value_text() override;
   Value read_value() override;
   void read_byte_elements(std::vector<std::uint8_t>& out) override;
   bool reads_text() const override { return true; }

@@ -456,6 +456,13 @@ void TextReader::skip_value() {
   }
 }
 
+std::string_view TextReader::skip_value_text() {
+  start_value();
+  const std::size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
+}
+
 Value TextReader::read_value() {
   switch (peek()) {
     case ValueKind::Null: read_null(); return Value(nullptr);

@@ -8,6 +8,10 @@
 
 namespace tx::json {
 
+std::string_view Reader::skip_value_text() {
+  throw std::logic_error("json::Reader: only a text reader gives the text of a value");
+}
+
 ValueReader::ValueReader(const Value& root) : current_(&root) {}
 
 const Value& ValueReader::at_cursor() const {

@@ -21,10 +21,12 @@
 
 namespace tx::host {
 
+// The arguments stay text here, checked: they are read where the call runs
+// (json::DeferredArguments), off the one thread that reads every call.
 struct HostRequest {
   json::Value id;
   std::string cmd;
-  json::Value args = json::Value::object();
+  std::string_view args;  // into the line read; empty when it has none
   std::string window = "main";
 };
 
@@ -38,7 +40,7 @@ struct tx::json::RecordTraits<tx::host::HostRequest> {
   static constexpr auto fields = std::tuple{
       required("id", &R::id),
       required("cmd", &R::cmd),
-      defaulted<tx::json::CallArgumentsCodec>("args", &R::args),
+      defaulted<tx::json::CheckedArgumentsTextCodec>("args", &R::args),
       defaulted("window", &R::window),
   };
 };
@@ -181,8 +183,6 @@ bool serve_line(core::App& app, LineWriter& out, CallsInFlight& calls, std::stri
     out.write_line(invalid_request_line("out of memory"));
     return true;
   }
-  // The call holds its parsed form from here; its text would only double it.
-  std::string().swap(line);
   if (!calls.admit(bytes)) return false;
   core::Invocation invocation;
   try {
@@ -193,7 +193,13 @@ bool serve_line(core::App& app, LineWriter& out, CallsInFlight& calls, std::stri
     return true;
   }
   invocation.command = std::move(request.cmd);
-  invocation.args = std::move(request.args);
+  if (request.args.empty()) {
+    invocation.args = json::Value::object();
+  } else {
+    // The line goes with the call, which reads its arguments from it.
+    const auto offset = static_cast<std::size_t>(request.args.data() - line.data());
+    invocation.args = json::DeferredArguments::checked_text(std::move(line), offset, request.args.size());
+  }
   invocation.window = std::move(request.window);
   try {
     app::invoke_command(app, std::move(invocation));

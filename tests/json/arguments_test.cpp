@@ -10,6 +10,43 @@
 #include "json/test_support.h"
 
 namespace tx::json::testing {
+
+// A call line read as the host reads it (arguments left as checked text)
+// and as a whole (arguments read at once).
+struct LineWithArgumentsText {
+  std::uint32_t id = 0;
+  std::string_view args;
+};
+struct LineWithArguments {
+  std::uint32_t id = 0;
+  Value args = Value::object();
+};
+
+}  // namespace tx::json::testing
+
+template <>
+struct tx::json::RecordTraits<tx::json::testing::LineWithArgumentsText> {
+  using R = tx::json::testing::LineWithArgumentsText;
+  static constexpr std::string_view name = "LineWithArgumentsText";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      defaulted<CheckedArgumentsTextCodec>("args", &R::args),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::json::testing::LineWithArguments> {
+  using R = tx::json::testing::LineWithArguments;
+  static constexpr std::string_view name = "LineWithArguments";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      defaulted<CallArgumentsCodec>("args", &R::args),
+  };
+};
+
+namespace tx::json::testing {
 namespace {
 
 template <class Take>
@@ -119,6 +156,43 @@ TEST(CallArguments, ByteListsAreKeptPackedAndReadAsPlainLists) {
     read_both(std::type_identity<Value>{});
     EXPECT_EQ(from_value<Value>(packed), plain);
   }
+}
+
+// Arguments left as text are checked as reading them would check them, with
+// the same errors at the same places, and read later into the same value.
+TEST(CallArguments, ArgumentsLeftAsTextFailAndReadAsReadingThemAtOnce) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string cases[] = {
+      R"({"paths": ["/a", "/b"], "limit": 3})",
+      R"({"content": [0, 1, 255], "name": "caf\u00e9"})",
+      R"({"a": {"b": [true, null, -1, 2.5]}, "a": 7})",
+      R"("just text")",
+      "{}",
+      "[1, 2",
+      R"({"a": 01})",
+      R"({"a": "\ud800"})",
+      R"({"a": 1e999})",
+      R"({"a" 1})",
+      R"({"a": 1,})",
+      "{\"a\": \"tab\there\"}",
+      R"({"a": tru})",
+      deep,
+  };
+  for (const std::string& args : cases) {
+    SCOPED_TRACE(args.substr(0, 40));
+    const std::string line = fmt::format(R"({{"id": 4, "args":  {} , "window": "main"}})", args);
+    const std::string error = error_of([&] { from_text<LineWithArguments>(line); });
+    EXPECT_EQ(error_of([&] { from_text<LineWithArgumentsText>(line); }), error);
+    if (error != "<read>") continue;
+    const auto text = from_text<LineWithArgumentsText>(line).args;
+    EXPECT_EQ(text, args);
+    const auto deferred = DeferredArguments::checked_text(
+        line, static_cast<std::size_t>(text.data() - line.data()), text.size());
+    const Value& value = deferred.value();
+    EXPECT_EQ(value, from_text<LineWithArguments>(line).args);
+    EXPECT_EQ(&deferred.value(), &value);  // read once, then kept
+  }
+  EXPECT_TRUE(from_text<LineWithArgumentsText>(R"({"id": 4})").args.empty());
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST(HostOutOfMemory, EachCallFailsAloneAndTheHostGoesOn) {
   // A line whose buffer would pass the limit.
   input += R"({"id":1,"cmd":"is_development_build","args":{"a":")" + std::string(6 << 20, 'x') +
            "\"}}\n";
-  // A line that fits but whose 400,000 strings do not, once parsed.
+  // A line that fits but whose 400,000 strings do not, once the call reads
+  // its arguments: the call fails, with its id.
   input += R"({"id":2,"cmd":"path_exists","args":{"paths":[)" + repeated(R"("a",)", 400'000) +
            R"("a"]}})" "\n";
   // A call whose reply (2 MiB as numbers) does not fit.
@@ -94,9 +95,9 @@ TEST(HostOutOfMemory, EachCallFailsAloneAndTheHostGoesOn) {
   // The read runs as a task: its reply may come after the next call's.
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":2,"err":"Command path_exists ran out of memory"})",
                        R"({"id":3,"err":"Command read_binary_file ran out of memory"})",
                        R"({"id":4,"ok":false})",
-                       R"({"id":null,"err":"invalid request: out of memory"})",
                        R"({"id":null,"err":"invalid request: out of memory"})",
                    }));
 }
