@@ -1,14 +1,16 @@
 #include "platform/allocator_tuning.h"
 
-#include <malloc.h>
+#if TX_WITH_JEMALLOC
+// jemalloc reads this at its start (the environment's MALLOC_CONF still
+// overrides it).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "percpu_arena:percpu,thp:always,metadata_thp:always";
+}
+#endif
 
 namespace tx::platform {
 
-void tune_memory_allocator() {
-  constexpr int kLargestHeapBlock = 32 << 20;
-  constexpr int kFreeTopKept = 64 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-  ::mallopt(M_TRIM_THRESHOLD, kFreeTopKept);
-}
+void tune_memory_allocator() {}
 
 }  // namespace tx::platform

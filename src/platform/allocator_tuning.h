@@ -1,17 +1,22 @@
-// How the C library's allocator holds memory, set once at the very start of
-// each executable.
+// How the process allocator holds memory.
 #pragma once
 
 namespace tx::platform {
 
-// Blocks up to 32 MiB come from the heaps rather than mappings of their own,
-// and a heap gives its free top back to the system once it passes 64 MiB.
-// These are the values the allocator reaches by itself after the first large
-// block is freed; fixed from the start they spare two costs the defaults
-// carry on a many-threaded process: a copy or decode buffer mapped, faulted
-// in and unmapped again on every use, and the release of a few pages, with a
-// cross-processor TLB flush each, on nearly every free once a heap's top
-// passes 128 KiB — freeing a thousand queued requests took 8 ms that way.
+// Release builds allocate with jemalloc, one arena per processor and heap
+// memory in transparent huge pages; the sanitizer builds keep the
+// sanitizers' own allocator. The process is many-threaded and most of its
+// work is short calls that allocate as they go: with the C library's
+// allocator every thread grew a heap of its own, a 4 KiB page at a time, and
+// on a virtual machine the first touch of a page costs 10 to 15 µs — queueing
+// and claiming a thousand operations touched some 1,900 fresh pages, half
+// the run's kernel time. A huge page is one fault where there were 512, and
+// arenas per processor share their pages among all the threads that run on
+// it. The cost is resident memory that grows in 2 MiB steps (the headless
+// host 11 MiB → 21 MiB idle).
+//
+// The settings are read when the allocator starts, before main; calling this
+// first in each main links them in.
 void tune_memory_allocator();
 
 }  // namespace tx::platform
