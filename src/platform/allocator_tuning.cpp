@@ -5,7 +5,7 @@
 // overrides it).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "percpu_arena:percpu,thp:always,metadata_thp:always";
+const char* malloc_conf = "percpu_arena:percpu,thp:always";
 }
 #endif
 
