@@ -13,7 +13,7 @@ namespace tx::platform {
 // the run's kernel time. A huge page is one fault where there were 512, and
 // arenas per processor share their pages among all the threads that run on
 // it. The cost is resident memory that grows in 2 MiB steps (the headless
-// host 11 MiB → 21 MiB idle).
+// host idle 11 → 21–29 MiB).
 //
 // The settings are read when the allocator starts, before main; calling this
 // first in each main links them in.
