@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "json/json.h"
 #include "main/host_calls.h"
@@ -111,14 +113,26 @@ TEST(SearchThroughTheHost, ACancelFromThePageEndsTheWalk) {
   host.write(search_call(1, "search_files_v2", {{"request", request}}));
   EXPECT_EQ(json::Value::parse(host.read_line())["event"], "op-start");
   host.write(search_call(2, "cancel_operation", {{"opId", "search-2"}}));
-  EXPECT_EQ(read_until_reply(host, 2).reply["ok"], true);
-  const Exchange cancelled = read_until_reply(host, 1);
-  EXPECT_EQ(cancelled.reply["err"], "Search cancelled");
-  ASSERT_FALSE(cancelled.events.empty());
-  const json::Value& completion = cancelled.events.back()["payload"];
-  EXPECT_EQ(cancelled.events.back()["event"], "op-complete");
-  EXPECT_EQ(completion["user_cancelled"], true);
-  EXPECT_EQ(completion["error"], "Search cancelled");
+  // The walk may see the cancel, end and answer before the cancel's own
+  // reply is out: both replies and every event between are read.
+  std::map<int, json::Value> replies;
+  std::vector<json::Value> events;
+  while (replies.size() < 2) {
+    json::Value line = json::Value::parse(host.read_line());
+    if (line.contains("event")) {
+      events.push_back(std::move(line));
+    } else {
+      const int id = line["id"].get<int>();
+      replies[id] = std::move(line);
+    }
+  }
+  EXPECT_EQ(replies[2]["ok"], true);
+  EXPECT_EQ(replies[1]["err"], "Search cancelled");
+  const auto completion = std::ranges::find(events, json::Value("op-complete"),
+                                            [](const json::Value& event) { return event["event"]; });
+  ASSERT_NE(completion, events.end());
+  EXPECT_EQ((*completion)["payload"]["user_cancelled"], true);
+  EXPECT_EQ((*completion)["payload"]["error"], "Search cancelled");
   EXPECT_EQ(host.finish().code, 0);
 }
 
