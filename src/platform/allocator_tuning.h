@@ -9,10 +9,10 @@ namespace tx::platform {
 // work is short calls that allocate as they go: with the C library's
 // allocator every thread grew a heap of its own, a 4 KiB page at a time, and
 // on a virtual machine the first touch of a page costs 10 to 15 µs — queueing
-// and claiming a thousand operations touched some 1,900 fresh pages, half
-// the run's kernel time. A huge page is one fault where there were 512, and
-// arenas per processor share their pages among all the threads that run on
-// it. The cost is resident memory that grows in 2 MiB steps (the headless
+// and claiming a thousand operations touched some 1,900 fresh pages. A
+// huge page is one fault where there were 512, and arenas per processor
+// share their pages among all the threads that run on it (the run 96 →
+// 75 ms). The cost is resident memory that grows in 2 MiB steps (the headless
 // host idle 11 → 21–29 MiB).
 //
 // The settings are read when the allocator starts, before main; calling this
