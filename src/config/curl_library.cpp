@@ -1,33 +1,21 @@
 #include "config/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/library_loader.h"
 
 namespace tx::config {
 namespace {
 
-template <class Fn>
-bool resolve_curl_symbol(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  return out != nullptr;
-}
-
-// The library stays loaded until the process ends: handles made from it may
-// live in any thread, and unloading TLS libraries is not safe.
 bool load_curl(CurlLibrary& library) {
-  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  if (resolve_curl_symbol(handle, "curl_easy_init", library.easy_init) &&
-      resolve_curl_symbol(handle, "curl_easy_cleanup", library.easy_cleanup) &&
-      resolve_curl_symbol(handle, "curl_easy_setopt", library.easy_setopt) &&
-      resolve_curl_symbol(handle, "curl_easy_getinfo", library.easy_getinfo) &&
-      resolve_curl_symbol(handle, "curl_easy_perform", library.easy_perform) &&
-      resolve_curl_symbol(handle, "curl_easy_strerror", library.easy_strerror)) {
-    return true;
-  }
-  dlclose(handle);
-  return false;
+  platform::LibraryLoader loader("libcurl.so.4");
+  loader.resolve("curl_easy_init", library.easy_init)
+      .resolve("curl_easy_cleanup", library.easy_cleanup)
+      .resolve("curl_easy_setopt", library.easy_setopt)
+      .resolve("curl_easy_getinfo", library.easy_getinfo)
+      .resolve("curl_easy_perform", library.easy_perform)
+      .resolve("curl_easy_strerror", library.easy_strerror);
+  return loader.keep();
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// Libraries opened the first time they are needed instead of at every start
+// of every process. A loaded library stays until the process ends: handles
+// made from it may live in any thread, and unloading a library with
+// thread-local state is not safe.
+#pragma once
+
+#include <string>
+
+namespace tx::platform {
+
+// Opens one library and fills a table of its functions:
+//   LibraryLoader loader("libexample.so.1");
+//   loader.resolve("example_open", table.open).resolve("example_close", table.close);
+//   if (!loader.keep()) report(loader.failure());
+class LibraryLoader {
+ public:
+  explicit LibraryLoader(const char* soname);
+  // Closes the library unless keep() kept it.
+  ~LibraryLoader();
+  LibraryLoader(const LibraryLoader&) = delete;
+  LibraryLoader& operator=(const LibraryLoader&) = delete;
+
+  // Points `out` at the library's function `name`; a missing one fails keep().
+  template <class Fn>
+  LibraryLoader& resolve(const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(find(name));
+    return *this;
+  }
+
+  // True when the library opened and every function resolved: it then stays
+  // loaded. Otherwise failure() says why (the first thing that failed).
+  bool keep();
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void* find(const char* name);
+
+  void* handle_ = nullptr;
+  std::string failure_;
+};
+
+}  // namespace tx::platform
