@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "base/text_error.h"
+
 namespace tx::core {
 namespace {
 
@@ -15,6 +17,8 @@ void answer_failure(const Reply& reply, std::string_view command, std::exception
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc&) {
     reply.err(out_of_memory_text(command));
+  } catch (const TextError& error) {
+    reply.err(error.text());
   } catch (const std::exception& error) {
     reply.err(error.what());
   } catch (...) {

@@ -1,14 +1,15 @@
 // A command body's failure: the text is exactly what the interface receives.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "base/text_error.h"
 
 namespace tx {
 
-class CommandError : public std::runtime_error {
+class CommandError : public TextError {
  public:
-  explicit CommandError(const std::string& text) : std::runtime_error(text) {}
+  explicit CommandError(const std::string& text) : TextError(text) {}
 };
 
 }  // namespace tx

@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_error.h"
 #include "json/json.h"
 
 namespace tx::json {
 
 // The wrapped failure the interface receives:
 // "invalid args `{key}` for command `{command}`: {cause}".
-class ArgumentError : public std::runtime_error {
+class ArgumentError : public TextError {
  public:
-  explicit ArgumentError(const std::string& message) : std::runtime_error(message) {}
+  explicit ArgumentError(const std::string& message) : TextError(message) {}
 };
 
 // A call's arguments: a value, or JSON text already checked by a reader

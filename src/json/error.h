@@ -2,14 +2,15 @@
 // interface receives (position suffix included when read from text).
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "base/text_error.h"
 
 namespace tx::json {
 
-class Error : public std::runtime_error {
+class Error : public TextError {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message) : TextError(message) {}
 };
 
 }  // namespace tx::json
