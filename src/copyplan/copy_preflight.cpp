@@ -1,6 +1,7 @@
 #include "copyplan/copy_preflight.h"
 
 #include <algorithm>
+#include <atomic>
 #include <variant>
 
 #include "copyplan/copy_name.h"
@@ -15,6 +16,12 @@ namespace tx::copyplan {
 namespace {
 
 Result<void> refuse(std::string_view text) { return fail_text(ErrorKind::Invalid, std::string(text)); }
+
+constexpr std::string_view kPlanningCancelled = "Copy was not started: planning was cancelled";
+
+Result<void> planning_cancelled() {
+  return fail_text(ErrorKind::Cancelled, std::string(kPlanningCancelled));
+}
 
 bool is_local_path(std::string_view path) {
   return !is_shell_namespace_path(path) && !is_virtual_location_path(path);
@@ -32,20 +39,22 @@ Result<std::string> item_name(const PreflightRequest& request, const std::string
   return std::move(*name);
 }
 
-Result<std::vector<PlannedItem>> checked_items(const PreflightRequest& request) {
+Result<std::vector<PlannedItem>> checked_items(const PreflightRequest& request,
+                                               const std::atomic<bool>& cancelled) {
   if (request.sources.empty()) TX_TRY(refuse("Copy was not started: select at least one local item"));
   if (!is_local_path(request.destination) || !std::ranges::all_of(request.sources, is_local_path)) {
     TX_TRY(refuse("Copy preflight is available only for regular local Windows paths"));
   }
   std::vector<PlannedItem> items;
+  items.reserve(request.sources.size());
+  SelectionInspection selection(request.sources);
   for (const std::string& source : request.sources) {
+    if (cancelled.load(std::memory_order_relaxed)) TX_TRY(planning_cancelled());
     std::string target = fileops::join_path(request.destination, TX_TRY(item_name(request, source)));
     if (is_same_item(source, target)) {
       TX_TRY(refuse("Copy was not started: source and destination are the same item"));
     }
-    if (auto refused = inspect_copy_sources_and_destination(request.sources, target)) {
-      TX_TRY(refuse(refused->message));
-    }
+    if (auto refused = selection.check(target)) TX_TRY(refuse(refused->message));
     items.push_back(planned_item(source, std::move(target)));
   }
   return items;
@@ -56,11 +65,9 @@ Result<std::vector<PlannedItem>> checked_items(const PreflightRequest& request) 
 Result<records::CopyPreflight> run_copy_preflight(CopyPlanningState& state,
                                                   const PreflightRequest& request,
                                                   const operations::OperationControl& control) {
-  const std::vector<PlannedItem> items = TX_TRY(checked_items(request));
+  const std::vector<PlannedItem> items = TX_TRY(checked_items(request, control.cancelled()));
   PlanScan scan = TX_TRY(build_local_copy_plan(state.planning_place(), items, control.cancelled()));
-  if (std::holds_alternative<PlanningCancelled>(scan)) {
-    return fail_text(ErrorKind::Cancelled, "Copy was not started: planning was cancelled");
-  }
+  if (std::holds_alternative<PlanningCancelled>(scan)) TX_TRY(planning_cancelled());
   if (auto* refused = std::get_if<records::FileOperationOutcome>(&scan)) {
     return fail_text(ErrorKind::Invalid, std::move(refused->message));
   }

@@ -19,7 +19,7 @@ bool any_virtual(std::span<const std::string> paths) {
 
 // The checks of the selection before planning; the pairs to plan when they pass.
 std::variant<std::vector<PlannedItem>, FileOperationOutcome, Error> checked_items(
-    const CopyItemsRequest& request) {
+    const CopyStart& start, const CopyItemsRequest& request) {
   for (const std::string& source : request.sources) {
     if (is_shell_namespace_path(source)) return report_non_filesystem_location(source);
   }
@@ -30,14 +30,15 @@ std::variant<std::vector<PlannedItem>, FileOperationOutcome, Error> checked_item
     return Error::with_text(ErrorKind::Invalid, std::string(kRoutedElsewhere));
   }
   std::vector<PlannedItem> items;
+  items.reserve(request.sources.size());
+  SelectionInspection selection(request.sources);
   for (const std::string& source : request.sources) {
+    if (start.control.cancelled().load(std::memory_order_relaxed)) return make_cancelled_result();
     const auto name = fileops::final_component(source);
     if (!name) return report_invalid_source(source);
     std::string target = fileops::join_path(request.destination, *name);
     if (is_same_item(source, target)) return report_same_item_conflict(source);
-    if (auto refused = inspect_copy_sources_and_destination(request.sources, target)) {
-      return std::move(*refused);
-    }
+    if (auto refused = selection.check(target)) return std::move(*refused);
     items.push_back(planned_item(source, std::move(target)));
   }
   return items;
@@ -64,7 +65,7 @@ Result<FileOperationOutcome> run_copy_item_as(const CopyStart& start, const Copy
 
 Result<FileOperationOutcome> run_unplanned_copy(const CopyStart& start,
                                                 const CopyItemsRequest& request) {
-  auto checked = checked_items(request);
+  auto checked = checked_items(start, request);
   if (auto* refused = std::get_if<FileOperationOutcome>(&checked)) return std::move(*refused);
   if (auto* error = std::get_if<Error>(&checked)) return fail(std::move(*error));
   return plan_and_run(start, std::get<std::vector<PlannedItem>>(checked),

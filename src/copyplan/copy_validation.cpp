@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "fileops/path_keys.h"
@@ -51,19 +54,63 @@ std::optional<std::string> resolved(const std::string& path, int& error) {
   return std::string(real.get());
 }
 
-// Steps 4 to 7 for one source folder: the target after the links on its way
-// are resolved, compared with the source resolved.
-std::optional<FileOperationOutcome> check_through_links(const std::string& source,
-                                                        const std::string& target) {
+// What the file system said of a path on the destination's way: 0 and the
+// type, or the errno of the failed look.
+struct Look {
+  int error = 0;
+  mode_t mode = 0;
+};
+
+Look look_at(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {errno, 0};
+  return {0, info.st_mode};
+}
+
+// Looks and resolutions of the folders above the targets. Every target of
+// one selection shares its destination's folders, so each is looked at
+// once however many targets pass through it.
+class WayMemo {
+ public:
+  Look look(const std::string& path) {
+    const auto [at, added] = looks_.try_emplace(path);
+    if (added) at->second = look_at(path);
+    return at->second;
+  }
+  std::optional<std::string> resolve(const std::string& path, int& error) {
+    const auto [at, added] = resolutions_.try_emplace(path);
+    if (added) {
+      at->second.path = resolved(path, at->second.error);
+    }
+    error = at->second.error;
+    return at->second.path;
+  }
+
+ private:
+  struct Resolution {
+    std::optional<std::string> path;
+    int error = 0;
+  };
+  std::unordered_map<std::string, Look> looks_;
+  std::unordered_map<std::string, Resolution> resolutions_;
+};
+
+// Steps 4 to 6, which depend on the target alone: the target's nearest
+// existing ancestor and whether a link lies on its way. None when no link
+// does; else the target with the links on its way resolved, or the refusal
+// when that cannot be known.
+using TargetThroughLinks = std::optional<std::variant<std::string, FileOperationOutcome>>;
+
+TargetThroughLinks resolve_target_links(const std::string& target, WayMemo& memo) {
   std::string ancestor = target;
   std::vector<std::string> missing;
-  struct stat info {};
-  for (;;) {
-    if (::lstat(ancestor.c_str(), &info) == 0) break;
-    const int error = errno;
-    if (!is_absent(error)) {
+  for (bool first = true;; first = false) {
+    // The target itself is the one path of its way no other target shares.
+    const Look seen = first ? look_at(ancestor) : memo.look(ancestor);
+    if (seen.error == 0) break;
+    if (!is_absent(seen.error)) {
       return link_failure(target, fmt::format("the destination ancestor could not be inspected: {}",
-                                              os_text(error)));
+                                              os_text(seen.error)));
     }
     const auto name = fileops::final_component(ancestor);
     const auto parent = fileops::parent_folder(ancestor);
@@ -75,18 +122,19 @@ std::optional<FileOperationOutcome> check_through_links(const std::string& sourc
   }
   bool through_link = false;
   for (std::optional<std::string> step = ancestor; step; step = fileops::parent_folder(*step)) {
-    if (::lstat(step->c_str(), &info) != 0) {
+    const Look seen = *step == target ? look_at(*step) : memo.look(*step);
+    if (seen.error != 0) {
       return link_failure(target, fmt::format("the destination ancestor could not be inspected: {}",
-                                              os_text(errno)));
+                                              os_text(seen.error)));
     }
-    if (S_ISLNK(info.st_mode)) {
+    if (S_ISLNK(seen.mode)) {
       through_link = true;
       break;
     }
   }
   if (!through_link) return std::nullopt;
   int error = 0;
-  auto resolved_target = resolved(ancestor, error);
+  auto resolved_target = ancestor == target ? resolved(ancestor, error) : memo.resolve(ancestor, error);
   if (!resolved_target) {
     return link_failure(target,
                         fmt::format("the destination link could not be resolved: {}", os_text(error)));
@@ -94,13 +142,18 @@ std::optional<FileOperationOutcome> check_through_links(const std::string& sourc
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     *resolved_target = fileops::join_path(*resolved_target, *name);
   }
-  const auto resolved_source = resolved(source, error);
-  if (!resolved_source) {
-    return link_failure(target, fmt::format("the selected source could not be resolved: {}",
-                                            os_text(error)));
+  return std::move(*resolved_target);
+}
+
+// A path key as one text, for maps: components joined by NUL, which no
+// component holds.
+std::string key_text(const fileops::PathKey& key, std::size_t length) {
+  std::string text;
+  for (std::size_t at = 0; at < length; ++at) {
+    text += key[at];
+    text.push_back('\0');
   }
-  if (fileops::is_path_inside(*resolved_source, *resolved_target)) return report_inside_source(target, source);
-  return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -127,18 +180,121 @@ bool names_same_object(const std::string& source, const std::string& target) {
 
 std::optional<FileOperationOutcome> inspect_copy_sources_and_destination(
     std::span<const std::string> sources, const std::string& target) {
-  for (const std::string& source : sources) {
+  return SelectionInspection(sources).check(target);
+}
+
+struct SelectionInspection::Facts {
+  std::span<const std::string> sources;
+  // The first source that could not be looked at, with the errno.
+  std::size_t unreadable = kNone;
+  int unreadable_error = 0;
+  std::vector<std::size_t> folders;  // indexes of the source folders, in order
+  std::unordered_map<std::string, std::size_t> folder_keys;  // key text -> first index
+  // Filled the first time a target lies beyond a link.
+  bool resolved = false;
+  std::size_t first_unresolvable = kNone;
+  int unresolvable_error = 0;
+  std::unordered_map<std::string, std::size_t> resolved_keys;
+  WayMemo way;
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void resolve_sources() {
+    if (std::exchange(resolved, true)) return;
+    for (const std::size_t index : folders) {
+      int error = 0;
+      const auto real = copyplan::resolved(sources[index], error);
+      if (!real) {
+        if (first_unresolvable == kNone) {
+          first_unresolvable = index;
+          unresolvable_error = error;
+        }
+        continue;
+      }
+      if (const auto key = fileops::normalize_path_components(*real)) {
+        resolved_keys.try_emplace(key_text(*key, key->size()), index);
+      }
+    }
+  }
+};
+
+namespace {
+
+// The first source whose key is a proper prefix of the path's: the source
+// folder the path lies inside.
+std::size_t first_containing(const std::unordered_map<std::string, std::size_t>& keys,
+                             std::string_view path) {
+  std::size_t first = SelectionInspection::Facts::kNone;
+  const auto key = fileops::normalize_path_components(path);
+  if (!key) return first;
+  std::string prefix;
+  for (std::size_t length = 1; length < key->size(); ++length) {
+    prefix += (*key)[length - 1];
+    prefix.push_back('\0');
+    if (const auto found = keys.find(prefix); found != keys.end()) first = std::min(first, found->second);
+  }
+  return first;
+}
+
+}  // namespace
+
+SelectionInspection::SelectionInspection(std::span<const std::string> sources)
+    : facts_(std::make_unique<Facts>()) {
+  facts_->sources = sources;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
     struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) {
-      if (is_absent(errno)) continue;
-      return link_failure(target, fmt::format("the selected source could not be inspected: {}",
-                                              os_text(errno)));
+    if (::lstat(sources[index].c_str(), &info) != 0) {
+      if (!is_absent(errno) && facts_->unreadable == Facts::kNone) {
+        facts_->unreadable = index;
+        facts_->unreadable_error = errno;
+      }
+      continue;
     }
     if (!S_ISDIR(info.st_mode)) continue;
-    if (fileops::is_path_inside(source, target)) return report_inside_source(target, source);
-    if (auto refused = check_through_links(source, target)) return refused;
+    facts_->folders.push_back(index);
+    if (const auto key = fileops::normalize_path_components(sources[index])) {
+      facts_->folder_keys.try_emplace(key_text(*key, key->size()), index);
+    }
   }
-  return std::nullopt;
+}
+
+SelectionInspection::~SelectionInspection() = default;
+
+std::optional<FileOperationOutcome> SelectionInspection::check(const std::string& target) {
+  Facts& facts = *facts_;
+  constexpr std::size_t kNone = Facts::kNone;
+  const auto unreadable = [&] {
+    return link_failure(target, fmt::format("the selected source could not be inspected: {}",
+                                            os_text(facts.unreadable_error)));
+  };
+  // Sources are met in order: the first whose step refuses wins. At one
+  // source the test by path comes before those through links.
+  const std::size_t inside = first_containing(facts.folder_keys, target);
+  const std::size_t settled = std::min(facts.unreadable, inside);
+  if (facts.folders.empty() || facts.folders.front() >= settled) {
+    if (settled == kNone) return std::nullopt;
+    if (settled == inside) return report_inside_source(target, facts.sources[inside]);
+    return unreadable();
+  }
+  TargetThroughLinks way = resolve_target_links(target, facts.way);
+  if (way) {
+    if (auto* refused = std::get_if<FileOperationOutcome>(&*way)) return std::move(*refused);
+    facts.resolve_sources();
+    const std::size_t beyond_link = first_containing(facts.resolved_keys, std::get<std::string>(*way));
+    const std::size_t first = std::min({settled, beyond_link, facts.first_unresolvable});
+    if (first == kNone) return std::nullopt;
+    if (first == inside || first == beyond_link) {
+      return report_inside_source(target, facts.sources[first]);
+    }
+    if (first == facts.first_unresolvable) {
+      return link_failure(target, fmt::format("the selected source could not be resolved: {}",
+                                              os_text(facts.unresolvable_error)));
+    }
+    return unreadable();
+  }
+  if (settled == kNone) return std::nullopt;
+  if (settled == inside) return report_inside_source(target, facts.sources[inside]);
+  return unreadable();
 }
 
 Result<DestinationState> inspect_copy_destination(const std::string& destination) {

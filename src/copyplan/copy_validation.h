@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,27 @@ inline bool is_same_item(const std::string& source, const std::string& target) {
 // be checked.
 std::optional<records::FileOperationOutcome> inspect_copy_sources_and_destination(
     std::span<const std::string> sources, const std::string& target);
+
+// The same checks for a selection with many targets: each source is looked
+// at and resolved once, and each target meets the source folders through a
+// map of their keys instead of one by one, so n sources and their n targets
+// cost time linear in n, not n squared. A target's answer is the one
+// `inspect_copy_sources_and_destination` gives: the first source, in the
+// selection's order, that refuses it.
+class SelectionInspection {
+ public:
+  explicit SelectionInspection(std::span<const std::string> sources);
+  ~SelectionInspection();
+  SelectionInspection(const SelectionInspection&) = delete;
+  SelectionInspection& operator=(const SelectionInspection&) = delete;
+
+  std::optional<records::FileOperationOutcome> check(const std::string& target);
+
+  struct Facts;
+
+ private:
+  std::unique_ptr<Facts> facts_;
+};
 
 // The destination folder as found, read without following a final link:
 // absent, or present with its size (0 for a folder), times and attributes.

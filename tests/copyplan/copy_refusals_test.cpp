@@ -88,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, (w.root() / "into-sub").string()); },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/into-sub/tree: choose a destination outside {root}/source/tree")},
+        // The first target meets the selection in order: the later source
+        // folder that holds it refuses it, named with the first target.
+        RefusalCase{"ALaterSourceHoldsTheDestination",
+                    [](CopyWorld& w) {
+                      return args_of({(w.source() / "tree/a.txt").string(), (w.source() / "tree").string()},
+                                     (w.source() / "tree/sub").string());
+                    },
+                    refused("Copy was not started: destination is inside a selected source folder",
+                            "{root}/source/tree/sub/a.txt: choose a destination outside {root}/source/tree")},
+        RefusalCase{"TheOuterOfTwoHoldingSourcesIsNamedWhenFirst",
+                    [](CopyWorld& w) {
+                      return args_of({(w.source()).string(), (w.source() / "tree").string()},
+                                     (w.root() / "into-sub").string());
+                    },
+                    refused("Copy was not started: destination is inside a selected source folder",
+                            "{root}/into-sub/source: choose a destination outside {root}/source")},
         RefusalCase{"IntoAMissingFolderBelowItself",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, (w.root() / "alias-of-source/tree/new/deeper").string()); },
                     refused("Copy was not started: destination is inside a selected source folder",
