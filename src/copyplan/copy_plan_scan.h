@@ -16,15 +16,12 @@
 #include "base/error.h"
 #include "copyplan/copy_plan_file_plan.h"
 #include "copyplan/copy_plan_file_writer.h"
+#include "fileops/folder_walk.h"
 #include "records/file_operation_records.h"
 
 namespace tx::copyplan {
 
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-};
+using fileops::FolderIdentity;
 
 struct PlannedItem {
   std::string source;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <unordered_set>
 
 #include "copyplan/first_generation_events.h"
 #include "copyplan/simple_copy_checks.h"
@@ -52,6 +53,7 @@ class SimpleCopy {
       : app_(app), bytes_total_(bytes_total), files_total_(files_total) {}
 
   Result<void> copy_source(const SimpleCopyItem& item) {
+    entered_.clear();
     if (is_followed_folder(item.source)) TX_TRY(copy_folder_tree(item.source, item.target));
     else TX_TRY(copy_file_with_progress(item.source, item.target, files_completed_));
     ++files_completed_;
@@ -61,15 +63,23 @@ class SimpleCopy {
   std::uint64_t files_completed() const { return files_completed_; }
 
  private:
+  // Links are followed, but a folder already copied within this source is
+  // not copied again through another link: a few folders linking twice to
+  // the next would otherwise write exponentially many files.
   Result<void> copy_folder_tree(const std::string& source, const std::string& target) {
+    const FolderListing listing = open_folder_listing(source);
+    const int listing_error = errno;
+    if (listing) {
+      const auto identity = fileops::folder_identity_of(::dirfd(listing.get()));
+      if (identity && !entered_.insert(*identity).second) return {};
+    }
     if (const int made = make_folder_tree(target); made != 0) {
       return fail(Error::from_errno(made, target)
                       .with_fixed_text(fmt::format("Cannot create directory {}: {}", target,
                                                    platform::os_error_text(made))));
     }
-    const FolderListing listing = open_folder_listing(source);
     if (!listing) {
-      const int code = errno;
+      const int code = listing_error;
       return fail(Error::from_errno(code, source)
                       .with_fixed_text(fmt::format("Cannot read directory {}: {}", source,
                                                    platform::os_error_text(code))));
@@ -106,6 +116,7 @@ class SimpleCopy {
   std::uint64_t files_total_ = 0;
   std::uint64_t bytes_copied_ = 0;
   std::uint64_t files_completed_ = 0;
+  std::unordered_set<fileops::FolderIdentity, fileops::FolderIdentityHash> entered_;
 };
 
 }  // namespace

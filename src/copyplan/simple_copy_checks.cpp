@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "copyplan/copy_validation.h"
 #include "fileops/folder_walk.h"
@@ -52,7 +53,10 @@ bool holds(const std::vector<FolderIdentity>& folders, FolderIdentity identity) 
   return std::ranges::find(folders, identity) != folders.end();
 }
 
-// The walk the copy will make, links followed, one open folder per level.
+// The walk the copy will make, links followed, one open folder per level. A
+// folder met again through another link is not entered again, as the copy
+// does not copy it again: folders linking twice to the next would otherwise
+// be walked once per path, exponentially many.
 class LinkLoopWalk {
  public:
   LinkLoopWalk(std::vector<FolderIdentity> chain, std::vector<FolderIdentity> target_holders)
@@ -78,6 +82,10 @@ class LinkLoopWalk {
                          fmt::format("Folder link leads back to its own ancestor: {}", path));
       }
       if (holds(target_holders_, identity)) return fail(inside_source(path));
+      if (!entered_.insert(identity).second) {
+        path.resize(path_size);
+        continue;
+      }
       platform::FileHandle child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (child.valid()) {
         chain_.push_back(identity);
@@ -92,6 +100,7 @@ class LinkLoopWalk {
  private:
   std::vector<FolderIdentity> chain_;
   std::vector<FolderIdentity> target_holders_;
+  std::unordered_set<FolderIdentity, fileops::FolderIdentityHash> entered_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <optional>
@@ -29,6 +30,12 @@ struct FolderIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+struct FolderIdentityHash {
+  std::size_t operator()(const FolderIdentity& identity) const noexcept {
+    return std::hash<ino_t>{}(identity.inode) * 31 + std::hash<dev_t>{}(identity.device);
+  }
 };
 
 std::optional<FolderIdentity> folder_identity_of(int fd);

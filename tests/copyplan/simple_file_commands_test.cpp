@@ -338,6 +338,29 @@ TEST_F(SimpleCommands, CopiesThatWouldDestroyTheirSourceAreRefused) {
   EXPECT_EQ(events_sent(), 0u);
 }
 
+// 33 folders each linking twice to the next: the copy follows the links, but
+// a folder already copied is not copied again, so it writes one file per
+// folder instead of one per path.
+TEST_F(SimpleCommands, FoldersReachedAgainThroughLinksAreCopiedOnce) {
+  constexpr int kLevels = 33;
+  for (int level = 0; level < kLevels; ++level) {
+    const fs::path folder = at("dag/" + std::to_string(level));
+    fs::create_directories(folder);
+    write_file(folder / "f", std::to_string(level));
+    if (level + 1 < kLevels) {
+      fs::create_directory_symlink(at("dag/" + std::to_string(level + 1)), folder / "a");
+      fs::create_directory_symlink(at("dag/" + std::to_string(level + 1)), folder / "b");
+    }
+  }
+  fs::create_directories(at("out"));
+  EXPECT_EQ(copy({at("dag/0")}, at("out")).substr(0, 3), "ok ");
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(at("out"))) files += entry.is_regular_file();
+  EXPECT_EQ(files, static_cast<std::size_t>(kLevels));
+  // Whichever link the listing gives first holds the copy.
+  EXPECT_NE(fs::exists(at("out/0/a")), fs::exists(at("out/0/b")));
+}
+
 // ---- move ----
 
 TEST_F(SimpleCommands, MoveReportsEachSourceAndReplacesFilesAndMergesFolders) {
@@ -446,9 +469,9 @@ TEST_F(SimpleCommands, CreateFolderTakesOneNameOnly) {
   const auto create = [&](const fs::path& in, const std::string& name) {
     return run("create_folder", {{"path", in.string()}, {"name", name}});
   };
-  // An error text ends at a NUL, as any C string does.
+  // An error text keeps a NUL of the name it quotes.
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"", ""}, {".", "."}, {"..", ".."}, {"a/b", "a/b"}, {std::string("a\0b", 3), "a"},
+      {"", ""}, {".", "."}, {"..", ".."}, {"a/b", "a/b"}, {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"../escape", "../escape"}};
   for (const auto& [name, shown] : refused) {
     EXPECT_EQ(create(dir_.path(), name), "err Invalid folder name: " + shown) << shown;
