@@ -97,5 +97,23 @@ TEST(SimpleFileCommandsHost, AFolderTheHostMayNotListCountsAsUnreadable) {
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
 }
 
+// A text that quotes the caller's input reaches the reply whole, a NUL
+// included, however the command fails.
+TEST(SimpleFileCommandsHost, ATextQuotingANulIsAnsweredWhole) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  test::write_file(dir.path() / "a.txt", "a");
+  HostSession session;
+
+  session.send(1, "create_folder", {{"path", dir.path().string()}, {"name", "n\0ul"s}});
+  EXPECT_EQ(session.reply_line(1), R"({"id":1,"err":"Invalid folder name: n\u0000ul"})");
+  session.send(2, "rename_item_v2", {{"oldPath", (dir.path() / "a.txt").string()}, {"newName", "x\0y"s}});
+  EXPECT_EQ(session.reply_line(2), R"({"id":2,"err":"Invalid new name: x\u0000y"})");
+  session.send(3, "duplicate_item_v2", {{"source", (dir.path() / "a.txt").string()}, {"newName", "x\0y"s}});
+  EXPECT_EQ(session.reply_line(3), R"({"id":3,"err":"Invalid new name: x\u0000y"})");
+  session.send(4, "respond_operation_prompt", {{"opId", "op"}, {"choice", "sk\0ip"s}});
+  EXPECT_EQ(session.reply_line(4), R"({"id":4,"err":"Unknown prompt choice: sk\u0000ip"})");
+}
+
 }  // namespace
 }  // namespace tx
