@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 
 #include "archive/publication_receipt.h"
 #include "core/app.h"
@@ -37,7 +38,27 @@ std::vector<ReceiptRecord> load_receipts(const stdfs::path& folder) {
   return records;
 }
 
-ArchiveRecoveryIssue assess(const ReceiptRecord& record, std::size_t receipts_for_destination) {
+// A publication killed before its swap leaves the original in its place,
+// unchanged: its receipt (and any backup it had begun, a second name or a
+// copy of that same original) leave the user nothing to decide.
+bool never_swapped(const Receipt& receipt) {
+  struct stat info {};
+  if (::lstat(receipt.destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto digest = sha256_file_hex(receipt.destination);
+  return digest && *digest == receipt.original_sha256;
+}
+
+// Only a plain file of ours goes; a link or folder in its place is not ours.
+bool remove_unneeded_backup(const Receipt& receipt) {
+  struct stat info {};
+  if (::lstat(receipt.backup.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) && ::unlink(receipt.backup.c_str()) == 0;
+}
+
+std::optional<ArchiveRecoveryIssue> assess(const ReceiptRecord& record, std::size_t receipts_for_destination) {
+  if (never_swapped(record.receipt) && remove_unneeded_backup(record.receipt) &&
+      ::unlink(record.file.c_str()) == 0)
+    return std::nullopt;
   const bool possible = can_restore_original(record.receipt);
   bool restored = false;
   // Two receipts for one destination leave no way to tell which original is
@@ -70,7 +91,9 @@ std::vector<ArchiveRecoveryIssue> recover_archive_publications(const stdfs::path
   for (const auto& record : records) ++per_destination[record.receipt.destination];
   std::vector<ArchiveRecoveryIssue> issues;
   issues.reserve(records.size());
-  for (const auto& record : records) issues.push_back(assess(record, per_destination[record.receipt.destination]));
+  for (const auto& record : records) {
+    if (auto issue = assess(record, per_destination[record.receipt.destination])) issues.push_back(std::move(*issue));
+  }
   return issues;
 }
 

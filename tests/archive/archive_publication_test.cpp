@@ -487,6 +487,14 @@ TEST_F(Publication, AKilledPublicationIsRecoveredAtTheNextStart) {
     const std::string now = read_file(folder() / "a.zip");
     EXPECT_TRUE(now == old_content || now == new_content);
     for (const auto& issue : issues) EXPECT_FALSE(issue.can_restore);
+    // Killed before the swap, the original stands unchanged: nothing is
+    // left to report, and neither the receipt nor a begun backup stays.
+    if (now == old_content) {
+      EXPECT_TRUE(issues.empty());
+      EXPECT_TRUE(stdfs::is_empty(publications_folder(config())));
+      for (const auto& entry : stdfs::directory_iterator(folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(kBackupPrefix)) << entry.path();
+    }
   }
 }
 
