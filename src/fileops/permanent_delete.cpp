@@ -55,6 +55,10 @@ Result<void> refuse_if_held(int folder, const std::string& name) {
     if (errno == EWOULDBLOCK) return fail(Error::of_kind(ErrorKind::InUse));
     return {};
   }
+  // Nearly every file is open nowhere else: one lease proves it, and it
+  // ends with the descriptor. The probes answer only where the kernel
+  // refuses the lease.
+  if (hold_off_writers_of_sole_open_file(file.get())) return {};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return {};
   if (is_opened_file_held_by_another_process(file.get(), info))
