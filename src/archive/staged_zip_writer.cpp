@@ -47,6 +47,21 @@ std::string libzip_code_text(int code) {
   return text;
 }
 
+// A libzip source until an archive takes it over.
+struct ZipSourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using OwnedZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
+
+// The archive owns its source only once it is open: a failed open (a
+// truncated archive, a damaged directory) leaves the source here to go.
+zip_t* open_from_source(OwnedZipSource source, int flags, zip_error_t* error) {
+  if (!source) return nullptr;
+  zip_t* zip = zip_open_from_source(source.get(), flags, error);
+  if (zip != nullptr) static_cast<void>(source.release());
+  return zip;
+}
+
 zip_int64_t supported_read_commands() {
   return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                         ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
@@ -403,10 +418,9 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
     ::close(fd);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(mapped, size, 0, &error);
-    zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    OwnedZipSource source(zip_source_buffer_create(mapped, size, 0, &error));
+    zip_t* zip = open_from_source(std::move(source), ZIP_RDONLY, &error);
     if (zip == nullptr) {
-      if (source) zip_source_free(source);
       ::munmap(mapped, size);
       std::string text = zip_error_strerror(&error);
       zip_error_fini(&error);
@@ -476,14 +490,14 @@ Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, 
   zip_error_init(&error);
   auto* sink = new StagedFileSink{staged_path};
   zip_error_init(&sink->error);
-  zip_source_t* target = zip_source_function_create(sink_callback, sink, &error);
-  if (target == nullptr) {
+  // Once the source exists, freeing it frees the sink.
+  OwnedZipSource target(zip_source_function_create(sink_callback, sink, &error));
+  if (!target) {
     zip_error_fini(&sink->error);
     delete sink;
   }
-  zip_t* zip = target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  zip_t* zip = open_from_source(std::move(target), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (zip == nullptr) {
-    if (target) zip_source_free(target);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail_text(ErrorKind::Io, std::move(text));

@@ -1,7 +1,7 @@
-// Change notifications of watched folders. A watcher owns one notification
-// thread and calls its handler there, once per notification, each carrying
-// the changed items' paths (the watched path joined with the item's path
-// below it).
+// Change notifications of watched folders. Every watcher's handler is called
+// on the process's one notification thread, once per notification, each
+// carrying the changed items' paths (the watched path joined with the item's
+// path below it); a handler that blocks holds up every watcher.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ class DirectoryWatcher {
  public:
   // Releasing a watcher ends its notifications: once the destructor has
   // returned the handler is never called again. Never destroy a watcher from
-  // its own handler.
+  // its own handler; another watcher's handler may.
   virtual ~DirectoryWatcher() = default;
   // Watches a folder (links followed) and, in recursive mode, every folder
   // below it that is not reached through a link.

@@ -1,5 +1,9 @@
 // The directory watcher on inotify.
 //
+// Every watcher subscribes to the process's one inotify instance
+// (shared_inotify.h), which reads the events and hands each watcher those of
+// its own watches.
+//
 // A flat watch is one inotify watch on the folder. A recursive watch adds
 // one watch per folder below it, found by a walk when the watch starts and
 // added as folders appear (created or moved in); a folder that appears is
@@ -14,36 +18,22 @@
 // came in from outside) is a creation.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/directory_watcher.h"
-#include "platform/file_handle.h"
+#include "platform/shared_inotify.h"
 
 namespace tx::platform {
 namespace {
 
 constexpr std::uint32_t kChangeEvents =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
-
-// How long an IN_MOVED_FROM waits for its IN_MOVED_TO once the queue is
-// empty. Both are queued by the same rename, so the partner is at most a few
-// microseconds behind; only an item that left the tree waits this long.
-constexpr int kMovePartnerWaitMs = 10;
-
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 std::string join_path(std::string_view folder, std::string_view name) {
   std::string path(folder);
@@ -73,26 +63,22 @@ bool is_real_directory(int folder_fd, const dirent& entry) {
   return ::fstatat(folder_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-class InotifyWatcher final : public DirectoryWatcher {
+class InotifyWatcher final : public DirectoryWatcher, private InotifySubscriber {
  public:
-  InotifyWatcher(FileHandle inotify, FileHandle wake, WatchHandler handler)
-      : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
+  explicit InotifyWatcher(WatchHandler handler) : handler_(std::move(handler)) {}
 
-  ~InotifyWatcher() override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-  }
+  // The subscription ends first: once it has, no delivery is under way and
+  // none follows, so the rest can go.
+  ~InotifyWatcher() override { subscription_.end(); }
 
-  void start() {
-    thread_ = std::thread([this] { run(); });
-    ::pthread_setname_np(thread_.native_handle(), "tx-dir-watch");
+  Result<void> subscribe() {
+    subscription_ = TX_TRY(subscribe_to_inotify(*this));
+    return {};
   }
 
   Result<void> watch(const std::string& path, WatchMode mode) override {
     std::lock_guard lock(mutex_);
-    const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kChangeEvents | IN_ONLYDIR);
-    if (wd < 0) return fail_errno(errno, path);
+    const int wd = TX_TRY(subscription_.add_watch(path, kChangeEvents | IN_ONLYDIR));
     const bool recursive = mode == WatchMode::Recursive;
     folders_.insert_or_assign(wd, Folder{path, path, recursive});
     if (recursive) watch_tree(path, path, /*watch_top=*/false, nullptr);
@@ -104,7 +90,7 @@ class InotifyWatcher final : public DirectoryWatcher {
     bool found = false;
     for (auto it = folders_.begin(); it != folders_.end();) {
       if (it->second.root == path) {
-        ::inotify_rm_watch(inotify_.get(), it->first);
+        subscription_.remove_watch(it->first);
         it = folders_.erase(it);
         found = true;
       } else {
@@ -131,47 +117,36 @@ class InotifyWatcher final : public DirectoryWatcher {
   };
   using Batch = std::vector<WatchNotification>;
 
-  // The notification thread. Notifications are collected under the lock and
-  // handed to the handler after it is released, so watch() and unwatch()
-  // never wait for the handler.
-  void run() {
-    struct alignas(inotify_event) Buffer {
-      char bytes[kReadBufferBytes];
-    };
-    const auto buffer = std::make_unique<Buffer>();
-    for (;;) {
-      bool move_waiting = false;
-      {
-        std::lock_guard lock(mutex_);
-        move_waiting = pending_move_.has_value();
-      }
-      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, move_waiting ? kMovePartnerWaitMs : -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) return;
-      Batch batch;
-      if (ready == 0) {
-        std::lock_guard lock(mutex_);
-        flush_pending_move(batch);
-      } else if ((fds[0].revents & POLLIN) != 0) {
-        const ssize_t length = ::read(inotify_.get(), buffer->bytes, sizeof buffer->bytes);
-        if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (length <= 0) return;
-        std::lock_guard lock(mutex_);
-        for (ssize_t at = 0; at < length;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer->bytes + at);
-          process(*event, batch);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      } else {
-        return;  // the inotify descriptor failed
-      }
-      for (const auto& notification : batch) {
-        try {
-          handler_(notification);
-        } catch (...) {
-          // A handler's failure must not end the watch of every later change.
-        }
+  // On the shared reader thread. Notifications are collected under the
+  // lock and handed to the handler after it is released, so watch() and
+  // unwatch() never wait for the handler.
+  bool receive(std::span<const inotify_event* const> events) override {
+    Batch batch;
+    bool move_waiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (const inotify_event* event : events) process(*event, batch);
+      move_waiting = pending_move_.has_value();
+    }
+    notify(batch);
+    return move_waiting;
+  }
+
+  void settle_move() override {
+    Batch batch;
+    {
+      std::lock_guard lock(mutex_);
+      flush_pending_move(batch);
+    }
+    notify(batch);
+  }
+
+  void notify(const Batch& batch) {
+    for (const auto& notification : batch) {
+      try {
+        handler_(notification);
+      } catch (...) {
+        // A handler's failure must not end the watch of every later change.
       }
     }
   }
@@ -258,12 +233,11 @@ class InotifyWatcher final : public DirectoryWatcher {
       std::string folder = std::move(stack.back());
       stack.pop_back();
       if (!is_top || watch_top) {
-        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(),
-                                           kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (wd < 0) continue;
+        const auto wd = subscription_.add_watch(folder, kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (!wd) continue;
         // A folder already watched (its creation raced the walk that found
         // it, or a bind mount shows it twice) is not walked again.
-        if (!folders_.try_emplace(wd, Folder{folder, root, true}).second) continue;
+        if (!folders_.try_emplace(*wd, Folder{folder, root, true}).second) continue;
       }
       // The watched path itself may be a link to a folder; below it no
       // link is followed.
@@ -300,7 +274,7 @@ class InotifyWatcher final : public DirectoryWatcher {
   void drop_watched_folders(const std::string& below) {
     for (auto it = folders_.begin(); it != folders_.end();) {
       if (is_same_or_below(it->second.path, below) && it->second.path != it->second.root) {
-        ::inotify_rm_watch(inotify_.get(), it->first);
+        subscription_.remove_watch(it->first);
         it = folders_.erase(it);
       } else {
         ++it;
@@ -308,28 +282,18 @@ class InotifyWatcher final : public DirectoryWatcher {
     }
   }
 
-  FileHandle inotify_;
-  FileHandle wake_;
   WatchHandler handler_;
   std::mutex mutex_;  // folders_ and pending_move_
   std::unordered_map<int, Folder> folders_;
   std::optional<PendingMove> pending_move_;
-  std::thread thread_;
+  InotifySubscription subscription_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<DirectoryWatcher>> create_directory_watcher(WatchHandler handler) {
-  FileHandle inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify.valid()) return fail_errno(errno);
-  FileHandle wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return fail_errno(errno);
-  auto watcher = std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(handler));
-  try {
-    watcher->start();
-  } catch (const std::system_error& error) {
-    return fail_errno(error.code().value());
-  }
+  auto watcher = std::make_unique<InotifyWatcher>(std::move(handler));
+  TX_TRY(watcher->subscribe());
   return watcher;
 }
 
