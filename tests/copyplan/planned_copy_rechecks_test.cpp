@@ -129,6 +129,7 @@ TEST_F(PlannedCopyRechecks, AManifestReplacedByAFifoIsRefusedAtOnce) {
 struct TamperCase {
   std::string name;
   std::function<void(PlannedCopyRechecks&)> tamper;
+  friend void PrintTo(const TamperCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PlannedCopyFolders : public PlannedCopyRechecks, public ::testing::WithParamInterface<TamperCase> {};
