@@ -113,6 +113,13 @@ Result<void> write_plan_entry(PlanFileOutput& out, const EncodedPlanEntry& encod
   return {};
 }
 
+Result<void> PlanFileInput::rewind() {
+  if (::lseek(file_.get(), 0, SEEK_SET) < 0) return fail_errno(errno);
+  begin_ = 0;
+  end_ = 0;
+  return {};
+}
+
 Result<void> PlanFileInput::read_exact(char* out, std::size_t count) {
   while (count > 0) {
     if (begin_ == end_) {

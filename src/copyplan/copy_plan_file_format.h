@@ -69,6 +69,8 @@ Result<void> write_plan_entry(PlanFileOutput& out, const EncodedPlanEntry& encod
 class PlanFileInput {
  public:
   explicit PlanFileInput(platform::FileHandle file) : file_(std::move(file)) {}
+  // Back to the file's first byte, for a second reading.
+  Result<void> rewind();
   Result<void> read_exact(char* out, std::size_t count);
   // `count` UTF-16 code units, valid until the next call.
   Result<std::u16string_view> read_units(std::size_t count);

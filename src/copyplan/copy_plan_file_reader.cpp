@@ -1,9 +1,6 @@
 #include "copyplan/copy_plan_file_reader.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
+#include "copyplan/planned_destination.h"
 #include "platform/os_error.h"
 
 namespace tx::copyplan {
@@ -14,15 +11,28 @@ Result<CopyPlanReader> CopyPlanReader::open(const LocalCopyPlan& plan) {
     const auto& entries = std::get<std::vector<CopyPlanEntry>>(plan.storage);
     return CopyPlanReader(&entries, std::nullopt, entries.size());
   }
-  const auto manifest = disk->session.manifest();
-  platform::FileHandle file(::open(manifest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) {
-    const int error = errno;
-    return platform::fail_os("Failed to reopen copy plan", error, manifest.string());
-  }
-  PlanFileInput input(std::move(file));
+  PlanFileInput input(TX_TRY(reopen_plan_manifest(disk->session)));
   TX_TRY(read_plan_magic(input));
   return CopyPlanReader(nullptr, std::move(input), disk->entry_count);
+}
+
+Result<CopyPlanReader> CopyPlanReader::open_into(const LocalCopyPlan& plan, std::string destination) {
+  CopyPlanReader reader = TX_TRY(open(plan));
+  reader.destination_ = std::move(destination);
+  for (;;) {
+    if (TX_TRY(reader.advance()) == nullptr) break;
+  }
+  TX_TRY(reader.restart(plan.entry_count()));
+  return reader;
+}
+
+Result<void> CopyPlanReader::restart(std::uint64_t entry_count) {
+  remaining_ = entry_count;
+  next_index_ = 0;
+  if (!file_) return {};
+  if (auto back = file_->rewind(); !back)
+    return std::unexpected(platform::os_failure("Failed to reopen copy plan", std::move(back).error()));
+  return read_plan_magic(*file_);
 }
 
 Result<std::optional<CopyPlanEntry>> CopyPlanReader::next() {
@@ -33,13 +43,16 @@ Result<std::optional<CopyPlanEntry>> CopyPlanReader::next() {
 
 Result<const CopyPlanEntry*> CopyPlanReader::advance() {
   if (remaining_ == 0) return nullptr;
+  const CopyPlanEntry* entry = nullptr;
   if (entries_ != nullptr) {
-    --remaining_;
-    return &(*entries_)[next_index_++];
+    entry = &(*entries_)[next_index_++];
+  } else {
+    current_ = TX_TRY(read_plan_entry(*file_));
+    entry = &current_;
   }
-  current_ = TX_TRY(read_plan_entry(*file_));
   --remaining_;
-  return &current_;
+  if (destination_) TX_TRY(check_planned_destination(*destination_, *entry));
+  return entry;
 }
 
 }  // namespace tx::copyplan

@@ -4,12 +4,6 @@
 
 namespace tx::copyplan {
 
-Result<records::FileOperationOutcome> run_planned_copy_and_collect(
-    const fileops::CopyRunRequest& request, LocalCopyPlan plan) {
-  CopyPlanReader entries = TX_TRY(CopyPlanReader::open(plan));
-  return fileops::run_shell_copy_and_collect(request, {plan.total_bytes, plan.item_count}, entries);
-}
-
 Result<fileops::CopyRunResult> run_planned_copy(const fileops::CopyRunRequest& request,
                                                 LocalCopyPlan plan) {
   CopyPlanReader entries = TX_TRY(CopyPlanReader::open(plan));

@@ -10,10 +10,6 @@
 
 namespace tx::copyplan {
 
-// With `completed_sources`, as the copy commands answer.
-Result<records::FileOperationOutcome> run_planned_copy_and_collect(
-    const fileops::CopyRunRequest& request, LocalCopyPlan plan);
-
 // The engine's whole result, for callers that read its item records.
 Result<fileops::CopyRunResult> run_planned_copy(const fileops::CopyRunRequest& request,
                                                 LocalCopyPlan plan);

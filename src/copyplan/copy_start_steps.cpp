@@ -1,6 +1,6 @@
 #include "copyplan/copy_start_steps.h"
 
-#include "copyplan/copy_plan_run.h"
+#include "copyplan/copy_plan_file_reader.h"
 #include "copyplan/copy_planning_state.h"
 #include "copyplan/copy_validation.h"
 #include "fileops/free_space.h"
@@ -18,6 +18,9 @@ Result<PlanScan> plan_copy(const CopyStart& start, std::span<const PlannedItem> 
 
 Result<records::FileOperationOutcome> run_checked_plan(const CopyStart& start, LocalCopyPlan plan,
                                                        const PlannedStart& how) {
+  // Before anything is asked or written: a plan read back from its file
+  // holds whatever the file holds now.
+  CopyPlanReader entries = TX_TRY(CopyPlanReader::open_into(plan, how.destination));
   if (how.skip_existing) {
     // Items may be skipped, so no free space is asked for.
     if (plan.special_count > 0) return report_skip_existing_unavailable(plan.special_count);
@@ -30,13 +33,13 @@ Result<records::FileOperationOutcome> run_checked_plan(const CopyStart& start, L
     return report_not_enough_space();
   }
   if (start.control.cancelled().load()) return make_cancelled_result();
-  return run_planned_copy_and_collect({.app = start.app,
-                                       .registry = start.registry,
-                                       .op_id = start.op_id,
-                                       .control = start.control,
-                                       .skip_existing = how.skip_existing,
-                                       .policy = how.policy},
-                                      std::move(plan));
+  return fileops::run_shell_copy_and_collect({.app = start.app,
+                                              .registry = start.registry,
+                                              .op_id = start.op_id,
+                                              .control = start.control,
+                                              .skip_existing = how.skip_existing,
+                                              .policy = how.policy},
+                                             {plan.total_bytes, plan.item_count}, entries);
 }
 
 std::variant<LocalCopyPlan, records::FileOperationOutcome> plan_or_outcome(PlanScan scan) {

@@ -33,8 +33,10 @@ struct PlannedStart {
   records::LocalCopyConflictPolicy policy = records::LocalCopyConflictPolicy::Prompt;
 };
 
-// The skip-existing refusal or the free-space question, the cancel check,
-// then the run; the plan is released on every way out.
+// The plan's destinations held to the destination folder (see
+// CopyPlanReader::open_into), the skip-existing refusal or the free-space
+// question, the cancel check, then the run; the plan is released on every
+// way out.
 Result<records::FileOperationOutcome> run_checked_plan(const CopyStart& start, LocalCopyPlan plan,
                                                        const PlannedStart& how);
 

@@ -36,8 +36,15 @@ PlanSession& PlanSession::operator=(PlanSession&& other) noexcept {
 
 void PlanSession::discard() {
   if (folder_.empty()) return;
-  ::unlink(manifest().c_str());
-  ::rmdir(folder_.c_str());
+  const platform::FileHandle root(
+      ::open(folder_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.valid()) {
+    const std::string name = folder_.filename();
+    const platform::FileHandle own(
+        ::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (own.valid()) ::unlinkat(own.get(), kPlanManifestName.data(), 0);
+    ::unlinkat(root.get(), name.c_str(), AT_REMOVEDIR);  // a link there is not a folder: kept
+  }
   folder_.clear();
 }
 
@@ -69,6 +76,24 @@ Result<CreatedPlanSession> create_plan_session(const PlansRoot& root, PlanSessio
     return CreatedPlanSession{std::move(session), std::move(manifest)};
   }
   return fail_text(ErrorKind::Exists, "Failed to allocate a unique copy plan artifact");
+}
+
+Result<platform::FileHandle> reopen_plan_manifest(const PlanSession& session) {
+  const std::filesystem::path& folder = session.folder();
+  const platform::FileHandle root =
+      TX_TRY(open_private_folder_at(AT_FDCWD, folder.parent_path(), folder.parent_path()));
+  const platform::FileHandle own = TX_TRY(open_private_folder_at(root.get(), folder.filename(), folder));
+  constexpr std::string_view kWhat = "Failed to reopen copy plan";
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  platform::FileHandle manifest(::openat(own.get(), kPlanManifestName.data(),
+                                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!manifest.valid() || ::fstat(manifest.get(), &info) != 0) {
+    const int error = errno;
+    return platform::fail_os(kWhat, error, session.manifest().string());
+  }
+  if (!S_ISREG(info.st_mode)) return fail_text(ErrorKind::Invalid, fmt::format("{}: Not a regular file", kWhat));
+  return manifest;
 }
 
 }  // namespace tx::copyplan

@@ -29,7 +29,9 @@ class PlanSessionCounter {
 };
 
 // Owns a session folder: dropping it deletes the manifest and then the
-// folder (which must then be empty), ignoring every failure.
+// folder (which must then be empty), ignoring every failure. Both are
+// reached from the plans root without following a link, so a session
+// replaced by a link never costs the link's target its files.
 class PlanSession {
  public:
   explicit PlanSession(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -60,5 +62,14 @@ struct CreatedPlanSession {
 // {}", "Failed to allocate a unique copy plan artifact", "Failed to create
 // copy plan: {}" (the new folder is removed again).
 Result<CreatedPlanSession> create_plan_session(const PlansRoot& root, PlanSessionCounter& counter);
+
+// The session's manifest, opened for reading at copy time. The files of a
+// plan may have been changed since it was written, so the plans root and the
+// session folder are checked again to be private (each opened from the one
+// above it, no link followed) and the manifest is opened without following a
+// link or waiting on a FIFO, and taken only when it is a regular file.
+// Texts: those of open_private_folder_at, "Failed to reopen copy plan: {}"
+// ("Not a regular file" when it is something else).
+Result<platform::FileHandle> reopen_plan_manifest(const PlanSession& session);
 
 }  // namespace tx::copyplan

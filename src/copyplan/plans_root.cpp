@@ -54,17 +54,22 @@ PlansRoot plan_root_folder() {
 Result<platform::FileHandle> open_private_plans_root(const PlansRoot& root) {
   if (root.private_base) TX_TRY(check_private_base(*root.private_base));
   TX_TRY(create_missing_folders(root.folder));
+  return open_private_folder_at(AT_FDCWD, root.folder, root.folder);
+}
+
+Result<platform::FileHandle> open_private_folder_at(int parent, const fs::path& name,
+                                                    const fs::path& shown) {
   // Opened without following a link and checked through the descriptor, so
-  // the folder checked is the folder the sessions are made in.
+  // the folder checked is the folder that is then used.
   platform::FileHandle folder(
-      ::open(root.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     if (errno == ELOOP || errno == ENOTDIR)
       return fail_text(ErrorKind::Denied, std::string(kNotPrivateText));
-    return inspect_failure(root.folder);
+    return inspect_failure(shown);
   }
   struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return inspect_failure(root.folder);
+  if (::fstat(folder.get(), &info) != 0) return inspect_failure(shown);
   if (!is_private_directory(info)) return fail_text(ErrorKind::Denied, std::string(kNotPrivateText));
   return folder;
 }

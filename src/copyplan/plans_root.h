@@ -31,4 +31,12 @@ PlansRoot plan_root_folder();
 // directory is not a private local directory".
 Result<platform::FileHandle> open_private_plans_root(const PlansRoot& root);
 
+// Opens the existing folder `name` relative to the open folder `parent`
+// (AT_FDCWD for a path) without following a link, and refuses it unless it
+// is a private directory by the rule above; `shown` names it in a text.
+// "Failed to inspect copy plan directory: {}", "Copy plan directory is not a
+// private local directory".
+Result<platform::FileHandle> open_private_folder_at(int parent, const std::filesystem::path& name,
+                                                    const std::filesystem::path& shown);
+
 }  // namespace tx::copyplan

@@ -47,13 +47,13 @@ class CopyWorld : public operations::test::OperationsWorld {
     return args;
   }
 
-  // Starts the command; reply() waits for its one answer.
+  // Starts the command; reply() waits for its one answer, at most `within`.
   void start(json::Value args, std::string command = "copy_items_v2") {
     log_ = std::make_unique<tx::test::ReplyLog>();
     app::invoke_command(app(), fixture_.call(std::move(command), std::move(args), *log_));
   }
-  std::string reply() {
-    const auto outcomes = log_->wait_for(1);
+  std::string reply(std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    const auto outcomes = log_->wait_for(1, within);
     if (outcomes.size() != 1) return "replies: " + std::to_string(outcomes.size());
     return tx::test::describe(outcomes.front());
   }

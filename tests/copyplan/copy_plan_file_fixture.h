@@ -35,6 +35,7 @@ inline LocalCopyPlan plan_from_bytes(const fs::path& parent, const std::string& 
                                      std::uint64_t entry_count) {
   const fs::path folder = parent / "tx-plan-v1-1-2-3";
   fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);  // private whatever the umask, as sessions are
   tx::test::write_file(folder / "manifest.bin", bytes);
   LocalCopyPlan plan;
   plan.storage = OnDiskPlan{PlanSession(folder), entry_count};

@@ -27,9 +27,10 @@ class ReplyLog {
     });
   }
   // Waits (bounded, so a broken reply path fails instead of hanging).
-  std::vector<core::ReplyOutcome> wait_for(std::size_t count) {
+  std::vector<core::ReplyOutcome> wait_for(std::size_t count,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return outcomes_.size() >= count; });
+    changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
     return outcomes_;
   }
   std::vector<core::ReplyOutcome> outcomes() {
