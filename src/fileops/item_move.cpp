@@ -154,12 +154,7 @@ class Mover {
   void rebuild(const MoveStep& item, const ShellItem& shell_item, const HeldSource& source,
                bool replace) {
     const struct stat& info = source.info;
-    if (S_ISDIR(info.st_mode)) {
-      if (::mkdir(item.destination.c_str(), 0700) != 0) {
-        return run_.post_failure(shell_item, Error::from_errno(errno, item.destination));
-      }
-      return open_folder(item, source, MovePhase::EndRebuild);
-    }
+    if (S_ISDIR(info.st_mode)) return open_folder(item, source, MovePhase::EndRebuild);
     if (S_ISREG(info.st_mode)) return stage_file(item, shell_item, source, replace);
     const std::uint64_t before = run_.done();
     Result<void> moved;
@@ -207,12 +202,16 @@ class Mover {
 
   // The folder's entries go one by one, each read in the folder held open
   // here; the folder itself is settled at its end, when it should be empty.
+  // A folder to be rebuilt is made once its source was opened and listed.
   void open_folder(const MoveStep& item, const HeldSource& folder, MovePhase end) {
     const ShellItem shell_item = shell_item_of_path(item.source);
     auto opened = open_source_folder(folder);
     if (!opened) return run_.post_failure(shell_item, opened.error());
     auto names = read_source_names((*opened)->get(), item.source);
     if (!names) return run_.post_failure(shell_item, names.error());
+    if (end == MovePhase::EndRebuild && ::mkdir(item.destination.c_str(), 0700) != 0) {
+      return run_.post_failure(shell_item, Error::from_errno(errno, item.destination));
+    }
     pending_.push_back({.source = item.source, .destination = item.destination, .step = end,
                         .folder = folder});
     for (auto name = names->rbegin(); name != names->rend(); ++name) {

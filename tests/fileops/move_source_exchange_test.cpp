@@ -1,8 +1,9 @@
 // A move across file systems whose selected folder is exchanged for a link
-// to another folder after its files were copied and named, just before the
-// sources are removed: the sources go from the folder that was read, the
-// other folder is neither read nor touched, the exchanged item fails and
-// stays, and every file is whole somewhere. Both forms of the move: the
+// to another folder after its first files were copied and named, just
+// before their sources are removed: the sources go from the folder that was
+// read, the entries after them are still read there, the other folder is
+// neither read nor touched, the exchanged item fails and stays, and every
+// file is whole somewhere. Both forms of the move: the
 // item engine's and the one that skips existing items.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,7 +61,11 @@ class SourceExchange : public ::testing::Test {
   bool prepare() {
     if (!tx::test::mount_tmpfs(at("a"), false, "16m") || !tx::test::mount_tmpfs(at("b"), false, "16m"))
       return false;
+    // "early" ends first: its file is the first to go, before the
+    // exchange; "f1" and "sub" are read after it.
+    fs::create_directories(at("a/sel/early"));
     fs::create_directories(at("a/sel/sub"));
+    tx::test::write_file(at("a/sel/early/f0"), "zero");
     tx::test::write_file(at("a/sel/f1"), "one");
     tx::test::write_file(at("a/sel/sub/f2"), "two");
     fs::create_directories(at("a/other/sub"));
@@ -78,7 +83,8 @@ class SourceExchange : public ::testing::Test {
     std::string text = exchanged ? "" : "never exchanged; ";
     text += "other: " + read_file(at("a/other/f1")) + "," + read_file(at("a/other/sub/f2")) + "," +
             read_file(at("a/other/keep"));
-    text += " | moved: " + read_file(at("b/sel/f1")) + "," + read_file(at("b/sel/sub/f2"));
+    text += " | moved: " + read_file(at("b/sel/early/f0")) + "," + read_file(at("b/sel/f1")) + "," +
+            read_file(at("b/sel/sub/f2"));
     text += " | link kept: " + std::to_string(fs::is_symlink(at("a/sel")));
     text += " | left at the source: " + std::to_string(names_in(at("a/sel-old")).size());
     return text;
@@ -88,7 +94,7 @@ class SourceExchange : public ::testing::Test {
 };
 
 constexpr std::string_view kExpected =
-    "other: other one,other two,keep | moved: one,two | link kept: 1 | left at the source: 0";
+    "other: other one,other two,keep | moved: zero,one,two | link kept: 1 | left at the source: 0";
 
 bool names_the_replaced_folder(const std::vector<std::string>& failures, std::string_view folder) {
   for (const std::string& failure : failures) {
@@ -134,7 +140,7 @@ TEST_F(SourceExchange, TheSkipExistingMoveNeverFollowsTheLinkAndFailsTheExchange
     std::string text = what_is_where();
     const std::vector<std::string> expected_failures{
         at("a/sel").string() + ": " + std::string(kSourceReplacedText)};
-    if (outcome.failed_items != expected_failures || outcome.files_processed != 2)
+    if (outcome.failed_items != expected_failures || outcome.files_processed != 3)
       text += " | outcome: " + outcome.message;
     return text;
   });
