@@ -23,6 +23,7 @@ namespace {
 using platform::FileHandle;
 
 std::atomic<std::uint64_t> move_temporary_counter{0};
+std::atomic<void (*)()> before_sources_removed_hook{nullptr};
 
 std::string next_move_temporary() {
   return fmt::format(".tx-move-{}-{}.tmp", ::getpid(), move_temporary_counter.fetch_add(1) + 1);
@@ -117,13 +118,10 @@ Result<void> link_hidden(int fd, int folder_fd, std::unique_ptr<MoveTemporary>& 
 }
 
 // The source as it is now against what was copied: the same object, size
-// and modification time. A link is not followed.
-Result<void> check_source_still(const std::string& source, const struct stat& copied) {
-  struct stat now {};
-  if (::lstat(source.c_str(), &now) != 0) return fail_errno(errno, source);
-  if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino || !same_size_and_time(now, copied)) {
-    return fail(changed(source));
-  }
+// and modification time.
+Result<void> check_source_still(const HeldSource& source, const struct stat& copied) {
+  const struct stat now = TX_TRY(read_source_again(source));
+  if (!same_size_and_time(now, copied)) return fail(changed(source.path));
   return {};
 }
 
@@ -138,11 +136,11 @@ struct FileMoveBatch::Folder {
 };
 
 struct FileMoveBatch::Staged {
-  std::string source;
+  HeldSource source;
   std::string destination;
   std::string name;  // in its folder
   DestinationRule rule = DestinationRule::KeepExisting;
-  struct stat before {};  // the source when it was opened
+  struct stat before {};  // the source when it was opened (source.info: when it was read)
   Folder* folder = nullptr;
   FileHandle file;
   std::unique_ptr<MoveTemporary> temporary;  // where there are no unnamed files
@@ -164,13 +162,16 @@ bool FileMoveBatch::has_room_for(std::uint64_t bytes) const {
 
 Result<void> FileMoveBatch::stage(const std::string& source, const std::string& destination,
                                   DestinationRule rule, const MoveGate& gate) {
-  // O_NONBLOCK: a FIFO swapped in for the file is never waited on; fstat
-  // refuses it before a byte is read.
-  const FileHandle from(
-      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!from.valid()) return fail_errno(errno, source);
+  return stage(TX_TRY(hold_selected_source(source)), destination, rule, gate);
+}
+
+Result<void> FileMoveBatch::stage(const HeldSource& held, const std::string& destination,
+                                  DestinationRule rule, const MoveGate& gate) {
+  const std::string& source = held.path;
+  // The file the walk read, never what took its name since.
+  const FileHandle from = TX_TRY(open_source_file(held));
   auto staged = std::make_unique<Staged>();
-  staged->source = source;
+  staged->source = held;
   staged->destination = destination;
   staged->rule = rule;
   if (::fstat(from.get(), &staged->before) != 0) return fail_errno(errno, source);
@@ -295,11 +296,14 @@ std::vector<Result<void>> FileMoveBatch::finish() {
       if (file->folder == folder.get() && !file->result) file->result = fail_errno(error, file->destination);
     }
   }
+  if (auto hook = before_sources_removed_hook.load(std::memory_order_relaxed)) hook();
   std::vector<Result<void>> results;
   results.reserve(files_.size());
   for (auto& file : files_) {
-    if (!file->result && ::unlink(file->source.c_str()) != 0) {
-      file->result = fail_errno(errno, file->source);
+    // Through the folder it was read from: a folder of the source's path
+    // exchanged meanwhile is not followed to another file of that name.
+    if (!file->result) {
+      if (auto removed = remove_source(file->source); !removed) file->result = std::move(removed);
     }
     results.push_back(file->result ? std::move(*file->result) : Result<void>());
   }
@@ -309,11 +313,15 @@ std::vector<Result<void>> FileMoveBatch::finish() {
   return results;
 }
 
-Result<void> move_file_across_devices(const std::string& source, const std::string& destination,
+Result<void> move_file_across_devices(const HeldSource& source, const std::string& destination,
                                       DestinationRule rule, const MoveGate& gate) {
   FileMoveBatch batch;
   TX_TRY(batch.stage(source, destination, rule, gate));
   return std::move(batch.finish().front());
 }
+
+namespace testing {
+void set_before_sources_removed_hook(void (*hook)()) { before_sources_removed_hook.store(hook); }
+}  // namespace testing
 
 }  // namespace tx::fileops

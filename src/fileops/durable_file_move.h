@@ -9,7 +9,9 @@
 // and cache flush where a flush per file costs one each), every file given
 // its name, each destination folder flushed once, and only then the sources
 // removed. A kill before the names leaves every source as it was; after a
-// name, that file is whole at its destination. File systems without unnamed
+// name, that file is whole at its destination. Sources are read and removed
+// through the folders they were read from (held_source.h): a source that is
+// another item by then fails and stays. File systems without unnamed
 // files stage under a hidden ".tx-move-{pid}-{n}.tmp" name, which every way
 // out but the rename removes (a kill leaves it whole beside its source).
 #pragma once
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fileops/held_source.h"
 
 namespace tx::fileops {
 
@@ -53,6 +56,9 @@ class FileMoveBatch {
   // the file to be replaced, kind Cancelled, and the copy engine's "source
   // changed" text when the source is not a regular file or changed while it
   // was copied. A failed file leaves nothing in the batch.
+  Result<void> stage(const HeldSource& source, const std::string& destination,
+                     DestinationRule rule, const MoveGate& gate);
+  // The same for a source named by its path, read just now.
   Result<void> stage(const std::string& source, const std::string& destination,
                      DestinationRule rule, const MoveGate& gate);
 
@@ -64,8 +70,9 @@ class FileMoveBatch {
   // Flushes, names and removes the sources of every staged file; one result
   // per file, in the order staged (kind Exists when a name was taken under
   // KeepExisting, the "source changed" text when the source changed after
-  // it was staged). A file whose flush, name or folder flush failed keeps
-  // its source. The batch is empty afterwards.
+  // it was staged, `kSourceReplacedText` when another item took its name).
+  // A file whose flush, name or folder flush failed keeps its source. The
+  // batch is empty afterwards.
   std::vector<Result<void>> finish();
 
   struct Staged;
@@ -78,7 +85,14 @@ class FileMoveBatch {
 };
 
 // One file staged and finished on its own (flushed with `fsync`).
-Result<void> move_file_across_devices(const std::string& source, const std::string& destination,
+Result<void> move_file_across_devices(const HeldSource& source, const std::string& destination,
                                       DestinationRule rule, const MoveGate& gate);
+
+// Seam for tests: a hook every finished batch runs once its files are named
+// and flushed, just before their sources are removed (where a test
+// exchanges a source folder).
+namespace testing {
+void set_before_sources_removed_hook(void (*hook)());
+}  // namespace testing
 
 }  // namespace tx::fileops

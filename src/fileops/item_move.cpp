@@ -11,6 +11,7 @@
 
 #include "fileops/durable_file_move.h"
 #include "fileops/held_items.h"
+#include "fileops/held_source.h"
 #include "fileops/in_use_probe.h"
 #include "fileops/item_tree_copy.h"
 #include "fileops/link_copy.h"
@@ -22,11 +23,16 @@ namespace {
 
 enum class MovePhase : std::uint8_t { Enter, EndMerge, EndRebuild };
 
+// An item to enter is named in the held folder it was listed in (none for
+// the selected item, found by its path); a folder's end holds the folder as
+// it was read.
 struct MoveStep {
   std::string source;
   std::string destination;
   MovePhase step = MovePhase::Enter;
-  struct stat info {};
+  HeldFolder listed_in;
+  std::string name;
+  HeldSource folder;
 };
 
 std::atomic<std::uint64_t> node_counter{0};
@@ -45,8 +51,8 @@ ItemResult taken_name() { return {code_value(ShellErrorCode::AlreadyExists), {}}
 
 // A FIFO or socket made anew under a hidden name beside its destination and
 // renamed over it, then the source removed.
-Result<void> move_special(const std::string& source, const std::string& destination,
-                          const struct stat& info) {
+Result<void> move_special(const HeldSource& source, const std::string& destination) {
+  const struct stat& info = source.info;
   const FolderAndName where = split_folder_and_name(destination);
   const std::string hidden = join_path(
       where.folder, fmt::format(".tx-move-node-{}-{}.tmp", ::getpid(), node_counter.fetch_add(1) + 1));
@@ -61,15 +67,13 @@ Result<void> move_special(const std::string& source, const std::string& destinat
     ::unlink(hidden.c_str());
     return fail_errno(error, destination);
   }
-  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
-  return {};
+  return remove_source(source);
 }
 
-Result<void> move_link(const std::string& source, const std::string& destination, bool replace) {
-  TX_TRY(copy_symbolic_link(source, destination,
+Result<void> move_link(const HeldSource& source, const std::string& destination, bool replace) {
+  TX_TRY(make_symbolic_link(TX_TRY(read_source_link(source)), destination,
                             replace ? PublishMode::ReplaceExisting : PublishMode::KeepExisting));
-  if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
-  return {};
+  return remove_source(source);
 }
 
 class Mover {
@@ -77,7 +81,7 @@ class Mover {
   explicit Mover(EngineRun& run) : run_(run) {}
 
   void run(const std::string& source, const std::string& destination) {
-    pending_.push_back({source, destination});
+    pending_.push_back({.source = source, .destination = destination});
     while (!pending_.empty() && !run_.aborted()) {
       MoveStep item = std::move(pending_.back());
       pending_.pop_back();
@@ -91,7 +95,7 @@ class Mover {
     if (!run_.aborted()) finish_batch();
     // Folders rebuilt before a stop still take their modes; their sources stay.
     for (auto item = pending_.rbegin(); item != pending_.rend(); ++item) {
-      if (item->step == MovePhase::EndRebuild) finish_folder(item->destination, item->info);
+      if (item->step == MovePhase::EndRebuild) finish_folder(item->destination, item->folder.info);
     }
   }
 
@@ -99,19 +103,26 @@ class Mover {
   void enter(const MoveStep& item) {
     const ShellItem shell_item = shell_item_of_path(item.source);
     if (!run_.pre(shell_item)) return;
-    const auto info = own_entry(item.source);
-    if (!info) return run_.post_failure(shell_item, Error::from_errno(errno, item.source));
+    auto held = item.listed_in ? hold_source_entry(item.listed_in, parent_of(item), item.name)
+                               : hold_selected_source(item.source);
+    if (!held) return run_.post_failure(shell_item, held.error());
+    const struct stat& info = held->info;
     const auto existing = own_entry(item.destination);
-    const bool is_folder = S_ISDIR(info->st_mode);
-    if (existing && !same_object(*info, *existing)) {
-      if (is_folder && S_ISDIR(existing->st_mode)) return open_folder(item, *info, MovePhase::EndMerge);
+    const bool is_folder = S_ISDIR(info.st_mode);
+    if (existing && !same_object(info, *existing)) {
+      if (is_folder && S_ISDIR(existing->st_mode)) return open_folder(item, *held, MovePhase::EndMerge);
       if (is_folder || S_ISDIR(existing->st_mode)) return run_.post(shell_item, taken_name());
     }
     const bool replace = existing.has_value();
-    if (same_file_system(*info, item.destination)) {
-      if (rename_whole(item, shell_item, *info, replace)) return;
+    if (same_file_system(info, item.destination)) {
+      if (rename_whole(item, shell_item, *held, replace)) return;
     }
-    rebuild(item, shell_item, *info, replace);
+    rebuild(item, shell_item, *held, replace);
+  }
+
+  // The path of the folder an entry is listed in, for its reports.
+  static std::string parent_of(const MoveStep& item) {
+    return parent_folder(item.source).value_or(".");
   }
 
   bool same_file_system(const struct stat& info, const std::string& destination) {
@@ -122,8 +133,9 @@ class Mover {
 
   // True when settled here; false when the rename was refused across file
   // systems (a bind mount of the same one) and the item is to be rebuilt.
-  bool rename_whole(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+  bool rename_whole(const MoveStep& item, const ShellItem& shell_item, const HeldSource& source,
                     bool replace) {
+    const struct stat& info = source.info;
     const HeldScan scan = find_held_file(item.source);
     if (scan.held) {
       run_.post(shell_item_of_path(*scan.held), {code_value(ShellErrorCode::SharingViolation), {}});
@@ -133,31 +145,23 @@ class Mover {
       run_.post(shell_item, {code_value(ShellErrorCode::DestinationInUse), {}});
       return true;
     }
-    const int renamed = replace ? ::rename(item.source.c_str(), item.destination.c_str())
-                                : ::renameat2(AT_FDCWD, item.source.c_str(), AT_FDCWD,
-                                              item.destination.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && errno == EXDEV) return false;
-    const Result<void> done =
-        renamed == 0 ? Result<void>() : Result<void>(fail_errno(errno, item.source));
+    const Result<void> done = rename_source(source, item.destination, replace);
+    if (!done && done.error().os_code() == EXDEV) return false;
     run_.settle(shell_item, done, run_.done(), scan.bytes);
     return true;
   }
 
-  void rebuild(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+  void rebuild(const MoveStep& item, const ShellItem& shell_item, const HeldSource& source,
                bool replace) {
-    if (S_ISDIR(info.st_mode)) {
-      if (::mkdir(item.destination.c_str(), 0700) != 0) {
-        return run_.post_failure(shell_item, Error::from_errno(errno, item.destination));
-      }
-      return open_folder(item, info, MovePhase::EndRebuild);
-    }
-    if (S_ISREG(info.st_mode)) return stage_file(item, shell_item, info, replace);
+    const struct stat& info = source.info;
+    if (S_ISDIR(info.st_mode)) return open_folder(item, source, MovePhase::EndRebuild);
+    if (S_ISREG(info.st_mode)) return stage_file(item, shell_item, source, replace);
     const std::uint64_t before = run_.done();
     Result<void> moved;
     if (S_ISLNK(info.st_mode)) {
-      moved = move_link(item.source, item.destination, replace);
+      moved = move_link(source, item.destination, replace);
     } else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
-      moved = move_special(item.source, item.destination, info);
+      moved = move_special(source, item.destination);
     } else {
       return run_.post(shell_item, {kUnspecifiedFailure, std::string(kDevicesNotMoved)});
     }
@@ -168,14 +172,14 @@ class Mover {
   // end and at the end of the run; the file is reported once it has its
   // name. A file that cannot be staged is reported after those staged before
   // it, so reports keep the walk's order.
-  void stage_file(const MoveStep& item, const ShellItem& shell_item, const struct stat& info,
+  void stage_file(const MoveStep& item, const ShellItem& shell_item, const HeldSource& source,
                   bool replace) {
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto size = static_cast<std::uint64_t>(source.info.st_size);
     if (!batch_.has_room_for(size)) finish_batch();
     if (run_.aborted()) return;
     const std::uint64_t before = run_.done();
     Result<void> staged = batch_.stage(
-        item.source, item.destination,
+        source, item.destination,
         replace ? DestinationRule::ReplaceExisting : DestinationRule::KeepExisting, run_.file_gate());
     if (run_.aborted()) return;
     if (!staged) {
@@ -196,24 +200,35 @@ class Mover {
     batched_.clear();
   }
 
-  // The folder's entries go one by one; the folder itself is settled at its
-  // end, when it should be empty.
-  void open_folder(const MoveStep& item, const struct stat& info, MovePhase end) {
-    auto names = list_folder_names(item.source);
-    if (!names) return run_.post_failure(shell_item_of_path(item.source), names.error());
-    pending_.push_back({item.source, item.destination, end, info});
+  // The folder's entries go one by one, each read in the folder held open
+  // here; the folder itself is settled at its end, when it should be empty.
+  // A folder to be rebuilt is made once its source was opened and listed.
+  void open_folder(const MoveStep& item, const HeldSource& folder, MovePhase end) {
+    const ShellItem shell_item = shell_item_of_path(item.source);
+    auto opened = open_source_folder(folder);
+    if (!opened) return run_.post_failure(shell_item, opened.error());
+    auto names = read_source_names((*opened)->get(), item.source);
+    if (!names) return run_.post_failure(shell_item, names.error());
+    if (end == MovePhase::EndRebuild && ::mkdir(item.destination.c_str(), 0700) != 0) {
+      return run_.post_failure(shell_item, Error::from_errno(errno, item.destination));
+    }
+    pending_.push_back({.source = item.source, .destination = item.destination, .step = end,
+                        .folder = folder});
     for (auto name = names->rbegin(); name != names->rend(); ++name) {
-      pending_.push_back({join_path(item.source, *name), join_path(item.destination, *name)});
+      pending_.push_back({.source = join_path(item.source, *name),
+                          .destination = join_path(item.destination, *name),
+                          .listed_in = *opened,
+                          .name = *name});
     }
   }
 
   void end_folder(const MoveStep& item, bool rebuilt) {
     finish_batch();
     if (run_.aborted()) return;
-    if (rebuilt) finish_folder(item.destination, item.info);
+    if (rebuilt) finish_folder(item.destination, item.folder.info);
     const ShellItem shell_item = shell_item_of_path(item.source);
-    if (::rmdir(item.source.c_str()) != 0) {
-      return run_.post_failure(shell_item, Error::from_errno(errno, item.source));
+    if (auto removed = remove_source(item.folder); !removed) {
+      return run_.post_failure(shell_item, removed.error());
     }
     run_.post(shell_item, ItemResult::done());
   }

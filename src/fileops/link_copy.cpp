@@ -22,9 +22,13 @@ std::string next_link_name() {
 }  // namespace
 
 Result<std::string> read_link_text(const std::string& path) {
+  return read_link_text_at(AT_FDCWD, path, path);
+}
+
+Result<std::string> read_link_text_at(int folder_fd, const std::string& name, const std::string& path) {
   std::string text(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+    const ssize_t length = ::readlinkat(folder_fd, name.c_str(), text.data(), text.size());
     if (length < 0) return fail_errno(errno, path);
     if (static_cast<std::size_t>(length) < text.size()) {
       text.resize(static_cast<std::size_t>(length));
@@ -36,7 +40,11 @@ Result<std::string> read_link_text(const std::string& path) {
 
 Result<void> copy_symbolic_link(const std::string& source, const std::string& destination,
                                 PublishMode mode) {
-  const std::string text = TX_TRY(read_link_text(source));
+  return make_symbolic_link(TX_TRY(read_link_text(source)), destination, mode);
+}
+
+Result<void> make_symbolic_link(const std::string& text, const std::string& destination,
+                                PublishMode mode) {
   const auto [folder, name] = split_folder_and_name(destination);
   const platform::FileHandle folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return fail_errno(errno, destination);

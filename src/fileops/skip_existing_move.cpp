@@ -49,24 +49,25 @@ void add_failure(MoveTally& tally, const std::string& path, std::string_view err
 }
 
 // The names of a folder, read whole before anything in it moves (so what
-// moves in cannot be met again), and the error that cut the reading short.
+// moves in cannot be met again), the error that cut the reading short, and
+// the folder held open: its entries are read and removed in it.
 struct FolderListing {
+  HeldFolder handle;
   std::vector<std::string> names;
   std::optional<Error> read_error;
 };
 
-Result<FolderListing> list_folder(const std::string& path) {
-  const platform::FileHandle folder(::open(path.c_str(), kWalkFolderFlags));
-  if (!folder.valid()) return fail_errno(errno, path);
+Result<FolderListing> list_folder(const HeldSource& folder) {
   FolderListing listing;
+  listing.handle = TX_TRY(open_source_folder(folder));
   std::unique_ptr<char[]> buffer;
   const auto read = read_folder_entries(
-      folder.get(), buffer,
+      listing.handle->get(), buffer,
       [&](const char* name) -> Result<void> {
         listing.names.emplace_back(name);
         return {};
       },
-      [&](int code) -> Result<void> { return fail_errno(code, path); });
+      [&](int code) -> Result<void> { return fail_errno(code, folder.path); });
   if (!read) listing.read_error = read.error();
   return listing;
 }
@@ -97,7 +98,7 @@ class MoveWalk {
       : request_(request), files_total_(files_total), tally_(tally) {}
 
   bool run(const std::string& source, const std::string& destination) {
-    if (const auto step = begin(source, destination)) return *step;
+    if (const auto step = begin(source, destination, hold_selected_source(source))) return *step;
     while (!folders_.empty()) {
       Folder& folder = folders_.back();
       if (folder.next < folder.listing.names.size()) {
@@ -105,7 +106,8 @@ class MoveWalk {
         const std::string& name = folder.listing.names[folder.next++];
         std::string from = join_path(folder.source, name);
         std::string to = join_path(folder.destination, name);
-        if (const auto step = begin(from, to); step && !*step) return false;
+        auto entry = hold_source_entry(folder.listing.handle, folder.source, name);
+        if (const auto step = begin(from, to, std::move(entry)); step && !*step) return false;
         continue;
       }
       if (folder.listing.read_error) {
@@ -124,6 +126,7 @@ class MoveWalk {
   struct Folder {
     std::string source;
     std::string destination;
+    HeldSource held;  // the folder as it was read, removed at its end
     FolderListing listing;
     std::size_t next = 0;
     std::optional<mode_t> mode_at_end;  // of a destination folder made here
@@ -153,16 +156,25 @@ class MoveWalk {
 
   // One item: a value when it is settled (true to go on), none when a
   // folder was opened for its entries.
-  std::optional<bool> begin(const std::string& source, const std::string& destination) {
+  // `held` is the item as read in its folder, or why it could not be.
+  std::optional<bool> begin(const std::string& source, const std::string& destination,
+                            Result<HeldSource> held) {
     if (stopped()) return false;
-    const std::optional<struct stat> item = metadata_of(source);
     const std::optional<struct stat> existing = metadata_of(destination);
-    if (!is_folder(item)) return move_file(source, destination, existing.has_value());
+    if (!held) {
+      if (existing) {
+        skip(source);
+      } else {
+        fail_item(source, source, held.error());
+      }
+      return true;
+    }
+    if (!S_ISDIR(held->info.st_mode)) return move_file(*held, destination, existing.has_value());
     if (existing && !S_ISDIR(existing->st_mode)) {
       skip(source);
       return true;
     }
-    const mode_t mode = item->st_mode & 07777;
+    const mode_t mode = held->info.st_mode & 07777;
     auto made = admitted(request_, [&]() -> Result<bool> {
       TX_TRY(create_parent_folders(destination));
       if (::mkdir(destination.c_str(), mode | S_IRWXU) == 0) return true;
@@ -175,17 +187,18 @@ class MoveWalk {
       fail_item(source, source, made->error());
       return true;
     }
-    auto listing = list_folder(source);
+    auto listing = list_folder(*held);
     if (!listing) {
       fail_item(source, source, listing.error());
       return true;
     }
-    folders_.push_back({source, destination, std::move(*listing), 0,
+    folders_.push_back({source, destination, std::move(*held), std::move(*listing), 0,
                         **made ? std::optional<mode_t>(mode) : std::nullopt});
     return std::nullopt;
   }
 
-  bool move_file(const std::string& source, const std::string& destination, bool exists) {
+  bool move_file(const HeldSource& held, const std::string& destination, bool exists) {
+    const std::string& source = held.path;
     if (exists) {
       skip(source);
       return true;
@@ -200,7 +213,7 @@ class MoveWalk {
     }
     if (stopped()) return false;
     auto moved = admitted(request_, [&] {
-      return move_file_with_copy_fallback(source, destination, request_.control);
+      return move_file_with_copy_fallback(held, destination, request_.control);
     });
     if (!moved) return refused(moved.error());
     if (*moved) {
@@ -222,16 +235,14 @@ class MoveWalk {
   bool finish(const Folder& folder) {
     if (folder.mode_at_end) ::chmod(folder.destination.c_str(), *folder.mode_at_end);
     if (stopped()) return false;
-    auto removed = admitted(request_, [&]() -> Result<void> {
-      if (::rmdir(folder.source.c_str()) == 0) return {};
-      return fail_errno(errno, folder.source);
-    });
+    auto removed = admitted(request_, [&] { return remove_source(folder.held); });
     if (!removed) return refused(removed.error());
     if (*removed) {
       tally_.completed.push_back(folder.source);
       return true;
     }
-    // Still holding skipped items, or gone already: it stays as it is.
+    // Still holding skipped items, or gone already: it stays as it is. One
+    // replaced by another item is left too, and said so.
     const int code = removed->error().os_code();
     if (code != ENOTEMPTY && code != EEXIST && code != ENOENT)
       fail_item(folder.source, folder.source, removed->error());
@@ -316,18 +327,15 @@ bool move_entry_skipping_existing(const SkipExistingMoveRequest& request, const 
   return walk.run(source, destination);
 }
 
-Result<void> move_file_with_copy_fallback(const std::string& source,
+Result<void> move_file_with_copy_fallback(const HeldSource& source,
                                           const std::string& destination,
                                           const operations::OperationControl& control) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
-  if (errno != EXDEV) return fail_errno(errno, source);
-  const std::optional<struct stat> item = metadata_of(source);
-  if (item && S_ISLNK(item->st_mode)) {
-    TX_TRY(copy_symbolic_link(source, destination, PublishMode::KeepExisting));
+  auto renamed = rename_source(source, destination, false);
+  if (renamed || renamed.error().os_code() != EXDEV) return renamed;
+  if (S_ISLNK(source.info.st_mode)) {
+    TX_TRY(make_symbolic_link(TX_TRY(read_source_link(source)), destination, PublishMode::KeepExisting));
     TX_TRY(platform::sync_folder(split_folder_and_name(destination).folder));
-    if (::unlink(source.c_str()) != 0) return fail_errno(errno, source);
-    return {};
+    return remove_source(source);
   }
   const MoveGate gate = [&control](std::uint64_t) { return control.cancelled().load(); };
   return move_file_across_devices(source, destination, DestinationRule::KeepExisting, gate);

@@ -11,7 +11,9 @@
 // is it copied (content, mode, times, flushed) under a name that appears
 // whole, and its source removed after that. A source that is its own
 // destination is left alone, and a source folder that holds the destination
-// fails instead of being walked into itself.
+// fails instead of being walked into itself. Every item is read, renamed and
+// removed in the folder it was listed in, held open (held_source.h): a
+// folder exchanged meanwhile is never followed, and fails as replaced.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fileops/held_source.h"
 #include "operations/control_table.h"
 #include "records/file_operation_records.h"
 
@@ -60,8 +63,10 @@ bool move_entry_skipping_existing(const SkipExistingMoveRequest& request, const 
                                   MoveTally& tally);
 
 // Renames without replacing; across file systems copies, flushes and then
-// removes the source. Kind Exists when the destination name is taken.
-Result<void> move_file_with_copy_fallback(const std::string& source,
+// removes the source, all through the folder it was read in. Kind Exists
+// when the destination name is taken; `kSourceReplacedText` when the name
+// holds another item than the one read.
+Result<void> move_file_with_copy_fallback(const HeldSource& source,
                                           const std::string& destination,
                                           const operations::OperationControl& control);
 

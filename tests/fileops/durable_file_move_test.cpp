@@ -1,5 +1,6 @@
 // Files moved in one batch: each settles on its own (a taken name, a source
-// changed after it was staged), a batch dropped before it is finished leaves
+// changed after it was staged, a source folder or file exchanged just
+// before the sources go), a batch dropped before it is finished leaves
 // every source and nothing else, and a finished one leaves no temporary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,19 @@ using tx::test::write_file;
 
 const MoveGate kOpen = [](std::uint64_t) { return false; };
 
+// What the hook run before the sources go exchanges (a plain function
+// pointer cannot capture): the folder `in` for a link to `other`, or the
+// file `in/a` for another file.
+fs::path exchange_root;
+void exchange_source_folder() {
+  fs::rename(exchange_root / "in", exchange_root / "in-old");
+  fs::create_directory_symlink(exchange_root / "other", exchange_root / "in");
+}
+void exchange_source_file() {
+  fs::rename(exchange_root / "in" / "a", exchange_root / "in" / "a-old");
+  write_file(exchange_root / "in" / "a", "newcomer");
+}
+
 class MoveBatch : public ::testing::Test {
  protected:
   MoveBatch() {
@@ -34,6 +48,7 @@ class MoveBatch : public ::testing::Test {
     auto staged = batch_.stage((in_ / name).string(), (out_ / to).string(), rule, kOpen);
     return staged ? "" : staged.error().text();
   }
+  ~MoveBatch() override { testing::set_before_sources_removed_hook(nullptr); }
   tx::test::TempDir dir_;
   fs::path in_ = dir_.path() / "in";
   fs::path out_ = dir_.path() / "out";
@@ -87,6 +102,39 @@ TEST_F(MoveBatch, ASourceWrittenAfterItWasStagedStaysWhereItIs) {
   EXPECT_TRUE(results[1]);
   EXPECT_EQ(read_file(in_ / "a"), "written meanwhile");
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"b", "sub"}));
+}
+
+// The sources go from the folder they were read in: what the link leads to
+// is not touched, though it holds the same names.
+TEST_F(MoveBatch, AFolderExchangedForALinkBeforeTheSourcesGoLeavesWhatTheLinkLeadsTo) {
+  write_file(in_ / "a", "a");
+  write_file(in_ / "b", "b");
+  fs::create_directories(dir_.path() / "other");
+  write_file(dir_.path() / "other" / "a", "other a");
+  write_file(dir_.path() / "other" / "b", "other b");
+  EXPECT_EQ(stage("a", "a"), "");
+  EXPECT_EQ(stage("b", "b"), "");
+  exchange_root = dir_.path();
+  testing::set_before_sources_removed_hook(&exchange_source_folder);
+  for (const auto& result : batch_.finish()) EXPECT_TRUE(result);
+  EXPECT_EQ(read_file(dir_.path() / "other" / "a"), "other a");
+  EXPECT_EQ(read_file(dir_.path() / "other" / "b"), "other b");
+  EXPECT_TRUE(names_in(dir_.path() / "in-old").empty());
+  EXPECT_EQ(read_file(out_ / "a"), "a");
+  EXPECT_EQ(read_file(out_ / "b"), "b");
+}
+
+TEST_F(MoveBatch, AFileExchangedBeforeTheSourcesGoStaysAndTheMovedOneIsWhole) {
+  write_file(in_ / "a", "first");
+  EXPECT_EQ(stage("a", "a"), "");
+  exchange_root = dir_.path();
+  testing::set_before_sources_removed_hook(&exchange_source_file);
+  const std::vector<Result<void>> results = batch_.finish();
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().text(), kSourceReplacedText);
+  EXPECT_EQ(read_file(in_ / "a"), "newcomer");
+  EXPECT_EQ(read_file(in_ / "a-old"), "first");
+  EXPECT_EQ(read_file(out_ / "a"), "first");
 }
 
 TEST_F(MoveBatch, ABatchDroppedBeforeItsEndLeavesEverySourceAndNothingElse) {
