@@ -30,12 +30,6 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer);
 }
 
-std::string trimmed_member(std::string_view member) {
-  std::string normal = normalize_member_path(member);
-  while (!normal.empty() && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
 bool below(std::string_view inner, std::string_view outer) {
   return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
@@ -103,9 +97,9 @@ bool archive_move_target_overlaps(std::string_view source, std::string_view dest
   const auto to_real = resolved(to->archive);
   const bool same_archive = from_real && to_real ? *from_real == *to_real : from->archive == to->archive;
   if (!same_archive) return false;
-  const std::string moved = trimmed_member(from->member);
-  if (moved.empty()) return true;
-  const std::string into = trimmed_member(to->member);
+  if (names_archive_root(from->member)) return true;
+  const std::string moved = trimmed_member_path(from->member);
+  const std::string into = trimmed_member_path(to->member);
   const std::size_t slash = moved.rfind('/');
   const std::string name = slash == std::string::npos ? moved : moved.substr(slash + 1);
   const std::string target = into.empty() ? name : into + "/" + name;

@@ -3,6 +3,7 @@
 // tools' verdict on it, its refusals, and the events the interface sees.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -113,10 +114,12 @@ TEST_F(ArchiveEditCommands, DeleteRemovesTargetsAtNameBoundariesOnly) {
   const std::string before = test::describe_members(folder_, archive);
   const std::string reply = run("archive_delete", {{"sources", {archive + "::docs", archive + "::a.txt", archive + "::gone"}},
                                                    {"opId", "del-1"}});
-  EXPECT_EQ(reply,
-            "ok {\"completed_sources\":null,\"success\":true,\"message\":\"Deleted 3 items from archive\","
-            "\"files_processed\":3,\"files_failed\":0,\"partial_success\":false,\"failed_items\":[],"
-            "\"user_cancelled\":false}");
+  // The member that is not there is a failure of its own; the others go.
+  EXPECT_EQ(reply, fmt::format("ok {{\"completed_sources\":null,\"success\":false,\"message\":\"Deleted 2 of 3 items "
+                               "from archive. First failure: Not found in archive: {0}::gone\",\"files_processed\":2,"
+                               "\"files_failed\":1,\"partial_success\":true,\"failed_items\":[\"Not found in archive: "
+                               "{0}::gone\"],\"user_cancelled\":false}}",
+                               archive));
   EXPECT_EQ(names(archive), (std::vector<std::string>{"docs2/", "docs2/b.txt", "docs.txt", "a.txt.bak"}));
   EXPECT_EQ(test::describe_members(folder_, archive),
             test::describe_without(test::describe_without(test::describe_without(before, "docs"), "a.txt"), "gone"));
@@ -128,6 +131,36 @@ TEST_F(ArchiveEditCommands, DeleteRemovesTargetsAtNameBoundariesOnly) {
   EXPECT_NE(sent[0].find("\"bytes_total\":0"), std::string::npos) << sent[0];
   EXPECT_NE(sent[1].find("finalizing"), std::string::npos) << sent[1];
   EXPECT_FALSE(registry().get_operation_control("del-1"));
+}
+
+TEST_F(ArchiveEditCommands, DeletingTheRootOrOnlyMissingMembersLeavesTheArchiveUntouched) {
+  const std::string archive = folder_.python_zip("a.zip", {{"docs/", ""}, {"docs/a.txt", "a"}, {"b.txt", "b"}});
+  // A time long past, so that any rewrite would show in it.
+  const timespec times[2] = {{.tv_sec = 1'600'000'000, .tv_nsec = 0}, {.tv_sec = 1'600'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+  const std::string bytes = test::read_file(archive);
+  const auto untouched = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(archive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(test::read_file(archive), bytes);
+    EXPECT_TRUE(leftovers().empty());
+  };
+  const std::string root = "err Cannot delete the root of an archive. Delete the archive file instead.";
+  for (const std::string member : {"", "/", "\\", "//"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(run("archive_delete", {{"sources", {archive + "::" + member}}, {"internalOperation", true}}), root);
+    // Beside a real member, too: nothing is deleted.
+    EXPECT_EQ(run("archive_delete", {{"sources", {archive + "::b.txt", archive + "::" + member}}}), root);
+    untouched();
+  }
+  const std::string missing = run("archive_delete", {{"sources", {archive + "::gone", archive + "::docs/a"}}});
+  EXPECT_EQ(missing, fmt::format("ok {{\"completed_sources\":null,\"success\":false,\"message\":\"Deleted 0 of 2 items "
+                                 "from archive. First failure: Not found in archive: {0}::gone\",\"files_processed\":0,"
+                                 "\"files_failed\":2,\"partial_success\":false,\"failed_items\":[\"Not found in "
+                                 "archive: {0}::gone\",\"Not found in archive: {0}::docs/a\"],\"user_cancelled\":false}}",
+                                 archive));
+  untouched();
 }
 
 TEST_F(ArchiveEditCommands, DeleteRefusalsAndTheEmptyRequest) {
