@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "archive/archive_move.h"
@@ -521,6 +522,79 @@ TEST_F(ArchiveEditCommands, MovingIntoAnArchiveDeletesOnlyWhatWasCopied) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path("odd/c.txt")));
   EXPECT_TRUE(std::filesystem::is_symlink(folder_.path("odd/link")));
   EXPECT_TRUE(std::filesystem::is_fifo(folder_.path("odd/pipe")));
+}
+
+// The clean-up hook of a move runs a step of the test's own choosing.
+std::function<void()>& cleanup_step() {
+  static std::function<void()> step;
+  return step;
+}
+class BeforeMoveCleanup {
+ public:
+  explicit BeforeMoveCleanup(std::function<void()> step) {
+    cleanup_step() = std::move(step);
+    archive::testing::set_move_cleanup_hook([] { cleanup_step()(); });
+  }
+  ~BeforeMoveCleanup() {
+    archive::testing::set_move_cleanup_hook(nullptr);
+    cleanup_step() = nullptr;
+  }
+};
+
+TEST_F(ArchiveEditCommands, MoveCleanupRemovesOnlyTheItemsTheCopyRead) {
+  const std::string archive = folder_.python_zip("a.zip", {{"old.txt", "o"}});
+  const auto rename = [&](std::string_view from, std::string_view to) {
+    std::filesystem::rename(folder_.path(from), folder_.path(to));
+  };
+  const struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string source;
+    std::function<void()> exchange;  // between the copy and the clean-up
+    std::string left;                // the clean-up's message
+    std::vector<std::pair<std::string, std::string>> after;  // file and content; "-" for gone
+  } cases[] = {
+      {"the selected folder exchanged for a link to another with the same names",
+       {{"src/a.txt", "a"}, {"src/deep/b.txt", "b"}, {"other/a.txt", "other a"}, {"other/deep/b.txt", "other b"}},
+       "src",
+       [&] {
+         rename("src", "src-read");
+         std::filesystem::create_directory_symlink(folder_.path("other"), folder_.path("src"));
+       },
+       fmt::format("Source items were left in place: {}: it changed after it was copied", folder_.path("src")),
+       {{"other/a.txt", "other a"}, {"other/deep/b.txt", "other b"}, {"src-read/deep/b.txt", "b"}}},
+      {"a folder inside the selection exchanged for another folder",
+       {{"sel/a.txt", "a"}, {"sel/empty.txt", ""}, {"sel/deep/b.txt", "b"}, {"spare/b.txt", "spare b"}},
+       "sel",
+       [&] {
+         rename("sel/deep", "deep-read");
+         rename("spare", "sel/deep");
+       },
+       fmt::format("Source items were left in place: {0}/deep: it changed after it was copied; Source folder holds "
+                   "items that were not copied: {0}",
+                   folder_.path("sel")),
+       // What was read beside the exchanged folder still goes.
+       {{"sel/a.txt", "-"}, {"sel/empty.txt", "-"}, {"sel/deep/b.txt", "spare b"}, {"deep-read/b.txt", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : c.files) folder_.file(name, content);
+    BeforeMoveCleanup hook(c.exchange);
+    const std::string reply = run("archive_move", {{"sources", {folder_.path(c.source)}}, {"destination", archive + "::"}});
+    EXPECT_NE(reply.find(fmt::format("\"message\":\"Files copied, but source cleanup did not complete: {}\"", c.left)),
+              std::string::npos)
+        << reply;
+    for (const auto& [name, content] : c.after) {
+      if (content == "-")
+        EXPECT_FALSE(std::filesystem::exists(folder_.path(name))) << name;
+      else
+        EXPECT_EQ(test::read_file(folder_.path(name)), content) << name;
+    }
+  }
+  auto listed = names(archive);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"old.txt", "sel/", "sel/a.txt", "sel/deep/", "sel/deep/b.txt",
+                                              "sel/empty.txt", "src/", "src/a.txt", "src/deep/", "src/deep/b.txt"}));
 }
 
 TEST_F(ArchiveEditCommands, MovingBetweenArchivesRemovesTheSourceMember) {
