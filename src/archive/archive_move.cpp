@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "archive/archive_edit_rules.h"
 #include "archive/archive_location.h"
@@ -71,9 +70,9 @@ void add_into_tally(Outcome& tally, const Outcome& group) {
 
 std::atomic<void (*)()> before_cleanup_hook{nullptr};
 
-std::string joined(const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& texts, std::string_view separator = ", ") {
   std::string out;
-  for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+  for (const std::string& text : texts) out += (out.empty() ? "" : std::string(separator)) + text;
   return out;
 }
 
@@ -135,7 +134,7 @@ Result<Outcome> delete_moved_local_sources(operations::OperationRegistry& regist
   if (!removal.not_empty.empty())
     problems.push_back(fmt::format("Source folder holds items that were not copied: {}", joined(removal.not_empty)));
   outcome.success = problems.empty();
-  if (!outcome.success) outcome.message = fmt::format("{}", fmt::join(problems, "; "));
+  if (!outcome.success) outcome.message = joined(problems, "; ");
   outcome.failed_items = removal.changed;
   outcome.failed_items.insert(outcome.failed_items.end(), removal.not_empty.begin(), removal.not_empty.end());
   outcome.files_failed = outcome.failed_items.size();
