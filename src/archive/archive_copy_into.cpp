@@ -61,12 +61,20 @@ class LocalFileSource final : public MemberSource {
   int fd_;
 };
 
-std::unique_ptr<MemberSource> local_file(std::string path) {
-  return std::make_unique<LazySource>([path = std::move(path)]() -> Result<std::unique_ptr<MemberSource>> {
+// With `reads`, the identity of the file the content comes from is kept for
+// the item `item`: a move removes that file and no other.
+std::unique_ptr<MemberSource> local_file(std::string path, LocalSourceReads* reads, std::size_t item) {
+  return std::make_unique<LazySource>([path = std::move(path), reads, item]() -> Result<std::unique_ptr<MemberSource>> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
+    auto source = std::make_unique<LocalFileSource>(fd);
+    if (reads) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
+      reads->set_read(item, {info.st_dev, info.st_ino});
+    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_unique<LocalFileSource>(fd);
+    return source;
   });
 }
 
@@ -84,6 +92,8 @@ std::string entry_prefix_of(std::string_view member) {
   return prefix;
 }
 
+ReadIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
 // The last component of a local source as UTF-8 text, or nothing.
 std::optional<std::string> final_component(std::string_view source) {
   while (source.size() > 1 && source.ends_with('/')) source.remove_suffix(1);
@@ -96,8 +106,8 @@ std::optional<std::string> final_component(std::string_view source) {
 class CopyInto {
  public:
   CopyInto(core::App& app, const std::optional<std::string>& op_id, ArchiveEdit& edit, std::uint64_t files_total,
-           std::uint64_t bytes_total)
-      : app_(app), op_id_(op_id), edit_(edit), files_total_(files_total), bytes_total_(bytes_total) {}
+           std::uint64_t bytes_total, LocalSourceReads* reads)
+      : app_(app), op_id_(op_id), edit_(edit), files_total_(files_total), bytes_total_(bytes_total), reads_(reads) {}
 
   // Pause, cancel and progress for every piece the writer takes.
   Result<void> on_piece(const EntryPiece& piece) {
@@ -125,7 +135,7 @@ class CopyInto {
     if (const auto location = split_archive_location(source)) return add_member_source(*location, prefix);
     struct stat info {};
     if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return add_local_file(source, prefix, info);
-    if (::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return add_local_folder(source, prefix);
+    if (::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return add_local_folder(source, prefix, info);
     return fail_text(ErrorKind::Invalid, fmt::format("Source is not a regular file or directory: {}", source));
   }
 
@@ -184,17 +194,33 @@ class CopyInto {
   Result<void> add_local_file(const std::string& source, const std::string& prefix, const struct stat& info) {
     const auto name = final_component(source);
     if (!name) return fail_text(ErrorKind::Invalid, fmt::format("Source has no name to add to the archive: {}", source));
-    TX_TRY(add_file(prefix + *name, local_file(source), static_cast<std::uint64_t>(info.st_size)));
+    const std::size_t item = reads_ ? reads_->add_selected(source, false, std::nullopt) : 0;
+    TX_TRY(add_file(prefix + *name, local_file(source, reads_, item), static_cast<std::uint64_t>(info.st_size)));
     result_.completed.push_back(source);
     ++result_.items;
     return {};
   }
 
-  Result<void> add_local_folder(const std::string& source, const std::string& prefix) {
+  Result<void> add_local_folder(const std::string& source, const std::string& prefix, const struct stat& source_info) {
     const auto base = final_component(source);
     if (!base) return fail_text(ErrorKind::Invalid, fmt::format("Source has no name to add to the archive: {}", source));
     const std::string root = prefix + *base + "/";
     TX_TRY(add_folder(root));
+    // The folder item each depth of the walk lists into.
+    std::vector<std::size_t> listed_in;
+    if (reads_) listed_in.push_back(reads_->add_selected(source, true, identity_of(source_info)));
+    const auto record = [&](const fs::recursive_directory_iterator& at, const struct stat& info) -> std::size_t {
+      if (!reads_) return 0;
+      const auto depth = static_cast<std::size_t>(at.depth());
+      const bool folder = S_ISDIR(info.st_mode);
+      const std::size_t item = reads_->add_listed(listed_in[depth], at->path().filename().string(), at->path().string(),
+                                                  folder, folder ? std::optional(identity_of(info)) : std::nullopt);
+      if (folder) {
+        listed_in.resize(depth + 1);
+        listed_in.push_back(item);
+      }
+      return item;
+    };
     std::error_code error;
     fs::recursive_directory_iterator walk(source, error);
     for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
@@ -205,9 +231,11 @@ class CopyInto {
       if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(info.st_dev, info.st_ino)) != skipped_.end())
         continue;
       if (S_ISDIR(info.st_mode)) {
+        record(walk, info);
         TX_TRY(add_folder(root + json::decode_utf8_lossy(relative) + "/"));
       } else if (S_ISREG(info.st_mode)) {
-        TX_TRY(add_file(root + json::decode_utf8_lossy(relative), local_file(path.string()),
+        const std::size_t item = record(walk, info);
+        TX_TRY(add_file(root + json::decode_utf8_lossy(relative), local_file(path.string(), reads_, item),
                         static_cast<std::uint64_t>(info.st_size)));
         result_.completed.push_back(path.string());
         ++result_.items;
@@ -228,6 +256,7 @@ class CopyInto {
   Clock::time_point last_report_ = Clock::now();
   std::unordered_map<std::string, std::uint64_t> files_before_;
   std::vector<std::pair<dev_t, ino_t>> skipped_;
+  LocalSourceReads* reads_;
   CopyDirectionResult result_;
 };
 
@@ -235,7 +264,7 @@ class CopyInto {
 
 Result<CopyDirectionResult> copy_into_archive(core::App& app, const std::optional<std::string>& op_id,
                                               const std::vector<std::string>& sources,
-                                              const std::string& destination) {
+                                              const std::string& destination, LocalSourceReads* reads) {
   const auto target = split_archive_location(destination);
   if (!target) return fail_text(ErrorKind::Invalid, "Invalid archive path");
   TX_TRY(ensure_archive_editable(target->archive));
@@ -254,7 +283,7 @@ Result<CopyDirectionResult> copy_into_archive(core::App& app, const std::optiona
       existing_bytes += TX_TRY(old->stat(index)).comp_size;
   }
   CopyInto copy(app, op_id, edit, std::max<std::uint64_t>(counts.files, sources.size()),
-                counts.bytes + existing_bytes);
+                counts.bytes + existing_bytes, reads);
   if (exists) copy.skip_inside_folders(target_info);
   TX_TRY(edit.start_writer([&copy](const EntryPiece& piece) { return copy.on_piece(piece); }));
   if (struct stat staged_info {}; ::stat(edit.staged_path().c_str(), &staged_info) == 0)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_copy_support.h"
+#include "archive/local_source_reads.h"
 
 namespace tx::archive {
 
@@ -18,8 +19,9 @@ struct CopyDirectionResult {
   std::vector<std::string> completed;
 };
 
+// With `reads`, every local item read is kept there with its identity.
 Result<CopyDirectionResult> copy_into_archive(core::App& app, const std::optional<std::string>& op_id,
                                               const std::vector<std::string>& sources,
-                                              const std::string& destination);
+                                              const std::string& destination, LocalSourceReads* reads = nullptr);
 
 }  // namespace tx::archive

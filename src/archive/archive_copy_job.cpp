@@ -20,7 +20,8 @@ Result<records::FileOperationOutcome> archive_copy_job(core::App& app, const Arc
 
   const bool into = request.destination.find(kArchiveSeparator) != std::string::npos;
   const CopyDirectionResult done =
-      into ? TX_TRY(copy_into_archive(app, request.op_id, request.sources, request.destination))
+      into ? TX_TRY(copy_into_archive(app, request.op_id, request.sources, request.destination,
+                                       request.local_reads))
            : TX_TRY(copy_out_of_archives(app, request, masks, {counted.bytes, files_total}));
 
   records::FileOperationOutcome outcome;

@@ -17,6 +17,8 @@ class App;
 
 namespace tx::archive {
 
+class LocalSourceReads;
+
 // Archive path, byte for byte as written before "::" in a source, to its password.
 using ArchivePasswords = std::map<std::string, std::string, std::less<>>;
 
@@ -29,6 +31,9 @@ struct ArchiveCopyRequest {
   bool registered = true;  // false: the owner of the id sent "op-start" and will complete it
   std::optional<bool> overwrite;       // absent: true
   std::optional<bool> preserve_paths;  // three states, see the copy out of archives
+  // Filled by a copy into an archive with the local items it read (a move's
+  // clean-up removes those and nothing else).
+  LocalSourceReads* local_reads = nullptr;
 };
 
 Result<records::FileOperationOutcome> archive_copy_job(core::App& app, const ArchiveCopyRequest& request);

@@ -66,9 +66,11 @@ bool entry_matches_prefix(std::string_view name, std::string_view prefix) {
   return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '/';
 }
 
-std::string deletion_target(std::string_view member) {
+std::string trimmed_member_path(std::string_view member) {
   return std::string(without_trailing_slashes(normalize_member_path(member)));
 }
+
+bool names_archive_root(std::string_view member) { return trimmed_member_path(member).empty(); }
 
 bool deletion_target_matches(std::string_view stored_name, std::string_view target) {
   if (target.empty() || stored_name == target) return true;

@@ -33,8 +33,19 @@ Result<void> ensure_archive_editable(std::string_view archive_path);
 // empty prefix takes everything. Bytes, case-sensitive.
 bool entry_matches_prefix(std::string_view name, std::string_view prefix);
 
-// The deletion target of a member path: normalised, trailing "/" removed.
-std::string deletion_target(std::string_view member);
+// A member path as edits compare it: normalised, trailing "/" removed. The
+// empty result is the archive's root.
+std::string trimmed_member_path(std::string_view member);
+// The member path names the archive itself, not one of its members: a move
+// or delete of it would take every member at once, so both refuse it.
+bool names_archive_root(std::string_view member);
+
+inline constexpr std::string_view kDeleteArchiveRoot =
+    "Cannot delete the root of an archive. Delete the archive file instead.";
+
+// The deletion target of a member path: its trimmed form (never the root,
+// which a delete refuses first).
+inline std::string deletion_target(std::string_view member) { return trimmed_member_path(member); }
 // The stored name is the target or lies below it; the empty target (the
 // root) takes every name.
 bool deletion_target_matches(std::string_view stored_name, std::string_view target);

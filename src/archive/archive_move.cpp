@@ -1,12 +1,9 @@
 #include "archive/archive_move.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -14,8 +11,6 @@
 #include "archive/archive_location.h"
 #include "archive/archive_member_edits.h"
 #include "core/app.h"
-#include "fileops/delete_operation.h"
-#include "fileops/recycle_bin.h"
 #include "operations/operation_registry.h"
 
 namespace tx::archive {
@@ -28,12 +23,6 @@ std::optional<std::string> resolved(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
   return std::string(buffer);
-}
-
-std::string trimmed_member(std::string_view member) {
-  std::string normal = normalize_member_path(member);
-  while (!normal.empty() && normal.back() == '/') normal.pop_back();
-  return normal;
 }
 
 bool below(std::string_view inner, std::string_view outer) {
@@ -79,18 +68,12 @@ void add_into_tally(Outcome& tally, const Outcome& group) {
   }
 }
 
-// Every folder below `root` (links not followed), deepest first, then root.
-std::vector<std::filesystem::path> folders_deepest_first(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> folders;
-  std::error_code error;
-  for (fs::recursive_directory_iterator walk(root, error), end; !error && walk != end; walk.increment(error))
-    if (walk->is_directory(error) && !walk->is_symlink(error)) folders.push_back(walk->path());
-  std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  folders.emplace_back(root);
-  return folders;
+std::atomic<void (*)()> before_cleanup_hook{nullptr};
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator = ", ") {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : std::string(separator)) + text;
+  return out;
 }
 
 }  // namespace
@@ -103,9 +86,9 @@ bool archive_move_target_overlaps(std::string_view source, std::string_view dest
   const auto to_real = resolved(to->archive);
   const bool same_archive = from_real && to_real ? *from_real == *to_real : from->archive == to->archive;
   if (!same_archive) return false;
-  const std::string moved = trimmed_member(from->member);
-  if (moved.empty()) return true;
-  const std::string into = trimmed_member(to->member);
+  if (names_archive_root(from->member)) return true;
+  const std::string moved = trimmed_member_path(from->member);
+  const std::string into = trimmed_member_path(to->member);
   const std::size_t slash = moved.rfind('/');
   const std::string name = slash == std::string::npos ? moved : moved.substr(slash + 1);
   const std::string target = into.empty() ? name : into + "/" + name;
@@ -133,44 +116,28 @@ Outcome merge_move_outcome(const Outcome& copy, const Result<Outcome>& cleanup, 
   return merged;
 }
 
-Result<Outcome> delete_moved_local_sources(core::App& app, operations::OperationRegistry& registry,
-                                           const std::string& op_id, const operations::OperationControl& control,
-                                           std::span<const std::string> paths) {
-  std::vector<std::string> files;
-  std::vector<std::string> folders;
-  for (const std::string& path : paths) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    (S_ISDIR(info.st_mode) ? folders : files).push_back(path);
-  }
+Result<Outcome> delete_moved_local_sources(operations::OperationRegistry& registry, const std::string& op_id,
+                                           const operations::OperationControl& control,
+                                           const LocalSourceReads& reads) {
+  const ReadItemsRemoval removal = TX_TRY(remove_read_local_items(reads, registry, op_id, control));
   Outcome outcome;
-  outcome.success = true;
-  if (!files.empty()) {
-    auto config_dir = app.config_dir();
-    fileops::DeleteRequest request{.app = app,
-                                   .registry = registry,
-                                   .op_id = op_id,
-                                   .control = control,
-                                   .permanent = true,
-                                   .recycle_bin = fileops::system_recycle_bin(
-                                       config_dir ? std::optional(*config_dir) : std::nullopt)};
-    outcome = TX_TRY(fileops::run_delete_operation(request, files));
+  outcome.files_processed = removal.files_removed;
+  if (removal.cancelled) {
+    outcome.message = "Operation cancelled by user";
+    outcome.user_cancelled = true;
+    outcome.partial_success = removal.files_removed != 0;
+    return outcome;
   }
-  std::vector<std::string> kept;
-  for (const std::string& folder : folders) {
-    for (const auto& inner : folders_deepest_first(folder)) ::rmdir(inner.c_str());
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0) kept.push_back(folder);
-  }
-  if (!kept.empty()) {
-    std::string joined;
-    for (const std::string& folder : kept) joined += (joined.empty() ? "" : ", ") + folder;
-    outcome.success = false;
-    outcome.message = fmt::format("Source folder holds items that were not copied: {}", joined);
-    outcome.files_failed += kept.size();
-    outcome.failed_items.insert(outcome.failed_items.end(), kept.begin(), kept.end());
-  }
-  outcome.completed_sources.reset();
+  std::vector<std::string> problems;
+  if (!removal.changed.empty())
+    problems.push_back(fmt::format("Source items were left in place: {}", joined(removal.changed)));
+  if (!removal.not_empty.empty())
+    problems.push_back(fmt::format("Source folder holds items that were not copied: {}", joined(removal.not_empty)));
+  outcome.success = problems.empty();
+  if (!outcome.success) outcome.message = joined(problems, "; ");
+  outcome.failed_items = removal.changed;
+  outcome.failed_items.insert(outcome.failed_items.end(), removal.not_empty.begin(), removal.not_empty.end());
+  outcome.files_failed = outcome.failed_items.size();
   return outcome;
 }
 
@@ -184,12 +151,15 @@ Result<Outcome> run_archive_move(core::App& app, operations::OperationRegistry& 
     if (const auto location = split_archive_location(source); location && is_read_only_archive(location->archive))
       return fail_text(ErrorKind::Unsupported, std::string(kMoveFromReadOnly));
 
+  LocalSourceReads local_reads;
   ArchiveCopyRequest copy_request = request;
   copy_request.registered = false;
+  copy_request.local_reads = &local_reads;
   const Outcome copy = TX_TRY(archive_copy_job(app, copy_request));
   if (!copy.success) return copy;
   if (registry.is_operation_cancelled(op_id)) return cancelled_move(copy);
   if (!copy.completed_sources || copy.completed_sources->empty()) return copy;
+  if (auto hook = before_cleanup_hook.load()) hook();
 
   Outcome tally;
   tally.message = "Source cleanup complete";
@@ -199,7 +169,7 @@ Result<Outcome> run_archive_move(core::App& app, operations::OperationRegistry& 
     Result<Outcome> done = fail_text(ErrorKind::Other, "Archive move operation is no longer active");
     if (!group.archive) {
       if (auto control = registry.get_operation_control(op_id))
-        done = delete_moved_local_sources(app, registry, op_id, *control, group.paths);
+        done = delete_moved_local_sources(registry, op_id, *control, local_reads);
     } else {
       done = delete_archive_members(app, group.paths, op_id, false);
     }
@@ -212,5 +182,9 @@ Result<Outcome> run_archive_move(core::App& app, operations::OperationRegistry& 
   }
   return merge_move_outcome(copy, cleanup, request.sources.size());
 }
+
+namespace testing {
+void set_move_cleanup_hook(void (*hook)()) { before_cleanup_hook.store(hook); }
+}  // namespace testing
 
 }  // namespace tx::archive

@@ -1,16 +1,17 @@
 // Moving items into, out of or between archives: the copy of the archive
 // copy job under the move's id, then the removal of what the copy completed,
 // group by group (local items, then each archive in order of appearance).
-// Local items are deleted for good, and only those the copy wrote: the files
-// it listed, then the source folders it left empty, deepest first.
+// Local items are deleted for good, and only those the copy read, known by
+// their identity: the files whose content went into the archive, then the
+// source folders they leave empty, deepest first.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "archive/archive_copy_job.h"
+#include "archive/local_source_reads.h"
 #include "operations/control_table.h"
 
 namespace tx::operations {
@@ -34,18 +35,23 @@ records::FileOperationOutcome merge_move_outcome(const records::FileOperationOut
                                                  const Result<records::FileOperationOutcome>& cleanup,
                                                  std::size_t source_count);
 
-// Deletes the copied local files for good, then the source folders that are
-// left empty. A folder still holding something stays, and the outcome fails
-// with "Source folder holds items that were not copied: {}".
-Result<records::FileOperationOutcome> delete_moved_local_sources(core::App& app,
-                                                                 operations::OperationRegistry& registry,
+// Deletes the local items the copy read for good, through the folders it
+// listed (local_source_reads.h). The outcome fails with "Source items were
+// left in place: {}" for items no longer what was read, and "Source folder
+// holds items that were not copied: {}" for folders that keep something.
+Result<records::FileOperationOutcome> delete_moved_local_sources(operations::OperationRegistry& registry,
                                                                  const std::string& op_id,
                                                                  const operations::OperationControl& control,
-                                                                 std::span<const std::string> paths);
+                                                                 const LocalSourceReads& reads);
 
 // Everything after the registration and "op-start": the checks, the copy,
 // the cancel check and the cleanup. The request's id is the move's.
 Result<records::FileOperationOutcome> run_archive_move(core::App& app, operations::OperationRegistry& registry,
                                                        const ArchiveCopyRequest& request);
+
+// A seam for tests: run after the copy of a move and before its clean-up.
+namespace testing {
+void set_move_cleanup_hook(void (*hook)());
+}  // namespace testing
 
 }  // namespace tx::archive

@@ -7,6 +7,7 @@
 
 #include "archive/archive_job_commands.h"
 #include "archive/libarchive_reader.h"
+#include "archive/unpack_bounds.h"
 #include "archive/zip_reader.h"
 
 namespace tx::archive {
@@ -20,8 +21,17 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// Reads the member to its end; the checks run as it is read.
-Result<std::uint64_t> drain(MemberSource& member, std::vector<std::uint8_t>& buffer) {
+// Reads the member to its end through the bounds reads and extraction keep,
+// so an entry that holds more or less than its headers declare fails here as
+// it fails there; the checks (CRC, password) run as it is read.
+Result<std::uint64_t> drain(MemberSource& member, std::uint64_t declared, std::string_view entry) {
+  return drain_member(member, declared, entry, [](std::span<const std::uint8_t>) -> Result<void> { return {}; },
+                      kTestChunkBytes);
+}
+
+// Without a declared size there is nothing to hold the content to.
+Result<std::uint64_t> drain_unbounded(MemberSource& member) {
+  std::vector<std::uint8_t> buffer(kTestChunkBytes);
   std::uint64_t total = 0;
   while (const std::size_t got = TX_TRY(member.read(buffer))) total += got;
   return total;
@@ -48,14 +58,13 @@ Result<records::ArchiveTestResult> test_stream_archive(const std::string& path, 
   auto archive = StreamArchive::open(path, kind);
   if (!archive) return failed(texts.open_failed, archive.error());
   records::ArchiveTestResult result{std::string(texts.type), 0, 0, {}};
-  std::vector<std::uint8_t> buffer(kTestChunkBytes);
   for (;;) {
     auto entry = archive->next();
     if (!entry) return failed(texts.read_failed, entry.error());
     if (!*entry) break;
     if ((*entry)->is_dir) continue;
     auto content = archive->content();
-    auto bytes = drain(*content, buffer);
+    auto bytes = (*entry)->size_known ? drain(*content, (*entry)->size, (*entry)->name) : drain_unbounded(*content);
     if (!bytes) return failed(texts.verify_failed, bytes.error());
     result.bytes_tested += *bytes;
     ++result.entries_tested;
@@ -72,7 +81,6 @@ Result<records::ArchiveTestResult> test_zip_archive(const std::string& path, std
   ZipArchive archive = TX_TRY(ZipArchive::open(path));
   const bool has_password = password && !password->empty();
   records::ArchiveTestResult result{std::string(type), 0, 0, {}};
-  std::vector<std::uint8_t> buffer(kTestChunkBytes);
   const std::uint64_t count = archive.entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
     auto inspect_failed = [&](const Error& error) {
@@ -88,9 +96,11 @@ Result<records::ArchiveTestResult> test_zip_archive(const std::string& path, std
       return inspect_failed(member.error());
     }
     if (info->name.ends_with('/') || info->name.ends_with('\\')) continue;
-    auto bytes = drain(**member, buffer);
+    auto bytes = drain(**member, info->size, info->name);
     if (!bytes) {
-      if (encrypted) return password_problem("ARCHIVE_INVALID_PASSWORD", path);
+      // A wrong password shows as damage; an entry out of its bounds is damage whatever the password.
+      if (encrypted && bytes.error().kind() != ErrorKind::TooLarge)
+        return password_problem("ARCHIVE_INVALID_PASSWORD", path);
       return fail_text(ErrorKind::Corrupt,
                        fmt::format("Failed to verify archive entry '{}': {}", info->name, bytes.error().text()));
     }

@@ -3,9 +3,11 @@
 // tools' verdict on it, its refusals, and the events the interface sees.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "archive/archive_move.h"
@@ -113,10 +115,12 @@ TEST_F(ArchiveEditCommands, DeleteRemovesTargetsAtNameBoundariesOnly) {
   const std::string before = test::describe_members(folder_, archive);
   const std::string reply = run("archive_delete", {{"sources", {archive + "::docs", archive + "::a.txt", archive + "::gone"}},
                                                    {"opId", "del-1"}});
-  EXPECT_EQ(reply,
-            "ok {\"completed_sources\":null,\"success\":true,\"message\":\"Deleted 3 items from archive\","
-            "\"files_processed\":3,\"files_failed\":0,\"partial_success\":false,\"failed_items\":[],"
-            "\"user_cancelled\":false}");
+  // The member that is not there is a failure of its own; the others go.
+  EXPECT_EQ(reply, fmt::format("ok {{\"completed_sources\":null,\"success\":false,\"message\":\"Deleted 2 of 3 items "
+                               "from archive. First failure: Not found in archive: {0}::gone\",\"files_processed\":2,"
+                               "\"files_failed\":1,\"partial_success\":true,\"failed_items\":[\"Not found in archive: "
+                               "{0}::gone\"],\"user_cancelled\":false}}",
+                               archive));
   EXPECT_EQ(names(archive), (std::vector<std::string>{"docs2/", "docs2/b.txt", "docs.txt", "a.txt.bak"}));
   EXPECT_EQ(test::describe_members(folder_, archive),
             test::describe_without(test::describe_without(test::describe_without(before, "docs"), "a.txt"), "gone"));
@@ -128,6 +132,36 @@ TEST_F(ArchiveEditCommands, DeleteRemovesTargetsAtNameBoundariesOnly) {
   EXPECT_NE(sent[0].find("\"bytes_total\":0"), std::string::npos) << sent[0];
   EXPECT_NE(sent[1].find("finalizing"), std::string::npos) << sent[1];
   EXPECT_FALSE(registry().get_operation_control("del-1"));
+}
+
+TEST_F(ArchiveEditCommands, DeletingTheRootOrOnlyMissingMembersLeavesTheArchiveUntouched) {
+  const std::string archive = folder_.python_zip("a.zip", {{"docs/", ""}, {"docs/a.txt", "a"}, {"b.txt", "b"}});
+  // A time long past, so that any rewrite would show in it.
+  const timespec times[2] = {{.tv_sec = 1'600'000'000, .tv_nsec = 0}, {.tv_sec = 1'600'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+  const std::string bytes = test::read_file(archive);
+  const auto untouched = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(archive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(test::read_file(archive), bytes);
+    EXPECT_TRUE(leftovers().empty());
+  };
+  const std::string root = "err Cannot delete the root of an archive. Delete the archive file instead.";
+  for (const std::string member : {"", "/", "\\", "//"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(run("archive_delete", {{"sources", {archive + "::" + member}}, {"internalOperation", true}}), root);
+    // Beside a real member, too: nothing is deleted.
+    EXPECT_EQ(run("archive_delete", {{"sources", {archive + "::b.txt", archive + "::" + member}}}), root);
+    untouched();
+  }
+  const std::string missing = run("archive_delete", {{"sources", {archive + "::gone", archive + "::docs/a"}}});
+  EXPECT_EQ(missing, fmt::format("ok {{\"completed_sources\":null,\"success\":false,\"message\":\"Deleted 0 of 2 items "
+                                 "from archive. First failure: Not found in archive: {0}::gone\",\"files_processed\":0,"
+                                 "\"files_failed\":2,\"partial_success\":false,\"failed_items\":[\"Not found in "
+                                 "archive: {0}::gone\",\"Not found in archive: {0}::docs/a\"],\"user_cancelled\":false}}",
+                                 archive));
+  untouched();
 }
 
 TEST_F(ArchiveEditCommands, DeleteRefusalsAndTheEmptyRequest) {
@@ -488,6 +522,79 @@ TEST_F(ArchiveEditCommands, MovingIntoAnArchiveDeletesOnlyWhatWasCopied) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path("odd/c.txt")));
   EXPECT_TRUE(std::filesystem::is_symlink(folder_.path("odd/link")));
   EXPECT_TRUE(std::filesystem::is_fifo(folder_.path("odd/pipe")));
+}
+
+// The clean-up hook of a move runs a step of the test's own choosing.
+std::function<void()>& cleanup_step() {
+  static std::function<void()> step;
+  return step;
+}
+class BeforeMoveCleanup {
+ public:
+  explicit BeforeMoveCleanup(std::function<void()> step) {
+    cleanup_step() = std::move(step);
+    archive::testing::set_move_cleanup_hook([] { cleanup_step()(); });
+  }
+  ~BeforeMoveCleanup() {
+    archive::testing::set_move_cleanup_hook(nullptr);
+    cleanup_step() = nullptr;
+  }
+};
+
+TEST_F(ArchiveEditCommands, MoveCleanupRemovesOnlyTheItemsTheCopyRead) {
+  const std::string archive = folder_.python_zip("a.zip", {{"old.txt", "o"}});
+  const auto rename = [&](std::string_view from, std::string_view to) {
+    std::filesystem::rename(folder_.path(from), folder_.path(to));
+  };
+  const struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string source;
+    std::function<void()> exchange;  // between the copy and the clean-up
+    std::string left;                // the clean-up's message
+    std::vector<std::pair<std::string, std::string>> after;  // file and content; "-" for gone
+  } cases[] = {
+      {"the selected folder exchanged for a link to another with the same names",
+       {{"src/a.txt", "a"}, {"src/deep/b.txt", "b"}, {"other/a.txt", "other a"}, {"other/deep/b.txt", "other b"}},
+       "src",
+       [&] {
+         rename("src", "src-read");
+         std::filesystem::create_directory_symlink(folder_.path("other"), folder_.path("src"));
+       },
+       fmt::format("Source items were left in place: {}: it changed after it was copied", folder_.path("src")),
+       {{"other/a.txt", "other a"}, {"other/deep/b.txt", "other b"}, {"src-read/deep/b.txt", "b"}}},
+      {"a folder inside the selection exchanged for another folder",
+       {{"sel/a.txt", "a"}, {"sel/empty.txt", ""}, {"sel/deep/b.txt", "b"}, {"spare/b.txt", "spare b"}},
+       "sel",
+       [&] {
+         rename("sel/deep", "deep-read");
+         rename("spare", "sel/deep");
+       },
+       fmt::format("Source items were left in place: {0}/deep: it changed after it was copied; Source folder holds "
+                   "items that were not copied: {0}",
+                   folder_.path("sel")),
+       // What was read beside the exchanged folder still goes.
+       {{"sel/a.txt", "-"}, {"sel/empty.txt", "-"}, {"sel/deep/b.txt", "spare b"}, {"deep-read/b.txt", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : c.files) folder_.file(name, content);
+    BeforeMoveCleanup hook(c.exchange);
+    const std::string reply = run("archive_move", {{"sources", {folder_.path(c.source)}}, {"destination", archive + "::"}});
+    EXPECT_NE(reply.find(fmt::format("\"message\":\"Files copied, but source cleanup did not complete: {}\"", c.left)),
+              std::string::npos)
+        << reply;
+    for (const auto& [name, content] : c.after) {
+      if (content == "-")
+        EXPECT_FALSE(std::filesystem::exists(folder_.path(name))) << name;
+      else
+        EXPECT_EQ(test::read_file(folder_.path(name)), content) << name;
+    }
+  }
+  auto listed = names(archive);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"old.txt", "sel/", "sel/a.txt", "sel/deep/", "sel/deep/b.txt",
+                                              "sel/empty.txt", "src/", "src/a.txt", "src/deep/", "src/deep/b.txt"}));
 }
 
 TEST_F(ArchiveEditCommands, MovingBetweenArchivesRemovesTheSourceMember) {

@@ -221,6 +221,15 @@ TEST(ArchiveTest, EachTypeIsTestedAndEveryFailureNamed) {
   archive::test::write_zip_file(path("crc.zip"), {{"bad.txt", bytes_of("data"), 0, {}, {}, {}, 0x1234}});
   archive::test::write_zip_file(path("locked.zip"),
                                 {{"a.txt", bytes_of("a")}, {"b.txt", bytes_of("secret"), 0, {}, "pw"}});
+  // Deflate entries whose headers lie about the size they inflate to, both ways.
+  const auto deflated_lie = [&](std::string_view name, std::size_t real, std::uint64_t declared) {
+    const std::vector<std::uint8_t> content(real, 'z');
+    archive::test::write_zip_file(path(name), {{.name = "lie.txt", .content = content, .method = 8,
+                                                .packed = archive::test::raw_deflate(content),
+                                                .declared_size = declared}});
+  };
+  deflated_lie("longer.zip", 5000, 1000);
+  deflated_lie("shorter.zip", 1000, 5000);
 
   const struct {
     std::string file;
@@ -232,6 +241,8 @@ TEST(ArchiveTest, EachTypeIsTestedAndEveryFailureNamed) {
       {"tool.exe", std::nullopt, "SFX 2 5"},
       {"not-zip.exe", std::nullopt, "Failed to read archive: "},
       {"crc.zip", std::nullopt, "Failed to verify archive entry 'bad.txt': "},
+      {"longer.zip", std::nullopt, "Failed to verify archive entry 'lie.txt': Archive entry exceeds its declared size: lie.txt"},
+      {"shorter.zip", std::nullopt, "Failed to verify archive entry 'lie.txt': "},
       {"locked.zip", std::nullopt, "ARCHIVE_PASSWORD_REQUIRED|" + path("locked.zip")},
       {"locked.zip", std::string(), "ARCHIVE_PASSWORD_REQUIRED|" + path("locked.zip")},
       {"locked.zip", std::string("wrong"), "ARCHIVE_INVALID_PASSWORD|" + path("locked.zip")},

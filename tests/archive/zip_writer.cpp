@@ -107,6 +107,20 @@ std::vector<std::uint8_t> write_zip(const std::vector<ZipTestEntry>& entries) {
   return out;
 }
 
+std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& content) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(content.size())));
+  stream.next_in = const_cast<Bytef*>(content.data());
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 void write_zip_file(const std::string& path, const std::vector<ZipTestEntry>& entries) {
   const auto bytes = write_zip(entries);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

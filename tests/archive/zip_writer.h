@@ -25,6 +25,9 @@ struct ZipTestEntry {
 std::vector<std::uint8_t> write_zip(const std::vector<ZipTestEntry>& entries);
 void write_zip_file(const std::string& path, const std::vector<ZipTestEntry>& entries);
 
+// Deflate data without a zlib header, as ZIP method 8 stores it.
+std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& content);
+
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 }  // namespace tx::archive::test
