@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -16,6 +18,7 @@
 #include "core/command.h"
 #include "json/arguments.h"
 #include "json/json.h"
+#include "main/exit_deadline.h"
 #include "main/line_io.h"
 #include "shell/headless_shell.h"
 
@@ -126,14 +129,28 @@ class CallsInFlight {
       changed_.notify_all();
     }
   }
-  void wait_until_drained() {
+  // Waits until every call has answered (true), or until the host stops or
+  // the time `deadline()` gives passes (false). The deadline is asked again
+  // at each wake-up, so it may move on while the calls show signs of life.
+  template <class Deadline>
+  bool wait_until_drained_or(Deadline deadline) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return count_ == 0; });
+    for (;;) {
+      if (count_ == 0) return true;
+      if (stopping_) return false;
+      const auto until = deadline();
+      if (std::chrono::steady_clock::now() >= until) return false;
+      changed_.wait_until(lock, until);
+    }
   }
   void stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
 
  private:
@@ -230,6 +247,31 @@ void serve_lines(core::App& app, LineReader& in, LineWriter& out, CallsInFlight&
   }
 }
 
+// After the end of input the host waits for the calls still running as long
+// as something is written (a reply, an event); this long a silence means the
+// calls left are blocked, and the session is ended as SIGTERM ends it.
+constexpr auto kQuietAfterInput = std::chrono::milliseconds(2500);
+// How long the end of the session (cancelling, at most 1.5 s for operations
+// to wind down) and the orderly end after it may take, from SIGTERM or from
+// the silence, before the process ends anyway: within 5 s of the end of
+// input or of the signal, whatever a call is doing.
+constexpr auto kEndGrace = std::chrono::milliseconds(2400);
+constexpr auto kSignalEndGrace = std::chrono::milliseconds(4000);
+
+// The end of input: every reply written, or the calls left given up on.
+void finish_after_input(core::App& app, LineWriter& out, CallsInFlight& calls, ExitDeadline& deadline) {
+  const auto input_ended = std::chrono::steady_clock::now();
+  const bool drained = calls.wait_until_drained_or(
+      [&] { return std::max(input_ended, out.last_write()) + kQuietAfterInput; });
+  // Stopped from outside (SIGTERM): that end is already under way.
+  if (!drained && calls.stopping()) return;
+  if (!drained) {
+    deadline.arm(kEndGrace, 0);
+    app::lifecycle::end_session(app);
+  }
+  app.shell().exit(0);
+}
+
 }  // namespace
 
 int run_headless_host(const HostOptions& options) {
@@ -250,18 +292,24 @@ int run_headless_host(const HostOptions& options) {
   // Interrupted archive publications are repaired before the first call, as
   // the window application's start-up does.
   archive::load_archive_recovery_state(app, app.state<archive::ArchiveRecoveryState>());
-  // A host stopped by its service manager ends its work as a session would.
-  app::lifecycle::install_termination_handler(app);
+  // Declared after everything the blocked calls may use: it is disarmed
+  // first, once the orderly end has come.
+  ExitDeadline deadline;
+  // A host stopped by its service manager ends its work as a session would,
+  // and ends within the grace even when calls are blocked.
+  app::lifecycle::install_termination_handler(app, [&deadline] { deadline.arm(kSignalEndGrace, 0); });
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.
   std::thread ipc([&] {
     serve_lines(app, in, out, calls);
-    calls.wait_until_drained();
-    shell.exit(0);
+    finish_after_input(app, out, calls, deadline);
   });
 
   const int code = shell.run();
+  // Whatever ended the loop, the rest is bounded: a call blocked in the
+  // system keeps the reading thread or a pool thread from ever joining.
+  deadline.arm(kEndGrace, code);
   in.stop();
   calls.stop();
   ipc.join();
