@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "main/exit_deadline.h"
 #include "main/line_io.h"
+#include "platform/process_activity.h"
 #include "shell/headless_shell.h"
 
 namespace tx::host {
@@ -129,19 +130,11 @@ class CallsInFlight {
       changed_.notify_all();
     }
   }
-  // Waits until every call has answered (true), or until the host stops or
-  // the time `deadline()` gives passes (false). The deadline is asked again
-  // at each wake-up, so it may move on while the calls show signs of life.
-  template <class Deadline>
-  bool wait_until_drained_or(Deadline deadline) {
+  // Waits until every call has answered (true), the host stops or the time
+  // is up (false).
+  bool wait_until_drained_for(std::chrono::steady_clock::duration most) {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (count_ == 0) return true;
-      if (stopping_) return false;
-      const auto until = deadline();
-      if (std::chrono::steady_clock::now() >= until) return false;
-      changed_.wait_until(lock, until);
-    }
+    return changed_.wait_for(lock, most, [this] { return count_ == 0 || stopping_; }) && count_ == 0;
   }
   void stop() {
     std::lock_guard lock(mutex_);
@@ -248,21 +241,31 @@ void serve_lines(core::App& app, LineReader& in, LineWriter& out, CallsInFlight&
 }
 
 // After the end of input the host waits for the calls still running as long
-// as something is written (a reply, an event); this long a silence means the
-// calls left are blocked, and the session is ended as SIGTERM ends it.
-constexpr auto kQuietAfterInput = std::chrono::milliseconds(2500);
+// as they get anything done: a reply or an event written, CPU time used, a
+// thread running or in a disk wait (platform::ProcessActivity), looked at
+// every kActivityLook. This long a silence means the calls left are blocked
+// (on a pipe, a FIFO, a reader that stopped reading), and the session is
+// ended as SIGTERM ends it.
+constexpr auto kQuietAfterInput = std::chrono::milliseconds(2000);
+constexpr auto kActivityLook = std::chrono::milliseconds(200);
 // How long the end of the session (cancelling, at most 1.5 s for operations
 // to wind down) and the orderly end after it may take, from SIGTERM or from
-// the silence, before the process ends anyway: within 5 s of the end of
-// input or of the signal, whatever a call is doing.
-constexpr auto kEndGrace = std::chrono::milliseconds(2400);
+// the silence, before the process ends anyway: within 5 s of the signal or
+// of the silent end of input, whatever a call is doing.
+constexpr auto kEndGrace = std::chrono::milliseconds(2000);
 constexpr auto kSignalEndGrace = std::chrono::milliseconds(4000);
 
 // The end of input: every reply written, or the calls left given up on.
 void finish_after_input(core::App& app, LineWriter& out, CallsInFlight& calls, ExitDeadline& deadline) {
-  const auto input_ended = std::chrono::steady_clock::now();
-  const bool drained = calls.wait_until_drained_or(
-      [&] { return std::max(input_ended, out.last_write()) + kQuietAfterInput; });
+  platform::ProcessActivity activity;
+  auto quiet_since = std::chrono::steady_clock::now();
+  bool drained = false;
+  while (!(drained = calls.wait_until_drained_for(kActivityLook)) && !calls.stopping()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (activity.active_since_last_look()) quiet_since = now;
+    quiet_since = std::max(quiet_since, out.last_write());
+    if (now - quiet_since >= kQuietAfterInput) break;
+  }
   // Stopped from outside (SIGTERM): that end is already under way.
   if (!drained && calls.stopping()) return;
   if (!drained) {
