@@ -147,6 +147,7 @@ TEST_F(SpecialFiles, PackingRefusesThemAndLeavesNoStagedFile) {
 TEST_F(SpecialFiles, AFileThatSaysItIsEmptyButNeverEndsIsPackedEmpty) {
   // /proc/self/pagemap is a regular file of size 0 that reads on for
   // hundreds of gigabytes.
+  if (!stdfs::exists("/proc/self/pagemap")) GTEST_SKIP() << "no /proc/self/pagemap here";
   const std::string destination = at("pagemap.zip");
   ASSERT_EQ(within_a_second("pagemap", [&] { return result_text(pack({"/proc/self/pagemap"}, destination)); }), "ok");
   auto archive = ZipArchive::open(destination);
