@@ -19,6 +19,7 @@
 #include "archive/zip_reader.h"
 #include "json/utf8.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -45,37 +46,42 @@ class LazySource final : public MemberSource {
   std::unique_ptr<MemberSource> open_;
 };
 
+// Reads stop at the size the file had when it was listed: the entry's size
+// is announced from it, and a file that grows meanwhile (a log) still ends.
 class LocalFileSource final : public MemberSource {
  public:
-  explicit LocalFileSource(int fd) : fd_(fd) {}
-  ~LocalFileSource() override { ::close(fd_); }
+  LocalFileSource(platform::FileHandle file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left_));
+    if (want == 0) return 0;
     for (;;) {
-      const ssize_t got = ::read(fd_, into.data(), into.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
+      const ssize_t got = ::read(file_.get(), into.data(), want);
+      if (got >= 0) {
+        left_ -= static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
     }
   }
 
  private:
-  int fd_;
+  platform::FileHandle file_;
+  std::uint64_t left_;
 };
 
 // With `reads`, the identity of the file the content comes from is kept for
-// the item `item`: a move removes that file and no other.
-std::unique_ptr<MemberSource> local_file(std::string path, LocalSourceReads* reads, std::size_t item) {
-  return std::make_unique<LazySource>([path = std::move(path), reads, item]() -> Result<std::unique_ptr<MemberSource>> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
-    auto source = std::make_unique<LocalFileSource>(fd);
-    if (reads) {
-      struct stat info {};
-      if (::fstat(fd, &info) != 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
-      reads->set_read(item, {info.st_dev, info.st_ino});
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return source;
-  });
+// the item `item`: a move removes that file and no other. Reads stop at the
+// size the file had when it was listed.
+std::unique_ptr<MemberSource> local_file(std::string path, std::uint64_t size, LocalSourceReads* reads,
+                                         std::size_t item) {
+  return std::make_unique<LazySource>(
+      [path = std::move(path), size, reads, item]() -> Result<std::unique_ptr<MemberSource>> {
+        auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Refuse);
+        if (!opened) return fail_text(ErrorKind::Io, opened.error().text());
+        if (reads) reads->set_read(item, {opened->info.st_dev, opened->info.st_ino});
+        ::posix_fadvise(opened->handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return std::make_unique<LocalFileSource>(std::move(opened->handle), size);
+      });
 }
 
 // ZipArchive's texts carry a prefix this direction leaves off.
@@ -195,7 +201,8 @@ class CopyInto {
     const auto name = final_component(source);
     if (!name) return fail_text(ErrorKind::Invalid, fmt::format("Source has no name to add to the archive: {}", source));
     const std::size_t item = reads_ ? reads_->add_selected(source, false, std::nullopt) : 0;
-    TX_TRY(add_file(prefix + *name, local_file(source, reads_, item), static_cast<std::uint64_t>(info.st_size)));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    TX_TRY(add_file(prefix + *name, local_file(source, size, reads_, item), size));
     result_.completed.push_back(source);
     ++result_.items;
     return {};
@@ -235,8 +242,8 @@ class CopyInto {
         TX_TRY(add_folder(root + json::decode_utf8_lossy(relative) + "/"));
       } else if (S_ISREG(info.st_mode)) {
         const std::size_t item = record(walk, info);
-        TX_TRY(add_file(root + json::decode_utf8_lossy(relative), local_file(path.string(), reads_, item),
-                        static_cast<std::uint64_t>(info.st_size)));
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        TX_TRY(add_file(root + json::decode_utf8_lossy(relative), local_file(path.string(), size, reads_, item), size));
         result_.completed.push_back(path.string());
         ++result_.items;
       }

@@ -16,6 +16,7 @@
 #include "json/utf8.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -89,15 +90,13 @@ Result<void> copy_to_backup(const stdfs::path& destination, const stdfs::path& b
   if (!before || *before != receipt.original_sha256 || exists_unfollowed(backup))
     return failed_with("Original changed while preparing archive replacement");
 
-  FileHandle source(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return fail_errno(errno, destination.string());
+  const auto source = TX_TRY(platform::open_regular_file_for_reading(destination, platform::FinalLink::Follow));
   FileHandle copy(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!copy.valid()) return fail_errno(errno, backup.string());
-  struct stat info {};
-  if (::fstat(source.get(), &info) == 0) (void)::fchmod(copy.get(), info.st_mode & 07777);
+  (void)::fchmod(copy.get(), source.info.st_mode & 07777);
   std::vector<char> buffer(1 << 20);
   bool first = true;
-  while (const std::size_t got = TX_TRY(read_chunk(source.get(), buffer, destination))) {
+  while (const std::size_t got = TX_TRY(read_chunk(source.handle.get(), buffer, destination))) {
     TX_TRY(platform::write_all(copy.get(), std::string_view(buffer.data(), got)));
     if (std::exchange(first, false)) reached("backup-partial");
   }
@@ -192,11 +191,23 @@ Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::p
 
 }  // namespace
 
+Result<void> refuse_special_destination(const stdfs::path& destination) {
+  struct stat own {};
+  if (::lstat(destination.c_str(), &own) != 0) return {};
+  struct stat followed {};
+  const bool special = S_ISLNK(own.st_mode)
+                           ? ::stat(destination.c_str(), &followed) == 0 && platform::is_special_file(followed)
+                           : platform::is_special_file(own);
+  if (special) return fail(platform::not_a_regular_file(destination));
+  return {};
+}
+
 Result<void> publish_staged_file(const stdfs::path& config_dir, const stdfs::path& staged,
                                  const stdfs::path& destination, bool overwrite, const IdentifiedDigest* original) {
   struct stat info {};
   const bool present = ::lstat(destination.c_str(), &info) == 0;
   if (!present && errno != ENOENT) return fail_errno(errno, destination.string());
+  if (present && overwrite) TX_TRY(refuse_special_destination(destination));
   const bool keeps_mode = present && overwrite && S_ISREG(info.st_mode);
   TX_TRY(flush_staged(staged, keeps_mode ? &info : nullptr));
 

@@ -19,6 +19,13 @@ namespace tx::archive {
 
 struct IdentifiedDigest;
 
+// An overwrite replaces an archive, never a FIFO, a device or a socket (nor
+// a link to one): those are refused with "Not a regular file", looked at
+// without being opened, since the digest the receipt needs would wait
+// forever on a FIFO or never end on /dev/zero. Anything else passes (a
+// dangling link is left to the digest, which reports it).
+Result<void> refuse_special_destination(const std::filesystem::path& destination);
+
 // `original`, when given, is a digest of the destination taken earlier; it
 // is used only while the destination is still exactly that file.
 Result<void> publish_staged_archive(core::App& app, const std::filesystem::path& staged,

@@ -21,6 +21,7 @@
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
 #include "platform/file_handle.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -216,10 +217,14 @@ class FileFeed {
     return -1;
   }
 
+  // The file's size when it is opened bounds what is read of it: a file
+  // that grows meanwhile (a log, or a /proc file that says it is empty)
+  // never keeps the archive growing.
   zip_int64_t open() {
-    file_ = platform::FileHandle(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_.valid()) return fail(Error::from_errno(errno, path_.string()));
-    file_total_ = size_of(path_);
+    auto opened = platform::open_regular_file_for_reading(path_, platform::FinalLink::Follow);
+    if (!opened) return fail(std::move(opened.error()));
+    file_ = std::move(opened->handle);
+    file_total_ = static_cast<std::uint64_t>(opened->info.st_size);
     last_report_ = Clock::now();
     return 0;
   }
@@ -238,9 +243,12 @@ class FileFeed {
   // 1 when a chunk is ready, 0 at the end, -1 on failure.
   zip_int64_t load_chunk() {
     admission_.reset();
-    ssize_t got;
-    do got = ::read(file_.get(), job_.chunk.data(), job_.chunk.size());
-    while (got < 0 && errno == EINTR);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job_.chunk.size(), file_total_ - file_done_));
+    ssize_t got = 0;
+    if (want > 0) {
+      do got = ::read(file_.get(), job_.chunk.data(), want);
+      while (got < 0 && errno == EINTR);
+    }
     if (got < 0) return fail(Error::from_errno(errno, path_.string()));
     if (got == 0) {
       report();
@@ -493,6 +501,11 @@ Result<void> create_archive_job(core::App& app, operations::OperationRegistry& r
     std::string text = fmt::format("Destination archive already exists: {}", input.destination);
     finish_archive_job(app, job.op_id, kPackKind, false, 0, text);
     return fail_text(ErrorKind::Exists, std::move(text));
+  }
+  // Refused before anything is packed; the publication would refuse it too.
+  if (auto refused = refuse_special_destination(input.destination); !refused) {
+    finish_archive_job(app, job.op_id, kPackKind, false, 0, refused.error().text());
+    return refused;
   }
   const stdfs::path staged = staged_archive_path(input.destination, kPackKind);
   auto packed = pack_archive_sources(job, input, staged);

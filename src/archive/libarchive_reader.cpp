@@ -9,7 +9,7 @@
 #include "archive/libarchive_library.h"
 #include "archive/rar_headers.h"
 #include "archive/raw_zip_decoders.h"
-#include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -44,10 +44,10 @@ Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind k
     return fail_text(ErrorKind::Other,
                      "7z and RAR reading is not available: " + libarchive_load_failure());
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
-  struct stat info {};
-  ::fstat(fd, &info);
+  auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Follow);
+  if (!opened) return fail_text(ErrorKind::Io, opened.error().text());
+  const struct stat& info = opened->info;
+  const int fd = opened->handle.get();
   struct ::archive* handle = library->read_new();
   if (kind == ArchiveKind::SevenZip) {
     library->read_support_format_7zip(handle);
@@ -58,15 +58,14 @@ Result<StreamArchive> StreamArchive::open(const std::string& path, ArchiveKind k
   if (library->read_open_fd(handle, fd, 64 * 1024) != ARCHIVE_OK) {
     std::string text = error_text(*library, handle);
     library->read_free(handle);
-    ::close(fd);
     return fail_text(ErrorKind::Corrupt, std::move(text));
   }
   // libarchive reads through the descriptor; closing it is ours, after the
   // handle is freed.
-  StreamArchive opened(
+  StreamArchive stream(
       *library, handle, ArchiveStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec}, kind);
-  opened.fd_ = fd;
-  return opened;
+  stream.fd_ = opened->handle.release();
+  return stream;
 }
 
 StreamArchive::StreamArchive(const LibarchiveLibrary& library, struct ::archive* handle,

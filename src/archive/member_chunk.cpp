@@ -10,6 +10,7 @@
 #include "archive/member_read.h"
 #include "json/utf8.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -21,28 +22,18 @@ std::uint64_t range_length(std::uint64_t size, std::uint64_t offset, std::uint64
 }
 
 Result<std::string> read_file_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail_text(ErrorKind::Io, platform::os_error_text(code));
-  }
-  std::vector<char> bytes(range_length(static_cast<std::uint64_t>(info.st_size), offset, length));
+  auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Refuse);
+  if (!opened) return fail_text(ErrorKind::Io, opened.error().text());
+  const int fd = opened->handle.get();
+  std::vector<char> bytes(range_length(static_cast<std::uint64_t>(opened->info.st_size), offset, length));
   std::size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(offset + have));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail_text(ErrorKind::Io, platform::os_error_text(code));
-    }
+    if (got < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   return json::decode_utf8_lossy(std::string_view(bytes.data(), have));
 }
 

@@ -14,6 +14,7 @@
 #include "archive/siphash.h"
 #include "platform/os_error.h"
 #include "platform/private_temp.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -82,11 +83,10 @@ Result<stdfs::path> preview_cache_path(std::string_view archive_path, std::strin
 bool cache_file_is_current(const stdfs::path& file, const ArchiveStamp& stamp, bool plain_only) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const int fd = ::open(stamp_path_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const auto stamp_file = platform::open_regular_file_for_reading(stamp_path_of(file), platform::FinalLink::Refuse);
+  if (!stamp_file) return false;
   std::array<char, 96> text{};
-  const ssize_t got = ::read(fd, text.data(), text.size() - 1);
-  ::close(fd);
+  const ssize_t got = ::read(stamp_file->handle.get(), text.data(), text.size() - 1);
   const std::string_view found(text.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
   return found == stamp_text(stamp, CacheContent::Plain) ||
          (!plain_only && found == stamp_text(stamp, CacheContent::Protected));

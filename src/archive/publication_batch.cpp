@@ -1,6 +1,7 @@
 #include "archive/publication_batch.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "archive/archive_publication.h"
 
@@ -24,6 +25,11 @@ Result<void> PublicationBatch::publish(const DestinationFolder& folder, const st
     TX_TRY(wait_in_flight());
   }
   if (TX_TRY(folder.exists(target))) {
+    if (auto refused = overwrite_ ? refuse_special_destination(target) : Result<void>(); !refused) {
+      // Nothing was published: the staged copy has no other use.
+      (void)::unlink(staged.c_str());
+      return refused;
+    }
     auto admission = TX_TRY(admission_());
     return publish_staged_archive(app_, staged, target, overwrite_);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "json/utf8.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -57,17 +59,23 @@ namespace {
 
 std::int64_t nanoseconds(const struct timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
 
-// The SHA-256 of what is left to read from `fd`, in hexadecimal.
-Result<std::string> sha256_of_open_file(int fd, const stdfs::path& file, std::size_t chunk,
+// The SHA-256 of the file's first `size` bytes (fewer when it ends before),
+// in hexadecimal: a file that grows while it is read (or a /proc file that
+// says it is empty and never ends) is not followed.
+Result<std::string> sha256_of_open_file(int fd, const stdfs::path& file, std::uint64_t size, std::size_t chunk,
                                         const std::atomic<bool>* stop) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return fail_text(ErrorKind::Other, "SHA-256 is unavailable");
   std::vector<char> buffer(chunk);
-  while (const std::size_t got = TX_TRY(read_chunk(fd, buffer, file))) {
+  for (std::uint64_t left = size; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t got = TX_TRY(read_chunk(fd, std::span(buffer.data(), want), file));
+    if (got == 0) break;
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       return fail_text(ErrorKind::Cancelled, "Digest stopped");
     EVP_DigestUpdate(context.get(), buffer.data(), got);
+    left -= got;
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
@@ -85,9 +93,9 @@ Result<std::string> sha256_of_open_file(int fd, const stdfs::path& file, std::si
 }  // namespace
 
 Result<std::string> sha256_file_hex(const stdfs::path& file) {
-  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!handle.valid()) return fail_errno(errno, file.string());
-  return sha256_of_open_file(handle.get(), file, 65536, nullptr);
+  const auto opened = TX_TRY(platform::open_regular_file_for_reading(file, platform::FinalLink::Follow));
+  return sha256_of_open_file(opened.handle.get(), file, static_cast<std::uint64_t>(opened.info.st_size), 65536,
+                             nullptr);
 }
 
 IdentifiedDigest::Identity IdentifiedDigest::identity_of(const struct ::stat& info) {
@@ -96,13 +104,13 @@ IdentifiedDigest::Identity IdentifiedDigest::identity_of(const struct ::stat& in
 }
 
 Result<IdentifiedDigest> identified_sha256(const stdfs::path& file, const std::atomic<bool>* stop) {
-  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!handle.valid()) return fail_errno(errno, file.string());
-  struct ::stat before {};
-  if (::fstat(handle.get(), &before) != 0) return fail_errno(errno, file.string());
+  const auto opened = TX_TRY(platform::open_regular_file_for_reading(file, platform::FinalLink::Follow));
+  const platform::FileHandle& handle = opened.handle;
+  const struct ::stat& before = opened.info;
   ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   IdentifiedDigest digest{IdentifiedDigest::identity_of(before), {}};
-  digest.sha256 = TX_TRY(sha256_of_open_file(handle.get(), file, 1 << 20, stop));
+  digest.sha256 =
+      TX_TRY(sha256_of_open_file(handle.get(), file, static_cast<std::uint64_t>(before.st_size), 1 << 20, stop));
   struct ::stat after {};
   if (::fstat(handle.get(), &after) != 0) return fail_errno(errno, file.string());
   if (!digest.describes(after)) return fail_text(ErrorKind::Other, "File changed while it was read");
@@ -135,9 +143,8 @@ Result<ReceiptRecord> load_publication_receipt(const stdfs::path& file) {
   if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxReceiptBytes)
     return fail_text(ErrorKind::Invalid, "Invalid archive recovery receipt");
 
-  platform::FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!handle.valid()) return fail_errno(errno, file.string());
-  const std::string text = TX_TRY(platform::read_all(handle.get()));
+  const auto opened = TX_TRY(platform::open_regular_file_for_reading(file, platform::FinalLink::Refuse));
+  const std::string text = TX_TRY(platform::read_all(opened.handle.get()));
   Receipt receipt;
   try {
     receipt = json::from_text<Receipt>(text);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -401,13 +402,10 @@ std::pair<std::uint16_t, std::uint16_t> dos_fields_utc(std::time_t when) {
 
 Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::string_view open_prefix,
                                                   std::string_view read_prefix) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int code = fd < 0 ? errno : (S_ISDIR(info.st_mode) ? EISDIR : errno);
-    if (fd >= 0) ::close(fd);
-    return fail_text(ErrorKind::Io, fmt::format("{}{}", open_prefix, platform::os_error_text(code)));
-  }
+  auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Follow);
+  if (!opened) return fail_text(ErrorKind::Io, fmt::format("{}{}", open_prefix, opened.error().text()));
+  const struct stat& info = opened->info;
+  const int fd = opened->handle.get();
   // The kept members are read through a mapping of the whole archive: libzip
   // reads a stdio stream in small pieces with a seek before each, which costs
   // more than the copying itself.
@@ -415,7 +413,7 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
   void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   if (mapped != MAP_FAILED) {
     ::madvise(mapped, size, MADV_SEQUENTIAL);
-    ::close(fd);
+    opened->handle.reset();
     zip_error_t error;
     zip_error_init(&error);
     OwnedZipSource source(zip_source_buffer_create(mapped, size, 0, &error));
@@ -434,10 +432,9 @@ Result<EditSourceArchive> EditSourceArchive::open(const std::string& path, std::
   }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (zip == nullptr) {
-    ::close(fd);
+  if (zip == nullptr)
     return fail_text(ErrorKind::Corrupt, fmt::format("{}{}", read_prefix, libzip_code_text(code)));
-  }
+  (void)opened->handle.release();
   return EditSourceArchive(zip);
 }
 

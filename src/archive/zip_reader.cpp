@@ -12,6 +12,7 @@
 #include "archive/raw_zip_decoders.h"
 #include "archive/zip_handle_cache.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace tx::archive {
 
@@ -62,29 +63,19 @@ ZipFileIdentity zip_file_identity(const struct stat& info) {
 }
 
 Result<ZipArchive> ZipArchive::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(errno)));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(code)));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", platform::os_error_text(EISDIR)));
-  }
+  auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Follow);
+  if (!opened)
+    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", opened.error().text()));
+  const struct stat& info = opened->info;
   const ZipFileIdentity identity = zip_file_identity(info);
-  if (zip_t* idle = zip_handle_cache().take(path, identity)) {
-    ::close(fd);
-    return ZipArchive(idle, path, identity);
-  }
+  if (zip_t* idle = zip_handle_cache().take(path, identity)) return ZipArchive(idle, path, identity);
   int code = 0;
   const auto started = std::chrono::steady_clock::now();
-  zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
+  // libzip closes the descriptor only when it opened the archive.
+  zip_t* zip = zip_fdopen(opened->handle.get(), ZIP_RDONLY, &code);
+  if (zip != nullptr) (void)opened->handle.release();
   if (zip == nullptr) {
     zip_handle_cache().release(identity);
-    ::close(fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_text(&error);

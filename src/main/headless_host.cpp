@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -16,7 +18,9 @@
 #include "core/command.h"
 #include "json/arguments.h"
 #include "json/json.h"
+#include "main/exit_deadline.h"
 #include "main/line_io.h"
+#include "platform/process_activity.h"
 #include "shell/headless_shell.h"
 
 namespace tx::host {
@@ -126,14 +130,20 @@ class CallsInFlight {
       changed_.notify_all();
     }
   }
-  void wait_until_drained() {
+  // Waits until every call has answered (true), the host stops or the time
+  // is up (false).
+  bool wait_until_drained_for(std::chrono::steady_clock::duration most) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return count_ == 0; });
+    return changed_.wait_for(lock, most, [this] { return count_ == 0 || stopping_; }) && count_ == 0;
   }
   void stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
 
  private:
@@ -230,6 +240,41 @@ void serve_lines(core::App& app, LineReader& in, LineWriter& out, CallsInFlight&
   }
 }
 
+// After the end of input the host waits for the calls still running as long
+// as they get anything done: a reply or an event written, CPU time used, a
+// thread running or in a disk wait (platform::ProcessActivity), looked at
+// every kActivityLook. This long a silence means the calls left are blocked
+// (on a pipe, a FIFO, a reader that stopped reading), and the session is
+// ended as SIGTERM ends it.
+constexpr auto kQuietAfterInput = std::chrono::milliseconds(2000);
+constexpr auto kActivityLook = std::chrono::milliseconds(200);
+// How long the end of the session (cancelling, at most 1.5 s for operations
+// to wind down) and the orderly end after it may take, from SIGTERM or from
+// the silence, before the process ends anyway: within 5 s of the signal or
+// of the silent end of input, whatever a call is doing.
+constexpr auto kEndGrace = std::chrono::milliseconds(2000);
+constexpr auto kSignalEndGrace = std::chrono::milliseconds(4000);
+
+// The end of input: every reply written, or the calls left given up on.
+void finish_after_input(core::App& app, LineWriter& out, CallsInFlight& calls, ExitDeadline& deadline) {
+  platform::ProcessActivity activity;
+  auto quiet_since = std::chrono::steady_clock::now();
+  bool drained = false;
+  while (!(drained = calls.wait_until_drained_for(kActivityLook)) && !calls.stopping()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (activity.active_since_last_look()) quiet_since = now;
+    quiet_since = std::max(quiet_since, out.last_write());
+    if (now - quiet_since >= kQuietAfterInput) break;
+  }
+  // Stopped from outside (SIGTERM): that end is already under way.
+  if (!drained && calls.stopping()) return;
+  if (!drained) {
+    deadline.arm(kEndGrace, 0);
+    app::lifecycle::end_session(app);
+  }
+  app.shell().exit(0);
+}
+
 }  // namespace
 
 int run_headless_host(const HostOptions& options) {
@@ -250,18 +295,24 @@ int run_headless_host(const HostOptions& options) {
   // Interrupted archive publications are repaired before the first call, as
   // the window application's start-up does.
   archive::load_archive_recovery_state(app, app.state<archive::ArchiveRecoveryState>());
-  // A host stopped by its service manager ends its work as a session would.
-  app::lifecycle::install_termination_handler(app);
+  // Declared after everything the blocked calls may use: it is disarmed
+  // first, once the orderly end has come.
+  ExitDeadline deadline;
+  // A host stopped by its service manager ends its work as a session would,
+  // and ends within the grace even when calls are blocked.
+  app::lifecycle::install_termination_handler(app, [&deadline] { deadline.arm(kSignalEndGrace, 0); });
 
   // Calls are delivered on a thread of their own, as the window shell does:
   // synchronous commands run there in arrival order and the main loop stays free.
   std::thread ipc([&] {
     serve_lines(app, in, out, calls);
-    calls.wait_until_drained();
-    shell.exit(0);
+    finish_after_input(app, out, calls, deadline);
   });
 
   const int code = shell.run();
+  // Whatever ended the loop, the rest is bounded: a call blocked in the
+  // system keeps the reading thread or a pool thread from ever joining.
+  deadline.arm(kEndGrace, code);
   in.stop();
   calls.stop();
   ipc.join();

@@ -41,6 +41,7 @@ void LineWriter::write_line(std::span<const std::string_view> parts) {
       pending[first].iov_len -= written;
     }
   }
+  last_write_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 LineReader::LineReader(int fd, std::size_t max_line_bytes)

@@ -2,6 +2,8 @@
 // out under one lock, lines in until end of input or until stopped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,10 +21,16 @@ class LineWriter {
   void write_line(std::string_view line) { write_line(std::span(&line, 1)); }
   // The same for a line given in parts, written without joining them.
   void write_line(std::span<const std::string_view> parts);
+  // When the last line was written whole (or the writer was made): the host
+  // takes a long silence after the end of input for calls that are blocked.
+  std::chrono::steady_clock::time_point last_write() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_write_.load()));
+  }
 
  private:
   int fd_;
   std::mutex mutex_;
+  std::atomic<std::chrono::steady_clock::rep> last_write_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 enum class LineStatus : std::uint8_t {

@@ -27,6 +27,8 @@ class FileHandle {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor to a new owner (a library that closes it itself).
+  int release() { return std::exchange(fd_, -1); }
   // Closes without looking at the result (reading, or giving up anyway).
   void reset();
   // Closes and reports the error close() can carry: delayed write failures

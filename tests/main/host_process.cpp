@@ -1,7 +1,9 @@
 #include "main/host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,49 @@ std::string HostProcess::read_line() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("the host ended its output");
     collected_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> HostProcess::read_line_within(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (const auto newline = collected_.find('\n'); newline != std::string::npos) {
+      std::string line = collected_.substr(0, newline);
+      collected_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{output_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the host ended its output");
+    collected_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void HostProcess::limit_output_pipe(int bytes) { ::fcntl(output_, F_SETPIPE_SZ, bytes); }
+
+std::size_t HostProcess::unread_output() const {
+  int waiting = 0;
+  return ::ioctl(output_, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
+}
+
+std::optional<int> HostProcess::wait_for_exit(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +41,18 @@ class HostProcess {
   std::string read_line();
   // Collects standard output on a thread of its own from now on.
   void start_reading_output();
+
+  // The next line, or nothing when none came within the time (before
+  // start_reading_output only).
+  std::optional<std::string> read_line_within(std::chrono::milliseconds within);
+  // Makes the pipe of standard output hold only `bytes` (at least a page), so
+  // that a test that stops reading holds the host's next long write.
+  void limit_output_pipe(int bytes);
+  // Bytes the host wrote that no one has read yet.
+  std::size_t unread_output() const;
+  // The exit code once the host has ended within the time, or nothing (it is
+  // still running then).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds within);
 
   struct Exit {
     int code = -1;

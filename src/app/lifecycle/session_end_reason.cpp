@@ -61,14 +61,17 @@ void end_session(core::App& app) {
   registry.store_close_state(operations::AppCloseState::SessionEnded);
 }
 
-void install_termination_handler(core::App& app) {
+void install_termination_handler(core::App& app, std::function<void()> on_termination) {
   SessionEndIntegration& integration = integration_of(app);
+  if (on_termination) integration.on_termination = std::move(on_termination);
   if (integration.termination_source != 0) return;
   integration.termination_source = g_unix_signal_add(
       SIGTERM,
       [](gpointer data) -> gboolean {
         auto& app = *static_cast<core::App*>(data);
-        app.states().find<SessionEndIntegration>()->termination_source = 0;
+        auto* integration = app.states().find<SessionEndIntegration>();
+        integration->termination_source = 0;
+        if (integration->on_termination) integration->on_termination();
         end_session(app);
         // The ended session lets the exit pass the close protocol.
         (void)app.shell().exit(0);

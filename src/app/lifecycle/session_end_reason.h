@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,11 +56,14 @@ struct SessionEndIntegration {
   std::unique_ptr<desktop::SessionEndInhibitor> inhibitor;
   std::unique_ptr<desktop::LogoutInhibitor> logout;
   unsigned termination_source = 0;
+  // Run first when SIGTERM arrives (the headless host bounds its end here).
+  std::function<void()> on_termination;
 };
 
 // SIGTERM (what service managers and a session's end send) ends the session
 // the same way on the main loop, then exits with 0. Headless too.
-void install_termination_handler(core::App& app);
+// `on_termination`, when given, runs first.
+void install_termination_handler(core::App& app, std::function<void()> on_termination = {});
 
 // Start-up step: picks the reason, installs the SIGTERM handler, the
 // portal's logout inhibitor when there is a portal, and the login manager's
