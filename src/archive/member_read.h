@@ -1,13 +1,15 @@
 // Reading one member of an archive, through any depth of archives stored in
 // archives: small members come back as bytes, large ones as a file in the
-// preview cache. Every level runs in the calling (blocking) thread; no level
-// waits on another task.
+// preview cache, and a member larger than the cache may hold is refused, or
+// for a page read through without a file. Every level runs in the calling
+// (blocking) thread; no level waits on another task.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/archive_location.h"
 #include "archive/preview_cache.h"
@@ -34,6 +36,18 @@ Result<ArchiveFileResponse> read_archive_member(const std::string& archive_path,
                                                 const std::optional<std::string>& password,
                                                 Delivery delivery = Delivery::BytesUpToLimit);
 
+// Bytes [offset, offset + length) of a member, for a reader that pages
+// through it: the whole member as a held cache file, which later pages read
+// again; or, when the cache cannot take the member, the page's bytes alone
+// (cut at the member's end), decoded no further than the page goes.
+struct MemberPage {
+  std::shared_ptr<CacheHold> file;
+  std::vector<std::uint8_t> bytes;  // without a file
+};
+Result<MemberPage> read_archive_member_page(const std::string& archive_path, const std::string& member,
+                                            const std::optional<std::string>& password, std::uint64_t offset,
+                                            std::uint64_t length);
+
 // One archive of a location, ready to be read or listed: the outermost one,
 // or an inner one unpacked from its parent (a one-off copy, or the parent
 // member's preview cache file when it was large).
@@ -49,6 +63,7 @@ struct ArchiveLevel {
   std::string cache_chain;
   std::optional<ArchiveStamp> outer_stamp;
   std::shared_ptr<NestedCopy> copy;  // removed when the last holder goes
+  std::shared_ptr<CacheHold> hold;   // the parent member's cache file, while read
 };
 
 struct LevelMember {
@@ -65,8 +80,9 @@ Result<LevelMember> resolve_nested_location(const std::string& archive_path, con
 // 16 levels".
 Result<void> check_nesting_depth(std::string_view member);
 
-// The preview cache file of a location as it stands now, when one is current
-// and needed no password: paging reads use it without opening the archive.
-std::optional<std::string> current_cache_file(const std::string& archive_path, const std::string& member);
+// The preview cache file of a location as it stands now, held, when one is
+// current and needed no password: paging reads use it without opening the
+// archive.
+std::optional<CacheHold> current_cache_file(const std::string& archive_path, const std::string& member);
 
 }  // namespace tx::archive

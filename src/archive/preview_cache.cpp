@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_location.h"
+#include "archive/preview_cache_bounds.h"
 #include "archive/siphash.h"
 #include "platform/os_error.h"
 #include "platform/private_temp.h"
@@ -25,7 +26,10 @@ namespace {
 // The stamp lives beside the cache file, so the file holds the member's
 // bytes and nothing else. No cache name carries a second dot, so no member
 // can collide with a stamp.
-stdfs::path stamp_path_of(const stdfs::path& file) { return stdfs::path(file.string() + ".source"); }
+stdfs::path stamp_path_of(const stdfs::path& file) { return stdfs::path(file.string() + std::string(kCacheStampSuffix)); }
+
+// Room for the longest stamp text: two 20-digit numbers, one of 19 and a word.
+constexpr std::uint64_t kStampRoom = 96;
 
 std::string stamp_text(const ArchiveStamp& stamp, CacheContent content) {
   return fmt::format("{} {} {} {}\n", stamp.size, stamp.mtime_sec, stamp.mtime_nsec,
@@ -49,10 +53,15 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<int> create_exclusive(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
-  return fd;
+stdfs::path part_path_in(const stdfs::path& folder) {
+  return folder / fmt::format("{}{}", kCachePartPrefix, random_token());
+}
+
+// The bounds' own refusal passes as it is; any other failure to make a
+// file is the system's text alone.
+Error reservation_failure(Error error) {
+  if (error.kind() == ErrorKind::TooLarge) return error;
+  return Error::with_text(ErrorKind::Io, error.os_code() != 0 ? platform::os_error_text(error.os_code()) : error.text());
 }
 
 }  // namespace
@@ -92,56 +101,64 @@ bool cache_file_is_current(const stdfs::path& file, const ArchiveStamp& stamp, b
          (!plain_only && found == stamp_text(stamp, CacheContent::Protected));
 }
 
-Result<CacheFileWriter> CacheFileWriter::create(const stdfs::path& final_path) {
-  stdfs::path temp = final_path.parent_path() / fmt::format(".part-{}", random_token());
-  const int fd = TX_TRY(create_exclusive(temp));
-  return CacheFileWriter(fd, std::move(temp), final_path);
+Result<CacheFileWriter> CacheFileWriter::create(const stdfs::path& final_path, std::uint64_t size,
+                                                std::string_view entry) {
+  const stdfs::path folder = final_path.parent_path();
+  const CacheFileRequest files[] = {{part_path_in(folder), size}, {part_path_in(folder), kStampRoom}};
+  auto made = reserve_cache_files(folder, files, entry);
+  if (!made) return fail(reservation_failure(std::move(made.error())));
+  return CacheFileWriter(std::move((*made)[0]), std::move((*made)[1]), files[0].path, files[1].path, final_path);
 }
 
 CacheFileWriter::CacheFileWriter(CacheFileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), final_(std::move(other.final_)) {
+    : file_(std::move(other.file_)), stamp_file_(std::move(other.stamp_file_)), temp_(std::move(other.temp_)),
+      stamp_temp_(std::move(other.stamp_temp_)), final_(std::move(other.final_)) {
   other.temp_.clear();
+  other.stamp_temp_.clear();
 }
 
 CacheFileWriter::~CacheFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!stamp_temp_.empty()) ::unlink(stamp_temp_.c_str());
 }
 
-Result<void> CacheFileWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
+Result<void> CacheFileWriter::write(std::span<const std::uint8_t> bytes) { return write_all(file_.get(), bytes); }
 
-Result<void> CacheFileWriter::commit(const ArchiveStamp& stamp, CacheContent content) {
-  if (::close(std::exchange(fd_, -1)) != 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
+Result<CacheHold> CacheFileWriter::commit(const ArchiveStamp& stamp, CacheContent content) {
   // The stamp goes in first: a reader that sees the new content under the
   // final name then also sees the stamp it was made from. A reader between
   // the two renames finds the old file with a new stamp and unpacks again.
-  const stdfs::path stamp_temp = final_.parent_path() / fmt::format(".part-{}", random_token());
-  const int fd = TX_TRY(create_exclusive(stamp_temp));
   const std::string text = stamp_text(stamp, content);
-  auto written = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  ::close(fd);
-  if (!written || ::rename(stamp_temp.c_str(), stamp_path_of(final_).c_str()) != 0) {
-    const int code = errno;
-    ::unlink(stamp_temp.c_str());
-    return fail_text(ErrorKind::Io, written ? platform::os_error_text(code) : written.error().text());
-  }
+  auto written = write_all(stamp_file_.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (written && ::ftruncate(stamp_file_.get(), static_cast<off_t>(text.size())) != 0)
+    written = fail_text(ErrorKind::Io, platform::os_error_text(errno));
+  if (!written) return fail(std::move(written.error()));
+  if (::rename(stamp_temp_.c_str(), stamp_path_of(final_).c_str()) != 0)
+    return fail_text(ErrorKind::Io, platform::os_error_text(errno));
+  stamp_temp_.clear();
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail_text(ErrorKind::Io, platform::os_error_text(errno));
   temp_.clear();
-  return {};
+  // The file stays held from its making on: no room made meanwhile takes it.
+  auto held = CacheHold::adopt(std::move(file_));
+  if (!held) return fail_text(ErrorKind::Io, platform::os_error_text(EBADF));
+  return std::move(*held);
 }
 
-Result<NestedCopy> NestedCopy::write(std::string_view extension, std::span<const std::uint8_t> bytes) {
+Result<NestedCopy> NestedCopy::write(std::string_view extension, std::span<const std::uint8_t> bytes,
+                                     std::string_view entry) {
   const stdfs::path folder = TX_TRY(preview_cache_folder());
-  std::string path = (folder / fmt::format("nested-{}.{}", random_token(), extension)).string();
-  const int fd = TX_TRY(create_exclusive(path));
-  NestedCopy copy(std::move(path));
-  auto written = write_all(fd, bytes);
-  ::close(fd);
-  if (!written) return fail(std::move(written.error()));
+  const CacheFileRequest file{folder / fmt::format("{}{}.{}", kNestedCopyPrefix, random_token(), extension),
+                              bytes.size()};
+  auto made = reserve_cache_files(folder, std::span(&file, 1), entry);
+  if (!made) return fail(reservation_failure(std::move(made.error())));
+  NestedCopy copy(file.path.string(), std::move(made->front()));
+  TX_TRY(write_all(copy.file_.get(), bytes));
   return copy;
 }
 
-NestedCopy::NestedCopy(NestedCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+NestedCopy::NestedCopy(NestedCopy&& other) noexcept : path_(std::move(other.path_)), file_(std::move(other.file_)) {
+  other.path_.clear();
+}
 NestedCopy::~NestedCopy() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }

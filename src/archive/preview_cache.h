@@ -3,7 +3,8 @@
 // from there. A file serves only while the archive it came from keeps the
 // size and change time recorded beside it, and it appears under its name
 // only once complete, so a changed archive, a failed unpack or two readers at
-// once never serve a wrong or partial file.
+// once never serve a wrong or partial file. The folder stays within its
+// bounds (preview_cache_bounds.h): every file is made through them.
 #pragma once
 
 #include <filesystem>
@@ -12,11 +13,17 @@
 #include <string_view>
 
 #include "archive/member_source.h"
+#include "archive/preview_cache_hold.h"
 #include "archive/zip_reader.h"
+#include "platform/file_handle.h"
 
 namespace tx::archive {
 
 inline constexpr std::string_view kPreviewCacheFolder = "tx_preview_cache";
+// Files that live only while a read runs, and the stamp beside a cache file.
+inline constexpr std::string_view kCachePartPrefix = ".part-";
+inline constexpr std::string_view kNestedCopyPrefix = "nested-";
+inline constexpr std::string_view kCacheStampSuffix = ".source";
 
 // The folder, made (0700) when missing; the error text is the system's.
 Result<std::filesystem::path> preview_cache_folder();
@@ -33,40 +40,50 @@ enum class CacheContent { Plain, Protected };
 // describes it now; `plain_only` passes over protected content.
 bool cache_file_is_current(const std::filesystem::path& file, const ArchiveStamp& stamp, bool plain_only = false);
 
-// Receives content under a fresh temporary name in the cache folder
-// (O_EXCL | O_NOFOLLOW); `commit` renames it over `final_path` with its
-// stamp, and a writer dropped without commit removes what it wrote.
+// Receives `size` bytes of the member `entry` under a fresh temporary name
+// in the cache folder, room made for them and their stamp first (refused
+// with the bounds' text when they cannot fit); `commit` renames it over
+// `final_path` with its stamp and hands the file over held, and a writer
+// dropped without commit removes what it made.
 class CacheFileWriter {
  public:
-  static Result<CacheFileWriter> create(const std::filesystem::path& final_path);
+  static Result<CacheFileWriter> create(const std::filesystem::path& final_path, std::uint64_t size,
+                                        std::string_view entry);
   CacheFileWriter(CacheFileWriter&&) noexcept;
   CacheFileWriter& operator=(CacheFileWriter&&) = delete;
   ~CacheFileWriter();
 
   Result<void> write(std::span<const std::uint8_t> bytes);
-  Result<void> commit(const ArchiveStamp& stamp, CacheContent content);
+  Result<CacheHold> commit(const ArchiveStamp& stamp, CacheContent content);
 
  private:
-  CacheFileWriter(int fd, std::filesystem::path temp, std::filesystem::path final_path)
-      : fd_(fd), temp_(std::move(temp)), final_(std::move(final_path)) {}
-  int fd_ = -1;
+  CacheFileWriter(platform::FileHandle file, platform::FileHandle stamp_file, std::filesystem::path temp,
+                  std::filesystem::path stamp_temp, std::filesystem::path final_path)
+      : file_(std::move(file)), stamp_file_(std::move(stamp_file)), temp_(std::move(temp)),
+        stamp_temp_(std::move(stamp_temp)), final_(std::move(final_path)) {}
+  platform::FileHandle file_;
+  platform::FileHandle stamp_file_;
   std::filesystem::path temp_;
+  std::filesystem::path stamp_temp_;
   std::filesystem::path final_;
 };
 
-// A short-lived copy of an inner archive for one nested read, under a fresh
-// name ending in ".{extension}"; removed when dropped.
+// A short-lived copy of the inner archive `entry` for one nested read, under
+// a fresh name ending in ".{extension}", held while it lives (within the
+// cache's bounds like any other file there); removed when dropped.
 class NestedCopy {
  public:
-  static Result<NestedCopy> write(std::string_view extension, std::span<const std::uint8_t> bytes);
+  static Result<NestedCopy> write(std::string_view extension, std::span<const std::uint8_t> bytes,
+                                  std::string_view entry);
   NestedCopy(NestedCopy&&) noexcept;
   NestedCopy& operator=(NestedCopy&&) = delete;
   ~NestedCopy();
   const std::string& path() const { return path_; }
 
  private:
-  explicit NestedCopy(std::string path) : path_(std::move(path)) {}
+  NestedCopy(std::string path, platform::FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
+  platform::FileHandle file_;  // holds the copy
 };
 
 }  // namespace tx::archive

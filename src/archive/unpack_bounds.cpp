@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -29,6 +30,11 @@ std::optional<std::uint64_t> free_space_at(const char* folder) {
 
 Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared, std::string_view entry,
                                    const MemberSink& sink, std::size_t piece_size) {
+  return drain_member_front(source, declared, entry, sink, std::numeric_limits<std::uint64_t>::max(), piece_size);
+}
+
+Result<std::uint64_t> drain_member_front(MemberSource& source, std::uint64_t declared, std::string_view entry,
+                                         const MemberSink& sink, std::uint64_t end, std::size_t piece_size) {
   // The default is large enough that a read is one pass through the
   // decoder's own buffers.
   // Never more than the member can fill (a byte past its end included), and
@@ -40,8 +46,9 @@ Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared,
   const std::span<std::uint8_t> buffer(storage.get(), kPiece);
   std::uint64_t total = 0;
   for (;;) {
+    if (total >= end) return total;
     // One byte past the declared end is asked for, to see whether more comes.
-    const std::uint64_t room = declared - total + 1;
+    const std::uint64_t room = std::min(declared - total + 1, end - total);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room));
     const std::size_t got = TX_TRY(source.read(std::span(buffer.data(), want)));
     if (got == 0) break;

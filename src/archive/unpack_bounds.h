@@ -33,4 +33,10 @@ inline constexpr std::size_t kDrainPiece = 256 * 1024;
 Result<std::uint64_t> drain_member(MemberSource& source, std::uint64_t declared, std::string_view entry,
                                    const MemberSink& sink, std::size_t piece_size = kDrainPiece);
 
+// As `drain_member`, but stops once `end` bytes have passed when that is
+// before the declared size: the rest is neither decoded nor checked.
+Result<std::uint64_t> drain_member_front(MemberSource& source, std::uint64_t declared, std::string_view entry,
+                                         const MemberSink& sink, std::uint64_t end,
+                                         std::size_t piece_size = kDrainPiece);
+
 }  // namespace tx::archive

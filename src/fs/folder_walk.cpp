@@ -40,8 +40,8 @@ std::optional<FolderIdentity> identity_of(int fd) {
   return FolderIdentity{info.st_dev, info.st_ino};
 }
 
-FolderWalk::FolderWalk(const ItemFileSystem& fs, bool follow_links)
-    : fs_(fs), follow_links_(follow_links) {}
+FolderWalk::FolderWalk(const ItemFileSystem& fs, bool follow_links, bool each_folder_once)
+    : fs_(fs), follow_links_(follow_links), each_folder_once_(each_folder_once) {}
 
 bool FolderWalk::start(const std::string& path) {
   platform::FileHandle folder;
@@ -52,6 +52,7 @@ bool FolderWalk::start(const std::string& path) {
 bool FolderWalk::start(platform::FileHandle folder) {
   while (depth_ > 0) leave();
   branch_.clear();
+  walked_.clear();
   const auto identity = identity_of(folder.get());
   if (!identity) return false;
   push(std::move(folder), *identity, {});
@@ -69,10 +70,16 @@ void FolderWalk::push(platform::FileHandle folder, const FolderIdentity& identit
   frame.cursor = 0;
   frame.exhausted = false;
   branch_.insert(identity);
+  if (each_folder_once_) walked_.insert(identity);
   ++depth_;
 }
 
 bool FolderWalk::on_branch(const FolderIdentity& identity) const { return branch_.contains(identity); }
+
+bool FolderWalk::claim(const FolderIdentity& identity) {
+  if (on_branch(identity)) return false;
+  return !each_folder_once_ || walked_.insert(identity).second;
+}
 
 std::optional<FolderWalk::Item> FolderWalk::next() {
   Frame& frame = frames_[depth_ - 1];
@@ -115,6 +122,7 @@ FolderWalk::Entry FolderWalk::enter(const char* name) {
   const auto identity = identity_of(child.get());
   if (!identity) return Entry::Unreadable;
   if (on_branch(*identity)) return Entry::AlreadyOnBranch;
+  if (each_folder_once_ && walked_.contains(*identity)) return Entry::AlreadyWalked;
   // `name` points into the parent's records, which the read below may move.
   const std::string component(name);
   if (parent >= kFoldersKeptOpen) {

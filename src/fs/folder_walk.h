@@ -11,7 +11,10 @@
 //
 // A folder that is already on the branch (same device and inode) is never
 // entered again, so links followed by the size tree and bind mounts cannot
-// make the walk go round in circles.
+// make the walk go round in circles. A walk that follows links may also
+// refuse every folder it has entered before: links that join again below
+// (a folder linking twice to the next, many times over) would otherwise
+// make the walk grow with the number of paths instead of the folders.
 #pragma once
 
 #include <dirent.h>
@@ -62,12 +65,14 @@ class FolderWalk {
   enum class Entry : std::uint8_t {
     Entered,        // the folder is now the innermost one
     Unreadable,     // it could not be opened (or was not a folder)
-    AlreadyOnBranch // it is the same folder as one the walk is inside
+    AlreadyOnBranch, // it is the same folder as one the walk is inside
+    AlreadyWalked    // entered before in this walk (only with `each_folder_once`)
   };
 
   // `follow_links` says whether `enter` goes through links; the root is
-  // always reached through them.
-  explicit FolderWalk(const ItemFileSystem& fs, bool follow_links);
+  // always reached through them. With `each_folder_once` a folder is
+  // entered at most once from `start` on, however many ways lead to it.
+  explicit FolderWalk(const ItemFileSystem& fs, bool follow_links, bool each_folder_once = false);
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
 
@@ -93,6 +98,11 @@ class FolderWalk {
 
   // True when a folder with this identity is on the branch.
   bool on_branch(const FolderIdentity& identity) const;
+
+  // For a folder the caller reads outside the walk (sizing it whole): true
+  // when the walk may count it, which it then records as walked. Without
+  // `each_folder_once` only a folder on the branch is refused.
+  bool claim(const FolderIdentity& identity);
 
   // Leaves the innermost folder and goes back to its parent.
   void leave();
@@ -123,10 +133,12 @@ class FolderWalk {
 
   const ItemFileSystem& fs_;
   bool follow_links_;
+  bool each_folder_once_;
   // Popped frames keep their buffers for the next folder at their level.
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::unordered_set<FolderIdentity, IdentityHash> branch_;
+  std::unordered_set<FolderIdentity, IdentityHash> walked_;  // with `each_folder_once`
   std::unique_ptr<char[]> scratch_;  // one enumeration step
 };
 

@@ -46,9 +46,9 @@ std::string tree_node_name(std::string_view path) {
 class FolderTreeBuilder {
  public:
   FolderTreeBuilder(const ItemFileSystem& fs, std::uint32_t level, std::uint32_t limit)
-      : fs_(fs), walk_(fs, /*follow_links=*/true), level_(level), limit_(limit) {}
+      : fs_(fs), walk_(fs, /*follow_links=*/true, /*each_folder_once=*/true), level_(level), limit_(limit) {}
 
-  FolderTree build(std::string_view path) {
+  Result<FolderTree> build(std::string_view path) {
     tree_.root_path_ = std::string(path);
     FolderTree::Node& root = tree_.nodes_.emplace_back();
     root.name = tree_node_name(path);
@@ -67,6 +67,8 @@ class FolderTreeBuilder {
       open_frame(0);
       walk_children();
     }
+    if (too_deep_)
+      return fail_text(ErrorKind::TooLarge, fmt::format("Folder tree is deeper than {} levels: {}", kMostTreeLevels, path));
     return std::move(tree_);
   }
 
@@ -77,7 +79,7 @@ class FolderTreeBuilder {
   };
 
   void walk_children() {
-    while (walk_.depth() > 0) {
+    while (walk_.depth() > 0 && !too_deep_) {
       const auto item = walk_.next();
       if (!item) {
         finish_frame(frames_[walk_.depth() - 1]);
@@ -106,6 +108,10 @@ class FolderTreeBuilder {
     // The walk's depth counts the folders listed so far, so the child sits
     // that many levels below the first one.
     const std::uint64_t child_level = std::uint64_t{level_} + walk_.depth();
+    if (child_level > kMostTreeLevels) {
+      too_deep_ = true;
+      return;
+    }
     if (child_level < limit_) {
       if (walk_.enter(name) == FolderWalk::Entry::Entered) open_frame(child);
       return;
@@ -113,7 +119,7 @@ class FolderTreeBuilder {
     platform::FileHandle folder;
     if (fs_.open_subfolder(walk_.folder_fd(), name, /*follow_links=*/true, folder) != 0) return;
     const auto identity = identity_of(folder.get());
-    if (!identity || walk_.on_branch(*identity)) return;
+    if (!identity || !walk_.claim(*identity)) return;
     tree_.nodes_[child].size = sum_enumerated_sizes(std::move(folder), fs_);
   }
 
@@ -169,9 +175,10 @@ class FolderTreeBuilder {
   std::uint32_t limit_;
   std::vector<Frame> frames_;  // frames_[d] lists the folder at walk depth d + 1
   FolderTree tree_;
+  bool too_deep_ = false;
 };
 
-FolderTree build_folder_tree(std::string_view path, std::uint32_t level, std::uint32_t limit,
+Result<FolderTree> build_folder_tree(std::string_view path, std::uint32_t level, std::uint32_t limit,
                              const ItemFileSystem& fs) {
   return FolderTreeBuilder(fs, level, limit).build(path);
 }

@@ -17,6 +17,10 @@ namespace tx::fs {
 // the rest fold into one "Other files" node.
 inline constexpr std::size_t kMostFileNodes = 500;
 
+// No folder node lies deeper than this below the top node: a reply nests
+// twice per level, and a reader takes only so many levels of JSON.
+inline constexpr std::uint64_t kMostTreeLevels = 1'000;
+
 // A built tree. Nodes sit in one vector and paths are made while writing,
 // so a tree nested tens of thousands deep costs neither stack nor a path
 // per node.
@@ -54,13 +58,17 @@ std::string tree_node_name(std::string_view path);
 // metadata; a folder below `limit` with its children, sorted by size
 // (largest first, ties in enumeration order) and folded beyond 500; a folder
 // at the limit sized by `sum_enumerated_sizes`. Links to folders are
-// entered, except to a folder already on the branch, which is a folder of
-// size 0 without children. Unreadable parts count as empty.
-FolderTree build_folder_tree(std::string_view path, std::uint32_t level, std::uint32_t limit,
+// entered; a folder already on the branch, or already entered or sized
+// elsewhere in the tree, is a folder of size 0 without children, so links
+// that meet again are counted once. Unreadable parts count as empty. A
+// folder node deeper than `kMostTreeLevels` fails the whole tree with
+// "Folder tree is deeper than 1000 levels: {path}".
+Result<FolderTree> build_folder_tree(std::string_view path, std::uint32_t level, std::uint32_t limit,
                              const ItemFileSystem& fs = system_item_file_system());
 
 // Body of `scan_folder_tree`: the path as received (links followed) must
-// be a folder. Errors: "Path does not exist: {}", "Path is not a directory: {}".
+// be a folder. Errors: "Path does not exist: {}", "Path is not a directory: {}",
+// and the depth failure of `build_folder_tree`.
 Result<FolderTree> scan_folder_tree(std::string_view path, std::uint32_t depth,
                                     const ItemFileSystem& fs = system_item_file_system());
 

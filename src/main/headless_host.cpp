@@ -12,6 +12,7 @@
 
 #include "appcontext/permission_context.h"
 #include "archive/archive_recovery.h"
+#include "archive/preview_cache_bounds.h"
 #include "app/dispatcher.h"
 #include "app/lifecycle/session_end_reason.h"
 #include "app/managed_state_setup.h"
@@ -292,9 +293,11 @@ int run_headless_host(const HostOptions& options) {
                                appcontext::build_permission_context());
   core::App app(shell, std::move(permissions), options.app);
   app::register_managed_states(app);
-  // Interrupted archive publications are repaired before the first call, as
-  // the window application's start-up does.
+  // Interrupted archive publications are repaired before the first call, and
+  // what earlier runs left in the preview cache goes, as the window
+  // application's start-up does.
   archive::load_archive_recovery_state(app, app.state<archive::ArchiveRecoveryState>());
+  app.runtime().post_blocking([] { archive::sweep_preview_cache(); });
   // Declared after everything the blocked calls may use: it is disarmed
   // first, once the orderly end has come.
   ExitDeadline deadline;

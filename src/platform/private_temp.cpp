@@ -21,12 +21,26 @@ Result<void> check_private_folder(const fs::path& folder) {
   return {};
 }
 
-Result<fs::path> private_temp_folder() {
+namespace {
+
+fs::path private_temp_path() {
   const char* temp = std::getenv("TMPDIR");
   const fs::path base = temp && *temp == '/' ? fs::path(temp) : fs::path("/tmp");
-  fs::path folder = base / fmt::format("tarvex-{}", ::geteuid());
+  return base / fmt::format("tarvex-{}", ::geteuid());
+}
+
+}  // namespace
+
+Result<fs::path> private_temp_folder() {
+  fs::path folder = private_temp_path();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno, folder.string());
   TX_TRY(check_private_folder(folder));
+  return folder;
+}
+
+std::optional<fs::path> existing_private_temp_folder() {
+  fs::path folder = private_temp_path();
+  if (!check_private_folder(folder)) return std::nullopt;
   return folder;
 }
 

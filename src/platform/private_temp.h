@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 
@@ -13,6 +14,10 @@ namespace tx::platform {
 // that is not a private folder of this user, such as another user's folder
 // or a link planted in its place.
 Result<std::filesystem::path> private_temp_folder();
+
+// The folder when it exists already and is private, for work that only
+// tidies it up; never made.
+std::optional<std::filesystem::path> existing_private_temp_folder();
 
 // The folder exists and is a private folder of this user: a real folder
 // (links not followed), owned by the effective user, with no rights for

@@ -70,17 +70,17 @@ TEST(DeepTree, EveryViewReachesTheBottomWithFewDescriptors) {
       << json;
 }
 
-TEST(DeepTree, SizeTreeNestsToAnyDepth) {
-  constexpr int kLevels = 2'000;
+TEST(DeepTree, SizeTreeNestsAThousandLevelsAndRefusesDeeper) {
+  constexpr int kLevels = 1'000;
   test::TempDir dir(test::scratch_parent());
   const FolderChain chain(dir.path(), kLevels, 1);
   const auto tree = scan_folder_tree(dir.path().string(), 4'294'967'295u);
-  ASSERT_TRUE(tree.has_value());
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
   std::string json;
   tree->write_json(json);
   // Down the chain: each folder holds the next one (the larger) and "f".
   const json::Value parsed = json::Value::parse(json);
-  EXPECT_EQ(parsed["size"], 2007);
+  EXPECT_EQ(parsed["size"], 1007);
   const json::Value* node = &parsed;
   int levels = 0;
   while ((*node)["children"].is_array() && (*node)["children"][0]["name"] == "d") {
@@ -90,6 +90,17 @@ TEST(DeepTree, SizeTreeNestsToAnyDepth) {
   EXPECT_EQ(levels, kLevels);
   EXPECT_EQ((*node)["children"][1]["name"], "f");
   EXPECT_EQ((*node)["path"].get<std::string>().size(), dir.path().string().size() + 2 * kLevels);
+
+  // One folder more is refused, unless the depth asked for stops above it.
+  test::TempDir deeper_dir(test::scratch_parent());
+  const FolderChain deeper(deeper_dir.path(), kLevels + 1);
+  const std::string root = deeper_dir.path().string();
+  const auto refused = scan_folder_tree(root, 4'294'967'295u);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Folder tree is deeper than 1000 levels: " + root);
+  const auto shallow = scan_folder_tree(root, kLevels);
+  ASSERT_TRUE(shallow.has_value()) << shallow.error().text();
+  EXPECT_EQ(shallow->to_record().size, 7u);
 }
 
 // A folder entered through a link cannot be found again through "..": the

@@ -85,7 +85,7 @@ TEST_F(SizeTree, ErrorsNameThePathAsReceived) {
   EXPECT_EQ(test::result_text(scan_folder_tree(file, 1)), "Path is not a directory: " + file);
   const std::string missing = (root() / "nope").string();
   EXPECT_EQ(test::result_text(scan_folder_tree(missing, 1)), "Path does not exist: " + missing);
-  EXPECT_EQ(shape(build_folder_tree(file, 0, 3).to_record()), "big 7");
+  EXPECT_EQ(shape(build_folder_tree(file, 0, 3)->to_record()), "big 7");
 }
 
 TEST_F(SizeTree, UnreadableFoldersCountAsEmpty) {
@@ -109,20 +109,67 @@ TEST_F(SizeTree, LinksAreFollowedButNeverBackOntoTheBranch) {
   stdfs::create_directory_symlink("sub/deeper", root() / "to-deeper");
   stdfs::create_symlink("big", root() / "to-big");
   stdfs::create_symlink("nowhere", root() / "dangling");
-  const FolderTreeNode tree = scan(root(), 40);
-  std::map<std::string, std::string> children;
-  for (const auto& child : *tree.children) children[child.name] = shape(child);
-  EXPECT_EQ(tree.size, 66u);
-  EXPECT_EQ(children["again"], "again 0 dir -");
-  EXPECT_EQ(children["to-deeper"], "to-deeper 20 dir [y 20]");
-  EXPECT_EQ(children["to-big"], "to-big 7");
-  EXPECT_EQ(children["dangling"], "dangling 0");
-  EXPECT_EQ(children["sub"], "sub 30 dir [deeper 20 dir [y 20], x 10, up 0 dir -]");
-  // At the depth limit the link back is not summed either.
-  const FolderTreeNode shallow = scan(root(), 2);
-  for (const auto& child : *shallow.children) {
-    if (child.name == "sub") {
-      EXPECT_EQ(shape(child), "sub 30 dir [deeper 20 dir -, x 10, up 0 dir -]");
+  // "to-deeper" and "sub/deeper" are one folder: whichever way the walk
+  // takes first holds it, the other is an empty folder, and y counts once.
+  // At the depth limit "sub/deeper" is sized whole, and still only once.
+  for (const std::uint32_t depth : {40u, 2u}) {
+    const FolderTreeNode tree = scan(root(), depth);
+    std::map<std::string, std::string> children;
+    std::map<std::string, std::string> in_sub;
+    for (const auto& child : *tree.children) {
+      children[child.name] = shape(child);
+      if (child.name == "sub")
+        for (const auto& item : *child.children) in_sub[item.name] = shape(item);
+    }
+    EXPECT_EQ(tree.size, 46u) << depth;
+    EXPECT_EQ(children["again"], "again 0 dir -");
+    EXPECT_EQ(children["to-big"], "to-big 7");
+    EXPECT_EQ(children["dangling"], "dangling 0");
+    const bool link_first = children["to-deeper"] != "to-deeper 0 dir -";
+    EXPECT_EQ(children["to-deeper"], link_first ? "to-deeper 20 dir [y 20]" : "to-deeper 0 dir -") << depth;
+    const std::string deeper = link_first ? "deeper 0 dir -" : depth > 2 ? "deeper 20 dir [y 20]" : "deeper 20 dir -";
+    EXPECT_EQ(in_sub, (std::map<std::string, std::string>{{"deeper", deeper}, {"x", "x 10"}, {"up", "up 0 dir -"}}))
+        << depth;
+  }
+}
+
+// 33 folders, each but the last linking twice to the next: 2^32 ways down,
+// 33 folders. Each is listed once; the second link to it is the empty folder
+// a link back onto the branch is.
+TEST_F(SizeTree, LinksThatMeetAgainAreWalkedOnce) {
+  constexpr int kFolders = 33;
+  const stdfs::path dag = dir_.path() / "dag";
+  for (int i = 0; i < kFolders; ++i) {
+    const stdfs::path folder = dag / fmt::format("f{}", i);
+    stdfs::create_directories(folder);
+    test::write_file(folder / "one", "1");
+    if (i + 1 == kFolders) continue;
+    stdfs::create_directory_symlink(fmt::format("../f{}", i + 1), folder / "a");
+    stdfs::create_directory_symlink(fmt::format("../f{}", i + 1), folder / "b");
+  }
+  for (const std::uint32_t depth : {20u, 4'294'967'295u}) {
+    const FolderTreeNode tree = scan(dag / "f0", depth);
+    // Down the one entered link of each folder.
+    int listed = 0;
+    for (const FolderTreeNode* node = &tree; node != nullptr; ++listed) {
+      const FolderTreeNode* next = nullptr;
+      int empty_links = 0;
+      if (node->children) {
+        for (const auto& child : *node->children) {
+          if (child.name == "one") continue;
+          if (shape(child) == child.name + " 0 dir -") {
+            ++empty_links;
+          } else {
+            next = &child;
+          }
+        }
+        EXPECT_EQ(empty_links, next ? 1 : 0) << node->path;
+      }
+      node = node->children ? next : nullptr;
+    }
+    EXPECT_EQ(listed, depth == 20u ? 21 : kFolders) << depth;
+    if (depth > 20u) {
+      EXPECT_EQ(tree.size, std::uint64_t{kFolders});
     }
   }
 }

@@ -1,6 +1,7 @@
 // The real integrations behind each setup step and event handler.
 #include "core/app.h"
 #include "archive/archive_recovery.h"
+#include "archive/preview_cache_bounds.h"
 #include "app/lifecycle/close_protocol.h"
 #include "app/lifecycle/health_watchdog.h"
 #include "app/lifecycle/session_end_reason.h"
@@ -31,6 +32,8 @@ SetupSteps default_setup_steps() {
   steps.load_archive_recovery = [](App& app) {
     if (auto* state = app.states().find<archive::ArchiveRecoveryState>())
       archive::load_archive_recovery_state(app, *state);
+    // What earlier runs left in the preview cache goes, off the main thread.
+    app.runtime().post_blocking([] { archive::sweep_preview_cache(); });
   };
   steps.install_webview_lifecycle_hooks = &lifecycle::install_webview_lifecycle_hooks;
   steps.install_shutdown_integration = &lifecycle::install_shutdown_integration;
