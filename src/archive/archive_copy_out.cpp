@@ -212,7 +212,8 @@ class CopyOut {
     auto source = opened_->zip->open_entry(*found, info, encrypted ? password->c_str() : nullptr);
     if (!source)
       return copy_folder(member, destination,
-                         encrypted ? coded_failure(kInvalidPassword, level_path) : std::move(source.error()));
+                         is_wrong_password(source.error()) ? coded_failure(kInvalidPassword, level_path)
+                                                           : std::move(source.error()));
 
     if (!matches_file_mask(member, masks_)) return {};
     const fs::path target = TX_TRY(resolve_entry_destination(destination, member, preserve_ == true));
@@ -222,8 +223,9 @@ class CopyOut {
       return {};
     }
     const DecodeFailure decode_failure =
-        encrypted ? DecodeFailure([&](Error) { return coded_failure(kInvalidPassword, level_path); })
-                  : decode_failure_of(ArchiveKind::Zip, info.size);
+        data_failure_is_wrong_password(info)
+            ? DecodeFailure([&](Error) { return coded_failure(kInvalidPassword, level_path); })
+            : decode_failure_of(ArchiveKind::Zip, info.size);
     const fs::path targets[] = {target};
     TX_TRY(write_member(**source, member, info.size, info.packed, targets, decode_failure));
     result_.completed.push_back(fmt::format("{}::{}", opened_->archive, member));

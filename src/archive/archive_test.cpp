@@ -92,14 +92,15 @@ Result<records::ArchiveTestResult> test_zip_archive(const std::string& path, std
     if (encrypted && !has_password) return password_problem("ARCHIVE_PASSWORD_REQUIRED", path);
     auto member = archive.open_entry(index, *info, encrypted ? password->c_str() : nullptr);
     if (!member) {
-      if (encrypted) return password_problem("ARCHIVE_INVALID_PASSWORD", path);
+      if (is_wrong_password(member.error())) return password_problem("ARCHIVE_INVALID_PASSWORD", path);
       return inspect_failed(member.error());
     }
     if (info->name.ends_with('/') || info->name.ends_with('\\')) continue;
     auto bytes = drain(**member, info->size, info->name);
     if (!bytes) {
-      // A wrong password shows as damage; an entry out of its bounds is damage whatever the password.
-      if (encrypted && bytes.error().kind() != ErrorKind::TooLarge)
+      // A wrong password of the weak scheme shows as damage; an entry out of its
+      // bounds is damage whatever the password.
+      if (data_failure_is_wrong_password(*info) && bytes.error().kind() != ErrorKind::TooLarge)
         return password_problem("ARCHIVE_INVALID_PASSWORD", path);
       return fail_text(ErrorKind::Corrupt,
                        fmt::format("Failed to verify archive entry '{}': {}", info->name, bytes.error().text()));

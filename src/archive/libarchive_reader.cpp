@@ -9,6 +9,8 @@
 #include "archive/libarchive_library.h"
 #include "archive/rar_headers.h"
 #include "archive/raw_zip_decoders.h"
+#include "archive/utf8_thread_locale.h"
+#include "platform/os_error.h"
 #include "platform/regular_file.h"
 
 namespace tx::archive {
@@ -104,6 +106,9 @@ StreamArchive::~StreamArchive() {
 }
 
 Result<std::optional<StreamEntry>> StreamArchive::next() {
+  // Both the header read and the UTF-8 form asked for below convert the
+  // stored name through the thread's character set.
+  const Utf8ThreadLocale utf8_names;
   struct ::archive_entry* entry = nullptr;
   const int status = library_->read_next_header(handle_, &entry);
   if (status == ARCHIVE_EOF) return std::optional<StreamEntry>{};

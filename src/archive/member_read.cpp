@@ -160,12 +160,14 @@ Result<LevelRead> read_zip_level(const ArchiveLevel& level, const std::string& m
   const bool encrypted = info->encryption != ZIP_EM_NONE;
   if (encrypted && (!password || password->empty())) return fail(coded_failure(kPasswordRequired, level.path));
   auto source = zip.open_entry(*index, *info, encrypted ? password->c_str() : nullptr);
-  if (!source) return fail(encrypted ? coded_failure(kInvalidPassword, level.path) : source.error());
+  if (!source)
+    return fail(is_wrong_password(source.error()) ? coded_failure(kInvalidPassword, level.path) : source.error());
   const Delivered target{level, member, zip.stamp(), wanted,
                          encrypted ? CacheContent::Protected : CacheContent::Plain};
+  const bool password_in_data = data_failure_is_wrong_password(*info);
   return deliver(**source, info->size, info->packed, target,
-                 encrypted ? coded(kInvalidPassword, level.path) : prefixed("Failed to read archive file: "),
-                 encrypted ? coded(kInvalidPassword, level.path) : prefixed("Failed to extract large file: "));
+                 password_in_data ? coded(kInvalidPassword, level.path) : prefixed("Failed to read archive file: "),
+                 password_in_data ? coded(kInvalidPassword, level.path) : prefixed("Failed to extract large file: "));
 }
 
 Result<LevelRead> read_7z_level(const ArchiveLevel& level, const std::string& member, const Wanted& wanted) {

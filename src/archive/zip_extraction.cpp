@@ -53,7 +53,9 @@ Result<void> extract_zip(ExtractionRun& run) {
     if (encrypted && (!request.password || request.password->empty()))
       return fail(coded_failure(kPasswordRequired, request.archive_path));
     auto source = zip.open_entry(index, *info, encrypted ? request.password->c_str() : nullptr);
-    if (!source) return fail(encrypted ? coded_failure(kInvalidPassword, request.archive_path) : source.error());
+    if (!source)
+      return fail(is_wrong_password(source.error()) ? coded_failure(kInvalidPassword, request.archive_path)
+                                                    : source.error());
 
     const std::filesystem::path target =
         TX_TRY(resolve_entry_destination(request.destination, name, request.preserve_paths));
@@ -65,7 +67,7 @@ Result<void> extract_zip(ExtractionRun& run) {
       continue;
     }
     const ReadFailure read_failure = [&](Error error) {
-      return encrypted ? coded_failure(kInvalidPassword, request.archive_path) : error;
+      return data_failure_is_wrong_password(*info) ? coded_failure(kInvalidPassword, request.archive_path) : error;
     };
     TX_TRY(run.write_file({name, info->size, info->packed}, **source, target, read_failure));
   }

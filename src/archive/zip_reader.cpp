@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "archive/raw_zip_decoders.h"
+#include "archive/winzip_aes_source.h"
 #include "archive/zip_handle_cache.h"
 #include "platform/os_error.h"
 #include "platform/regular_file.h"
@@ -173,16 +174,32 @@ Result<std::unique_ptr<MemberSource>> ZipArchive::open_entry(std::uint64_t index
   const bool ae2 = aes && info.crc == 0 && (info.method == kMethodStore || info.method == kMethodDeflate);
   const bool raw =
       ae2 || (is_raw_decoded_method(info.method) && !zip_compression_method_supported(info.method, 0));
+  // Stored, such an entry is still compared with its CRC by libzip (it
+  // compares every stored entry read whole), so it comes out encrypted and
+  // its AES layer is undone here.
+  if (ae2 && info.method == kMethodStore) {
+    zip_file_t* file = zip_fopen_index(zip_, index, ZIP_FL_ENCRYPTED);
+    if (file == nullptr) return fail_text(ErrorKind::Corrupt, zip_strerror(zip_));
+    return open_winzip_aes(std::make_unique<ZipFileSource>(file, open_members_), info.encryption, info.packed,
+                           password ? password : "");
+  }
   const zip_flags_t flags = raw ? ZIP_FL_COMPRESSED : 0;
   zip_file_t* file = password ? zip_fopen_index_encrypted(zip_, index, flags, password)
                               : zip_fopen_index(zip_, index, flags);
-  if (file == nullptr) return fail_text(ErrorKind::Corrupt, zip_strerror(zip_));
+  if (file == nullptr) {
+    const bool wrong_password = zip_error_code_zip(zip_get_error(zip_)) == ZIP_ER_WRONGPASSWD;
+    return fail_text(wrong_password ? ErrorKind::Denied : ErrorKind::Corrupt, zip_strerror(zip_));
+  }
   std::unique_ptr<MemberSource> source = std::make_unique<ZipFileSource>(file, open_members_);
   if (!raw) return source;
   source = make_raw_decoder(info.method, std::move(source), info.size);
   if (!(aes && info.crc == 0)) source = with_crc_check(std::move(source), info.crc);
   return source;
 }
+
+bool is_wrong_password(const Error& open_failure) { return open_failure.kind() == ErrorKind::Denied; }
+
+bool data_failure_is_wrong_password(const ZipEntryInfo& info) { return info.encryption == ZIP_EM_TRAD_PKWARE; }
 
 Error entry_inspection_failure(std::uint64_t index, const Error& cause) {
   return Error::with_text(ErrorKind::Corrupt, fmt::format("Failed to inspect archive entry {}: {}", index, cause.text()));

@@ -75,7 +75,8 @@ class ZipArchive {
   bool is_link(std::uint64_t index) const;
 
   // Opens the member's decoded content; a null password opens a plain one.
-  // The error text is libzip's own.
+  // The error text is libzip's own; a password that fails the entry's check
+  // is ErrorKind::Denied, and only that (see `is_wrong_password`).
   Result<std::unique_ptr<MemberSource>> open_entry(std::uint64_t index, const ZipEntryInfo& info,
                                                    const char* password);
 
@@ -90,6 +91,17 @@ class ZipArchive {
   // misused archive).
   std::shared_ptr<std::atomic<int>> open_members_;
 };
+
+// Whether a failure of `ZipArchive::open_entry` is the password check
+// failing: the one failure answered as a wrong password. Failures of the data
+// behind a passed check keep their own texts.
+bool is_wrong_password(const Error& open_failure);
+
+// Whether a failure of the entry's data is answered as a wrong password too:
+// under the traditional encryption, whose password check is a single byte,
+// one wrong password in 256 passes it and shows as damaged data. AES
+// entries check the password with their verifier alone.
+bool data_failure_is_wrong_password(const ZipEntryInfo& info);
 
 // "Failed to inspect archive entry {index}: {cause}", the one text of an
 // entry whose stat failed, whichever pass meets it.

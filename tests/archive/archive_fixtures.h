@@ -87,4 +87,8 @@ inline std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Whether 7zz is on the PATH, for the tests that make their archives with it
+// and skip without it.
+inline bool seven_zip_tool_installed() { return std::system("command -v 7zz >/dev/null 2>&1") == 0; }
+
 }  // namespace tx::archive::test

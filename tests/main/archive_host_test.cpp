@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host_calls.h"
+#include "test_support/environment_override.h"
 #include "test_support/temp_dir.h"
 
 namespace tx {
@@ -77,6 +78,38 @@ TEST(ArchivesThroughTheHost, RecoveryAtStartThenCreateAndTest) {
   EXPECT_EQ(third.at(4)["ok"], json::Value::parse(R"({"archive_type":"ZIP","entries_tested":1,"bytes_tested":5,"warnings":[]})"));
   EXPECT_EQ(third.at(5).value("err", std::string()), "Destination archive already exists: " + dest.string());
   EXPECT_EQ(third.at(6).value("err", std::string()), "Invalid recovery id");
+}
+
+// A host started in the C locale still reads 7z names beyond ASCII.
+TEST(ArchivesThroughTheHost, SevenZipNamesBeyondAsciiInTheCLocale) {
+  if (std::system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz is not installed: it makes the 7z";
+  test::TempDir dir;
+  stdfs::create_directories(dir.path() / "src");
+  std::ofstream(dir.path() / "src" / "é.txt") << "accent";
+  const std::string archive = (dir.path() / "uni.7z").string();
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && 7zz a -bso0 -bsp0 '{}' é.txt", (dir.path() / "src").string(), archive)
+                            .c_str()),
+            0);
+  const test::EnvironmentOverride all("LC_ALL", "C");
+  const test::EnvironmentOverride lang("LANG", "C");
+  const stdfs::path out = dir.path() / "out";
+  const auto call = [](int n, std::string_view command, const json::Value& args) {
+    return test::host_call(n, command, args, "main");
+  };
+  auto replies = test::run_host_calls(
+      {call(1, "read_archive", {{"archivePath", archive}, {"internalPath", ""}}),
+       call(2, "read_archive_file", {{"archivePath", archive}, {"internalPath", "é.txt"}}),
+       call(3, "test_archive", {{"archivePath", archive}}),
+       call(4, "extract_archive", {{"archivePath", archive}, {"destination", out.string()}})});
+  EXPECT_EQ(replies.at(1)["ok"], json::Value::parse(R"([{"name":"é.txt","is_dir":false,"size":6,"modified":""}])"))
+      << replies.at(1).dump();
+  EXPECT_EQ(replies.at(2)["ok"], json::Value::parse(R"({"type":"Bytes","data":[97,99,99,101,110,116]})"))
+      << replies.at(2).dump();
+  EXPECT_EQ(replies.at(3)["ok"]["entries_tested"], 1) << replies.at(3).dump();
+  EXPECT_TRUE(replies.at(4).contains("ok")) << replies.at(4).dump();
+  std::stringstream extracted;
+  extracted << std::ifstream(out / "é.txt").rdbuf();
+  EXPECT_EQ(extracted.str(), "accent");
 }
 
 }  // namespace
