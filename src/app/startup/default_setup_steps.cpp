@@ -1,5 +1,6 @@
 // The real integrations behind each setup step and event handler.
 #include "core/app.h"
+#include "core/runtime.h"
 #include "archive/archive_recovery.h"
 #include "archive/preview_cache_bounds.h"
 #include "app/lifecycle/close_protocol.h"
