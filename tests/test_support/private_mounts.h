@@ -80,9 +80,10 @@ inline void write_all(int fd, const std::string& bytes) {
 // when the scenario held), or none when no namespace could be made. A body
 // that throws, a run that dies and one that has not answered by the
 // deadline (then killed) answer a failure. The body's own waits fail within
-// wait_deadline() each; the whole run gets a few of those.
+// wait_deadline() each; the whole run, which starts hosts and moves files
+// under the sanitizers on a busy machine, gets a few of those.
 inline std::optional<std::string> in_private_mounts(const std::function<std::string()>& body,
-                                                    std::chrono::milliseconds deadline = 3 * wait_deadline()) {
+                                                    std::chrono::milliseconds deadline = 4 * wait_deadline()) {
   namespace detail = private_mounts_detail;
   if (const char* channel = std::getenv(detail::kChannelVariable)) {
     // The re-executed run: already inside the namespace. What it starts must
