@@ -17,6 +17,7 @@
 #include "copyplan/copy_plan_file_fixture.h"
 #include "copyplan/copy_plan_file_writer.h"
 #include "copyplan/plan_session_sweep.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::copyplan::test {
 namespace {
@@ -127,12 +128,15 @@ TEST(PlanSessionSweep, ASessionLeftByAKilledWriterGoesOnceADayOld) {
     ::pause();
     ::_exit(0);
   }
+  ::close(ready[1]);
   char signal_byte = 0;
-  ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
+  const bool written = tx::test::wait_for_fd(ready[0], POLLIN,
+                                             std::chrono::steady_clock::now() + tx::test::wait_deadline()) != 0 &&
+                       ::read(ready[0], &signal_byte, 1) == 1;
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
   ::close(ready[0]);
-  ::close(ready[1]);
+  ASSERT_TRUE(written) << "the writer never said its plan was spilled";
 
   const auto left = names_in(root);
   ASSERT_EQ(left.size(), 1u);

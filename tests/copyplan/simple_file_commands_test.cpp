@@ -20,6 +20,7 @@
 #include "test_support/files.h"
 #include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::copyplan::test {
 namespace {
@@ -517,10 +518,13 @@ TEST_F(SimpleCommandFaults, ACopyKilledHalfWayLeavesTheOldTarget) {
   }
   ::close(channel[1]);
   char signal = 0;
-  ASSERT_EQ(::read(channel[0], &signal, 1), 1);  // a mebibyte is written
+  const bool held = tx::test::wait_for_fd(channel[0], POLLIN,
+                                          std::chrono::steady_clock::now() + tx::test::wait_deadline()) != 0 &&
+                    ::read(channel[0], &signal, 1) == 1;
   ::kill(copier, SIGKILL);
   ::waitpid(copier, nullptr, 0);
   ::close(channel[0]);
+  ASSERT_TRUE(held) << "the copier never said a mebibyte was written";
   EXPECT_EQ(read_file(at("to/big")), "old content");
   EXPECT_EQ(names_in(at("to")), std::vector<std::string>{"big"});
 }

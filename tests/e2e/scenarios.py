@@ -102,13 +102,13 @@ def scenario_close_is_held_then_committed(binary):
         # Both driver calls wait for a window that stays open: keep them short.
         end_quietly(lambda: session.close_window(timeout=3))
         end_quietly(lambda: session.delete(timeout=3))
-        time.sleep(1)
-        run.expect_running()
         session = run.session()
         session.wait_for(lambda: session.execute(
             "return [...document.querySelectorAll('#events li')]"
             ".some((item) => item.dataset.event === 'app-close-requested');"),
             CALL_RESULT_TIMEOUT_S, "the event app-close-requested")
+        # The close has reached the application, which holds it: it still runs.
+        run.expect_running()
         assert session.execute("return !document.getElementById('close-prompt').hidden;")
         # The click ends the application; the driver may lose the window
         # before it answers, so only the exit code tells.

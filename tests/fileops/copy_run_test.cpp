@@ -12,6 +12,7 @@
 #include "operations/operations_fixture.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(CopyRun, CompletedFoldersAreListedOnlyWhenNothingFailed) {
   auto partial = std::async(std::launch::async, [&] { return run_shell_copy_and_collect(request(), plan); });
   wait_until_asked();
   EXPECT_EQ(run("respond_operation_prompt", {{"opId", "copy-9"}, {"choice", "skip"}}), "ok null");
-  auto outcome = partial.get();
+  auto outcome = tx::test::get_within(partial, "the copy's outcome after the skip");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->completed_sources, std::vector<std::string>{in / "folder" / "a"});
   EXPECT_TRUE(outcome->partial_success);
@@ -175,8 +176,10 @@ TEST_F(CopyRun, APauseHoldsPreparationAndFilesNotTakenLeaveNoTrace) {
     InMemoryPlanSource source(entries);
     PlanLookahead plan(source);
     FilePreparationWindow window(state, plan);
+    const int sleeps = clock_->sleeps();
     window.look_ahead(0);
-    std::this_thread::sleep_for(200ms);
+    // A preparing thread waits in the pause: it looked at it before opening.
+    EXPECT_TRUE(eventually([&] { return clock_->sleeps() > sleeps; })) << "a preparing thread at the pause";
     EXPECT_EQ(tx::test::unnamed_files_open_in(out), 0u);
     run_request.control.paused().store(false);
     EXPECT_TRUE(eventually([&] { return tx::test::unnamed_files_open_in(out) == 6; }));
@@ -225,7 +228,7 @@ TEST_P(FreeSpace, GoesOnOnlyWithRoomOrWhenItCannotTell) {
                   R"(,"destination_path":")" + destination.path().string() + R"("})");
     EXPECT_EQ(run("respond_operation_prompt", {{"opId", "copy-5"}, {"choice", c.answer}}), "ok null");
   }
-  EXPECT_EQ(checked.get(), c.goes_on);
+  EXPECT_EQ(tx::test::get_within(checked, "the free-space check's answer"), c.goes_on);
   EXPECT_EQ(probes, c.probes);
   EXPECT_EQ(payloads("op-prompt").size(), c.answer.empty() ? 0u : 1u);
 }

@@ -16,6 +16,7 @@
 #include "test_support/environment_override.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -111,7 +112,7 @@ TEST_P(RecyclePolicy, AsksOnlyWhenTheTrashWillNotTakeTheItems) {
   for (const auto& [name, size] : c.items) sources.push_back(item(name, size));
   auto deleting = start(sources);
   if (c.reason.empty()) {
-    const auto outcome = deleting.get();
+    const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->message, fmt::format("Deleted {} item(s)", sources.size()));
     EXPECT_EQ(trashed().size(), sources.size());
@@ -130,7 +131,7 @@ TEST_P(RecyclePolicy, AsksOnlyWhenTheTrashWillNotTakeTheItems) {
   EXPECT_EQ(asked["source_path"], sources.front());
   EXPECT_EQ(asked["choices"], json::Value::parse(R"(["delete_permanently","abort"])"));
   answer("abort");
-  const auto outcome = deleting.get();
+  const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->message, "Operation cancelled by user");
   EXPECT_TRUE(outcome->user_cancelled);
@@ -193,7 +194,7 @@ TEST_F(DeleteOperation, DeletePermanentlyTakesTheWholeSelection) {
   auto deleting = start({a, b});
   question();
   answer("delete_permanently");
-  const auto outcome = deleting.get();
+  const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->message, "Deleted 2 item(s)");
   EXPECT_FALSE(fs::exists(a));
@@ -207,7 +208,7 @@ TEST_F(DeleteOperation, ACancelWhileTheSafetyQuestionIsOpenDeletesNothing) {
   auto deleting = start({a});
   question();
   EXPECT_EQ(run("cancel_operation", {{"opId", "delete-7"}}), "ok true");
-  const auto outcome = deleting.get();
+  const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->message, "Operation cancelled by user");
   EXPECT_TRUE(outcome->user_cancelled);
@@ -216,10 +217,10 @@ TEST_F(DeleteOperation, ACancelWhileTheSafetyQuestionIsOpenDeletesNothing) {
 
 TEST_F(DeleteOperation, AnEmptySelectionSucceedsAndAMissingSourceFailsTheWhole) {
   auto empty = start({});
-  ASSERT_TRUE(empty.get());
+  ASSERT_TRUE(tx::test::get_within(empty, "the delete of the empty selection"));
   const std::string a = item("vol/a", 1);
   auto missing = start({a, root_ + "/vol/missing"});
-  const auto outcome = missing.get();
+  const auto outcome = tx::test::get_within(missing, "the delete of the missing item");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "Could not prepare delete for " + root_ +
                                         "/vol/missing: No such file or directory (os error 2)");
@@ -244,7 +245,7 @@ TEST_F(DeleteOperation, AHolderEndedFromTheQuestionLetsARetryTrashTheItem) {
   EXPECT_EQ(run("end_locking_process", {{"opId", "delete-7"}, {"lockerToken", token}}), "ok null");
   EXPECT_TRUE(holder.exited());
   answer("retry");
-  const auto outcome = deleting.get();
+  const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(json::to_text(*outcome),
             R"x({"completed_sources":null,"success":true,"message":"Deleted 2 item(s)","files_processed":2,)x"
@@ -262,7 +263,7 @@ TEST_F(DeleteOperation, SkipAllGoesOnWithoutAskingAndEndsWithTheFailures) {
   auto deleting = start({one, two, three});
   question();
   answer("skip_all");
-  const auto outcome = deleting.get();
+  const auto outcome = tx::test::get_within(deleting, "the delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(payloads("op-prompt").size(), 1u);
   EXPECT_EQ(outcome->files_processed, 1u);
@@ -277,7 +278,7 @@ TEST_F(DeleteOperation, SkipAllGoesOnWithoutAskingAndEndsWithTheFailures) {
 TEST_F(DeleteOperation, APermanentDeleteLeavesItsTraceInTheHealthLog) {
   const std::string a = item("vol/a", 1);
   auto deleting = start({a}, /*permanent=*/true);
-  ASSERT_TRUE(deleting.get());
+  ASSERT_TRUE(tx::test::get_within(deleting, "the delete's outcome"));
   std::vector<std::string> records;
   for (const auto& line : health_lines("delete_preparation")) {
     std::string record = line.details["event"].get<std::string>();

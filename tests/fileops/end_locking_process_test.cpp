@@ -16,6 +16,7 @@
 #include "test_support/files.h"
 #include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -38,7 +39,7 @@ class EndLockingProcess : public ::testing::Test {
   }
   ~EndLockingProcess() override {
     for (const char* id : {"op", "other"}) registry_.cancel_operation_tree(id);
-    for (auto& asked : prompts_) asked.wait();
+    for (auto& asked : prompts_) tx::test::get_within(asked, "a question to end once cancelled");
   }
 
   void ask(const std::string& id, const std::string& kind) {
@@ -57,6 +58,7 @@ class EndLockingProcess : public ::testing::Test {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
+    EXPECT_GE(fixture_.shell().recorded_events().size(), prompts_.size()) << "the question " << kind << " was never sent";
   }
   std::string end(std::string_view op_id, std::string_view token) {
     return test::result_text(end_locking_process(registry_, op_id, token));

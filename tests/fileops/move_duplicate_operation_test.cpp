@@ -9,6 +9,7 @@
 #include "operations/operations_fixture.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -71,7 +72,7 @@ class Engines : public ::testing::Test, public OperationsWorld {
 
 TEST_F(Engines, AMoveOfNothingSucceedsAfterItsPreparingReport) {
   fs::create_directories(dir_.path() / "out");
-  EXPECT_EQ(describe(move({}).get()), "Moved 0 item(s) | success | 0/0 | done:");
+  EXPECT_EQ(describe(tx::test::get_within(move({}), "the move of nothing")), "Moved 0 item(s) | success | 0/0 | done:");
   EXPECT_EQ(payloads("op-progress").front(),
             R"({"op_id":"op-7","operation":"move","current_file":"Preparing...","files_completed":0,)"
             R"("files_total":1,"bytes_copied":0,"bytes_total":0,"phase":"executing"})");
@@ -83,7 +84,7 @@ TEST_F(Engines, ARetriedSourceThatThenMovesLeavesNoFailure) {
   auto moving = move({in("a:b")});
   EXPECT_EQ(answer(1, PromptChoice::Retry, [&] { fs::remove(dir_.path() / "out" / "a:b"); }),
             R"(a:b / Destination already contains an item with that name / ["retry","skip","skip_all","abort"])");
-  EXPECT_EQ(describe(moving.get()), "Moved 1 item(s) | success | 1/0 | done: a:b");
+  EXPECT_EQ(describe(tx::test::get_within(moving, "the move's outcome")), "Moved 1 item(s) | success | 1/0 | done: a:b");
   EXPECT_EQ(tx::test::read_file(dir_.path() / "out" / "a:b"), "a");
 }
 
@@ -93,7 +94,7 @@ TEST_F(Engines, SkipAllCountsLaterFailuresWithoutAskingAndOneKeyIsListedOnce) {
   fs::create_directories(dir_.path() / "out" / "x");
   auto moving = move({in("1/x"), in("2/x")});
   answer(1, PromptChoice::SkipAll);
-  EXPECT_EQ(describe(moving.get()),
+  EXPECT_EQ(describe(tx::test::get_within(moving, "the move's outcome")),
             "Move completed with 1 failure after processing 0 item(s): x: Destination already contains an "
             "item with that name | 0/2 | x: Destination already contains an item with that name | done:");
   EXPECT_EQ(payloads("op-prompt").size(), 1u);
@@ -106,7 +107,7 @@ TEST_F(Engines, AnAbortAtTheSecondOfThreeSourcesLeavesTheThirdUntouched) {
   fs::create_directories(dir_.path() / "out" / "b");
   auto moving = move({in("a"), in("b"), in("c")});
   answer(1, PromptChoice::Abort);
-  EXPECT_EQ(describe(moving.get()),
+  EXPECT_EQ(describe(tx::test::get_within(moving, "the move's outcome")),
             "Move completed with 1 failure after processing 1 item(s): b: Destination already contains an "
             "item with that name | partial | cancelled | 1/1 | b: Destination already contains an item with "
             "that name | done: a");
@@ -117,19 +118,19 @@ TEST_F(Engines, ADuplicateCountsTheWholeTreeAndNeverReplaces) {
   for (int n = 0; n < 9; ++n) put(dir_.path() / "in" / "tree" / ("f" + std::to_string(n)), "x");
   fs::create_directories(dir_.path() / "in" / "tree" / "e1");
   fs::create_directories(dir_.path() / "in" / "tree" / "e2");
-  EXPECT_EQ(describe(duplicate(in("tree"), "tree copy").get()), "Duplicated 1 item | success | 12/0");
+  EXPECT_EQ(describe(tx::test::get_within(duplicate(in("tree"), "tree copy"), "the duplicate of the tree")), "Duplicated 1 item | success | 12/0");
   EXPECT_EQ(tx::test::names_in(dir_.path() / "in" / "tree copy").size(), 11u);
 
   for (const auto& [choice, cancelled] : {std::pair{PromptChoice::Skip, ""}, {PromptChoice::Abort, " | cancelled"}}) {
     auto duplicating = duplicate(in("tree"), "tree copy");
     EXPECT_EQ(answer(payloads("op-prompt").size() + 1, choice),
               R"(tree / Destination already contains an item with that name / ["retry","skip","abort"])");
-    EXPECT_EQ(describe(duplicating.get()),
+    EXPECT_EQ(describe(tx::test::get_within(duplicating, "the duplicate's outcome")),
               std::string("Duplicate completed with 1 failure after processing 0 item(s): tree: Destination "
                           "already contains an item with that name") +
                   cancelled + " | 0/12 | tree: Destination already contains an item with that name");
   }
-  EXPECT_EQ(describe(duplicate("/", "x").get()), "error: Cannot get parent directory");
+  EXPECT_EQ(describe(tx::test::get_within(duplicate("/", "x"), "the duplicate of the root")), "error: Cannot get parent directory");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "test_support/files.h"
 #include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -163,7 +164,7 @@ TEST(PermanentDeleteMount, AMountPointIsNeitherEnteredNorTakenWithTheTree) {
     world.wait_until_asked();
     const std::string question = world.payloads("op-prompt").front();
     world.run("respond_operation_prompt", {{"opId", "delete-1"}, {"choice", "skip"}});
-    const auto outcome = run.get();
+    const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
     if (!outcome) return outcome.error().text();
     return seen + "\n" + question + "\n" + json::to_text(*outcome) + "\n" +
            tx::test::read_file(dir.path() / "sel" / "mnt" / "inside");
@@ -201,7 +202,7 @@ TEST_F(PermanentDelete, AReadOnlyTreeGoesButAReadOnlyFolderOutsideStaysAsItWas) 
   auto run = start({at("open/tree"), at("closed/tree"), at("closed/dangling")}, true);
   const json::Value first = answer_with("skip");
   const json::Value second = answer_with("skip");
-  const auto outcome = run.get();
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(first["error"], "Access denied");
   EXPECT_EQ(first["source_path"], at("closed/tree"));
@@ -236,7 +237,7 @@ TEST_P(PermanentDeleteInUse, AFileHeldForWritingIsAskedAboutWithItsHolders) {
 
   auto run = start({at("sel")});
   const json::Value question = answer_with(c.answer);
-  const auto outcome = run.get();
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(question["error"], "Item is in use by another program");
   EXPECT_EQ(question["item_name"], "held");
@@ -281,7 +282,7 @@ TEST_F(PermanentDelete, ChangesBetweenTheListingAndTheRemovalAreMetOneByOne) {
       return question["error"] == "Directory is not empty" ? "retry" : "skip";
     });
   }
-  const auto outcome = run.get();
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
   ASSERT_TRUE(outcome) << outcome.error().text();
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{"Directory is not empty",

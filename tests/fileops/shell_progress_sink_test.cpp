@@ -11,6 +11,7 @@
 #include "operations/operations_fixture.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -137,13 +138,13 @@ TEST_F(Sink, APauseHoldsTheProgressReportUntilResumedOrCancelled) {
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 1; }));
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   registry_.resume_operation("move-1");
-  EXPECT_EQ(held.get(), SinkAnswer::Continue);
+  EXPECT_EQ(tx::test::get_within(held, "the paused report's answer"), SinkAnswer::Continue);
 
   registry_.pause_operation("move-1");
   auto cancelled = std::async(std::launch::async, [&] { return sink_.update_progress(10, 5); });
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 2; }));
   registry_.cancel_operation_tree("move-1");
-  EXPECT_EQ(cancelled.get(), SinkAnswer::Abort);
+  EXPECT_EQ(tx::test::get_within(cancelled, "the cancelled report's answer"), SinkAnswer::Abort);
 }
 
 TEST_F(Sink, TheFinishResultIsKeptForTheRunner) {

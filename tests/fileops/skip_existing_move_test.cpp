@@ -2,6 +2,7 @@
 // as links and existence judged without following them, sources that are
 // their own destination or hold it, the admission and cancel stops, and the
 // move across file systems, killed half-way too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "test_support/files.h"
 #include "test_support/private_mounts.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::fileops {
 namespace {
@@ -195,7 +197,7 @@ TEST_F(AcrossFileSystems, FilesAreCopiedWithModeAndTimesAndLinksStayLinks) {
                          "|1100000000|sub/f|0");
 }
 
-// Killed at any point, every file is whole at its source or its destination.
+// Killed half-way, every file is whole at its source or its destination.
 TEST_F(AcrossFileSystems, AMoveKilledHalfWayLeavesEveryFileWholeSomewhere) {
   constexpr int kFiles = 60;
   const std::string content(256 * 1024, 'm');
@@ -203,19 +205,30 @@ TEST_F(AcrossFileSystems, AMoveKilledHalfWayLeavesEveryFileWholeSomewhere) {
     if (!mount_both()) return "mount failed";
     fs::create_directories(at("a/src"));
     for (int n = 0; n < kFiles; ++n) tx::test::write_file(at("a/src/f" + std::to_string(n)), content);
+    int paused[2];
+    if (::pipe2(paused, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t mover = ::fork();
     if (mover == 0) {
+      // Held half-way: its first report (sent once a file has moved) asks
+      // for a pause, and the pause says when it holds.
       OperationsWorld world;
+      const auto control = *world.registry_.register_operation_control("move-1");
+      world.on_event_ = [&](const shell::EmittedEvent& event) {
+        if (event.event == "op-progress") control.paused().store(true);
+        if (event.event != "operation-paused-ack") return;
+        [[maybe_unused]] const ssize_t wrote = ::write(paused[1], "p", 1);
+      };
       move_in(world, {at("a/src")}, at("b"));
       ::_exit(0);
     }
-    // Killed once a few files have arrived, while the others are on their way.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (!fs::exists(at("b/src")) || tx::test::names_in(at("b/src")).size() < 5))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::close(paused[1]);
+    const bool was_held =
+        (tx::test::wait_for_fd(paused[0], POLLIN, std::chrono::steady_clock::now() + tx::test::wait_deadline()) &
+         POLLIN) != 0;
+    ::close(paused[0]);
     ::kill(mover, SIGKILL);
     ::waitpid(mover, nullptr, 0);
+    if (!was_held) return "the mover's pause never came; ";
     std::string problems;
     int at_destination = 0;
     for (int n = 0; n < kFiles; ++n) {

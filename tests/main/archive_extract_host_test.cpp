@@ -12,6 +12,7 @@
 #include "test_support/files.h"
 #include "test_support/subprocess.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx {
 namespace {
@@ -70,8 +71,14 @@ TEST(ArchiveExtractHost, ExtractsAndOpensMembersWithTheRegisteredProgram) {
   EXPECT_EQ(replies.at(3).value("err", std::string()), "Archive links cannot be launched: l");
   EXPECT_EQ(replies.at(4).value("err", std::string()), "Archive nesting exceeds 16 levels");
 
-  for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string started = test::read_file(record);
+  // The viewer is started, not waited for: its line shows once it ran.
+  std::string started;
+  for (const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+       !(started = stdfs::exists(record) ? test::read_file(record) : "").ends_with("\n") &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started.ends_with("\n")) << "no line from the viewer in " << record << ": " << started;
   EXPECT_TRUE(started.ends_with("/level-0/Reports/q1 CON.txt\n")) << started;
   EXPECT_NE(started.find("/tx_archive_open/open-"), std::string::npos) << started;
 }

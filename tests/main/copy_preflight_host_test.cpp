@@ -47,8 +47,9 @@ class PreflightHost : public ::testing::Test {
     const int id = ++last_id_;
     host_.write(test::host_call(id, command, args, "main") + "\n");
     const std::string marker = "{\"id\":" + std::to_string(id) + ",";
+    const auto until = std::chrono::steady_clock::now() + host_.deadline();
     for (;;) {
-      const std::string line = host_.read_line();
+      const std::string line = host_.read_line("the reply to " + std::string(command), until);
       if (!line.starts_with(marker)) continue;
       const json::Value reply = json::Value::parse(line);
       return reply.contains("err") ? reply["err"] : reply["ok"];

@@ -239,18 +239,21 @@ TEST_F(DeleteHost, AMoveSkippingExistingItemsReportsAsAMoveAndStopsOnACancel) {
   EXPECT_EQ(test::names_in(items_ / "src"), std::vector<std::string>{"b.txt"});
 
   fs::create_directories(items_ / "many");
-  for (int n = 0; n < 5000; ++n) write_file(items_ / "many" / ("f" + std::to_string(n)), "");
+  for (int n = 0; n < 3; ++n) write_file(items_ / "many" / ("f" + std::to_string(n)), "");
   json::Value many = move_args;
   many["sources"] = json::Value::array({(items_ / "many").string()});
-  session.send(2, "move_items_v2", many);
-  session.event("op-start");
+  // Paused before it starts (the page registers the id first), so it holds
+  // before its first item however fast it would run.
+  session.send(2, "register_operation", {{"opId", "move-h"}});
   session.send(3, "pause_operation", {{"opId", "move-h"}});
+  EXPECT_EQ(session.reply(3)["ok"], true);
+  session.send(4, "move_items_v2", many);
   EXPECT_EQ(session.event("operation-paused-ack"), R"("move-h")");
-  session.send(4, "cancel_operation", {{"opId", "move-h"}});
-  const json::Value cancelled = session.reply(2);
+  session.send(5, "cancel_operation", {{"opId", "move-h"}});
+  const json::Value cancelled = session.reply(4);
   EXPECT_EQ(cancelled["ok"]["message"], "Move cancelled by user");
   EXPECT_EQ(cancelled["ok"]["user_cancelled"], true);
-  EXPECT_FALSE(test::names_in(items_ / "many").empty());
+  EXPECT_EQ(test::names_in(items_ / "many"), (std::vector<std::string>{"f0", "f1", "f2"}));
 }
 
 }  // namespace

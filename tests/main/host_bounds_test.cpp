@@ -75,6 +75,9 @@ TEST(HostBounds, TheBiggestLegalWriteGoesThroughWithoutBlowingUp) {
   host.write(std::string_view(period).substr(0, kBytes % kPeriod * 4 - 1));
   host.write("]}}\n");
   host.write(kSecondCall);
+  // Reading and writing 200 MiB of call under the sanitizers takes tens of
+  // seconds on a busy machine: the end is waited for longer than a reply.
+  host.set_deadline(5 * test::wait_deadline());
   const auto exit = host.finish();
 
   EXPECT_EQ(exit.code, 0);

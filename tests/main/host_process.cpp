@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,14 @@
 #include "test_support/subprocess.h"
 
 namespace tx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the output reader and the wait for the host's end look again.
+constexpr auto kReaderStep = std::chrono::milliseconds(10);
+
+}  // namespace
 
 HostProcess::HostProcess(std::vector<std::string> wrapper) {
   int in[2], out[2];
@@ -44,19 +53,20 @@ HostProcess::~HostProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  reader_until_.store(Clock::now() + deadline_);
   if (reader_.joinable()) reader_.join();
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
 }
 
 void HostProcess::write(std::string_view bytes) {
-  const int flags = ::fcntl(input_, F_GETFL);
-  ::fcntl(input_, F_SETFL, flags & ~O_NONBLOCK);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the host stopped reading");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  const Deadline until = Clock::now() + deadline_;
+  for (;;) {
+    bytes.remove_prefix(write_some(bytes));
+    if (bytes.empty()) return;
+    const short ready = wait_for_fd(input_, POLLOUT, until);
+    if (ready == 0) throw WaitTimedOut("the host to read its input", deadline_);
+    if ((ready & POLLOUT) == 0) throw std::runtime_error("the host stopped reading");
   }
 }
 
@@ -80,17 +90,22 @@ void HostProcess::close_input() {
 
 void HostProcess::send_signal(int number) { ::kill(pid_, number); }
 
-std::string HostProcess::read_line() {
+std::string HostProcess::read_line(std::string_view awaited) {
+  return read_line(awaited, Clock::now() + deadline_);
+}
+
+std::string HostProcess::read_line(std::string_view awaited, Deadline until) {
   for (;;) {
     if (const auto newline = collected_.find('\n'); newline != std::string::npos) {
       std::string line = collected_.substr(0, newline);
       collected_.erase(0, newline + 1);
       return line;
     }
+    if (wait_for_fd(output_, POLLIN, until) == 0) throw WaitTimedOut(awaited, deadline_);
     char buffer[4096];
     const ssize_t n = ::read(output_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the host ended its output");
+    if (n <= 0) throw std::runtime_error("the host ended its output before " + std::string(awaited));
     collected_.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -141,7 +156,8 @@ std::optional<int> HostProcess::wait_for_exit(std::chrono::milliseconds within) 
 void HostProcess::start_reading_output() {
   reader_ = std::thread([this] {
     char buffer[65536];
-    for (;;) {
+    while (Clock::now() < reader_until_.load()) {
+      if (wait_for_fd(output_, POLLIN, std::min(reader_until_.load(), Clock::now() + kReaderStep)) == 0) continue;
       const ssize_t n = ::read(output_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -156,9 +172,19 @@ HostProcess::Exit HostProcess::finish() {
   Exit exit;
   int status = 0;
   rusage usage{};
-  ::wait4(pid_, &status, 0, &usage);
+  const Deadline until = Clock::now() + deadline_;
+  bool ended = false;
+  while (!(ended = ::wait4(pid_, &status, WNOHANG, &usage) == pid_) && Clock::now() < until) {
+    std::this_thread::sleep_for(kReaderStep);
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::wait4(pid_, &status, 0, &usage);
+  }
   pid_ = -1;
+  reader_until_.store(Clock::now() + deadline_);
   reader_.join();
+  if (!ended) throw WaitTimedOut("the host to end once its input closed", deadline_);
   exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   exit.peak_memory_kb = usage.ru_maxrss;
   exit.output = std::move(collected_);

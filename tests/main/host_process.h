@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::test {
 
@@ -24,6 +26,13 @@ class HostProcess {
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
+
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // How long each wait below lasts before it throws WaitTimedOut naming
+  // what it waited for (wait_deadline() unless set).
+  void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+  std::chrono::milliseconds deadline() const { return deadline_; }
 
   // Writes everything, waiting while the host does not read.
   void write(std::string_view bytes);
@@ -37,8 +46,10 @@ class HostProcess {
   const std::filesystem::path& config_dir() const { return config_.path(); }
 
   // The next line of standard output, without its line feed (before
-  // start_reading_output only).
-  std::string read_line();
+  // start_reading_output only); `awaited` names it in the failure.
+  std::string read_line(std::string_view awaited = "a line of the host's output");
+  // The same, failing at `until` (a wait for one of several lines).
+  std::string read_line(std::string_view awaited, Deadline until);
   // Collects standard output on a thread of its own from now on.
   void start_reading_output();
 
@@ -59,7 +70,8 @@ class HostProcess {
     long peak_memory_kb = 0;  // the host's largest resident set
     std::string output;
   };
-  // Closes the input, waits for the host to end and for its output.
+  // Closes the input, waits for the host to end and for its output; a host
+  // that does not end in time is killed and the wait fails.
   Exit finish();
 
  private:
@@ -67,8 +79,12 @@ class HostProcess {
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  std::chrono::milliseconds deadline_ = wait_deadline();
   std::string collected_;
   std::thread reader_;
+  // Set once the host has ended (or is being killed): the reader stops by
+  // then even when something the host started keeps its output open.
+  std::atomic<Deadline> reader_until_{Deadline::max()};
 };
 
 }  // namespace tx::test

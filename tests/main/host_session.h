@@ -2,6 +2,7 @@
 // test goes, every output line kept, events and replies taken in order.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,12 @@ class HostSession {
     host_.write(host_call(id, command, args, "main") + "\n");
   }
   // The payload text of the next event of that name, as the host wrote it.
+  // Every wait here fails (WaitTimedOut) naming what it waited for once the
+  // host's deadline (HostProcess::set_deadline) has passed.
   std::string event(std::string_view name) {
     const std::string marker = "{\"event\":\"" + std::string(name) + "\"";
-    const std::string& line = next([&](const std::string& l) { return l.starts_with(marker); });
+    const std::string& line =
+        next([&](const std::string& l) { return l.starts_with(marker); }, "the event \"" + std::string(name) + "\"");
     const std::size_t at = line.find("\"payload\":") + 10;
     return line.substr(at, line.size() - at - 1);
   }
@@ -34,7 +38,8 @@ class HostSession {
   // The reply of that id as the host wrote it, keys in their order.
   std::string reply_line(int id) {
     const std::string marker = "{\"id\":" + std::to_string(id) + ",";
-    return next([&](const std::string& l) { return l.starts_with(marker); });
+    return next([&](const std::string& l) { return l.starts_with(marker); },
+                "the reply to call " + std::to_string(id));
   }
   // Index of the first line seen so far that starts with the text.
   std::optional<std::size_t> seen(std::string_view start) const {
@@ -48,10 +53,11 @@ class HostSession {
  private:
   // The first line not taken before that matches, read on when none has yet.
   template <class F>
-  const std::string& next(F matches) {
+  const std::string& next(F matches, const std::string& awaited) {
+    const HostProcess::Deadline until = std::chrono::steady_clock::now() + host_.deadline();
     for (std::size_t i = 0;; ++i) {
       if (i == lines_.size()) {
-        lines_.push_back(host_.read_line());
+        lines_.push_back(host_.read_line(awaited, until));
         taken_.push_back(false);
       }
       if (!taken_[i] && matches(lines_[i])) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,9 +15,20 @@
 namespace tx::test {
 
 InProcessRun run_host_in_process(const std::string& input,
-                                 std::shared_ptr<const appcontext::PermissionContext> permissions) {
+                                 std::shared_ptr<const appcontext::PermissionContext> permissions,
+                                 std::chrono::milliseconds deadline) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  // The host runs on this thread and has no stop of its own to call.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended_signal.wait_for(lock, deadline, [&] { return ended; })) {
+      abort_waiting_for("the in-process host to end after its input", deadline);
+    }
+  });
   TempDir config;
   host::HostOptions options;
   options.app.config_dir.override_dir = config.path();
@@ -49,6 +62,12 @@ InProcessRun run_host_in_process(const std::string& input,
   reader.join();
   ::close(in[0]);
   ::close(out[0]);
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  ended_signal.notify_one();
+  watchdog.join();
   return run;
 }
 

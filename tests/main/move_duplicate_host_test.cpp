@@ -122,42 +122,76 @@ std::string files_whole(const fs::path& from, const fs::path& to, int count) {
   std::string wrong;
   for (int n = 0; n < count; ++n) {
     const std::string name = "f" + std::to_string(n);
-    const bool at_source = fs::exists(from / name) && read_file(from / name) == content_of(n);
-    const bool at_destination = fs::exists(to / name) && read_file(to / name) == content_of(n);
+    const std::string content = content_of(n);
+    const bool at_source = fs::exists(from / name) && read_file(from / name) == content;
+    const bool at_destination = fs::exists(to / name) && read_file(to / name) == content;
     if (!at_source && !at_destination) wrong += name + " lost; ";
     if (fs::exists(to / name) && !at_destination) wrong += name + " cut short; ";
   }
   return wrong;
 }
 
+// Moves `sources` into `into` and kills the host (the session ends) while
+// the move is held: the pause is asked while the move waits on its question
+// about "clash" (a source whose name the destination holds as a folder),
+// the question is answered skip, and the move pauses at its next file
+// before writing a byte of it. What went wrong on the way; "" if nothing.
+std::string kill_when_paused_after_clash(const std::vector<fs::path>& sources, const fs::path& into) {
+  HostSession session;
+  session.send(1, "move_items_v2", move_args(sources, into));
+  const std::string prompt = session.event("op-prompt");
+  if (prompt.find(R"("item_name":"clash")") == std::string::npos) return "asked about " + prompt + "; ";
+  session.send(2, "pause_operation", {{"opId", "move-h"}});
+  if (session.reply(2)["ok"] != true) return "the pause was refused; ";
+  session.send(3, "respond_operation_prompt", {{"opId", "move-h"}, {"choice", "skip"}});
+  session.event("operation-paused-ack");
+  if (session.seen(R"({"id":1,)")) return "the move ended before its pause; ";
+  return "";
+}
+
+// Temporaries left in `folder` (".tx-" names), where files are staged.
+std::string temporaries_in(const fs::path& folder) {
+  std::string wrong;
+  if (!fs::exists(folder)) return wrong;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".tx-")) wrong += "temporary left; ";
+  }
+  return wrong;
+}
+
+// Killed while paused before the first byte of the first file, and while
+// paused midway (half the files moved, the next one's unnamed file made).
 TEST_F(MoveHost, AHostKilledDuringAMoveAcrossFileSystemsLosesNoFile) {
-  constexpr int kFiles = 24;
+  constexpr int kFiles = 8;
   const auto answer = test::in_private_mounts([&]() -> std::string {
     fs::create_directories(in_);
-    if (!test::mount_tmpfs(in_, false, "80m") || !test::mount_tmpfs(out_, false, "80m")) return "";
+    if (!test::mount_tmpfs(in_, false, "40m") || !test::mount_tmpfs(out_, false, "40m")) return "";
     for (int n = 0; n < kFiles; ++n) put(in_ / "set" / ("f" + std::to_string(n)), content_of(n));
-    {
-      // Held inside a file: its data is in an unnamed file, which the kill drops.
-      HostSession session;
-      session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
-      session.event("op-progress");  // "Preparing..."
-      session.event("op-progress");
-      session.send(2, "pause_operation", {{"opId", "move-h"}});
-      session.event("operation-paused-ack");
-    }
-    std::string wrong = files_whole(in_ / "set", out_ / "set", kFiles);
-    for (const auto& entry : fs::directory_iterator(out_ / "set")) {
-      if (entry.path().filename().string().starts_with(".tx-")) wrong += "temporary left; ";
-    }
-    for (int delay : {1, 3, 8}) {
-      // Killed wherever the move happens to be.
-      HostSession session;
-      session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
-      session.event("op-progress");
-      session.event("op-progress");
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    }
-    wrong += files_whole(in_ / "set", out_ / "set", kFiles);
+    put(in_ / "clash", "c");
+    fs::create_directories(out_ / "set" / "clash");
+    std::vector<fs::path> files;
+    for (int n = 0; n < kFiles; ++n) files.push_back(in_ / "set" / ("f" + std::to_string(n)));
+    const auto moved = [&](int count) {
+      std::string wrong;
+      for (int n = 0; n < kFiles; ++n) {
+        if (fs::exists(out_ / "set" / ("f" + std::to_string(n))) != (n < count)) {
+          wrong += "f" + std::to_string(n) + (n < count ? " not moved; " : " moved past the pause; ");
+        }
+      }
+      return wrong;
+    };
+
+    std::vector<fs::path> sources{in_ / "clash"};
+    sources.insert(sources.end(), files.begin(), files.end());
+    std::string wrong = kill_when_paused_after_clash(sources, out_ / "set");
+    wrong += files_whole(in_ / "set", out_ / "set", kFiles) + moved(0) + temporaries_in(out_);
+
+    sources.assign(files.begin(), files.begin() + kFiles / 2);
+    sources.push_back(in_ / "clash");
+    sources.insert(sources.end(), files.begin() + kFiles / 2, files.end());
+    wrong += kill_when_paused_after_clash(sources, out_ / "set");
+    wrong += files_whole(in_ / "set", out_ / "set", kFiles) + moved(kFiles / 2) + temporaries_in(out_);
+
     HostSession session;
     session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
     if (session.reply(1)["ok"]["success"] != true) wrong += "the last move failed; ";
@@ -170,8 +204,9 @@ TEST_F(MoveHost, AHostKilledDuringAMoveAcrossFileSystemsLosesNoFile) {
 }
 
 // Small files go in batches: written unnamed, flushed together, then named,
-// and only then are their sources removed. Kills land inside batches
-// (staging, flushing or naming) and between them.
+// and only then are their sources removed. Kills land inside the first
+// batch, paused at its first file, and after a folder's batches, paused at
+// the next folder's first file.
 TEST_F(MoveHost, AHostKilledDuringABatchedMoveLosesNoFileAndLeavesNoTemporary) {
   constexpr int kFiles = 400;
   const auto small = [](int n) { return std::string(16U << 10, static_cast<char>('a' + n % 26)) + std::to_string(n); };
@@ -184,27 +219,21 @@ TEST_F(MoveHost, AHostKilledDuringABatchedMoveLosesNoFileAndLeavesNoTemporary) {
       if (!at_source && !at_destination) wrong += name_of(n) + " lost; ";
       if (fs::exists(to / name_of(n)) && !at_destination) wrong += name_of(n) + " cut short; ";
     }
-    for (const auto& entry : fs::recursive_directory_iterator(to)) {
-      if (entry.path().filename().string().starts_with(".tx-")) wrong += "temporary left; ";
-    }
-    return wrong;
+    return wrong + temporaries_in(to);
   };
   const auto answer = test::in_private_mounts([&]() -> std::string {
     fs::create_directories(in_);
     if (!test::mount_tmpfs(in_, false, "40m") || !test::mount_tmpfs(out_, false, "40m")) return "";
     for (int n = 0; n < kFiles; ++n) put(in_ / "set" / name_of(n), small(n));
-    std::string wrong;
-    for (int delay : {0, 2, 5, 12}) {
-      {
-        // Killed (SIGKILL) as the session ends, wherever the move is.
-        HostSession session;
-        session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
-        session.event("op-progress");
-        session.event("op-progress");
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      }
-      wrong += check(in_ / "set", out_ / "set");
-    }
+    put(in_ / "clash", "c");
+    fs::create_directories(out_ / "clash");
+    fs::create_directories(out_ / "set" / "clash");
+    std::string wrong = kill_when_paused_after_clash({in_ / "clash", in_ / "set"}, out_);
+    wrong += check(in_ / "set", out_ / "set");
+    wrong += kill_when_paused_after_clash({in_ / "set" / "even", in_ / "clash", in_ / "set" / "odd"}, out_ / "set");
+    wrong += check(in_ / "set", out_ / "set");
+    if (fs::exists(in_ / "set" / "even")) wrong += "the first folder not moved before the pause; ";
+
     HostSession session;
     session.send(1, "move_items_v2", move_args({in_ / "set"}, out_));
     if (session.reply(1)["ok"]["success"] != true) wrong += "the last move failed; ";

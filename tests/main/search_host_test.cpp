@@ -32,8 +32,9 @@ struct Exchange {
 
 Exchange read_until_reply(test::HostProcess& host, int id) {
   Exchange exchange;
+  const auto until = std::chrono::steady_clock::now() + host.deadline();
   for (;;) {
-    json::Value line = json::Value::parse(host.read_line());
+    json::Value line = json::Value::parse(host.read_line("the reply to call " + std::to_string(id), until));
     if (line.contains("event")) {
       exchange.events.push_back(std::move(line));
     } else if (line["id"] == id) {
@@ -117,8 +118,9 @@ TEST(SearchThroughTheHost, ACancelFromThePageEndsTheWalk) {
   // reply is out: both replies and every event between are read.
   std::map<int, json::Value> replies;
   std::vector<json::Value> events;
+  const auto until = std::chrono::steady_clock::now() + host.deadline();
   while (replies.size() < 2) {
-    json::Value line = json::Value::parse(host.read_line());
+    json::Value line = json::Value::parse(host.read_line("the replies to calls 1 and 2", until));
     if (line.contains("event")) {
       events.push_back(std::move(line));
     } else {

@@ -2,6 +2,7 @@
 // update install's, as the registry answers them (commands called by name).
 #include "operations/operation_events.h"
 #include "operations/operations_fixture.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::operations::test {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(CloseGate, ACloseWithCancelEndsWhatRunsAndDropsWhatNobodyWillStart) {
   registry_.register_operation_control("reserved")->held_by_preflight().store(true);
 
   EXPECT_EQ(begin(true), "ok null");
-  EXPECT_EQ(question.get()->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(question, "the question to end")->choice, PromptChoice::Abort);
   EXPECT_TRUE(claimed.cancelled().load());
   for (const char* gone : {"pending", "claimed", "page-only", "reserved"}) {
     EXPECT_FALSE(registry_.get_operation_control(gone)) << gone;

@@ -1,5 +1,6 @@
 // The interface's commands on running operations, called by name.
 #include "operations/operations_fixture.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::operations::test {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(OperationCommands, AnswersAreTakenOnlyWhenOfferedAndAllowedForTheKind) {
     world.wait_until_asked();
     EXPECT_EQ(world.run("respond_operation_prompt", answer("op", c.word)), c.reply);
     if (!c.taken) world.registry_.cancel_operation_tree("op");  // ends the wait
-    const auto got = asked.get();
+    const auto got = tx::test::get_within(asked, "the question's answer");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->choice, c.taken.value_or(PromptChoice::Abort));
     EXPECT_EQ(got->renderer_generation, std::nullopt);
@@ -123,7 +124,7 @@ TEST_F(OperationCommands, AnIdleSlotTakesOnlyAnAbortWhichCancels) {
   EXPECT_TRUE(registry_.is_operation_cancelled("op"));
   // The next prompt of a cancelled operation answers abort without asking.
   auto asked = ask("op", {.operation = "copy", .choices = {"skip"}});
-  EXPECT_EQ(asked.get()->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(asked, "the question's answer")->choice, PromptChoice::Abort);
   EXPECT_TRUE(payloads("op-prompt").empty());
   EXPECT_TRUE(health_lines("operation_prompt_requested").empty());
 }
@@ -141,8 +142,8 @@ TEST_F(OperationCommands, CancellingAParentReachesEveryDescendant) {
   wait_until_asked(2);
 
   EXPECT_EQ(run("cancel_operation", op("parent")), "ok true");
-  EXPECT_EQ(child_asks.get()->choice, PromptChoice::Abort);
-  EXPECT_EQ(grandchild_asks.get()->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(child_asks, "the child's question to end")->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(grandchild_asks, "the grandchild's question to end")->choice, PromptChoice::Abort);
   EXPECT_TRUE(child.cancelled().load());
   EXPECT_TRUE(grandchild.stop_token().stop_requested());
 }

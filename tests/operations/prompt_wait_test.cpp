@@ -3,6 +3,7 @@
 // "within about 100 ms" means at most one.
 #include "operations/operation_events.h"
 #include "operations/operations_fixture.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::operations::test {
 namespace {
@@ -36,8 +37,7 @@ TEST_F(PromptWait, AnAnswerWakesTheWaiterAtOnce) {
   ASSERT_EQ(asked.wait_for(50ms), std::future_status::timeout);
   const auto before = clock_->read();
   ASSERT_TRUE(registry_.deliver_prompt_choice("op", PromptChoice::Skip));
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(asked.get()->choice, PromptChoice::Skip);
+  EXPECT_EQ(tx::test::get_within(asked, "the question's answer")->choice, PromptChoice::Skip);
   EXPECT_EQ(clock_->read(), before);
   // The slot is idle again: only an abort is taken now.
   EXPECT_FALSE(registry_.deliver_prompt_choice("op", PromptChoice::Skip));
@@ -48,8 +48,7 @@ TEST_F(PromptWait, ACancelWakesTheWaiterAtOnce) {
   auto asked = ask("op", collision());
   wait_until_asked();
   EXPECT_EQ(run("cancel_operation", {{"opId", "op"}}), "ok true");
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(asked.get()->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(asked, "the question's answer")->choice, PromptChoice::Abort);
 }
 
 TEST_F(PromptWait, ACancelBeatsAnAnswerThatCameWithIt) {
@@ -60,7 +59,7 @@ TEST_F(PromptWait, ACancelBeatsAnAnswerThatCameWithIt) {
     registry_.cancel_operation_tree("op");
   };
   auto asked = ask("op", collision());
-  EXPECT_EQ(asked.get()->choice, PromptChoice::Abort);
+  EXPECT_EQ(tx::test::get_within(asked, "the question's answer")->choice, PromptChoice::Abort);
 }
 
 TEST_F(PromptWait, ARendererReloadEndsATiedPromptWithinOneStep) {
@@ -70,7 +69,7 @@ TEST_F(PromptWait, ARendererReloadEndsATiedPromptWithinOneStep) {
   // not fake time, which a descheduled test thread lets run on).
   const int steps_before = clock_->prompt_steps();
   auto guard = reload();
-  const auto failed = tied.get();
+  const auto failed = tx::test::get_within(tied, "the tied question to end");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), kInterrupted);
   EXPECT_LE(clock_->prompt_steps() - steps_before, 1);
@@ -81,7 +80,7 @@ TEST_F(PromptWait, ARendererReloadEndsATiedPromptWithinOneStep) {
   wait_until_asked(2);
   ASSERT_EQ(untied.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(registry_.deliver_prompt_choice("op", PromptChoice::Skip));
-  EXPECT_EQ(untied.get()->choice, PromptChoice::Skip);
+  EXPECT_EQ(tx::test::get_within(untied, "the untied question's answer")->choice, PromptChoice::Skip);
 }
 
 TEST_F(PromptWait, ANewRendererGenerationEndsATiedPromptEvenAfterTheRecovery) {
@@ -92,7 +91,7 @@ TEST_F(PromptWait, ANewRendererGenerationEndsATiedPromptEvenAfterTheRecovery) {
     registry_.end_renderer_recovery(guard);
   }
   EXPECT_FALSE(registry_.renderer_reloading());
-  const auto failed = tied.get();
+  const auto failed = tx::test::get_within(tied, "the tied question to end");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), kInterrupted);
 }
@@ -111,7 +110,7 @@ TEST_F(PromptWait, ATiedAnswerCarriesTheGenerationItWasRaisedUnder) {
   auto asked = ask("op", collision(), true);
   wait_until_asked();
   ASSERT_TRUE(registry_.deliver_prompt_choice("op", PromptChoice::Replace));
-  EXPECT_EQ(asked.get().value(), (PromptAnswer{PromptChoice::Replace, 1}));
+  EXPECT_EQ(tx::test::get_within(asked, "the question's answer").value(), (PromptAnswer{PromptChoice::Replace, 1}));
 }
 
 TEST_F(PromptWait, AnIdWithoutASlotCannotAsk) {
@@ -133,7 +132,7 @@ TEST_F(PromptWait, TheQuestionIsSentAfterItsHealthRecord) {
   auto asked = ask("op", question);
   wait_until_asked();
   ASSERT_TRUE(registry_.deliver_prompt_choice("op", PromptChoice::Skip));
-  asked.get();
+  tx::test::get_within(asked, "the question's answer");
   EXPECT_EQ(payloads("op-prompt"),
             std::vector<std::string>{
                 R"({"op_id":"op","operation":"copy","item_name":"a.txt","error":"Destination already exists",)"
@@ -161,7 +160,7 @@ TEST_F(PromptWait, TheInUsePromptsPathIsReadableWhileItWaits) {
   EXPECT_EQ(registry_.read_locked_prompt_path("op"), "/data/log.txt");
   EXPECT_EQ(registry_.read_locked_prompt_path("nobody"), std::nullopt);
   ASSERT_TRUE(registry_.deliver_prompt_choice("op", PromptChoice::Retry));
-  asked.get();
+  tx::test::get_within(asked, "the question's answer");
   EXPECT_EQ(registry_.read_locked_prompt_path("op"), std::nullopt);
 
   in_use.prompt_kind = "destination_exists";
@@ -169,7 +168,7 @@ TEST_F(PromptWait, TheInUsePromptsPathIsReadableWhileItWaits) {
   wait_until_asked(2);
   EXPECT_EQ(registry_.read_locked_prompt_path("op"), std::nullopt);
   registry_.cancel_operation_tree("op");
-  other.get();
+  tx::test::get_within(other, "the second question to end");
 }
 
 TEST_F(PromptWait, OnePausedAcknowledgementPerPause) {
@@ -186,7 +185,7 @@ TEST_F(PromptWait, OnePausedAcknowledgementPerPause) {
   // sleeps, not fake time, keeps a descheduled test thread from failing it.
   auto sleeps_before = clock_->sleeps();
   ASSERT_TRUE(registry_.resume_operation("op"));
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(tx::test::get_within(waiting, "the pause wait to end"));
   EXPECT_LE(clock_->sleeps() - sleeps_before, 1);
 
   ASSERT_TRUE(registry_.pause_operation("op"));
@@ -195,7 +194,7 @@ TEST_F(PromptWait, OnePausedAcknowledgementPerPause) {
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 2; }));
   sleeps_before = clock_->sleeps();
   registry_.cancel_operation_tree("op");
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(tx::test::get_within(cancelled, "the cancelled pause wait to end"));
   EXPECT_LE(clock_->sleeps() - sleeps_before, 1);
   EXPECT_EQ(payloads("operation-paused-ack").size(), 2u);
   EXPECT_TRUE(emit_operation_paused_ack(control, app(), "op"));  // cancelled: at once

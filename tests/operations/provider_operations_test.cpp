@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "operations/operations_fixture.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::operations::test {
 namespace {
@@ -121,14 +122,14 @@ TEST_F(ProviderOperationsTest, PausedCheckpointsWaitForResumeOrCancel) {
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 1; }));
   EXPECT_EQ(resumed.wait_for(20ms), std::future_status::timeout);
   ASSERT_EQ(run("resume_operation", {{"opId", "prov-1"}}), "ok true");
-  EXPECT_EQ(resumed.get(), "ok null");
+  EXPECT_EQ(tx::test::get_within(resumed, "the resumed checkpoint"), "ok null");
   EXPECT_EQ(payloads("op-progress").size(), 1U);
 
   ASSERT_EQ(run("pause_operation", {{"opId", "prov-1"}}), "ok true");
   auto cancelled = checkpoint_later("prov-1");
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 2; }));
   ASSERT_EQ(run("cancel_operation", {{"opId", "prov-1"}}), "ok true");
-  EXPECT_EQ(cancelled.get(), "err Operation cancelled");
+  EXPECT_EQ(tx::test::get_within(cancelled, "the cancelled checkpoint"), "err Operation cancelled");
   clock_->advance(1s);
   EXPECT_EQ(checkpoint("prov-1"), "err Operation cancelled");
   EXPECT_EQ(payloads("op-progress").size(), 1U);
@@ -144,7 +145,7 @@ TEST_F(ProviderOperationsTest, ANewPageEndsWhatTheOldOneBegan) {
   ASSERT_TRUE(eventually([&] { return payloads("operation-paused-ack").size() == 1; }));
 
   end_provider_operations_of_old_page(app());
-  EXPECT_EQ(paused.get(), "err Operation cancelled");
+  EXPECT_EQ(tx::test::get_within(paused, "the paused checkpoint to end"), "err Operation cancelled");
   const auto completions = payloads("op-complete");
   ASSERT_EQ(completions.size(), 2U);
   for (const std::string& completion : completions) {
@@ -216,7 +217,7 @@ TEST_F(ProviderOperationsTest, SixteenBeginsOfOneId) {
   }
   int succeeded = 0;
   for (auto& answer : begins) {
-    const std::string text = answer.get();
+    const std::string text = tx::test::get_within(answer, "a begin's answer");
     if (text == "ok null") {
       ++succeeded;
     } else {

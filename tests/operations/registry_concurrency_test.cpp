@@ -65,6 +65,8 @@ TEST_F(RegistryConcurrency, WorkersAndTheInterfaceMeetAndLeaveNothingBehind) {
     });
   }
   std::this_thread::sleep_for(1500ms);
+  // However slow the machine, the soak ends with an operation finished.
+  EXPECT_TRUE(eventually([&] { return finished.load() > 0; })) << "a worker to finish an operation";
   // A close with cancel ends every wait, and then nothing new can register.
   EXPECT_EQ(run("begin_app_close", {{"cancel", true}}), "ok null");
   stop.store(true);

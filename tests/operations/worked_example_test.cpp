@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "operations/registered_operation.h"
 #include "operations/operations_fixture.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::operations::test {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(WorkedExample, AnEngineReportsAsksAndEnds) {
   });
   wait_until_asked();
   EXPECT_EQ(run("respond_operation_prompt", {{"opId", "copy-7"}, {"choice", "skip"}}), "ok null");
-  auto outcome = operation.finish(done.get());
+  auto outcome = operation.finish(tx::test::get_within(done, "the worked example's work"));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->files_processed, 2u);
 
@@ -88,8 +89,7 @@ TEST_F(WorkedExample, ACancelReachesBlockingWorkThroughItsStopToken) {
   auto result = stopped.get_future();
   ASSERT_EQ(result.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(run("cancel_operation", {{"opId", "scan-1"}}), "ok true");
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(tx::test::get_within(result, "the stopped operation's end"));
   EXPECT_TRUE(operation.cancelled());
 }
 

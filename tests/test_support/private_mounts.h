@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 extern char** environ;
 
@@ -74,11 +78,17 @@ inline void write_all(int fd, const std::string& bytes) {
 
 // The text `body` answers inside a private mount namespace (the empty text
 // when the scenario held), or none when no namespace could be made. A body
-// that throws or a run that dies answers a failure.
-inline std::optional<std::string> in_private_mounts(const std::function<std::string()>& body) {
+// that throws, a run that dies and one that has not answered by the
+// deadline (then killed) answer a failure. The body's own waits fail within
+// wait_deadline() each; the whole run, which starts hosts and moves files
+// under the sanitizers on a busy machine, gets a few of those.
+inline std::optional<std::string> in_private_mounts(const std::function<std::string()>& body,
+                                                    std::chrono::milliseconds deadline = 4 * wait_deadline()) {
   namespace detail = private_mounts_detail;
   if (const char* channel = std::getenv(detail::kChannelVariable)) {
-    // The re-executed run: already inside the namespace.
+    // The re-executed run: already inside the namespace. What it starts must
+    // not hold the channel open past its own end.
+    ::fcntl(std::atoi(channel), F_SETFD, FD_CLOEXEC);
     std::string answer(1, detail::kReached);
     try {
       answer += body();
@@ -140,11 +150,24 @@ inline std::optional<std::string> in_private_mounts(const std::function<std::str
   ::close(channel[1]);
   std::string answer;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool timed_out = false;
+  for (;;) {
+    if (wait_for_fd(channel[0], POLLIN, until) == 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
   ::close(channel[0]);
   if (child < 0) return std::nullopt;
+  if (timed_out) ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (timed_out) return std::string(WaitTimedOut("the scenario's process to answer", deadline).what()) + ": " + answer;
   if (answer == std::string(1, detail::kNoNamespace)) return std::nullopt;
   // A run that died or never reached the scenario must not read as one that held.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty() || answer.front() != detail::kReached) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,7 +19,8 @@ std::filesystem::path bin_dir() {
 }
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input) {
+                          const std::string& input, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -49,12 +51,18 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ::close(to_child);
     to_child = -1;
   }
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = true, timed_out = false;
   while (out_open || err_open) {
     pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                      {err_open ? err[0] : -1, POLLIN, 0},
                      {to_child, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    const int left = poll_milliseconds_left(until);
+    if (left == 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 3, left) < 0 && errno != EINTR) break;
     if (to_child >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::write(to_child, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
@@ -83,6 +91,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (timed_out) throw WaitTimedOut(program.filename().string() + " to end", deadline);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

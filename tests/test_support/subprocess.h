@@ -2,9 +2,12 @@
 // output and exit code; used to drive the headless host as a user would.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_support/wait_deadline.h"
 
 namespace tx::test {
 
@@ -14,8 +17,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// A program still running at the deadline is killed and the call throws
+// WaitTimedOut naming it.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input);
+                          const std::string& input, std::chrono::milliseconds deadline = wait_deadline());
 
 // The folder of the project's executables (set by the test runner).
 std::filesystem::path bin_dir();
