@@ -70,6 +70,18 @@ std::uint64_t size_of(const stdfs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
+// What opening the file for its data would refuse, found before libzip is
+// given a source for it: libzip opens its sources only when it writes the
+// archive, so without this every missing file would first cost an entry and
+// a source (a million of them over a gigabyte) before the first is reported.
+Result<void> check_packable_file(const stdfs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail_errno(errno, path.string());
+  if (S_ISDIR(info.st_mode)) return fail_errno(EISDIR, path.string());
+  if (platform::is_special_file(info)) return fail(platform::not_a_regular_file(path));
+  return {};
+}
+
 // One folder of the walk: read from its open handle or, once too many are
 // open, from the entries it still had when its handle was given up.
 class WalkLevel {
@@ -430,6 +442,7 @@ Result<void> add_sources(PackJob& job, StagedZip& zip, const PackJobInput& input
   // Each entry starts under its own short admission; its data is admitted
   // chunk by chunk as libzip pulls it.
   auto add_file = [&](const stdfs::path& path, const std::string& name) -> Result<void> {
+    TX_TRY(check_packable_file(path));
     auto admission = TX_TRY(job.admit(kAdmitWorking));
     return zip.add_file(job, path, name, stamp, method);
   };

@@ -119,9 +119,7 @@ void ZipArchive::close() {
   if (zip == nullptr) return;
   // A member still open reads through the handle: it is no one else's then.
   if (*open_members_ != 0) {
-    const zip_int64_t entries = zip_get_num_entries(zip, 0);
-    zip_handle_cache().release(identity_, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
-    zip_discard(zip);
+    zip_handle_cache().discard(identity_, zip);
     return;
   }
   zip_handle_cache().give_back(path_, identity_, zip);

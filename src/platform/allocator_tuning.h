@@ -19,4 +19,11 @@ namespace tx::platform {
 // first in each main links them in.
 void tune_memory_allocator();
 
+// Hands the pages of memory freed lately back to the system at once. After
+// a large structure goes (an archive's whole directory, hundreds of MB) the
+// allocator would otherwise keep its pages for seconds, or as huge pages
+// for good. It costs a walk over every arena: call it after such a free, not
+// on a hot path. The sanitizers' allocator is left to itself.
+void release_freed_memory();
+
 }  // namespace tx::platform

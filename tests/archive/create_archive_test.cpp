@@ -171,6 +171,38 @@ TEST_F(CreateArchive, RefusalsAndFailuresLeaveNothingBehind) {
   EXPECT_EQ(completes[1], R"({"error":"File already exists","files_count":0,"operation":"pack","success":false})");
 }
 
+// A source that cannot be packed fails the job before libzip is given it,
+// so nothing grows with the sources after it and no file's data is read.
+TEST_F(CreateArchive, AMissingSourceFailsTheJobBeforeAnyDataIsPacked) {
+  write_file(at("a.txt"), "first");
+  write_file(at("b.txt"), "last");
+  stdfs::create_directories(at("tree"));
+  write_file(at("tree/ok.txt"), "ok");
+  stdfs::create_symlink(at("gone.txt"), at("tree/dangling"));
+  std::vector<std::string> many_missing{at("a.txt").string()};
+  for (int i = 0; i < 10'000; ++i) many_missing.push_back(at(fmt::format("missing-{:05}.txt", i)).string());
+  many_missing.push_back(at("b.txt").string());
+  const struct {
+    const char* name;
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"10,000 missing files between two present ones", many_missing},
+      {"a dangling link in a folder", {at("a.txt").string(), at("tree").string(), at("b.txt").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reported_before = events("operation-progress").size();
+    auto result = create(c.sources, at("out.zip"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"a.txt", "b.txt", "tree"}));
+    // "Starting..." alone: not even the file before the missing one was read.
+    const auto progress = events("operation-progress");
+    ASSERT_EQ(progress.size(), reported_before + 1);
+    EXPECT_NE(progress.back().find(R"("current_file":"Starting...")"), std::string::npos) << progress.back();
+  }
+}
+
 TEST_F(CreateArchive, AnEmptySourceListGivesAValidEmptyArchiveAndStageReports) {
   ASSERT_TRUE(create({}, at("empty.zip")));
   EXPECT_TRUE(list_zip(at("empty.zip")).empty());

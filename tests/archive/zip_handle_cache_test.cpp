@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "archive/member_read.h"
@@ -172,6 +174,92 @@ TEST(ZipHandleCache, KeepsFewHandlesAndFewEntriesAndNoneOfGoneFiles) {
   std::filesystem::remove(zips[1]);
   cache.give_back(zips[1], identity, orphan);
   EXPECT_EQ(cache.counts().idle_handles, 1u);
+}
+
+std::string read_member(zip_t* zip, std::uint64_t index) {
+  zip_file_t* file = zip_fopen_index(zip, index, 0);
+  if (file == nullptr) return "(not opened)";
+  std::string text(64, '\0');
+  const zip_int64_t got = zip_fread(file, text.data(), text.size());
+  zip_fclose(file);
+  text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return text;
+}
+
+// Once another copy of an archive's directory would not fit the bound on
+// open entries, its readers take turns with the handles there are; an
+// archive larger than the bound alone is read by one reader at a time.
+TEST(ZipHandleCache, ParallelReadersOfOneArchiveStayWithinTheOpenEntriesBound) {
+  ArchiveFolder folder;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int i = 0; i < 50; ++i) members.emplace_back(fmt::format("m{}.txt", i), fmt::format("member {}", i));
+  const auto path = folder.python_zip("fifty.zip", members);
+  const auto identity = identity_of(path);
+  const struct {
+    const char* name;
+    std::uint64_t max_open_entries;
+    int most_handles;
+  } cases[] = {{"room for two directories", 100, 2}, {"not room for one", 20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipHandleCache cache(ZipHandleCacheLimits{.max_open_entries = c.max_open_entries});
+    constexpr int kReaders = 8;
+    constexpr int kRounds = 4;
+    std::atomic<int> held = 0;
+    std::atomic<int> most_held = 0;
+    std::vector<std::vector<std::string>> got(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+      readers.emplace_back([&, r] {
+        for (int round = 0; round < kRounds; ++round) {
+          zip_t* zip = cache.take(path, identity);
+          if (zip == nullptr) {
+            zip = open_handle(path);
+            if (zip == nullptr) return;
+            cache.opened(identity, static_cast<std::uint64_t>(zip_get_num_entries(zip, 0)),
+                         std::chrono::milliseconds(1));
+          }
+          const int now = ++held;
+          for (int most = most_held; now > most && !most_held.compare_exchange_weak(most, now);) {
+          }
+          got[r].push_back(read_member(zip, static_cast<std::uint64_t>(r * kRounds + round)));
+          // Held a while, so that the readers overlap.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          --held;
+          cache.give_back(path, identity, zip);
+        }
+      });
+    for (auto& reader : readers) reader.join();
+    EXPECT_LE(most_held.load(), c.most_handles);
+    for (int r = 0; r < kReaders; ++r)
+      for (int round = 0; round < kRounds; ++round)
+        EXPECT_EQ(got[r].at(round), members[r * kRounds + round].second) << r << " " << round;
+    EXPECT_EQ(cache.counts().open_entries, cache.counts().idle_entries);
+  }
+}
+
+// A thread that holds the handle it would wait for opens its own copy: it
+// would only wait on itself (a copy into an archive holds the source archive
+// once for each item it copies from it).
+TEST(ZipHandleCache, AThreadHoldingTheOnlyHandleOpensAnotherAtOnce) {
+  ArchiveFolder folder;
+  const auto path = folder.python_zip("two.zip", {{"a", "1"}, {"b", "2"}});
+  const auto identity = identity_of(path);
+  ZipHandleCache cache(ZipHandleCacheLimits{.max_open_entries = 1});
+  auto second_take = std::async(std::launch::async, [&] {
+    zip_t* first = cache.take(path, identity);
+    if (first == nullptr) {
+      first = open_handle(path);
+      cache.opened(identity, 2, std::chrono::milliseconds(1));
+    }
+    zip_t* second = cache.take(path, identity);
+    if (second == nullptr) second = open_handle(path);
+    cache.give_back(path, identity, second);
+    cache.give_back(path, identity, first);
+  });
+  ASSERT_EQ(second_take.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the second take of the thread that holds the first handle";
+  EXPECT_EQ(cache.counts().open_entries, cache.counts().idle_entries);
 }
 
 TEST(ZipHandleCache, IdleHandlesExpire) {
