@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 
+#include "archive/staged_file_hold.h"
 #include "base/error.h"
 #include "platform/file_handle.h"
 
@@ -78,14 +79,15 @@ class DestinationFolder {
   mutable platform::FileHandle last_folder_;
 };
 
-// One file being written under its staged name. Dropped without `close`,
-// the file is closed and stays where it is under that name; `discard`
-// removes it (a cancelled write).
+// One file being written under its staged name, held (StagedFileHold) from
+// its creation until it is published: dropped unpublished, or on `discard`,
+// it is removed.
 class StagedExtractedFile {
  public:
   // `staged` names the file beside `target` (same folder, other name); it is
   // created, or truncated when a stale file of that name is left, through the
-  // folder opened below the root, never through a link.
+  // folder opened below the root, never through a link. Staged files that
+  // dead writers left for the same target go first.
   static Result<StagedExtractedFile> create(const DestinationFolder& folder, const std::filesystem::path& target,
                                             const std::filesystem::path& staged);
 
@@ -96,17 +98,19 @@ class StagedExtractedFile {
 
   Result<void> write(std::span<const std::uint8_t> bytes);
   // Closes, reporting a delayed write failure; the file is then ready to be
-  // published over its target.
+  // published over its target, and stays held until the hold goes.
   Result<void> close();
+  // The hold, for the publisher to keep until the file is published.
+  StagedFileHold take_hold() { return std::move(hold_); }
   // Closes and removes the staged file; failures are ignored.
   void discard();
 
  private:
-  StagedExtractedFile(platform::FileHandle folder, platform::FileHandle file, std::filesystem::path staged)
-      : folder_(std::move(folder)), file_(std::move(file)), staged_(std::move(staged)) {}
-  platform::FileHandle folder_;
+  StagedExtractedFile(platform::FileHandle file, std::filesystem::path staged, StagedFileHold hold)
+      : file_(std::move(file)), staged_(std::move(staged)), hold_(std::move(hold)) {}
   platform::FileHandle file_;
   std::filesystem::path staged_;
+  StagedFileHold hold_;
 };
 
 }  // namespace tx::archive
