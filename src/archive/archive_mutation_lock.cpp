@@ -69,16 +69,20 @@ stdfs::path staged_name_beside(const stdfs::path& final_path, std::string_view k
   return final_path.parent_path() / staged;
 }
 
-// Whether `candidate` is ".{part}.tx-{kind}-{pid}-{n}".
-bool names_staged_file(std::string_view candidate, std::string_view part, std::string_view kind) {
-  const std::string prefix = fmt::format(".{}.tx-{}-", part, kind);
-  if (!candidate.starts_with(prefix)) return false;
-  const std::string_view numbers = candidate.substr(prefix.size());
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `candidate` is ".{part}.tx-{kind}-{pid}-{n}", for the given part
+// or, without one, for any.
+bool names_staged_file(std::string_view candidate, std::optional<std::string_view> part, std::string_view kind) {
+  const std::string marker = fmt::format(".tx-{}-", kind);
+  const std::size_t at = candidate.rfind(marker);
+  if (at == std::string_view::npos || at < 2 || !candidate.starts_with('.')) return false;
+  if (part && candidate.substr(1, at - 1) != *part) return false;
+  const std::string_view numbers = candidate.substr(at + marker.size());
   const std::size_t dash = numbers.find('-');
-  const auto digits = [](std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(numbers.substr(0, dash)) && digits(numbers.substr(dash + 1));
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
 }
 
 operations::OperationPhase phase_of_mode(int mode) {
@@ -129,6 +133,12 @@ void remove_stale_staged_files_in(int folder_fd, const stdfs::path& final_path, 
   const std::string shortened = shortened_name_part(name, kind);
   platform::remove_unheld_files_in(folder_fd, [&](std::string_view candidate) {
     return names_staged_file(candidate, name, kind) || names_staged_file(candidate, shortened, kind);
+  });
+}
+
+void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind) {
+  platform::remove_unheld_files_in(folder_fd, [&](std::string_view candidate) {
+    return names_staged_file(candidate, std::nullopt, kind);
   });
 }
 

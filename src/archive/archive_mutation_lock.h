@@ -90,6 +90,9 @@ std::filesystem::path staged_archive_path(const std::filesystem::path& final_pat
 void remove_stale_staged_files(const std::filesystem::path& final_path, std::string_view kind);
 // The same in the final path's folder, already open as `folder_fd`.
 void remove_stale_staged_files_in(int folder_fd, const std::filesystem::path& final_path, std::string_view kind);
+// The staged files of `kind` for any final name in the folder: one sweep
+// where many files are written into one folder.
+void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind);
 
 // The process-wide edit sequence: staged edit names and the generated ids
 // "archive-job-{}" and "archive-move-{}" take their numbers from it.

@@ -190,12 +190,17 @@ Result<bool> DestinationFolder::exists(const stdfs::path& target) const {
   return fail(Error::from_errno(errno, target.string()));
 }
 
+void DestinationFolder::remove_stale_staged_files_once(const stdfs::path& target, int parent_fd) const {
+  if (swept_folders_.insert(plain_folder(target.parent_path()).string()).second)
+    remove_stale_staged_files_of_kind_in(parent_fd, kExtractedFileStagedKind);
+}
+
 Result<StagedExtractedFile> StagedExtractedFile::create(const DestinationFolder& folder, const stdfs::path& target,
                                                         const stdfs::path& staged) {
   if (plain_folder(staged.parent_path()) != plain_folder(target.parent_path()) || !staged.has_filename())
     return fail_text(ErrorKind::Invalid, fmt::format("Staged file must be beside its target: {}", staged.string()));
   FileHandle parent = TX_TRY(folder.open_parent(target));
-  remove_stale_staged_files_in(parent.get(), target, kExtractedFileStagedKind);
+  folder.remove_stale_staged_files_once(target, parent.get());
   // Non-blocking, so that a FIFO planted under the name cannot hold the job;
   // the flag changes nothing for a regular file.
   FileHandle file(::openat(parent.get(), staged.filename().c_str(),

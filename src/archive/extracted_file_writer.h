@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <unordered_set>
 
 #include "archive/staged_file_hold.h"
 #include "base/error.h"
@@ -47,6 +49,10 @@ class DestinationFolder {
   // and for callers with more to do in it).
   Result<platform::FileHandle> open_parent(const std::filesystem::path& target) const;
 
+  // Removes, once per folder, the staged files that dead writers left in
+  // the folder holding `target` (opened below the root as `parent_fd`).
+  void remove_stale_staged_files_once(const std::filesystem::path& target, int parent_fd) const;
+
   // Puts a closed staged file at its target where nothing is, inside the
   // folder opened below the root (renameat2 RENAME_NOREPLACE); kind Exists
   // when something came there meanwhile. Not durable by itself: see
@@ -77,6 +83,8 @@ class DestinationFolder {
   // folder cannot be redirected by a link put on the way meanwhile.
   mutable std::filesystem::path last_relative_;
   mutable platform::FileHandle last_folder_;
+  // The folders already swept of dead writers' staged files.
+  mutable std::unordered_set<std::string> swept_folders_;
 };
 
 // One file being written under its staged name, held (StagedFileHold) from
