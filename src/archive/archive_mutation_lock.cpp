@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 
 #include "archive/archive_publication.h"
@@ -55,7 +55,7 @@ std::string shortened_name_part(std::string_view name, std::string_view kind) {
   const std::size_t tail = std::string_view(".tx-").size() + kind.size() + 2 + kLongestPid + kLongestCounter;
   const std::size_t room = NAME_MAX - 1 - tail - 9;
   std::size_t cut = std::min(room, name.size());
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}~{:08x}", name.substr(0, cut), platform::name_tag(name));
 }
 

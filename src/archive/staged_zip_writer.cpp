@@ -367,7 +367,10 @@ zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_sourc
       sink->filled = 0;
       return 0;
     case ZIP_SOURCE_REMOVE:
-      if (::unlink(sink->path.c_str()) != 0 && errno != ENOENT) {
+      // libzip removes an archive left without entries; the staged file is
+      // emptied instead, so that it stays the file its creator holds (the
+      // end record is written into it afterwards).
+      if (::truncate(sink->path.c_str(), 0) != 0 && errno != ENOENT) {
         zip_error_set(&sink->error, ZIP_ER_REMOVE, errno);
         return -1;
       }
