@@ -386,7 +386,7 @@ class CopyOut {
       }
     }
     for (std::size_t i = 0; i < staged.size(); ++i)
-      TX_TRY(batch_.publish(root_, staged[i].staged_path(), targets[i], member, written));
+      TX_TRY(batch_.publish(root_, staged[i].take_hold(), staged[i].staged_path(), targets[i], member, written));
     return {};
   }
 

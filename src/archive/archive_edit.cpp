@@ -12,6 +12,9 @@ namespace tx::archive {
 
 namespace {
 
+// Every kind of edit stages beside the archive; any of them may have died.
+constexpr std::string_view kEditKinds[] = {"copy", "mkdir", "delete"};
+
 Result<void> checkpoint(core::App& app, const std::optional<std::string>& op_id, std::string_view kind, int mode) {
   // The guard covers the one step that follows and goes with this scope.
   auto admitted = TX_TRY(admit_archive_edit_step(app, op_id, kind, mode));
@@ -53,6 +56,7 @@ ArchiveEdit::ArchiveEdit(ArchiveEdit&&) noexcept = default;
 
 ArchiveEdit::~ArchiveEdit() {
   writer_.reset();  // before the lock is let go
+  staged_hold_.remove_unpublished();
   original_.reset();
   hold_.reset();
 }
@@ -69,6 +73,7 @@ Result<void> ArchiveEdit::admit(int mode) { return checkpoint(*app_, op_id_, kin
 
 Result<void> ArchiveEdit::start_writer(EntryPieceHook also, std::string_view create_prefix) {
   TX_TRY(admit(kAdmitWorking));
+  for (const std::string_view edit_kind : kEditKinds) remove_stale_staged_files(archive_, edit_kind);
   // The hook outlives moves of this object: it holds its own copies.
   struct Cadence {
     core::App* app;
@@ -88,6 +93,7 @@ Result<void> ArchiveEdit::start_writer(EntryPieceHook also, std::string_view cre
     return {};
   };
   writer_.emplace(TX_TRY(StagedZipWriter::create(staged_.string(), std::move(hook), create_prefix)));
+  staged_hold_ = writer_->take_hold();
   if (struct stat info {}; ::stat(archive_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
     original_ = std::make_unique<OriginalDigest>(archive_);
   return {};
@@ -106,8 +112,7 @@ Result<void> ArchiveEdit::finish_and_commit() {
 
 void ArchiveEdit::discard_staged() {
   writer_.reset();
-  std::error_code ignored;
-  std::filesystem::remove(staged_, ignored);
+  staged_hold_.remove_unpublished();
 }
 
 }  // namespace tx::archive

@@ -39,7 +39,8 @@ class ArchiveEdit {
 
   // One checkpoint: the admission is asked and released at once.
   Result<void> admit(int mode);
-  // A checkpoint, then the writer on the staged path. Before every entry and
+  // A checkpoint, the staged files of dead edits beside the archive
+  // removed, then the writer on the staged path. Before every entry and
   // every 64 KiB of data the writer asks a checkpoint, then runs `also`
   // (pause, cancel, progress), whose error ends the write.
   Result<void> start_writer(EntryPieceHook also = {}, std::string_view create_prefix = {});
@@ -47,7 +48,8 @@ class ArchiveEdit {
   // A finishing checkpoint, the archive written, the old archive's mode
   // given to the new one, and the commit (publication over the archive).
   Result<void> finish_and_commit();
-  // Removes whatever of the staged file exists (after a cancellation).
+  // Removes whatever of the staged file exists; an edit that ends without
+  // publishing does so anyway.
   void discard_staged();
 
   const std::string& archive_path() const { return archive_; }
@@ -67,6 +69,8 @@ class ArchiveEdit {
   std::shared_ptr<ArchiveMutationLock> lock_;
   std::optional<ArchiveMutationLock::Hold> hold_;
   std::optional<StagedZipWriter> writer_;
+  // The staged file, removed when the edit ends without publishing it.
+  StagedFileHold staged_hold_;
   // The old archive's digest, read while the new one is written, so that
   // the publication does not read the whole archive again.
   struct OriginalDigest;

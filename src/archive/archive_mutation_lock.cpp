@@ -1,15 +1,21 @@
 #include "archive/archive_mutation_lock.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 
 #include "archive/archive_publication.h"
 #include "core/app.h"
 #include "json/utf8.h"
 #include "operations/operation_registry.h"
+#include "platform/file_handle.h"
+#include "platform/stale_files.h"
 
 namespace tx::archive {
 
@@ -30,12 +36,53 @@ LockRegistry& lock_registry() {
   return registry;
 }
 
-stdfs::path staged_name_beside(const stdfs::path& final_path, std::string_view kind, std::uint64_t number) {
+// The longest number a pid or a counter is written with, so that the
+// shortened name part is the same for every writer and a later run finds
+// the files of a dead one.
+constexpr std::size_t kLongestPid = 10;
+constexpr std::size_t kLongestCounter = 20;
+
+std::string final_name_of(const stdfs::path& final_path) {
   std::string name = final_path.filename().string();
   if (name.empty() || !json::is_valid_utf8(name)) name = "archive.zip";
+  return name;
+}
+
+// The name cut at a character boundary to leave room for the tag and the
+// longest tail of the kind, and tagged with the whole name's hash, so that
+// two long names in one folder keep apart.
+std::string shortened_name_part(std::string_view name, std::string_view kind) {
+  const std::size_t tail = std::string_view(".tx-").size() + kind.size() + 2 + kLongestPid + kLongestCounter;
+  const std::size_t room = NAME_MAX - 1 - tail - 9;
+  std::size_t cut = std::min(room, name.size());
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}~{:08x}", name.substr(0, cut), platform::name_tag(name));
+}
+
+stdfs::path staged_name_beside(const stdfs::path& final_path, std::string_view kind, std::uint64_t number) {
+  const std::string name = final_name_of(final_path);
+  std::string staged = fmt::format(".{}.tx-{}-{}-{}", name, kind, ::getpid(), number);
+  if (staged.size() > NAME_MAX)
+    staged = fmt::format(".{}.tx-{}-{}-{}", shortened_name_part(name, kind), kind, ::getpid(), number);
   // The folder is kept byte for byte: the staged file must land beside the
   // final path, whatever its folder's name holds.
-  return final_path.parent_path() / fmt::format(".{}.tx-{}-{}-{}", name, kind, ::getpid(), number);
+  return final_path.parent_path() / staged;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `candidate` is ".{part}.tx-{kind}-{pid}-{n}", for the given part
+// or, without one, for any.
+bool names_staged_file(std::string_view candidate, std::optional<std::string_view> part, std::string_view kind) {
+  const std::string marker = fmt::format(".tx-{}-", kind);
+  const std::size_t at = candidate.rfind(marker);
+  if (at == std::string_view::npos || at < 2 || !candidate.starts_with('.')) return false;
+  if (part && candidate.substr(1, at - 1) != *part) return false;
+  const std::string_view numbers = candidate.substr(at + marker.size());
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
 }
 
 operations::OperationPhase phase_of_mode(int mode) {
@@ -79,6 +126,26 @@ stdfs::path staged_edit_archive_path(const stdfs::path& archive, std::string_vie
 
 stdfs::path staged_archive_path(const stdfs::path& final_path, std::string_view kind) {
   return staged_name_beside(final_path, kind, job_staging_sequence.fetch_add(1, std::memory_order_relaxed));
+}
+
+void remove_stale_staged_files_in(int folder_fd, const stdfs::path& final_path, std::string_view kind) {
+  const std::string name = final_name_of(final_path);
+  const std::string shortened = shortened_name_part(name, kind);
+  platform::remove_unheld_files_in(folder_fd, [&](std::string_view candidate) {
+    return names_staged_file(candidate, name, kind) || names_staged_file(candidate, shortened, kind);
+  });
+}
+
+void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind) {
+  platform::remove_unheld_files_in(folder_fd, [&](std::string_view candidate) {
+    return names_staged_file(candidate, std::nullopt, kind);
+  });
+}
+
+void remove_stale_staged_files(const stdfs::path& final_path, std::string_view kind) {
+  const stdfs::path folder = final_path.parent_path().empty() ? stdfs::path(".") : final_path.parent_path();
+  const platform::FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.valid()) remove_stale_staged_files_in(handle.get(), final_path, kind);
 }
 
 Result<std::optional<operations::OperationAdmission>> admit_archive_edit_step(

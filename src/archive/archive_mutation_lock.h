@@ -76,10 +76,23 @@ std::string archive_lock_key(const std::filesystem::path& archive);
 
 // ".{name}.tx-{kind}-{pid}-{n}" beside the final path; the name is
 // "archive.zip" when the final component is missing or not UTF-8 text.
+// Where that would pass the longest name a folder takes, the name is cut
+// (at a character boundary) and tagged "~{8 hex digits}" with its hash, so
+// every final name the file system takes can be staged beside.
 // Edits ("copy", "mkdir", "delete") take n from the edit sequence counter.
 std::filesystem::path staged_edit_archive_path(const std::filesystem::path& archive, std::string_view kind);
 // Creation ("pack") and extraction ("unpack") take n from the job staging counter.
 std::filesystem::path staged_archive_path(const std::filesystem::path& final_path, std::string_view kind);
+
+// Removes the staged files of `kind` for the final path (of the full or the
+// cut form) that writers which no longer run left beside it: only plain
+// files of this user that no live writer holds. Called before staging.
+void remove_stale_staged_files(const std::filesystem::path& final_path, std::string_view kind);
+// The same in the final path's folder, already open as `folder_fd`.
+void remove_stale_staged_files_in(int folder_fd, const std::filesystem::path& final_path, std::string_view kind);
+// The staged files of `kind` for any final name in the folder: one sweep
+// where many files are written into one folder.
+void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind);
 
 // The process-wide edit sequence: staged edit names and the generated ids
 // "archive-job-{}" and "archive-move-{}" take their numbers from it.

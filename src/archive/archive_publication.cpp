@@ -161,7 +161,10 @@ Result<void> publish_over_existing(const stdfs::path& config_dir, const stdfs::p
   TX_TRY(config::create_private_directories(receipts));
   const std::string id = new_publication_id();
   const stdfs::path backup = folder / (std::string(kBackupPrefix) + id);
-  Receipt receipt{1, target.string(), backup.string(), TX_TRY(digest_of_original(target, original))};
+  // Read before the receipt is built: a failure returned from inside its
+  // braces would leave the members made before it undestroyed.
+  std::string original_sha256 = TX_TRY(digest_of_original(target, original));
+  Receipt receipt{1, target.string(), backup.string(), std::move(original_sha256)};
   const stdfs::path receipt_file = receipts / (id + ".json");
   TX_TRY(write_receipt(receipt_file, receipt));
   reached("receipt-written");

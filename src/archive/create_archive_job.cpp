@@ -16,6 +16,7 @@
 #include "archive/archive_job_reporting.h"
 #include "archive/archive_mutation_lock.h"
 #include "archive/archive_publication.h"
+#include "archive/staged_zip_writer.h"
 #include "core/app.h"
 #include "json/utf8.h"
 #include "operations/operation_events.h"
@@ -318,11 +319,10 @@ class FileFeed {
 class StagedZip {
  public:
   static Result<StagedZip> open(const stdfs::path& staged) {
-    int code = 0;
-    zip_t* zip = zip_open(staged.c_str(), ZIP_TRUNCATE, &code);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* zip = open_zip_over_staged_file(staged.string(), &error);
     if (zip == nullptr) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
       std::string text = fmt::format("Failed to create archive: {}", zip_error_strerror(&error));
       zip_error_fini(&error);
       return fail_text(ErrorKind::Io, std::move(text));
@@ -402,13 +402,16 @@ class StagedZip {
   std::size_t entries_ = 0;
 };
 
-Result<void> create_staged_file(PackJob& job, const stdfs::path& staged) {
+Result<StagedFileHold> create_staged_file(PackJob& job, const stdfs::path& destination, const stdfs::path& staged) {
   auto admission = TX_TRY(job.admit(kAdmitWorking));
+  remove_stale_staged_files(destination, kPackKind);
   platform::FileHandle file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file.valid())
     return fail_text(ErrorKind::Io,
                      fmt::format("Failed to create archive: {}", Error::from_errno(errno, staged.string()).text()));
-  return file.close();
+  StagedFileHold hold = TX_TRY(StagedFileHold::take(staged, file.get()));
+  TX_TRY(file.close());
+  return hold;
 }
 
 void count_sources(const std::vector<std::string>& sources, ArchiveJobCounts& counts) {
@@ -477,7 +480,8 @@ Result<void> add_sources(PackJob& job, StagedZip& zip, const PackJobInput& input
 }
 
 Result<void> pack_archive_sources(PackJob& job, const PackJobInput& input, const stdfs::path& staged) {
-  TX_TRY(create_staged_file(job, staged));
+  // Held until published; a failure removes it with the hold.
+  const StagedFileHold hold = TX_TRY(create_staged_file(job, input.destination, staged));
   StagedZip zip = TX_TRY(StagedZip::open(staged));
   const zip_int32_t method = input.compression == "store" ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
   const SelfCheck self(input.destination, staged);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_mutation_lock.h"
+
 namespace tx::archive {
 
 namespace stdfs = std::filesystem;
@@ -19,6 +21,8 @@ using platform::FileHandle;
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Files taken out of an archive are staged as its extraction stages them.
+constexpr std::string_view kExtractedFileStagedKind = "unpack";
 
 Error unsafe_path(const stdfs::path& relative) {
   return Error::with_text(ErrorKind::Invalid, fmt::format("Unsafe archive entry path: {}", relative.string()));
@@ -186,11 +190,17 @@ Result<bool> DestinationFolder::exists(const stdfs::path& target) const {
   return fail(Error::from_errno(errno, target.string()));
 }
 
+void DestinationFolder::remove_stale_staged_files_once(const stdfs::path& target, int parent_fd) const {
+  if (swept_folders_.insert(plain_folder(target.parent_path()).string()).second)
+    remove_stale_staged_files_of_kind_in(parent_fd, kExtractedFileStagedKind);
+}
+
 Result<StagedExtractedFile> StagedExtractedFile::create(const DestinationFolder& folder, const stdfs::path& target,
                                                         const stdfs::path& staged) {
   if (plain_folder(staged.parent_path()) != plain_folder(target.parent_path()) || !staged.has_filename())
     return fail_text(ErrorKind::Invalid, fmt::format("Staged file must be beside its target: {}", staged.string()));
   FileHandle parent = TX_TRY(folder.open_parent(target));
+  folder.remove_stale_staged_files_once(target, parent.get());
   // Non-blocking, so that a FIFO planted under the name cannot hold the job;
   // the flag changes nothing for a regular file.
   FileHandle file(::openat(parent.get(), staged.filename().c_str(),
@@ -200,7 +210,8 @@ Result<StagedExtractedFile> StagedExtractedFile::create(const DestinationFolder&
   if (::fstat(file.get(), &opened) != 0) return fail(Error::from_errno(errno, staged.string()));
   if (!S_ISREG(opened.st_mode))
     return fail_text(ErrorKind::Invalid, fmt::format("Staged file is not a regular file: {}", staged.string()));
-  return StagedExtractedFile(std::move(parent), std::move(file), staged);
+  StagedFileHold hold = TX_TRY(StagedFileHold::take(parent.get(), staged.filename().string(), file.get()));
+  return StagedExtractedFile(std::move(file), staged, std::move(hold));
 }
 
 Result<void> StagedExtractedFile::write(std::span<const std::uint8_t> bytes) {
@@ -215,7 +226,7 @@ Result<void> StagedExtractedFile::close() {
 
 void StagedExtractedFile::discard() {
   file_.reset();
-  if (folder_.valid()) ::unlinkat(folder_.get(), staged_.filename().c_str(), 0);
+  hold_.remove_unpublished();
 }
 
 }  // namespace tx::archive

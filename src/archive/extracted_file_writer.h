@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <unordered_set>
 
+#include "archive/staged_file_hold.h"
 #include "base/error.h"
 #include "platform/file_handle.h"
 
@@ -46,6 +49,10 @@ class DestinationFolder {
   // and for callers with more to do in it).
   Result<platform::FileHandle> open_parent(const std::filesystem::path& target) const;
 
+  // Removes, once per folder, the staged files that dead writers left in
+  // the folder holding `target` (opened below the root as `parent_fd`).
+  void remove_stale_staged_files_once(const std::filesystem::path& target, int parent_fd) const;
+
   // Puts a closed staged file at its target where nothing is, inside the
   // folder opened below the root (renameat2 RENAME_NOREPLACE); kind Exists
   // when something came there meanwhile. Not durable by itself: see
@@ -76,16 +83,19 @@ class DestinationFolder {
   // folder cannot be redirected by a link put on the way meanwhile.
   mutable std::filesystem::path last_relative_;
   mutable platform::FileHandle last_folder_;
+  // The folders already swept of dead writers' staged files.
+  mutable std::unordered_set<std::string> swept_folders_;
 };
 
-// One file being written under its staged name. Dropped without `close`,
-// the file is closed and stays where it is under that name; `discard`
-// removes it (a cancelled write).
+// One file being written under its staged name, held (StagedFileHold) from
+// its creation until it is published: dropped unpublished, or on `discard`,
+// it is removed.
 class StagedExtractedFile {
  public:
   // `staged` names the file beside `target` (same folder, other name); it is
   // created, or truncated when a stale file of that name is left, through the
-  // folder opened below the root, never through a link.
+  // folder opened below the root, never through a link. Staged files that
+  // dead writers left for the same target go first.
   static Result<StagedExtractedFile> create(const DestinationFolder& folder, const std::filesystem::path& target,
                                             const std::filesystem::path& staged);
 
@@ -96,17 +106,19 @@ class StagedExtractedFile {
 
   Result<void> write(std::span<const std::uint8_t> bytes);
   // Closes, reporting a delayed write failure; the file is then ready to be
-  // published over its target.
+  // published over its target, and stays held until the hold goes.
   Result<void> close();
+  // The hold, for the publisher to keep until the file is published.
+  StagedFileHold take_hold() { return std::move(hold_); }
   // Closes and removes the staged file; failures are ignored.
   void discard();
 
  private:
-  StagedExtractedFile(platform::FileHandle folder, platform::FileHandle file, std::filesystem::path staged)
-      : folder_(std::move(folder)), file_(std::move(file)), staged_(std::move(staged)) {}
-  platform::FileHandle folder_;
+  StagedExtractedFile(platform::FileHandle file, std::filesystem::path staged, StagedFileHold hold)
+      : file_(std::move(file)), staged_(std::move(staged)), hold_(std::move(hold)) {}
   platform::FileHandle file_;
   std::filesystem::path staged_;
+  StagedFileHold hold_;
 };
 
 }  // namespace tx::archive

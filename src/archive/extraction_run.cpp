@@ -133,7 +133,7 @@ Result<void> ExtractionRun::write_file(const ExtractedEntry& entry, MemberSource
     return fail(drained.error());
   }
   TX_TRY(staged->close());
-  TX_TRY(batch_.publish(*TX_TRY(folder()), staged_path, target, entry.name, copied));
+  TX_TRY(batch_.publish(*TX_TRY(folder()), staged->take_hold(), staged_path, target, entry.name, copied));
   counts_.files_completed += 1;
   report_file(entry.name, copied, entry.declared);
   return {};

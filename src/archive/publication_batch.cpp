@@ -16,7 +16,8 @@ constexpr std::string_view kUnsafeEntryPath = "Unsafe archive entry path: ";
 
 }  // namespace
 
-Result<void> PublicationBatch::publish(const DestinationFolder& folder, const std::filesystem::path& staged,
+Result<void> PublicationBatch::publish(const DestinationFolder& folder, StagedFileHold hold,
+                                       const std::filesystem::path& staged,
                                        const std::filesystem::path& target, std::string_view name,
                                        std::uint64_t bytes) {
   // A file of the same target waiting in the batch goes first.
@@ -34,7 +35,7 @@ Result<void> PublicationBatch::publish(const DestinationFolder& folder, const st
     return publish_staged_archive(app_, staged, target, overwrite_);
   }
   folder_ = &folder;
-  pending_.push_back({staged, target, std::string(name)});
+  pending_.push_back({std::move(hold), staged, target, std::string(name)});
   targets_.insert(target.string());
   bytes_ += bytes;
   if (pending_.size() >= kBatchFiles || bytes_ >= kBatchBytes) return publish_pending(false);

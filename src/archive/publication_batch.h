@@ -46,8 +46,10 @@ class PublicationBatch {
 
   // Publishes the closed staged file at `target` (below `folder`'s root):
   // replacing a file now, a new file with its batch. `name` quotes the entry
-  // in a refusal of its path; `bytes` is its size.
-  Result<void> publish(const DestinationFolder& folder, const std::filesystem::path& staged,
+  // in a refusal of its path; `bytes` is its size. The hold is kept until
+  // the file is published: one that is not (a failure, a batch given up) is
+  // removed with it.
+  Result<void> publish(const DestinationFolder& folder, StagedFileHold hold, const std::filesystem::path& staged,
                        const std::filesystem::path& target, std::string_view name, std::uint64_t bytes);
 
   // Publishes the files that wait, once after the work, whatever its end:
@@ -56,6 +58,7 @@ class PublicationBatch {
 
  private:
   struct Pending {
+    StagedFileHold hold;
     std::filesystem::path staged;
     std::filesystem::path target;
     std::string name;

@@ -25,6 +25,7 @@ struct StagedZipWriter::State {
   NewEntrySettings settings;
   std::optional<Error> failure;  // the first hook or read failure
   std::uint64_t entries = 0;
+  StagedFileHold hold;
 
   ~State() {
     if (zip) zip_discard(zip);
@@ -361,13 +362,15 @@ zip_int64_t sink_callback(void* user, void* data, zip_uint64_t length, zip_sourc
       return 0;
     }
     case ZIP_SOURCE_ROLLBACK_WRITE:
-      // What was written stays under the staged name: only a cancelled edit
-      // deletes its staged file, and that is the edit's decision.
+      // What was written stays under the staged name until its holder goes.
       if (sink->fd >= 0) ::close(std::exchange(sink->fd, -1));
       sink->filled = 0;
       return 0;
     case ZIP_SOURCE_REMOVE:
-      if (::unlink(sink->path.c_str()) != 0 && errno != ENOENT) {
+      // libzip removes an archive left without entries; the staged file is
+      // emptied instead, so that it stays the file its creator holds (the
+      // end record is written into it afterwards).
+      if (::truncate(sink->path.c_str(), 0) != 0 && errno != ENOENT) {
         zip_error_set(&sink->error, ZIP_ER_REMOVE, errno);
         return -1;
       }
@@ -476,24 +479,28 @@ StagedZipWriter::StagedZipWriter(std::unique_ptr<State> state) : state_(std::mov
 StagedZipWriter::StagedZipWriter(StagedZipWriter&&) noexcept = default;
 StagedZipWriter::~StagedZipWriter() = default;
 
-Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook,
-                                                std::string_view create_prefix, NewEntrySettings settings) {
-  // The staged file exists from the start of the edit, so a failure that
-  // comes before libzip writes anything leaves it as evidence all the same.
-  const int created = ::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (created < 0) return fail_text(ErrorKind::Io, fmt::format("{}{}", create_prefix, platform::os_error_text(errno)));
-  ::close(created);
-  zip_error_t error;
-  zip_error_init(&error);
+zip_t* open_zip_over_staged_file(const std::string& staged_path, zip_error_t* error) {
   auto* sink = new StagedFileSink{staged_path};
   zip_error_init(&sink->error);
   // Once the source exists, freeing it frees the sink.
-  OwnedZipSource target(zip_source_function_create(sink_callback, sink, &error));
+  OwnedZipSource target(zip_source_function_create(sink_callback, sink, error));
   if (!target) {
     zip_error_fini(&sink->error);
     delete sink;
   }
-  zip_t* zip = open_from_source(std::move(target), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  return open_from_source(std::move(target), ZIP_CREATE | ZIP_TRUNCATE, error);
+}
+
+Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook,
+                                                std::string_view create_prefix, NewEntrySettings settings) {
+  // The staged file exists from the start of the edit, held by its creator.
+  const platform::FileHandle created(::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!created.valid())
+    return fail_text(ErrorKind::Io, fmt::format("{}{}", create_prefix, platform::os_error_text(errno)));
+  StagedFileHold hold = TX_TRY(StagedFileHold::take(staged_path, created.get()));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* zip = open_zip_over_staged_file(staged_path, &error);
   if (zip == nullptr) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
@@ -505,6 +512,7 @@ Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, 
   state->staged_path = staged_path;
   state->hook = std::move(hook);
   state->settings = settings;
+  state->hold = std::move(hold);
   return StagedZipWriter(std::move(state));
 }
 
@@ -577,6 +585,8 @@ Result<void> StagedZipWriter::add_file(std::string_view name, std::unique_ptr<Me
   return set_new_entry_fields(zip, added, kNewFileMode, now);
 }
 
+StagedFileHold StagedZipWriter::take_hold() { return std::move(state_->hold); }
+
 Result<void> StagedZipWriter::finish(std::string_view prefix) {
   zip_t* zip = std::exchange(state_->zip, nullptr);
   if (zip == nullptr) return fail_text(ErrorKind::Other, "Archive writer already finished");
@@ -590,6 +600,8 @@ Result<void> StagedZipWriter::finish(std::string_view prefix) {
     auto written = write_empty_archive(state_->staged_path);
     if (!written) return fail_text(ErrorKind::Io, fmt::format("{}{}", prefix, written.error().text()));
   }
+  // A finished archive is the caller's to publish.
+  state_->hold.leave_in_place();
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "archive/member_source.h"
+#include "archive/staged_file_hold.h"
 #include "base/error.h"
 
 namespace tx::archive {
@@ -84,15 +85,16 @@ struct NewEntrySettings {
 
 class StagedZipWriter {
  public:
-  // Creates (or truncates) the staged file; the archive is written into it
-  // by finish(). A failed write leaves the file: deleting it is the caller's
-  // choice (a cancelled edit does).
+  // Creates (or truncates) the staged file and holds it (StagedFileHold):
+  // the archive is written into it by finish(), which leaves it to the
+  // caller; a writer dropped unfinished removes it. A caller that took the
+  // hold before finish() keeps the file held until it has published it.
   // A failure to create the file reads `create_prefix` and the system's text.
   static Result<StagedZipWriter> create(const std::string& staged_path, EntryPieceHook hook,
                                         std::string_view create_prefix = {}, NewEntrySettings settings = {});
   StagedZipWriter(StagedZipWriter&&) noexcept;
   StagedZipWriter& operator=(StagedZipWriter&&) = delete;
-  ~StagedZipWriter();  // abandons an unfinished archive; the staged file stays
+  ~StagedZipWriter();  // abandons an unfinished archive and its staged file
 
   // The member as it is stored in `from`, which must stay open until finish().
   Result<void> keep_member(const EditSourceArchive& from, std::uint64_t index);
@@ -106,6 +108,9 @@ class StagedZipWriter {
   // Writes the archive and closes it: the hook's or a source's error as it
   // is, or libzip's text after `prefix`.
   Result<void> finish(std::string_view prefix = {});
+  // The staged file's hold, for the caller to keep until it has published
+  // the file.
+  StagedFileHold take_hold();
 
   struct State;
 
@@ -113,6 +118,11 @@ class StagedZipWriter {
   explicit StagedZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// A new archive written by libzip straight into the staged file (which the
+// caller created and holds), through no temporary of libzip's own; null
+// with `error` set when libzip refuses.
+zip_t* open_zip_over_staged_file(const std::string& staged_path, zip_error_t* error);
 
 // MS-DOS date and time fields of a moment, taken from UTC; 1980-01-01 00:00
 // for moments before 1980 or past 2107.

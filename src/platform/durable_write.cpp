@@ -1,6 +1,5 @@
 #include "platform/durable_write.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
+#include "platform/stale_files.h"
 
 namespace tx::platform {
 namespace fs = std::filesystem;
@@ -30,17 +30,6 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 
 std::unexpected<Error> last_error(const fs::path& path = {}) {
   return fail_errno(errno, path.string());
-}
-
-// The 32-bit FNV-1a hash of the target's name: it ties temporaries to their
-// target without making their names grow with it.
-std::uint32_t name_tag(std::string_view name) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
 }
 
 std::string temporary_prefix_for(std::string_view target_name) {
@@ -140,29 +129,9 @@ Result<void> write_through_named_file(int folder_fd, const std::string& target,
 
 void remove_stale_temporaries_in(int folder_fd, std::string_view target_name) {
   const std::string prefix = temporary_prefix_for(target_name);
-  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) continue;
-    FileHandle candidate(::openat(folder_fd, entry->d_name,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!candidate.valid() || ::fstat(candidate.get(), &info) != 0) continue;
-    // Only our own plain files; a writer that still runs holds the lock.
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat now {};
-    if (::fstatat(folder_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == info.st_dev && now.st_ino == info.st_ino)
-      ::unlinkat(folder_fd, entry->d_name, 0);
-  }
-  ::closedir(listing);
+  remove_unheld_files_in(folder_fd, [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && name.ends_with(kTemporarySuffix);
+  });
 }
 
 }  // namespace

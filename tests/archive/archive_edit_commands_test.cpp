@@ -238,11 +238,9 @@ TEST_F(ArchiveEditCommands, CopyIntoANewArchiveAndTheRefusals) {
             "err Invalid file mask: a..b");
   EXPECT_EQ(test::read_file(created), bytes);
   // The duplicate and the missing source failed while the new archive was
-  // written: their staged files stay beside it; the refusals before the
-  // write left nothing.
-  const auto left = leftovers();
-  ASSERT_EQ(left.size(), 2u);
-  for (const std::string& name : left) EXPECT_TRUE(name.starts_with(".new.zip.tx-copy-")) << name;
+  // written: their staged files went with them, as did the refusals' before
+  // the write.
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveEditCommands, AFolderHoldingItsTargetArchiveLeavesTheArchiveOut) {
