@@ -147,10 +147,10 @@ TargetThroughLinks resolve_target_links(const std::string& target, WayMemo& memo
 
 // A path key as one text, for maps: components joined by NUL, which no
 // component holds.
-std::string key_text(const fileops::PathKey& key, std::size_t length) {
+std::string key_text(const fileops::PathKey& key) {
   std::string text;
-  for (std::size_t at = 0; at < length; ++at) {
-    text += key[at];
+  for (const auto& component : key) {
+    text += component;
     text.push_back('\0');
   }
   return text;
@@ -212,7 +212,7 @@ struct SelectionInspection::Facts {
         continue;
       }
       if (const auto key = fileops::normalize_path_components(*real)) {
-        resolved_keys.try_emplace(key_text(*key, key->size()), index);
+        resolved_keys.try_emplace(key_text(*key), index);
       }
     }
   }
@@ -253,7 +253,7 @@ SelectionInspection::SelectionInspection(std::span<const std::string> sources)
     if (!S_ISDIR(info.st_mode)) continue;
     facts_->folders.push_back(index);
     if (const auto key = fileops::normalize_path_components(sources[index])) {
-      facts_->folder_keys.try_emplace(key_text(*key, key->size()), index);
+      facts_->folder_keys.try_emplace(key_text(*key), index);
     }
   }
 }
@@ -271,11 +271,12 @@ std::optional<FileOperationOutcome> SelectionInspection::check(const std::string
   // source the test by path comes before those through links.
   const std::size_t inside = first_containing(facts.folder_keys, target);
   const std::size_t settled = std::min(facts.unreadable, inside);
-  if (facts.folders.empty() || facts.folders.front() >= settled) {
+  const auto settled_by_path = [&]() -> std::optional<FileOperationOutcome> {
     if (settled == kNone) return std::nullopt;
     if (settled == inside) return report_inside_source(target, facts.sources[inside]);
     return unreadable();
-  }
+  };
+  if (facts.folders.empty() || facts.folders.front() >= settled) return settled_by_path();
   TargetThroughLinks way = resolve_target_links(target, facts.way);
   if (way) {
     if (auto* refused = std::get_if<FileOperationOutcome>(&*way)) return std::move(*refused);
@@ -292,9 +293,7 @@ std::optional<FileOperationOutcome> SelectionInspection::check(const std::string
     }
     return unreadable();
   }
-  if (settled == kNone) return std::nullopt;
-  if (settled == inside) return report_inside_source(target, facts.sources[inside]);
-  return unreadable();
+  return settled_by_path();
 }
 
 Result<DestinationState> inspect_copy_destination(const std::string& destination) {
