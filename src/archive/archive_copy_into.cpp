@@ -48,14 +48,21 @@ class LazySource final : public MemberSource {
 
 // Reads stop at the size the file had when it was listed: the entry's size
 // is announced from it, and a file that grows meanwhile (a log) still ends.
+// `whole` is told the file's identity only when every byte of it went in: read
+// to the listed size, which it still has, unchanged since it was opened.
 class LocalFileSource final : public MemberSource {
  public:
-  LocalFileSource(platform::FileHandle file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
+  using Whole = std::function<void(const struct stat&)>;
+  LocalFileSource(platform::RegularFile file, std::uint64_t size, Whole whole)
+      : file_(std::move(file)), size_(size), left_(size), whole_(std::move(whole)) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left_));
-    if (want == 0) return 0;
+    if (want == 0) {
+      if (left_ == 0 && whole_) report_whole();
+      return 0;
+    }
     for (;;) {
-      const ssize_t got = ::read(file_.get(), into.data(), want);
+      const ssize_t got = ::read(file_.handle.get(), into.data(), want);
       if (got >= 0) {
         left_ -= static_cast<std::uint64_t>(got);
         return static_cast<std::size_t>(got);
@@ -65,22 +72,33 @@ class LocalFileSource final : public MemberSource {
   }
 
  private:
-  platform::FileHandle file_;
+  void report_whole() {
+    struct stat now {};
+    const auto& then = file_.info;
+    if (::fstat(file_.handle.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) == size_ &&
+        now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec)
+      whole_(now);
+    whole_ = nullptr;
+  }
+
+  platform::RegularFile file_;
+  std::uint64_t size_;
   std::uint64_t left_;
+  Whole whole_;
 };
 
 // With `reads`, the identity of the file the content comes from is kept for
-// the item `item`: a move removes that file and no other. Reads stop at the
-// size the file had when it was listed.
+// the item `item` once all of it was read: a move removes that file and no
+// other, and never one that grew past what went into the archive.
 std::unique_ptr<MemberSource> local_file(std::string path, std::uint64_t size, LocalSourceReads* reads,
                                          std::size_t item) {
   return std::make_unique<LazySource>(
       [path = std::move(path), size, reads, item]() -> Result<std::unique_ptr<MemberSource>> {
-        auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Refuse);
-        if (!opened) return fail_text(ErrorKind::Io, opened.error().text());
-        if (reads) reads->set_read(item, {opened->info.st_dev, opened->info.st_ino});
-        ::posix_fadvise(opened->handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        return std::make_unique<LocalFileSource>(std::move(opened->handle), size);
+        auto opened = TX_TRY(platform::open_regular_file_for_reading(path, platform::FinalLink::Refuse));
+        ::posix_fadvise(opened.handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        LocalFileSource::Whole whole;
+        if (reads) whole = [reads, item](const struct stat& info) { reads->set_read(item, {info.st_dev, info.st_ino}); };
+        return std::make_unique<LocalFileSource>(std::move(opened), size, std::move(whole));
       });
 }
 
@@ -216,9 +234,13 @@ class CopyInto {
     // The folder item each depth of the walk lists into.
     std::vector<std::size_t> listed_in;
     if (reads_) listed_in.push_back(reads_->add_selected(source, true, identity_of(source_info)));
-    const auto record = [&](const fs::recursive_directory_iterator& at, const struct stat& info) -> std::size_t {
-      if (!reads_) return 0;
+    // None when the item's folder was not recorded: it is then not the
+    // move's to remove.
+    const auto record = [&](const fs::recursive_directory_iterator& at,
+                            const struct stat& info) -> std::optional<std::size_t> {
+      if (!reads_) return std::nullopt;
       const auto depth = static_cast<std::size_t>(at.depth());
+      if (depth >= listed_in.size()) return std::nullopt;
       const bool folder = S_ISDIR(info.st_mode);
       const std::size_t item = reads_->add_listed(listed_in[depth], at->path().filename().string(), at->path().string(),
                                                   folder, folder ? std::optional(identity_of(info)) : std::nullopt);
@@ -234,16 +256,20 @@ class CopyInto {
       const fs::path& path = walk->path();
       std::string relative = path.lexically_relative(source).string();
       struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;
+      // Only what is recorded here as a folder is entered: the walk's own
+      // view of an entry may differ from the look just taken.
+      if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) walk.disable_recursion_pending();
+      if (info.st_mode == 0) continue;
       if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(info.st_dev, info.st_ino)) != skipped_.end())
         continue;
       if (S_ISDIR(info.st_mode)) {
         record(walk, info);
         TX_TRY(add_folder(root + json::decode_utf8_lossy(relative) + "/"));
       } else if (S_ISREG(info.st_mode)) {
-        const std::size_t item = record(walk, info);
+        const std::optional<std::size_t> item = record(walk, info);
         const auto size = static_cast<std::uint64_t>(info.st_size);
-        TX_TRY(add_file(root + json::decode_utf8_lossy(relative), local_file(path.string(), size, reads_, item), size));
+        TX_TRY(add_file(root + json::decode_utf8_lossy(relative),
+                        local_file(path.string(), size, item ? reads_ : nullptr, item.value_or(0)), size));
         result_.completed.push_back(path.string());
         ++result_.items;
       }
