@@ -73,7 +73,7 @@ Result<void> ArchiveEdit::admit(int mode) { return checkpoint(*app_, op_id_, kin
 
 Result<void> ArchiveEdit::start_writer(EntryPieceHook also, std::string_view create_prefix) {
   TX_TRY(admit(kAdmitWorking));
-  for (const std::string_view edit_kind : kEditKinds) remove_stale_staged_files(archive_, edit_kind);
+  remove_stale_staged_files(archive_, kEditKinds);
   // The hook outlives moves of this object: it holds its own copies.
   struct Cadence {
     core::App* app;

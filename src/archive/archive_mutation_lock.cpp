@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <csignal>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "archive/archive_publication.h"
 #include "core/app.h"
@@ -73,7 +76,19 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether `candidate` is ".{part}.tx-{kind}-{pid}-{n}", for the given part
+// Whether the process named in a staged file's name still runs. A writer
+// makes its file before it can lock it, so a sweep must not judge the files
+// of a running process by their lock alone; a reused pid only keeps a stale
+// file until that process ends.
+bool writer_runs(std::string_view pid_text) {
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (error != std::errc() || pid <= 0) return false;
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Whether `candidate` is ".{part}.tx-{kind}-{pid}-{n}" of a writer that no
+// longer runs, for the given part
 // or, without one, for any.
 bool names_staged_file(std::string_view candidate, std::optional<std::string_view> part, std::string_view kind) {
   const std::string marker = fmt::format(".tx-{}-", kind);
@@ -82,7 +97,8 @@ bool names_staged_file(std::string_view candidate, std::optional<std::string_vie
   if (part && candidate.substr(1, at - 1) != *part) return false;
   const std::string_view numbers = candidate.substr(at + marker.size());
   const std::size_t dash = numbers.find('-');
-  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) &&
+         all_digits(numbers.substr(dash + 1)) && !writer_runs(numbers.substr(0, dash));
 }
 
 operations::OperationPhase phase_of_mode(int mode) {
@@ -128,12 +144,26 @@ stdfs::path staged_archive_path(const stdfs::path& final_path, std::string_view 
   return staged_name_beside(final_path, kind, job_staging_sequence.fetch_add(1, std::memory_order_relaxed));
 }
 
-void remove_stale_staged_files_in(int folder_fd, const stdfs::path& final_path, std::string_view kind) {
+namespace {
+
+void remove_stale_staged_files_in(int folder_fd, const stdfs::path& final_path,
+                                  std::span<const std::string_view> kinds) {
   const std::string name = final_name_of(final_path);
-  const std::string shortened = shortened_name_part(name, kind);
+  std::vector<std::string> shortened;
+  for (const std::string_view kind : kinds) shortened.push_back(shortened_name_part(name, kind));
   platform::remove_unheld_files_in(folder_fd, [&](std::string_view candidate) {
-    return names_staged_file(candidate, name, kind) || names_staged_file(candidate, shortened, kind);
+    for (std::size_t at = 0; at < kinds.size(); ++at) {
+      if (names_staged_file(candidate, name, kinds[at]) || names_staged_file(candidate, shortened[at], kinds[at]))
+        return true;
+    }
+    return false;
   });
+}
+
+}  // namespace
+
+void remove_stale_staged_files_in(int folder_fd, const stdfs::path& final_path, std::string_view kind) {
+  remove_stale_staged_files_in(folder_fd, final_path, std::span(&kind, 1));
 }
 
 void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind) {
@@ -142,10 +172,10 @@ void remove_stale_staged_files_of_kind_in(int folder_fd, std::string_view kind) 
   });
 }
 
-void remove_stale_staged_files(const stdfs::path& final_path, std::string_view kind) {
+void remove_stale_staged_files(const stdfs::path& final_path, std::span<const std::string_view> kinds) {
   const stdfs::path folder = final_path.parent_path().empty() ? stdfs::path(".") : final_path.parent_path();
   const platform::FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.valid()) remove_stale_staged_files_in(handle.get(), final_path, kind);
+  if (handle.valid()) remove_stale_staged_files_in(handle.get(), final_path, kinds);
 }
 
 Result<std::optional<operations::OperationAdmission>> admit_archive_edit_step(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,10 +85,11 @@ std::filesystem::path staged_edit_archive_path(const std::filesystem::path& arch
 // Creation ("pack") and extraction ("unpack") take n from the job staging counter.
 std::filesystem::path staged_archive_path(const std::filesystem::path& final_path, std::string_view kind);
 
-// Removes the staged files of `kind` for the final path (of the full or the
-// cut form) that writers which no longer run left beside it: only plain
-// files of this user that no live writer holds. Called before staging.
-void remove_stale_staged_files(const std::filesystem::path& final_path, std::string_view kind);
+// Removes the staged files of each of `kinds` for the final path (of the
+// full or the cut form) that writers which no longer run left beside it:
+// only plain files of this user that no live writer holds, in one look at
+// the folder. Called before staging.
+void remove_stale_staged_files(const std::filesystem::path& final_path, std::span<const std::string_view> kinds);
 // The same in the final path's folder, already open as `folder_fd`.
 void remove_stale_staged_files_in(int folder_fd, const std::filesystem::path& final_path, std::string_view kind);
 // The staged files of `kind` for any final name in the folder: one sweep

@@ -404,7 +404,7 @@ class StagedZip {
 
 Result<StagedFileHold> create_staged_file(PackJob& job, const stdfs::path& destination, const stdfs::path& staged) {
   auto admission = TX_TRY(job.admit(kAdmitWorking));
-  remove_stale_staged_files(destination, kPackKind);
+  remove_stale_staged_files(destination, std::span(&kPackKind, 1));
   platform::FileHandle file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file.valid())
     return fail_text(ErrorKind::Io,
@@ -528,8 +528,8 @@ Result<void> create_archive_job(core::App& app, operations::OperationRegistry& r
   auto packed = pack_archive_sources(job, input, staged);
   if (packed) return {};
 
-  // The staged file goes unless the registry refuses even the clean-up.
-  if (auto admission = job.admit(kAdmitFinishing)) (void)::unlink(staged.c_str());
+  // The staged file is gone already: its hold removed it, through the handle
+  // it was made with, when the packing ended without publishing it.
   const std::string text = packed.error().text();
   finish_archive_job(app, job.op_id, kPackKind, false, 0, text);
   return fail(std::move(packed.error()));

@@ -26,11 +26,9 @@ Result<void> PublicationBatch::publish(const DestinationFolder& folder, StagedFi
     TX_TRY(wait_in_flight());
   }
   if (TX_TRY(folder.exists(target))) {
-    if (auto refused = overwrite_ ? refuse_special_destination(target) : Result<void>(); !refused) {
-      // Nothing was published: the staged copy has no other use.
-      (void)::unlink(staged.c_str());
-      return refused;
-    }
+    // Nothing is published then: the hold removes the staged copy through
+    // the handle it was made with.
+    if (auto refused = overwrite_ ? refuse_special_destination(target) : Result<void>(); !refused) return refused;
     auto admission = TX_TRY(admission_());
     return publish_staged_archive(app_, staged, target, overwrite_);
   }

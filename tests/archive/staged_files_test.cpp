@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "archive/archive_fixtures.h"
 #include "archive/archive_mutation_lock.h"
@@ -117,18 +121,42 @@ TEST_F(StagedFiles, EveryWriterTakesTheLongestNames) {
 // killed; the next run of a writer there removes what it left, and leaves
 // a staged file a live writer holds.
 TEST_F(StagedFiles, AKilledWritersStagedFileGoesWithTheNextRun) {
-  const auto stage_and_die = [](const stdfs::path& staged) {
+  // The child's file carries the child's pid, as a real writer's does.
+  const pid_t test_pid = ::getpid();
+  const auto named_for = [test_pid](const stdfs::path& ours, pid_t writer) {
+    std::string name = ours.string();
+    const std::string own = fmt::format("-{}-", test_pid);
+    const std::size_t at = name.rfind(own);
+    if (at != std::string::npos) name.replace(at, own.size(), fmt::format("-{}-", writer));
+    return stdfs::path(name);
+  };
+  // The child only makes system calls: this process has threads, and an
+  // allocation after fork could wait for ever on a lock one of them held.
+  // It learns its file's name through a pipe once its pid is known.
+  const auto stage_and_die = [&](const stdfs::path& ours) -> stdfs::path {
+    int name_pipe[2];
+    EXPECT_EQ(::pipe(name_pipe), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      auto hold = StagedFileHold::take(staged, fd);
-      if (fd < 0 || !hold || ::write(fd, "partial", 7) != 7) ::_exit(1);
+      static char name[PATH_MAX];
+      ::close(name_pipe[1]);
+      ssize_t have = 0;
+      for (ssize_t got; (got = ::read(name_pipe[0], name + have, sizeof name - 1 - have)) > 0;) have += got;
+      name[have] = '\0';
+      const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, "partial", 7) != 7) ::_exit(1);
       ::kill(::getpid(), SIGKILL);
     }
+    ::close(name_pipe[0]);
+    const stdfs::path staged = named_for(ours, child);
+    EXPECT_EQ(::write(name_pipe[1], staged.c_str(), staged.native().size()),
+              static_cast<ssize_t>(staged.native().size()));
+    ::close(name_pipe[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << staged;
-    ASSERT_TRUE(stdfs::exists(staged)) << staged;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << staged;
+    EXPECT_TRUE(stdfs::exists(staged)) << staged;
+    return staged;
   };
   const std::string archive = folder_.python_zip("a.zip", {{"f.txt", "f"}});
   const std::string long_archive = folder_.path(kLongArchive);
@@ -154,7 +182,7 @@ TEST_F(StagedFiles, AKilledWritersStagedFileGoesWithTheNextRun) {
        [&] { return run("archive_copy", {{"sources", {archive + "::f.txt"}}, {"destination", dest}, {"overwriteExisting", true}}); }},
   };
   for (const Case& c : cases) {
-    stage_and_die(c.dead);
+    const stdfs::path dead = stage_and_die(c.dead);
     // A live writer's file of the same family stays.
     const stdfs::path live = c.dead.string() + "9";
     const int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -164,8 +192,8 @@ TEST_F(StagedFiles, AKilledWritersStagedFileGoesWithTheNextRun) {
       ::close(fd);
       ASSERT_TRUE(hold);
       const std::string reply = c.next_run();
-      EXPECT_TRUE(reply.starts_with("ok ")) << c.dead << ": " << reply;
-      EXPECT_FALSE(stdfs::exists(c.dead)) << c.dead;
+      EXPECT_TRUE(reply.starts_with("ok ")) << dead << ": " << reply;
+      EXPECT_FALSE(stdfs::exists(dead)) << dead;
       EXPECT_TRUE(stdfs::exists(live)) << live;
     }
     EXPECT_FALSE(stdfs::exists(live)) << live;
