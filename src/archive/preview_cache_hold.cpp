@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "platform/stale_files.h"
 
 namespace tx::archive {
 
@@ -50,7 +51,9 @@ bool remove_unheld(int folder_fd, std::string_view name, std::string_view compan
   // The exclusive lock is kept until the names are gone, so a reader that
   // opened the file meanwhile finds it unlinked once it gets its own lock.
   if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (file.valid() && ::unlinkat(folder_fd, own.c_str(), 0) != 0 && errno != ENOENT) return false;
+  // Only while the name still names the file locked: a writer may have
+  // renamed a new, held file over it meanwhile.
+  if (file.valid() && !platform::remove_if_same_file(folder_fd, own.c_str(), file.get())) return false;
   if (!companion.empty() && ::unlinkat(folder_fd, std::string(companion).c_str(), 0) != 0 && errno != ENOENT)
     return false;
   return true;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/file_handle.h"
 
 namespace tx::platform {
@@ -40,12 +42,13 @@ void remove_unheld_files_in(int folder_fd, const std::function<bool(std::string_
   ::closedir(listing);
 }
 
-void remove_if_same_file(int folder_fd, const char* name, int held_fd) {
+bool remove_if_same_file(int folder_fd, const char* name, int held_fd) {
   struct stat held {};
   struct stat now {};
-  if (::fstat(held_fd, &held) == 0 && ::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == held.st_dev && now.st_ino == held.st_ino)
-    ::unlinkat(folder_fd, name, 0);
+  if (::fstat(held_fd, &held) != 0) return false;
+  if (::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) return false;
+  return ::unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace tx::platform

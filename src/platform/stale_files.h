@@ -21,7 +21,8 @@ std::uint32_t name_tag(std::string_view name);
 void remove_unheld_files_in(int folder_fd, const std::function<bool(std::string_view)>& is_ours);
 
 // Removes `name` from the folder while it still names the file `held_fd`
-// is open on; another file that came under the name meanwhile stays.
-void remove_if_same_file(int folder_fd, const char* name, int held_fd);
+// is open on; another file that came under the name meanwhile stays. True
+// when the name is gone.
+bool remove_if_same_file(int folder_fd, const char* name, int held_fd);
 
 }  // namespace tx::platform
