@@ -10,7 +10,9 @@ bool is_below_destination(std::string_view destination, std::string_view path) {
   const std::string prefix = fileops::join_path(destination, "");
   if (!path.starts_with(prefix)) return false;
   std::string_view rest = path.substr(prefix.size());
-  if (rest.empty()) return false;
+  // A NUL ends the path for every system call: "dest/\0x" would name the
+  // destination itself.
+  if (rest.empty() || rest.find('\0') != std::string_view::npos) return false;
   for (;;) {
     const std::size_t slash = rest.find('/');
     const std::string_view component = rest.substr(0, slash);

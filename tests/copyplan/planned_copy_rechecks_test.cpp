@@ -47,6 +47,8 @@ TEST(PlannedDestination, IsBelowTheFolderComponentByComponent) {
       {"/d", "/d/t/../../outside", false},
       {"/d", "a", false},
       {"/", "//a", false},
+      {"/d", std::string_view("/d/\0x", 5), false},
+      {"/d", std::string_view("/d/a\0/../x", 10), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_below_destination(c.destination, c.path), c.below) << c.destination << " " << c.path;
