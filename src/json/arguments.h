@@ -85,7 +85,7 @@ T required_argument(const CallArguments& call, std::string_view key) {
   try {
     return from_value<T, C>(*value);
   } catch (const Error& error) {
-    detail::fail_argument(call, key, error.what());
+    detail::fail_argument(call, key, error.text());
   }
 }
 
@@ -97,7 +97,7 @@ std::optional<T> optional_argument(const CallArguments& call, std::string_view k
   try {
     return from_value<T, C>(*value);
   } catch (const Error& error) {
-    detail::fail_argument(call, key, error.what());
+    detail::fail_argument(call, key, error.text());
   }
 }
 

@@ -188,7 +188,7 @@ bool serve_line(core::App& app, LineWriter& out, CallsInFlight& calls, std::stri
   try {
     request = json::from_text<HostRequest>(line);
   } catch (const json::Error& error) {
-    out.write_line(invalid_request_line(error.what()));
+    out.write_line(invalid_request_line(error.text()));
     return true;
   } catch (const std::bad_alloc&) {
     out.write_line(invalid_request_line("out of memory"));
@@ -243,7 +243,7 @@ void serve_lines(core::App& app, LineReader& in, LineWriter& out, CallsInFlight&
 
 // After the end of input the host waits for the calls still running as long
 // as they get anything done: a reply or an event written, CPU time used, a
-// thread running or in a disk wait (platform::ProcessActivity), looked at
+// thread running (platform::ProcessActivity), looked at
 // every kActivityLook. This long a silence means the calls left are blocked
 // (on a pipe, a FIFO, a reader that stopped reading), and the session is
 // ended as SIGTERM ends it.

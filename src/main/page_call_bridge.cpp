@@ -10,7 +10,7 @@ void deliver_page_call(core::App& app, shell::IncomingCall call) {
   try {
     invocation.args = json::parse_value(call.args_json);
   } catch (const json::Error& error) {
-    call.respond(false, std::string("invalid args: ") + error.what());
+    call.respond(false, std::string("invalid args: ") + error.text());
     return;
   }
   invocation.command = std::move(call.command);
