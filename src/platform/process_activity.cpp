@@ -54,7 +54,10 @@ bool another_thread_works() {
   while (const dirent* entry = ::readdir(listing)) {
     if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
     const char state = thread_state(tasks.get(), entry->d_name);
-    if (state == 'R' || state == 'D') {
+    // A wait on the disk is not counted: a read stuck on a mount that no
+    // longer answers waits that way for ever. Real disk work shows in CPU
+    // time and in what the calls write.
+    if (state == 'R') {
       works = true;
       break;
     }
