@@ -89,6 +89,7 @@ class WinzipAesSource final : public MemberSource {
   }
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    if (into.empty()) return std::size_t{0};
     if (remaining_ == 0) {
       if (!authenticated_) TX_TRY(authenticate());
       return std::size_t{0};

@@ -9,6 +9,7 @@
 
 #include "fileops/path_parts.h"
 #include "platform/file_handle.h"
+#include "platform/path_entry.h"
 
 namespace tx::fileops {
 namespace {
@@ -26,16 +27,9 @@ Result<std::string> read_link_text(const std::string& path) {
 }
 
 Result<std::string> read_link_text_at(int folder_fd, const std::string& name, const std::string& path) {
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlinkat(folder_fd, name.c_str(), text.data(), text.size());
-    if (length < 0) return fail_errno(errno, path);
-    if (static_cast<std::size_t>(length) < text.size()) {
-      text.resize(static_cast<std::size_t>(length));
-      return text;
-    }
-    text.resize(text.size() * 2);
-  }
+  auto text = platform::read_link_target(folder_fd, name.c_str());
+  if (!text) return fail(std::move(text.error()).with_path(path));
+  return text;
 }
 
 Result<void> copy_symbolic_link(const std::string& source, const std::string& destination,
