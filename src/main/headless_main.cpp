@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "main/headless_host.h"
 #include "platform/allocator_tuning.h"
 
@@ -35,5 +38,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Standard output carries only the JSON lines. Diagnostic lines that the
+  // window application writes to standard output (and anything a loaded
+  // library prints there) go to standard error instead.
+  const int json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("[TX] cannot set up standard output");
+    return 1;
+  }
+  options.output_fd = json_fd;
   return tx::host::run_headless_host(options);
 }

@@ -1,5 +1,6 @@
 // The connection description of one SFTP or FTP server, as the interface
-// hands it to the connect command. Read only.
+// hands it to the connect command (read only), and one listed remote item
+// (written only).
 #pragma once
 
 #include <array>
@@ -25,6 +26,16 @@ struct RemoteConfig {
   std::string protocol;
   bool passive_mode = true;
   friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
+};
+
+// One item of a remote folder listing. `modified` is UTC written
+// "%Y-%m-%d %H:%M:%S", or empty when the server gave no time.
+struct RemoteEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::string modified;
+  friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
 
 enum class RemoteProtocol : std::uint8_t { Ftp, Sftp };
@@ -54,5 +65,18 @@ struct tx::json::RecordTraits<tx::remote::RemoteConfig> {
       optional("password", &R::password),
       required("protocol", &R::protocol),
       defaulted("passiveMode", &R::passive_mode),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::remote::RemoteEntry> {
+  using R = tx::remote::RemoteEntry;
+  static constexpr std::string_view name = "RemoteEntry";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("name", &R::name),
+      required("is_dir", &R::is_dir),
+      required("size", &R::size),
+      required("modified", &R::modified),
   };
 };

@@ -1,0 +1,47 @@
+// One FTP server session: a control connection, logged in when a password
+// was given, switched to binary transfers, with its data-connection mode
+// set. Every call carries its whole interface text in the error
+// ("FTP retrieve failed: ..."). Not safe for two threads at once: callers
+// hold lock() for the length of each call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "remote/remote_records.h"
+
+namespace tx::remote {
+
+class FtpSession {
+ public:
+  // The connect steps: greeting, data-connection mode, login, TYPE I.
+  static Result<std::unique_ptr<FtpSession>> connect(const RemoteConfig& config);
+  ~FtpSession();
+  FtpSession(const FtpSession&) = delete;
+  FtpSession& operator=(const FtpSession&) = delete;
+
+  std::mutex& lock() { return lock_; }
+
+  Result<std::vector<RemoteEntry>> list(std::string_view path);
+  Result<std::vector<std::uint8_t>> read_file(std::string_view path);
+  Result<void> write_file(std::string_view path, std::span<const std::uint8_t> content);
+  // DELE, then RMD when DELE is refused; never recursive.
+  Result<void> remove(std::string_view path);
+  Result<void> rename(std::string_view from, std::string_view to);
+  Result<void> make_folder(std::string_view path);
+
+  struct Connection;
+
+ private:
+  explicit FtpSession(std::unique_ptr<Connection> connection);
+
+  std::mutex lock_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace tx::remote

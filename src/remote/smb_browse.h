@@ -1,0 +1,40 @@
+// One listing of the SMB network: the workgroups, a workgroup's servers or a
+// server's shares, as libsmbclient's browse gives them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tx::remote {
+
+enum class SmbEntryKind {
+  Workgroup,
+  Server,
+  FileShare,
+  PrinterShare,
+  CommsShare,
+  IpcShare,
+  Folder,
+  File,
+  Link,
+  Other,
+};
+
+struct SmbEntry {
+  std::string name;
+  std::string comment;
+  SmbEntryKind kind = SmbEntryKind::Other;
+};
+
+// Lists "smb://", "smb://WORKGROUP" or "smb://SERVER" (a share's folders
+// too). Signs in with the user's Kerberos ticket when there is one, else
+// anonymously; settings come from ~/.smb/smb.conf, then the system's.
+// A failure is the system error the library reports (Error::from_errno),
+// or the loader's text when libsmbclient cannot be loaded. Blocks for at
+// most the library's own time limit (`timeout_ms`) per server exchange.
+Result<std::vector<SmbEntry>> list_smb_location(const std::string& url, int timeout_ms = 20'000);
+
+}  // namespace tx::remote

@@ -1,0 +1,45 @@
+#include "remote/smb_library.h"
+
+#include <mutex>
+
+#include "platform/library_loader.h"
+
+namespace tx::remote {
+namespace {
+
+Result<void> load_smb(SmbLibrary& library) {
+  platform::LibraryLoader loader("libsmbclient.so.0");
+  loader.resolve("smbc_new_context", library.new_context)
+      .resolve("smbc_init_context", library.init_context)
+      .resolve("smbc_free_context", library.free_context)
+      .resolve("smbc_thread_posix", library.thread_posix)
+      .resolve("smbc_setDebug", library.set_debug)
+      .resolve("smbc_setTimeout", library.set_timeout)
+      .resolve("smbc_setOptionUseKerberos", library.set_use_kerberos)
+      .resolve("smbc_setOptionFallbackAfterKerberos", library.set_fallback_after_kerberos)
+      .resolve("smbc_setOptionNoAutoAnonymousLogin", library.set_no_auto_anonymous_login)
+      .resolve("smbc_setFunctionAuthDataWithContext", library.set_auth_function)
+      .resolve("smbc_getFunctionOpendir", library.get_opendir)
+      .resolve("smbc_getFunctionReaddir", library.get_readdir)
+      .resolve("smbc_getFunctionClosedir", library.get_closedir);
+  if (!loader.keep()) return fail_text(ErrorKind::Unsupported, loader.failure());
+  // Contexts are used from several threads at once, one context per call.
+  library.thread_posix();
+  return {};
+}
+
+}  // namespace
+
+Result<const SmbLibrary*> smb_library() {
+  static std::mutex mutex;
+  static SmbLibrary library;
+  static bool loaded = false;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    TX_TRY(load_smb(library));
+    loaded = true;
+  }
+  return &library;
+}
+
+}  // namespace tx::remote
