@@ -42,6 +42,7 @@
 #include "operations/operation_commands.h"
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
+#include "remote/share_commands.h"
 #include "fs/size_commands.h"
 
 namespace tx::app {
@@ -73,7 +74,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("archive_mkdir", &archive::handle_archive_mkdir),
     async_command("archive_move", &archive::handle_archive_move),
     sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
-    {"authenticate_network_share", CommandKind::Async},
+    async_command("authenticate_network_share", &remote::handle_authenticate_network_share),
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
     {"begin_geographic_session", CommandKind::Sync},
     sync_command("begin_provider_operation", &operations::handle_begin_provider_operation),
@@ -127,7 +128,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     {"enumerate_device_path", CommandKind::Async},
     {"enumerate_network", CommandKind::Async},
-    {"enumerate_server_shares", CommandKind::Async},
+    async_command("enumerate_server_shares", &remote::handle_enumerate_server_shares),
     {"execute_sync_session", CommandKind::Async},
     {"execute_terminal_command", CommandKind::Sync},
     sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),

@@ -227,6 +227,11 @@ Result<void> HeadlessShell::set_tray_icon_image(TrayImage image) {
   return {};
 }
 
+Result<ShareMountOutcome> HeadlessShell::mount_network_share(std::string_view,
+                                                            const std::string&) {
+  return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));
+}
+
 Result<std::optional<std::string>> HeadlessShell::show_popup_menu(
     std::string_view, int, int, const std::vector<PopupMenuEntry>&) {
   return fail_text(ErrorKind::Unsupported, std::string(kNoDisplayText));

@@ -50,6 +50,9 @@ class HeadlessShell final : public Shell {
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
   Result<void> set_tray_icon_image(TrayImage image) override;
+  // No desktop to ask for credentials: fails like the other desktop calls.
+  Result<ShareMountOutcome> mount_network_share(std::string_view label,
+                                                const std::string& uri) override;
   Result<std::optional<std::string>> show_popup_menu(
       std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) override;
   Result<std::uint32_t> drag_files_out(std::string_view label,

@@ -82,6 +82,13 @@ class Shell {
   // the window; answers once it is shown.
   virtual Result<void> show_open_with_chooser(std::string_view label, const std::string& path) = 0;
 
+  // Mounts a network share ("smb://SERVER/SHARE") for the user, over the
+  // window: the desktop asks for credentials in a dialog of its own and keeps
+  // the connection; the program never sees them. Waits until the user is
+  // done, however long the dialog stays open.
+  virtual Result<ShareMountOutcome> mount_network_share(std::string_view label,
+                                                        const std::string& uri) = 0;
+
   // Shows a pop-up menu over the window at a screen position and waits
   // until it closes: the chosen entry's id, or nullopt when dismissed.
   virtual Result<std::optional<std::string>> show_popup_menu(

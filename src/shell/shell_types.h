@@ -24,6 +24,15 @@ inline constexpr std::string_view kMainWindow = "main";
 // What a paste of files put on the clipboard does with them.
 enum class ClipboardEffect : std::uint8_t { Copy, Move };
 
+// How a sign-in to a network share through the desktop ended: mounted (or
+// already mounted), cancelled by the user, or refused with the desktop's own
+// error code.
+struct ShareMountOutcome {
+  enum class Kind : std::uint8_t { Mounted, Cancelled, Failed };
+  Kind kind = Kind::Mounted;
+  int code = 0;  // the desktop's error code when Failed
+};
+
 struct WindowState {
   bool visible = false;
   bool minimized = false;

@@ -542,6 +542,17 @@ Result<std::uint32_t> GtkShell::drag_files_out(std::string_view label,
       /*bounded=*/false);
 }
 
+Result<ShareMountOutcome> GtkShell::mount_network_share(std::string_view label,
+                                                       const std::string& uri) {
+  return answer_on_main<ShareMountOutcome>(
+      [this, label = std::string(label), uri]() -> Result<ShareMountOutcome> {
+        const WebWindow* window = find_window(label);
+        if (window == nullptr) return fail(window_not_found(label));
+        return run_share_mount(GTK_WINDOW(window->toplevel()), uri);
+      },
+      /*bounded=*/false);
+}
+
 Result<ModifierKeys> GtkShell::modifier_keys() const {
   return answer_on_main<ModifierKeys>([] { return read_modifier_keys(); });
 }

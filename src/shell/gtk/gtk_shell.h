@@ -80,6 +80,8 @@ class GtkShell final : public Shell, private WebWindowHost {
   Result<std::vector<MonitorInfo>> monitors() const override;
   Result<void> set_tray_icon(std::optional<TrayIconSpec> spec) override;
   Result<void> set_tray_icon_image(TrayImage image) override;
+  Result<ShareMountOutcome> mount_network_share(std::string_view label,
+                                                const std::string& uri) override;
   Result<std::optional<std::string>> show_popup_menu(
       std::string_view label, int x, int y, const std::vector<PopupMenuEntry>& entries) override;
   Result<std::uint32_t> drag_files_out(std::string_view label,

@@ -47,6 +47,12 @@ struct DragRun {
   bool ended = false;
 };
 
+struct MountRun {
+  NestedLoop loop;
+  GError* error = nullptr;
+  bool mounted = false;
+};
+
 }  // namespace
 
 std::optional<std::string> run_popup_menu(GtkWidget* owner, int x, int y,
@@ -144,6 +150,34 @@ Result<std::uint32_t> run_file_drag(GtkWidget* source, const std::vector<std::st
   g_signal_handler_disconnect(source, failed_handler);
   if (context == nullptr) return fail_text(ErrorKind::Unsupported, "the drag could not start");
   return run.effect;
+}
+
+Result<ShareMountOutcome> run_share_mount(GtkWindow* parent, const std::string& uri) {
+  MountRun run;
+  const auto file = GObjectPtr<GFile>::adopt(g_file_new_for_uri(uri.c_str()));
+  // The dialog belongs to the window; gvfs keeps the connection afterwards.
+  const auto operation = GObjectPtr<GMountOperation>::adopt(gtk_mount_operation_new(parent));
+  g_file_mount_enclosing_volume(
+      file.get(), G_MOUNT_MOUNT_NONE, operation.get(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& run = *static_cast<MountRun*>(data);
+        run.mounted = g_file_mount_enclosing_volume_finish(G_FILE(source), result, &run.error);
+        run.loop.quit();
+      },
+      &run);
+  // The callback always comes, through this context.
+  run.loop.run();
+  if (run.mounted) return ShareMountOutcome{ShareMountOutcome::Kind::Mounted};
+  const GError* error = run.error;
+  ShareMountOutcome outcome{ShareMountOutcome::Kind::Failed, error != nullptr ? error->code : 0};
+  if (error != nullptr && error->domain == G_IO_ERROR) {
+    if (error->code == G_IO_ERROR_ALREADY_MOUNTED) outcome = {ShareMountOutcome::Kind::Mounted};
+    // The dialog's Cancel ends the mount as handled.
+    if (error->code == G_IO_ERROR_FAILED_HANDLED || error->code == G_IO_ERROR_CANCELLED)
+      outcome = {ShareMountOutcome::Kind::Cancelled};
+  }
+  if (run.error != nullptr) g_error_free(run.error);
+  return outcome;
 }
 
 Result<ModifierKeys> read_modifier_keys() {
