@@ -12,7 +12,6 @@ Result<void> load_smb(SmbLibrary& library) {
   loader.resolve("smbc_new_context", library.new_context)
       .resolve("smbc_init_context", library.init_context)
       .resolve("smbc_free_context", library.free_context)
-      .resolve("smbc_thread_posix", library.thread_posix)
       .resolve("smbc_setDebug", library.set_debug)
       .resolve("smbc_setTimeout", library.set_timeout)
       .resolve("smbc_setOptionUseKerberos", library.set_use_kerberos)
@@ -22,9 +21,9 @@ Result<void> load_smb(SmbLibrary& library) {
       .resolve("smbc_getFunctionOpendir", library.get_opendir)
       .resolve("smbc_getFunctionReaddir", library.get_readdir)
       .resolve("smbc_getFunctionClosedir", library.get_closedir);
+  // Contexts are used from several threads at once, one context per call;
+  // the library sets up its own thread support (it exports no set-up call).
   if (!loader.keep()) return fail_text(ErrorKind::Unsupported, loader.failure());
-  // Contexts are used from several threads at once, one context per call.
-  library.thread_posix();
   return {};
 }
 

@@ -15,7 +15,6 @@ struct SmbLibrary {
   decltype(&smbc_new_context) new_context;
   decltype(&smbc_init_context) init_context;
   decltype(&smbc_free_context) free_context;
-  decltype(&smbc_thread_posix) thread_posix;
   decltype(&smbc_setDebug) set_debug;
   decltype(&smbc_setTimeout) set_timeout;
   decltype(&smbc_setOptionUseKerberos) set_use_kerberos;
