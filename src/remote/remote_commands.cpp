@@ -34,6 +34,13 @@ void succeeded_or_fail(const Result<void>& result) {
   if (!result) throw CommandError(result.error().text());
 }
 
+// Replies null once the body has succeeded.
+template <class Body>
+core::Task<void> reply_done(core::Call& call, Body& body) {
+  succeeded_or_fail(co_await run_remote_body(call, body));
+  call.reply_null();
+}
+
 std::shared_ptr<RemoteSessionTable> session_table(const core::Call& call) {
   return call.state<RemoteState>().table();
 }
@@ -82,8 +89,7 @@ core::Task<void> handle_remote_write_file(core::Call call) {
   auto content = call.arg<std::vector<std::uint8_t>>("content");
   auto body = [table = session_table(call), id = std::move(id), path = std::move(path),
                content = std::move(content)] { return write_remote_file(*table, id, path, content); };
-  succeeded_or_fail(co_await run_remote_body(call, body));
-  call.reply_null();
+  co_await reply_done(call, body);
 }
 
 core::Task<void> handle_remote_delete(core::Call call) {
@@ -92,8 +98,7 @@ core::Task<void> handle_remote_delete(core::Call call) {
   auto body = [table = session_table(call), id = std::move(id), path = std::move(path)] {
     return delete_remote(*table, id, path);
   };
-  succeeded_or_fail(co_await run_remote_body(call, body));
-  call.reply_null();
+  co_await reply_done(call, body);
 }
 
 core::Task<void> handle_remote_rename(core::Call call) {
@@ -103,8 +108,7 @@ core::Task<void> handle_remote_rename(core::Call call) {
   auto body = [table = session_table(call), id = std::move(id), from = std::move(from), to = std::move(to)] {
     return rename_remote(*table, id, from, to);
   };
-  succeeded_or_fail(co_await run_remote_body(call, body));
-  call.reply_null();
+  co_await reply_done(call, body);
 }
 
 core::Task<void> handle_remote_mkdir(core::Call call) {
@@ -113,8 +117,7 @@ core::Task<void> handle_remote_mkdir(core::Call call) {
   auto body = [table = session_table(call), id = std::move(id), path = std::move(path)] {
     return make_remote_folder(*table, id, path);
   };
-  succeeded_or_fail(co_await run_remote_body(call, body));
-  call.reply_null();
+  co_await reply_done(call, body);
 }
 
 }  // namespace tx::remote

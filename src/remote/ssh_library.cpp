@@ -1,7 +1,5 @@
 #include "remote/ssh_library.h"
 
-#include <mutex>
-
 #include "platform/library_loader.h"
 
 namespace tx::remote {
@@ -43,16 +41,6 @@ Result<void> load_ssh(SshLibrary& library) {
 
 }  // namespace
 
-Result<const SshLibrary*> ssh_library() {
-  static std::mutex mutex;
-  static SshLibrary library;
-  static bool loaded = false;
-  std::lock_guard lock(mutex);
-  if (!loaded) {
-    TX_TRY(load_ssh(library));
-    loaded = true;
-  }
-  return &library;
-}
+Result<const SshLibrary*> ssh_library() { return platform::load_once(&load_ssh); }
 
 }  // namespace tx::remote
