@@ -42,6 +42,7 @@
 #include "operations/operation_commands.h"
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
+#include "remote/remote_commands.h"
 #include "remote/share_commands.h"
 #include "fs/size_commands.h"
 
@@ -98,7 +99,7 @@ constexpr CommandEntry kCommands[] = {
     {"compute_checksums", CommandKind::Async},
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
-    {"connect_remote", CommandKind::Async},
+    async_command("connect_remote", &remote::handle_connect_remote),
     async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
     sync_command("copy_items", &copyplan::handle_copy_items),
     async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
@@ -121,7 +122,7 @@ constexpr CommandEntry kCommands[] = {
     {"device_move_items_v2", CommandKind::Async},
     {"device_rename_item_v2", CommandKind::Sync},
     sync_command("discard_tx_update", &config::handle_discard_tx_update),
-    {"disconnect_remote", CommandKind::Async},
+    async_command("disconnect_remote", &remote::handle_disconnect_remote),
     async_command("download_tx_update", &config::handle_download_tx_update),
     async_command("duplicate_item_v2", &fileops::handle_duplicate_item_v2),
     {"end_geographic_session", CommandKind::Sync},
@@ -189,7 +190,7 @@ constexpr CommandEntry kCommands[] = {
     {"list_label_workflow", CommandKind::Async},
     {"list_label_workflows", CommandKind::Async},
     {"list_metadata_recovery", CommandKind::Async},
-    {"list_remote", CommandKind::Async},
+    async_command("list_remote", &remote::handle_list_remote),
     sync_command("list_secret_keys", &config::handle_list_secret_keys),
     {"list_tags", CommandKind::Async},
     {"load_player_playlist", CommandKind::Async},
@@ -247,11 +248,11 @@ constexpr CommandEntry kCommands[] = {
     sync_command("register_operation", &operations::handle_register_operation),
     {"register_viewer_resource", CommandKind::Sync},
     {"remap_item_metadata", CommandKind::Async},
-    {"remote_delete", CommandKind::Async},
-    {"remote_mkdir", CommandKind::Async},
-    {"remote_read_file", CommandKind::Async},
-    {"remote_rename", CommandKind::Async},
-    {"remote_write_file", CommandKind::Async},
+    async_command("remote_delete", &remote::handle_remote_delete),
+    async_command("remote_mkdir", &remote::handle_remote_mkdir),
+    async_command("remote_read_file", &remote::handle_remote_read_file),
+    async_command("remote_rename", &remote::handle_remote_rename),
+    async_command("remote_write_file", &remote::handle_remote_write_file),
     sync_command("rename_item", &copyplan::handle_rename_item),
     sync_command("rename_item_v2", &fileops::handle_rename_item_v2),
     sync_command("reset_abort", &fs::handle_reset_abort),

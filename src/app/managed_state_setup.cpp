@@ -13,6 +13,7 @@
 #include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
+#include "remote/remote_state.h"
 #include "shell/resource_table.h"
 
 namespace tx::app {
@@ -25,6 +26,7 @@ using core::App;
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
   states.manage<shell::WindowResources>();
+  states.manage<remote::RemoteState>();
   states.manage<fs::WatcherState>();
   states.manage<operations::OperationRegistry>();
   states.manage<operations::ProviderOperations>();

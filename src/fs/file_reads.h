@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/byte_array.h"
 #include "json/utf8.h"
 
 namespace tx::fs {
@@ -66,7 +67,6 @@ Result<void> write_local_file(const std::string& path, std::span<const std::uint
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 using json::decode_utf8_lossy;
 
-// The JSON array of the bytes' values ("[0,255,...]"), written in one pass.
-std::string byte_array_json(std::span<const std::uint8_t> bytes);
+using json::byte_array_json;
 
 }  // namespace tx::fs

@@ -4,7 +4,10 @@
 // thread-local state is not safe.
 #pragma once
 
+#include <mutex>
 #include <string>
+
+#include "base/error.h"
 
 namespace tx::platform {
 
@@ -38,5 +41,22 @@ class LibraryLoader {
   void* handle_ = nullptr;
   std::string failure_;
 };
+
+// The function table of a library loaded on first use: `load` fills it (and
+// runs any one-time set-up the library needs, under the same lock). A failure
+// is answered and the load tried again on the next call. Safe from any
+// thread; one table per type.
+template <class Table>
+Result<const Table*> load_once(Result<void> (*load)(Table&)) {
+  static std::mutex mutex;
+  static Table table;
+  static bool loaded = false;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    TX_TRY(load(table));
+    loaded = true;
+  }
+  return &table;
+}
 
 }  // namespace tx::platform

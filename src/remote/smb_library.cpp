@@ -1,7 +1,5 @@
 #include "remote/smb_library.h"
 
-#include <mutex>
-
 #include "platform/library_loader.h"
 
 namespace tx::remote {
@@ -29,16 +27,6 @@ Result<void> load_smb(SmbLibrary& library) {
 
 }  // namespace
 
-Result<const SmbLibrary*> smb_library() {
-  static std::mutex mutex;
-  static SmbLibrary library;
-  static bool loaded = false;
-  std::lock_guard lock(mutex);
-  if (!loaded) {
-    TX_TRY(load_smb(library));
-    loaded = true;
-  }
-  return &library;
-}
+Result<const SmbLibrary*> smb_library() { return platform::load_once(&load_smb); }
 
 }  // namespace tx::remote
