@@ -44,6 +44,7 @@ Error failure(ErrorKind kind, std::string_view operation, std::string_view cause
 // The host is put into the URL the client reads; anything that would change
 // what the URL names (a user part, a path, a query) is refused.
 bool is_plain_host(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   return std::ranges::all_of(host, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -400,7 +401,7 @@ Result<std::unique_ptr<FtpSession>> FtpSession::connect(const RemoteConfig& conf
   connection->curl = *curl;
   connection->handle = std::unique_ptr<CURL, HandleFree>((*curl)->easy_init(), HandleFree{*curl});
   if (!connection->handle) return fail(failure(ErrorKind::Other, kConnectFailed, "the FTP client cannot be started"));
-  const bool literal_v6 = config.host.find(':') != std::string::npos;
+  const bool literal_v6 = config.host.find(':') != std::string::npos && !config.host.starts_with('[');
   connection->origin = literal_v6 ? fmt::format("ftp://[{}]:{}/", config.host, config.port)
                                   : fmt::format("ftp://{}:{}/", config.host, config.port);
   connection->username = config.username;
