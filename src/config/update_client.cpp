@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
-#include "config/curl_library.h"
 #include "config/update_signature.h"
 #include "json/json.h"
+#include "platform/curl_library.h"
 
 namespace tx::config {
 
@@ -36,6 +36,8 @@ struct tx::json::RecordTraits<tx::config::UpdateManifest> {
 
 namespace tx::config {
 namespace {
+
+using platform::CurlLibrary;
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,8 +147,9 @@ Error map_failure(CURLcode code, const Transfer& transfer, const char* detail) {
 Result<std::vector<std::uint8_t>> fetch(const std::string& url, const UpdaterSettings& settings,
                                         std::uint64_t limit, const ChunkCallback* on_chunk,
                                         long* status_out) {
-  const CurlLibrary* curl = curl_library();
-  if (curl == nullptr) return fail(other_error("The update client could not be started."));
+  const auto loaded = platform::curl_library();
+  if (!loaded) return fail(other_error("The update client could not be started."));
+  const CurlLibrary* curl = *loaded;
   CurlPtr handle(curl->easy_init(), CurlFree{curl});
   if (!handle) return fail(other_error("The update client could not be started."));
 

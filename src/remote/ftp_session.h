@@ -5,6 +5,7 @@
 // hold lock() for the length of each call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,25 @@
 
 namespace tx::remote {
 
+// How long the client waits and how much it holds. A server that stops
+// answering must not hold a blocking-pool thread, or the remote table lock
+// every file operation holds, for ever; tests shorten the waits.
+struct FtpLimits {
+  // For the TCP connection to the server.
+  std::chrono::seconds connect{15};
+  // For each reply, and for the server to open an active data connection.
+  std::chrono::seconds reply{30};
+  // For a data transfer that moves less than a byte a second.
+  std::chrono::seconds stall{30};
+  // A whole file read or written is held in memory (and as JSON numbers).
+  std::uint64_t file_bytes = std::uint64_t{256} * 1024 * 1024;
+};
+
 class FtpSession {
  public:
   // The connect steps: greeting, data-connection mode, login, TYPE I.
   static Result<std::unique_ptr<FtpSession>> connect(const RemoteConfig& config);
+  static Result<std::unique_ptr<FtpSession>> connect(const RemoteConfig& config, const FtpLimits& limits);
   ~FtpSession();
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;

@@ -1,0 +1,26 @@
+// The lines of an FTP folder listing read as entries. Servers answer LIST in
+// the form of their own system (a Unix long listing or a DOS one) and MLSD
+// in fact lines; each line is read by the first form that takes it, and a
+// line that none takes still lists under its own text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "remote/remote_records.h"
+
+namespace tx::remote {
+
+struct FtpListing {
+  // Lines received, the empty ones and the "." and ".." entries included.
+  std::size_t line_count = 0;
+  std::vector<RemoteEntry> entries;
+};
+
+// `current_year` (of the UTC calendar) dates the Unix lines that give a
+// time of day in place of a year.
+FtpListing parse_ftp_listing(std::string_view text, std::chrono::year current_year);
+
+}  // namespace tx::remote
