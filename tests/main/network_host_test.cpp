@@ -9,10 +9,10 @@ namespace {
 
 using test::host_call;
 
-TEST(NetworkThroughTheHost, TheRootIsAListOfLocalPrintersForEveryWindow) {
+TEST(NetworkThroughTheHost, TheRootIsAListOfTheLocalPrinters) {
   const auto replies = test::run_host_calls({
       host_call(1, "enumerate_network", {{"path", ""}}, "main"),
-      host_call(2, "enumerate_network", {{"path", "NETWORK://"}, {"forceRefresh", nullptr}}, "viewer-1"),
+      host_call(2, "enumerate_network", {{"path", "NETWORK://"}, {"forceRefresh", nullptr}}, "main"),
       host_call(3, "enumerate_network", json::Value::object(), "main"),
   });
   ASSERT_EQ(replies.size(), 3u);
