@@ -22,12 +22,6 @@ constexpr std::array<std::string_view, 18> kPrinterWords = {
 constexpr auto kShellSourceLimit = std::chrono::seconds(30);
 constexpr auto kHostBrowseLimit = std::chrono::seconds(5);
 
-std::string lower_unicode(std::string_view text) {
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(
-      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return lowered ? std::string(lowered.get()) : std::string(text);
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool begins_with_two_backslashes(std::string_view text) { return text.size() >= 2 && text.starts_with("\\\\"); }
@@ -68,13 +62,19 @@ std::vector<std::string_view> location_pieces(std::string_view location) {
 
 }  // namespace
 
+std::string lower_network_text(std::string_view text) {
+  std::unique_ptr<gchar, decltype(&g_free)> lowered(
+      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
+  return lowered ? std::string(lowered.get()) : std::string(text);
+}
+
 std::optional<NetworkResource> classify_shell_item(const ShellItem& item) {
   if (item.display_name.empty()) return std::nullopt;
   NetworkResource entry;
   entry.name = item.display_name;
   entry.path = item.parsing_name.value_or(item.display_name);
-  const std::string name_lower = lower_unicode(entry.name);
-  const std::string path_lower = lower_unicode(entry.path);
+  const std::string name_lower = lower_network_text(entry.name);
+  const std::string path_lower = lower_network_text(entry.path);
   const bool printer =
       contains(name_lower, "printer") || contains(path_lower, "printer") ||
       std::any_of(kPrinterWords.begin(), kPrinterWords.end(),

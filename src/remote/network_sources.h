@@ -25,6 +25,10 @@ inline constexpr std::string_view kPrintersFolderId = "{2227a280-3aea-1069-a2de-
 inline constexpr std::string_view kPrintersFolderPrefix = "::{2227a280-3aea-1069-a2de-08002b30309d}\\";
 inline constexpr std::string_view kUnknownPrinter = "Unknown Printer";
 
+// Full Unicode lower-casing, the same in every locale, for the sources'
+// word tests.
+std::string lower_network_text(std::string_view text);
+
 // --- Printers -------------------------------------------------------------
 
 // Printer entries for the spooler's queue names, in order; a missing, empty

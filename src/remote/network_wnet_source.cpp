@@ -1,7 +1,3 @@
-#include <glib.h>
-
-#include <memory>
-
 #include "json/utf8.h"
 #include "remote/network_sources.h"
 
@@ -12,12 +8,6 @@ namespace {
 // How long one networking-view call may take in all: below the collection
 // deadline, so its answer can still count.
 constexpr auto kWnetSourceLimit = std::chrono::seconds(30);
-
-std::string lower_provider(std::string_view text) {
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(
-      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return lowered ? std::string(lowered.get()) : std::string(text);
-}
 
 // The address of one workgroup or server; none for a name that would reach
 // further down (a backslash inside it) or is empty.
@@ -147,7 +137,7 @@ std::optional<NetworkResource> network_resource_from_wnet(const WnetResource& ro
   } else if (display == kDisplayGroup || display == kDisplayShareAdmin) {
     entry.resource_type = "provider";
   } else {
-    const std::string provider = lower_provider(row.provider.value_or(""));
+    const std::string provider = lower_network_text(row.provider.value_or(""));
     entry.resource_type = provider.find("windows network") != std::string::npos ? "workgroup" : "generic";
   }
   return entry;
