@@ -17,15 +17,23 @@
 namespace tx::remote::host_browse_test {
 namespace {
 
+// libdbus reads the system bus's address once per process, so every test
+// here shares one bus, which lives until the process ends.
+const std::string& process_system_bus() {
+  static const test::TempDir folder;
+  static const test::TestBus bus(folder.path());
+  static const test::EnvironmentOverride variable("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  return bus.address();
+}
+
 TEST(AnnouncedHosts, AnSmbHostAppearsInAForcedRootListing) {
+  const std::string& bus = process_system_bus();
   test::TempDir folder;
-  test::TestBus bus(folder.path());
-  test::NamespacedAvahi avahi(folder.path(), bus.address());
+  test::NamespacedAvahi avahi(folder.path(), bus);
   const std::string host = "TXNAS" + std::to_string(::getpid());
   test::DaemonProcess announce({"avahi-publish", "-s", host, "_smb._tcp", "445"}, folder.path() / "publish.log",
-                               {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+                               {"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
   announce.wait_for_log("Established under name", "avahi-publish to announce " + host);
-  test::EnvironmentOverride system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
 
   operations::Clock clock;
   NetworkRootCache cache(clock);
@@ -48,9 +56,7 @@ TEST(AnnouncedHosts, AnSmbHostAppearsInAForcedRootListing) {
 }
 
 TEST(AnnouncedHosts, NoDaemonOnTheBusGivesNothingAtOnce) {
-  test::TempDir folder;
-  test::TestBus bus(folder.path());
-  test::EnvironmentOverride system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  process_system_bus();
   auto hosts = std::async(std::launch::async, [] { return browse_smb_hosts(std::chrono::hours(1)); });
   EXPECT_TRUE(test::get_within(hosts, "a browse without an mDNS daemon to give up").empty());
 }

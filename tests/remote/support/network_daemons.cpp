@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& argv, std::filesyst
     ::dup2(out, 1);
     ::dup2(out, 2);
     ::setpgid(0, 0);
+    // A test process that dies without unwinding takes its daemons along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
