@@ -42,6 +42,7 @@
 #include "operations/operation_commands.h"
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
+#include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
 #include "fs/size_commands.h"
@@ -128,7 +129,7 @@ constexpr CommandEntry kCommands[] = {
     {"end_geographic_session", CommandKind::Sync},
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     {"enumerate_device_path", CommandKind::Async},
-    {"enumerate_network", CommandKind::Async},
+    async_command("enumerate_network", &remote::handle_enumerate_network),
     async_command("enumerate_server_shares", &remote::handle_enumerate_server_shares),
     {"execute_sync_session", CommandKind::Async},
     {"execute_terminal_command", CommandKind::Sync},
