@@ -3,8 +3,7 @@
 on the same loopback server and the same files, in one run:
 
   - remote_read_file of a 64 MiB file (the whole JSON reply read) vs `get`;
-  - remote_write_file of a 48 MiB file vs `put` (a host input line holds at
-    most about 50 MiB of random bytes written as JSON numbers);
+  - remote_write_file of a 64 MiB file vs `put`;
   - list_remote of a folder of 10,000 files vs `ls -l`.
 
 Each host run is a whole session as a page drives it: start the host,
@@ -36,7 +35,7 @@ if os.geteuid() != 0:
     sys.exit("run as root: the server signs in a throw-away account by password")
 
 READ_BYTES = 64 * 1024 * 1024
-WRITE_BYTES = 48 * 1024 * 1024
+WRITE_BYTES = 64 * 1024 * 1024
 LIST_COUNT = 10_000
 
 
@@ -155,7 +154,7 @@ def main():
         jobs = [
             ("read 64 MiB", lambda: host_session(host_config, config, read_request),
              lambda: sftp(f"get read.bin {work}/got.bin\n"), 3.0),
-            ("write 48 MiB", lambda: host_session(host_config, config, write_request),
+            ("write 64 MiB", lambda: host_session(host_config, config, write_request),
              lambda: sftp(f"put {work}/upload.bin put.bin\n"), 3.0),
             (f"list {LIST_COUNT} entries", lambda: host_session(host_config, config, list_request),
              lambda: sftp("ls -l many\n"), 1.5),

@@ -17,13 +17,12 @@ struct PermissionContext;
 namespace tx::host {
 
 // The longest call line the host takes (line feed not counted). The biggest
-// legal call is a write_binary_file of 52,428,800 bytes (50 MiB, the most a
-// whole-file read returns, so that such a file can be written back) whose
-// "content" is a JSON array of byte values: up to four characters a byte
-// ("255,"), 209,715,200 characters. One MiB more leaves room for the path
-// (4,096 bytes at most, six characters a byte when every byte is escaped)
-// and the rest of the call.
-inline constexpr std::size_t kMaxLineBytes = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+// call the interface sends is a remote_write_file of 67,108,864 bytes (64 MiB)
+// whose "content" is a JSON array of byte values: up to four characters a
+// byte ("255,"), 268,435,456 characters. One MiB more leaves room for the
+// path and the rest of the call. A write_binary_file (50 MiB at most) fits
+// well inside.
+inline constexpr std::size_t kMaxLineBytes = 4 * std::size_t{67'108'864} + (std::size_t{1} << 20);
 
 // Reading stops while this many calls wait for their replies, or while the
 // lines of the waiting calls come to kMaxBytesInFlight; it goes on as replies

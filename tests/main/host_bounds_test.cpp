@@ -27,12 +27,12 @@ std::vector<std::string> lines_of(const std::string& output) {
 
 constexpr std::string_view kSecondCall = R"({"id":2,"cmd":"is_development_build"})" "\n";
 
-TEST(HostBounds, AGibibyteLineIsRefusedSkippedAndNeverHeld) {
+TEST(HostBounds, ATwoGibibyteLineIsRefusedSkippedAndNeverHeld) {
   test::HostProcess host;
   host.start_reading_output();
   host.write(R"({"id":1,"cmd":"is_development_build","args":{"a":")");
   const std::string mebibyte(1 << 20, 'x');
-  for (int i = 0; i < 1024; ++i) host.write(mebibyte);
+  for (int i = 0; i < 2048; ++i) host.write(mebibyte);
   host.write("\"}}\n");
   host.write(kSecondCall);
   const auto exit = host.finish();
@@ -43,10 +43,10 @@ TEST(HostBounds, AGibibyteLineIsRefusedSkippedAndNeverHeld) {
                 fmt::format(R"({{"id":null,"err":"invalid request: line longer than {} bytes"}})",
                             host::kMaxLineBytes),
                 R"({"id":2,"ok":false})"}));
-  // At most one bound's worth of the line is held, about 200 MiB (with the
-  // growth of its buffer and the sanitizer's own, some 600 MiB); the whole
-  // line alone would be a GiB.
-  EXPECT_LT(exit.peak_memory_kb, 900 * 1024);
+  // At most one bound's worth of the line is held, about 257 MiB (with the
+  // growth of its buffer and the sanitizer's own, about a GiB); the whole
+  // line alone would be two.
+  EXPECT_LT(exit.peak_memory_kb, 1400 * 1024);
 }
 
 // The biggest call the bound is made for: 50 MiB of content at four
