@@ -6,6 +6,7 @@
 
 #include "json/utf8.h"
 #include "remote/network_sources.h"
+#include "remote/smb_browse.h"
 
 namespace tx::remote {
 
@@ -25,27 +26,6 @@ constexpr auto kHostBrowseLimit = std::chrono::seconds(5);
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool begins_with_two_backslashes(std::string_view text) { return text.size() >= 2 && text.starts_with("\\\\"); }
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
 
 // The names between backslashes, empty pieces left out.
 std::vector<std::string_view> location_pieces(std::string_view location) {
@@ -105,7 +85,7 @@ std::optional<std::string> smb_url_for_location(std::string_view location) {
   if (pieces.empty()) return std::nullopt;
   std::string url = "smb://";
   for (const std::string_view piece : pieces) {
-    url += percent_encode(piece);
+    url += smb_url_component(piece);
     url.push_back('/');
   }
   return url;

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kNetworkPrefix = "NETWORK://";
 
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
 }  // namespace
 
 std::string normalize_server_name(std::string_view server) {
@@ -27,19 +22,6 @@ std::string normalize_server_name(std::string_view server) {
   while (rest.starts_with('\\')) rest.remove_prefix(1);
   while (rest.ends_with('\\')) rest.remove_suffix(1);
   return std::string(rest);
-}
-
-std::string smb_url_component(std::string_view name) {
-  std::string url;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      url.push_back(c);
-    } else {
-      url += fmt::format("%{:02X}", byte);
-    }
-  }
-  return url;
 }
 
 Result<std::vector<NetworkResource>> list_server_shares(std::string_view server,

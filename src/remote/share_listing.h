@@ -22,11 +22,6 @@ inline constexpr std::chrono::milliseconds kShareListingWait{6'000};
 // leading "NETWORK://", every leading and every trailing backslash.
 std::string normalize_server_name(std::string_view server);
 
-// A name as one part of an "smb://" address: every byte but letters, digits
-// and "-._~" percent-encoded, so that a name never adds a user, a port or a
-// path to the address.
-std::string smb_url_component(std::string_view name);
-
 // Lists one SMB location ("smb://SERVER"); list_smb_location in the program.
 using SmbLister = std::function<Result<std::vector<SmbEntry>>(const std::string& url)>;
 

@@ -29,6 +29,11 @@ struct SmbEntry {
   SmbEntryKind kind = SmbEntryKind::Other;
 };
 
+// A name as one part of an "smb://" address: every byte but letters, digits
+// and "-._~" percent-encoded, so that a name never adds a user, a port or a
+// path to the address.
+std::string smb_url_component(std::string_view name);
+
 // Lists "smb://", "smb://WORKGROUP" or "smb://SERVER" (a share's folders
 // too). Signs in with the user's Kerberos ticket when there is one, else
 // anonymously; settings come from ~/.smb/smb.conf, then the system's.
