@@ -4,6 +4,7 @@
 #include "fs/directory_listing.h"
 #include "fs/local_path_rules.h"
 #include "fs/pin_entries.h"
+#include "platform/network_share_path.h"
 
 // The blocking work captures the handler's locals by reference: the handler's
 // frame outlives the awaited call, and GCC 12 destroys a lambda temporary
@@ -15,7 +16,11 @@ core::Task<void> handle_read_directory(core::Call call) {
   const auto limit = call.optional_arg<std::uint64_t>("limit");
   // The reply is written on the blocking pool too: for a large folder it is
   // as much work as the reads.
-  auto json = co_await call.app().runtime().blocking([&] { return list_directory_json(path, limit); });
+  auto json = co_await call.app().runtime().blocking([&] {
+    // A UNC share path opens as the folder the desktop mounted the share at.
+    const auto mounted = platform::mounted_network_share_path(path);
+    return list_directory_json(mounted ? *mounted : path, limit);
+  });
   if (!json) throw CommandError(json.error().text());
   call.reply_json(std::move(*json));
 }
@@ -31,7 +36,7 @@ core::Task<void> handle_get_local_pin_entries(core::Call call) {
 core::Task<void> handle_inspect_local_navigation_target(core::Call call) {
   const auto path = call.arg<std::string>("path");
   const NavigationTargetKind kind =
-      co_await call.app().runtime().blocking([&] { return classify_navigation_target(path); });
+      co_await call.app().runtime().blocking([&] { return classify_navigation_target_or_share(path); });
   call.reply(kind);
 }
 

@@ -97,4 +97,11 @@ NavigationTargetKind classify_navigation_target(
   return error == 0 ? NavigationTargetKind::File : refused(error);
 }
 
+NavigationTargetKind classify_navigation_target_or_share(
+    std::string_view path, const std::function<std::optional<std::string>(std::string_view)>& mounted) {
+  if (!platform::unc_share_uri(path)) return classify_navigation_target(path);
+  const auto folder = mounted(path);
+  return folder ? classify_navigation_target(*folder) : NavigationTargetKind::AuthenticationRequired;
+}
+
 }  // namespace tx::fs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fs/directory_listing.h"
 #include "fs/navigation_records.h"
 #include "platform/mount_table.h"
+#include "platform/network_share_path.h"
 
 namespace tx::fs {
 
@@ -41,5 +43,13 @@ bool lies_on_network_mount(std::string_view path, const std::vector<platform::Mo
 NavigationTargetKind classify_navigation_target(
     std::string_view path, const ItemFileSystem& fs = system_item_file_system(),
     const std::function<bool(std::string_view)>& is_network = is_network_path);
+
+// The same for a path that may be a UNC share path (\\SERVER\SHARE\...): it
+// stands for the folder the desktop mounted the share at; a share not mounted
+// yet asks for the sign-in that mounts it. `mounted` finds the folder.
+NavigationTargetKind classify_navigation_target_or_share(
+    std::string_view path,
+    const std::function<std::optional<std::string>(std::string_view)>& mounted =
+        platform::mounted_network_share_path);
 
 }  // namespace tx::fs

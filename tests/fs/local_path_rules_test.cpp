@@ -145,5 +145,21 @@ TEST(LocalPathRules, NetworkPathsLieOnNetworkMounts) {
   for (const Case& c : cases) EXPECT_EQ(lies_on_network_mount(c.path, table), c.expected) << c.path;
 }
 
+TEST(LocalPathRules, UncSharePathsStandForTheirMountedFolder) {
+  test::TempDir temp;
+  const std::string folder = temp.path().string();
+  const auto mounted_at = [&](std::string_view path) -> std::optional<std::string> {
+    if (path.starts_with("\\\\srv\\mounted")) return folder;
+    return std::nullopt;
+  };
+  EXPECT_EQ(classify_navigation_target_or_share("\\\\srv\\mounted", mounted_at), NavigationTargetKind::Directory);
+  // Not mounted yet: the sign-in mounts it.
+  EXPECT_EQ(classify_navigation_target_or_share("\\\\srv\\other", mounted_at),
+            NavigationTargetKind::AuthenticationRequired);
+  // No share named: as any relative text.
+  EXPECT_EQ(classify_navigation_target_or_share("\\\\srv", mounted_at), NavigationTargetKind::Invalid);
+  EXPECT_EQ(classify_navigation_target_or_share(folder, mounted_at), NavigationTargetKind::Directory);
+}
+
 }  // namespace
 }  // namespace tx::fs
