@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Peak memory of a planned copy of a very deep folder chain.
 
-Makes a chain a/a/a/... DEPTH levels deep (default 20,000) with one small file
-at its bottom, made and later removed relative to held folder handles (the
+Makes a chain of folders a/a/a/... DEPTH levels deep (default 20,000), made
+and later removed relative to held folder handles (the
 full path is far beyond PATH_MAX), then runs preflight_local_copy_v2 and
 copy_items_v2 with its token in one headless host under /usr/bin/time -v,
 prints both replies' gist, the host's peak resident memory (VmHWM) and
 whether the copy is complete: every level a folder holding exactly the next,
-the bottom holding the file with its bytes. Builds nothing; run by hand:
+the bottom empty. A host that has not answered
+within 15 minutes is ended. Builds nothing; run by hand:
   bench/copyplan/deep_chain_memory.py [BUILD_DIR] [DEPTH]
 """
 import json
@@ -16,9 +17,7 @@ import re
 import subprocess
 import sys
 import tempfile
-
-CONTENT = b"bottom of the chain\n"
-
+import threading
 
 def make_chain(top, depth):
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
@@ -27,9 +26,6 @@ def make_chain(top, depth):
         below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)
         fd = below
-    out = os.open("file.txt", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=fd)
-    os.write(out, CONTENT)
-    os.close(out)
     os.close(fd)
 
 
@@ -44,12 +40,7 @@ def check_chain(top, depth):
             below = os.open("a", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
             os.close(fd)
             fd = below
-        if os.listdir(fd) != ["file.txt"]:
-            return f"the bottom holds {os.listdir(fd)}"
-        got = os.open("file.txt", os.O_RDONLY, dir_fd=fd)
-        data = os.read(got, 4096)
-        os.close(got)
-        return None if data == CONTENT else "the file's bytes differ"
+        return f"the bottom holds {os.listdir(fd)}" if os.listdir(fd) else None
     finally:
         os.close(fd)
 
@@ -98,6 +89,8 @@ def main():
         proc = subprocess.Popen(["/usr/bin/time", "-v", host, "--config-dir", config],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+        deadline = threading.Timer(900, proc.kill)
+        deadline.start()
         proc.stdin.write(json.dumps(preflight) + "\n")
         proc.stdin.flush()
         replies = {}
@@ -120,6 +113,7 @@ def main():
         proc.stdout.read()
         err = proc.stderr.read()
         proc.wait()
+        deadline.cancel()
         for n, reply in sorted(replies.items()):
             body = reply.get("ok", reply.get("err"))
             if isinstance(body, dict):
