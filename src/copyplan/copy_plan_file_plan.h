@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <variant>
-#include <vector>
 
 #include "copyplan/copy_plan_file_entry.h"
+#include "copyplan/copy_plan_held_entries.h"
 #include "copyplan/plan_session.h"
 
 namespace tx::copyplan {
@@ -23,7 +23,7 @@ inline void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
 }
 
 struct LocalCopyPlan {
-  std::variant<std::vector<CopyPlanEntry>, OnDiskPlan> storage;
+  std::variant<HeldPlanEntries, OnDiskPlan> storage;
   std::uint64_t total_bytes = 0;
   std::uint64_t item_count = 0;
   std::uint64_t folder_count = 0;   // FolderStart entries
@@ -35,7 +35,7 @@ struct LocalCopyPlan {
 
 inline std::uint64_t LocalCopyPlan::entry_count() const {
   if (const auto* disk = std::get_if<OnDiskPlan>(&storage)) return disk->entry_count;
-  return std::get<std::vector<CopyPlanEntry>>(storage).size();
+  return std::get<HeldPlanEntries>(storage).size();
 }
 
 }  // namespace tx::copyplan

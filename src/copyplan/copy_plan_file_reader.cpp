@@ -8,7 +8,7 @@ namespace tx::copyplan {
 Result<CopyPlanReader> CopyPlanReader::open(const LocalCopyPlan& plan) {
   const auto* disk = std::get_if<OnDiskPlan>(&plan.storage);
   if (disk == nullptr) {
-    const auto& entries = std::get<std::vector<CopyPlanEntry>>(plan.storage);
+    const auto& entries = std::get<HeldPlanEntries>(plan.storage);
     return CopyPlanReader(&entries, std::nullopt, entries.size());
   }
   PlanFileInput input(TX_TRY(reopen_plan_manifest(disk->session)));
@@ -43,13 +43,12 @@ Result<std::optional<CopyPlanEntry>> CopyPlanReader::next() {
 
 Result<const CopyPlanEntry*> CopyPlanReader::advance() {
   if (remaining_ == 0) return nullptr;
-  const CopyPlanEntry* entry = nullptr;
   if (entries_ != nullptr) {
-    entry = &(*entries_)[next_index_++];
+    entries_->read(next_index_++, current_);
   } else {
     current_ = TX_TRY(read_plan_entry(*file_));
-    entry = &current_;
   }
+  const CopyPlanEntry* entry = &current_;
   --remaining_;
   if (destination_) TX_TRY(check_planned_destination(*destination_, *entry));
   return entry;

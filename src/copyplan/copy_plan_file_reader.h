@@ -35,22 +35,22 @@ class CopyPlanReader final : public fileops::CopyPlanSource {
   // counts fails with "Failed to read copy plan entry: unexpected end of file".
   Result<std::optional<CopyPlanEntry>> next();
 
-  // The same for the copy run, without copying an entry held in memory.
+  // The same for the copy run, without copying the entry.
   Result<const CopyPlanEntry*> advance() override;
 
  private:
-  CopyPlanReader(const std::vector<CopyPlanEntry>* entries, std::optional<PlanFileInput> file,
+  CopyPlanReader(const HeldPlanEntries* entries, std::optional<PlanFileInput> file,
                  std::uint64_t remaining)
       : entries_(entries), file_(std::move(file)), remaining_(remaining) {}
 
   // Back to the first of the plan's `entry_count` entries.
   Result<void> restart(std::uint64_t entry_count);
 
-  const std::vector<CopyPlanEntry>* entries_;
+  const HeldPlanEntries* entries_;
   std::optional<PlanFileInput> file_;
   std::uint64_t remaining_;
   std::size_t next_index_ = 0;
-  CopyPlanEntry current_;  // the entry last read from the file
+  CopyPlanEntry current_;  // the entry last read
   std::optional<std::string> destination_;  // the folder every entry must lie below
 };
 

@@ -13,7 +13,7 @@ Result<void> CopyPlanWriter::push_entry(CopyPlanEntry entry) {
   if (entry.kind == CopyPlanEntryKind::Special) add_saturating(special_count_, 1);
   if (entry.kind == CopyPlanEntryKind::FolderStart) add_saturating(folder_count_, 1);
   if (!spill_ && entries_.size() < limits_.memory_entries) {
-    entries_.push_back(std::move(entry));
+    entries_.push(entry);
     return {};
   }
   if (!spill_) TX_TRY(spill());
@@ -31,7 +31,9 @@ Result<void> CopyPlanWriter::spill() {
   Spill spill{std::move(created.session), PlanFileOutput(std::move(created.manifest))};
   TX_TRY(write_plan_magic(spill.out));
   spill_.emplace(std::move(spill));
-  for (const CopyPlanEntry& held : entries_) {
+  CopyPlanEntry held;
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    entries_.read(index, held);
     auto encoded = encode_plan_entry(held);
     if (!encoded || spill_->bytes_written + encoded->size > limits_.file_bytes) {
       spill_.reset();

@@ -59,7 +59,7 @@ class CopyPlanWriter {
   PlansRoot root_;
   PlanSessionCounter& sessions_;
   CopyPlanLimits limits_;
-  std::vector<CopyPlanEntry> entries_;
+  HeldPlanEntries entries_;
   std::optional<Spill> spill_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t item_count_ = 0;

@@ -1,7 +1,5 @@
 #include "fileops/copy_plan_source.h"
 
-#include <sys/stat.h>
-
 namespace tx::fileops {
 
 bool PlanLookahead::read_one() {
@@ -37,13 +35,6 @@ const CopyPlanEntry* PlanLookahead::peek(std::size_t at) {
     if (!read_one()) return nullptr;
   }
   return &ahead_[at - next_];
-}
-
-std::optional<std::uint32_t> planned_folder_mode(const CopyPlanEntry& entry) {
-  if (entry.snapshot.mode != 0) return entry.snapshot.mode;
-  struct stat info {};
-  if (::lstat(entry.source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return info.st_mode;
 }
 
 }  // namespace tx::fileops

@@ -66,10 +66,4 @@ class PlanLookahead final : public CopyPlanSource {
   std::optional<Error> failure_;
 };
 
-// The permission bits a folder made for an entry takes at its end: the
-// planned mode, or, for an entry read back from a plan file (which does not
-// keep modes), the source's mode now. None when the source cannot be read:
-// the folder then stays private to the user, which loses nothing.
-std::optional<std::uint32_t> planned_folder_mode(const CopyPlanEntry& entry);
-
 }  // namespace tx::fileops

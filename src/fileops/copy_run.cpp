@@ -12,6 +12,7 @@
 
 #include "fileops/copy_plan_source.h"
 #include "fileops/copy_prompts.h"
+#include "fileops/copy_run_folders.h"
 #include "fileops/file_preparation_window.h"
 #include "fileops/item_copy.h"
 #include "fileops/path_parts.h"
@@ -28,59 +29,7 @@ using records::FileOperationOutcome;
 
 constexpr std::string_view kFolderNotPrepared = "Destination could not be prepared";
 
-// Folders this run made stay private to the user while they fill, and take
-// the source's permission bits at their end entry, or when the run ends
-// before reaching it, so a read-only source folder can still be filled.
-class CreatedFolders {
- public:
-  CreatedFolders() = default;
-  CreatedFolders(const CreatedFolders&) = delete;
-  CreatedFolders& operator=(const CreatedFolders&) = delete;
-  ~CreatedFolders() {
-    while (!open_.empty()) close();
-  }
-
-  void open(std::string destination, std::optional<mode_t> mode_at_end) {
-    open_.push_back({std::move(destination), mode_at_end});
-  }
-  void close() {
-    if (open_.empty()) return;
-    const OpenFolder folder = std::move(open_.back());
-    open_.pop_back();
-    if (!folder.mode_at_end) return;
-    // Opened without following a link: only the folder made here is changed.
-    // A failure leaves the folder private, which loses nothing.
-    const platform::FileHandle handle(
-        ::open(folder.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (handle.valid()) ::fchmod(handle.get(), *folder.mode_at_end & 07777);
-  }
-
- private:
-  struct OpenFolder {
-    std::string destination;
-    std::optional<mode_t> mode_at_end;
-  };
-  std::vector<OpenFolder> open_;
-};
-
 enum class FolderAnswer : std::uint8_t { Ready, SkipSubtree, Stop };
-
-// mkdir -p of the parents, then the folder itself: true when it was made here.
-Result<bool> make_folder(const std::string& destination) {
-  TX_TRY(create_parent_folders(destination));
-  if (::mkdir(destination.c_str(), 0700) == 0) return true;
-  const int error = errno;
-  struct stat existing {};
-  if (error == EEXIST && ::stat(destination.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    return false;
-  }
-  return fail_errno(error, destination);
-}
-
-bool exists_as_non_folder(const std::string& destination) {
-  struct stat existing {};
-  return ::stat(destination.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode);
-}
 
 Result<FolderAnswer> answer_failure(CopyRunState& state, const std::string& source,
                                     std::string text, bool& retry) {
@@ -98,26 +47,24 @@ Result<FolderAnswer> answer_failure(CopyRunState& state, const std::string& sour
 }
 
 Result<FolderAnswer> create_folder(CopyRunState& state, const CopyPlanEntry& entry,
-                                   CreatedFolders& folders) {
+                                   RunFolders& folders) {
   for (;;) {
     if (state.cancelled()) return FolderAnswer::Stop;
     bool retry = false;
-    if (auto change = revalidate_planned_source(entry.snapshot, entry.source)) {
+    if (auto change = folders.source_change(entry)) {
       const FolderAnswer answer = TX_TRY(answer_failure(state, entry.source, *change, retry));
       if (retry) continue;
       return answer;
     }
-    if (state.skip_existing && exists_as_non_folder(entry.destination)) {
+    if (state.skip_existing && folders.exists_as_non_folder(entry)) {
       return FolderAnswer::SkipSubtree;
     }
-    auto made = make_folder(entry.destination);
-    if (!made) {
+    if (auto entered = folders.enter(entry); !entered) {
       const FolderAnswer answer =
-          TX_TRY(answer_failure(state, entry.source, made.error().text(), retry));
+          TX_TRY(answer_failure(state, entry.source, entered.error().text(), retry));
       if (retry) continue;
       return answer;
     }
-    folders.open(entry.destination, *made ? planned_folder_mode(entry) : std::nullopt);
     state.prepared_folder = entry.destination;
     record_copy_completed(state, entry.source, 0, true);
     return FolderAnswer::Ready;
@@ -157,7 +104,7 @@ Result<void> skip_subtree(CopyRunState& state, CopyPlanSource& plan, const CopyP
 }
 
 Result<FileOperationOutcome> run_entries(CopyRunState& state, CopyPlanSource& plan) {
-  CreatedFolders folders;
+  RunFolders folders;
   // Declared after the folders, so the preparing threads have stopped
   // before a folder left open takes its final mode.
   PlanLookahead lookahead(plan);
@@ -198,7 +145,7 @@ Result<FileOperationOutcome> run_entries(CopyRunState& state, CopyPlanSource& pl
                      : TX_TRY(copy_special_entry(state, entry));
         break;
       case CopyPlanEntryKind::FolderEnd:
-        folders.close();
+        folders.leave();
         break;
     }
     if (answer == ItemAnswer::Stop) return make_copy_cancelled_outcome(state);

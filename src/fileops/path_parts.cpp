@@ -46,6 +46,17 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return joined;
 }
 
+std::optional<std::string_view> name_directly_inside(std::string_view folder, std::string_view path) {
+  if (folder.empty() || !path.starts_with(folder)) return std::nullopt;
+  std::string_view rest = path.substr(folder.size());
+  if (!folder.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
 Result<void> create_parent_folders(std::string_view path) {
   const auto parent = parent_folder(path);
   if (!parent) return {};

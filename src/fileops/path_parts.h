@@ -27,6 +27,10 @@ std::string item_name_of(std::string_view path);
 // The last component, none for a root, ".", ".." or an empty path.
 std::optional<std::string> final_component(std::string_view path);
 
+// The name `path` has directly inside `folder`, when it lies there (the
+// texts compared as they are, not resolved).
+std::optional<std::string_view> name_directly_inside(std::string_view folder, std::string_view path);
+
 // folder + "/" + name, without a doubled separator.
 std::string join_path(std::string_view folder, std::string_view name);
 

@@ -17,12 +17,27 @@ std::uint64_t file_time(const struct statx_timestamp& time) {
   return units < 0 ? 0 : static_cast<std::uint64_t>(units);
 }
 
-Result<struct statx> read_own_statx(const std::string& path) {
+// `name` in the folder `folder_fd`; `path` is what a failure names.
+Result<struct statx> read_own_statx_at(int folder_fd, const char* name, const std::string& path) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kSnapshotStatxMask, &info) != 0) {
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW, kSnapshotStatxMask, &info) != 0) {
     return fail_errno(errno, path);
   }
   return info;
+}
+
+Result<struct statx> read_own_statx(const std::string& path) {
+  return read_own_statx_at(AT_FDCWD, path.c_str(), path);
+}
+
+SourceRecheck recheck_statx(const SourceSnapshot& snapshot, const Result<struct statx>& read,
+                            const std::string& source) {
+  if (!read) {
+    return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
+  }
+  if (auto change = planned_source_change(snapshot, *read, source)) return {std::move(change)};
+  return {std::nullopt, S_ISREG(read->stx_mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
+          read->stx_ino};
 }
 
 }  // namespace
@@ -66,13 +81,14 @@ std::optional<std::string> planned_source_change(const SourceSnapshot& snapshot,
 
 SourceRecheck recheck_planned_source(const SourceSnapshot& snapshot, const std::string& source) {
   if (!snapshot.captured) return {};
-  auto read = read_own_statx(source);
-  if (!read) {
-    return {fmt::format("Source changed after planning ({}): {}", source, read.error().os_text())};
-  }
-  if (auto change = planned_source_change(snapshot, *read, source)) return {std::move(change)};
-  return {std::nullopt, S_ISREG(read->stx_mode), ::makedev(read->stx_dev_major, read->stx_dev_minor),
-          read->stx_ino};
+  return recheck_statx(snapshot, read_own_statx(source), source);
+}
+
+std::optional<std::string> revalidate_planned_source_at(const SourceSnapshot& snapshot,
+                                                        int folder_fd, const std::string& name,
+                                                        const std::string& source) {
+  if (!snapshot.captured) return std::nullopt;
+  return recheck_statx(snapshot, read_own_statx_at(folder_fd, name.c_str(), source), source).change;
 }
 
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,

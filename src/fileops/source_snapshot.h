@@ -32,6 +32,13 @@ Result<SourceSnapshot> read_source_snapshot(const std::string& path);
 std::optional<std::string> revalidate_planned_source(const SourceSnapshot& snapshot,
                                                      const std::string& source);
 
+// The same check of the item `name` in the open folder `folder_fd`, for a
+// source whose path may be too long for the system; `source` is its path
+// in the texts.
+std::optional<std::string> revalidate_planned_source_at(const SourceSnapshot& snapshot,
+                                                        int folder_fd, const std::string& name,
+                                                        const std::string& source);
+
 // The same check, also telling whether it saw a regular file just now (false
 // when the snapshot is not checked), so the caller may open the file without
 // looking at it again, and which file object that was.

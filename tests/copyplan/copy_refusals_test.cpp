@@ -7,7 +7,7 @@ namespace {
 
 using tx::test::write_file;
 
-struct RefusalCase {
+struct CopyRefusalCase {
   std::string name;
   // Builds the sources and the destination in the fixture's folders.
   std::function<json::Value(CopyWorld&)> args;
@@ -15,7 +15,7 @@ struct RefusalCase {
   std::string reply;
 };
 
-class CopyRefusals : public ::testing::TestWithParam<RefusalCase>, public CopyWorld {};
+class CopyRefusals : public ::testing::TestWithParam<CopyRefusalCase>, public CopyWorld {};
 
 std::string with_root(std::string text, const fs::path& root) {
   for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root.string());
@@ -53,68 +53,68 @@ json::Value args_of(std::vector<std::string> sources, std::string destination,
 INSTANTIATE_TEST_SUITE_P(
     Table, CopyRefusals,
     ::testing::Values(
-        RefusalCase{"ParentStepInASource",
+        CopyRefusalCase{"ParentStepInASource",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree/../tree").string()}, w.destination()); },
                     "err Parent-directory navigation entries cannot be used in file operations"},
-        RefusalCase{"ParentStepAfterABackslash",
+        CopyRefusalCase{"ParentStepAfterABackslash",
                     [](CopyWorld& w) { return args_of({w.source().string() + "/x\\.."}, w.destination()); },
                     "err Parent-directory navigation entries cannot be used in file operations"},
-        RefusalCase{"ShellNamespaceSource",
+        CopyRefusalCase{"ShellNamespaceSource",
                     [](CopyWorld& w) { return args_of({"::{20D04FE0}"}, w.destination()); },
                     refused("Copy was not started: Windows Shell namespace paths are not supported here",
                             "::{20D04FE0}: Open a filesystem folder or use a dedicated Shell operation.")},
-        RefusalCase{"ArchivePath",
+        CopyRefusalCase{"ArchivePath",
                     [](CopyWorld& w) { return args_of({(w.source() / "a.zip::x").string()}, w.destination()); },
                     "err Native copy received an archive, device, or provider path; route it through its dedicated executor"},
-        RefusalCase{"ProviderDestination",
+        CopyRefusalCase{"ProviderDestination",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, "SFTP://host/x"); },
                     "err Native copy received an archive, device, or provider path; route it through its dedicated executor"},
-        RefusalCase{"RootAsSource",
+        CopyRefusalCase{"RootAsSource",
                     [](CopyWorld& w) { return args_of({"/"}, w.destination()); },
                     refused("Invalid source path", "/: Invalid source path")},
-        RefusalCase{"IntoItsOwnFolder",
+        CopyRefusalCase{"IntoItsOwnFolder",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree/a.txt").string()}, (w.source() / "tree").string()); },
                     refused("Source and destination are the same item",
                             "{root}/source/tree/a.txt: Source and destination are the same item")},
-        RefusalCase{"IntoItsOwnFolderThroughALink",
+        CopyRefusalCase{"IntoItsOwnFolderThroughALink",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree/a.txt").string()}, (w.root() / "alias-of-tree").string()); },
                     refused("Source and destination are the same item",
                             "{root}/source/tree/a.txt: Source and destination are the same item")},
-        RefusalCase{"IntoItsOwnSubtree",
+        CopyRefusalCase{"IntoItsOwnSubtree",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, (w.source() / "tree/sub").string()); },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/source/tree/sub/tree: choose a destination outside {root}/source/tree")},
-        RefusalCase{"IntoItsOwnSubtreeThroughALink",
+        CopyRefusalCase{"IntoItsOwnSubtreeThroughALink",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, (w.root() / "into-sub").string()); },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/into-sub/tree: choose a destination outside {root}/source/tree")},
         // The first target meets the selection in order: the later source
         // folder that holds it refuses it, named with the first target.
-        RefusalCase{"ALaterSourceHoldsTheDestination",
+        CopyRefusalCase{"ALaterSourceHoldsTheDestination",
                     [](CopyWorld& w) {
                       return args_of({(w.source() / "tree/a.txt").string(), (w.source() / "tree").string()},
                                      (w.source() / "tree/sub").string());
                     },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/source/tree/sub/a.txt: choose a destination outside {root}/source/tree")},
-        RefusalCase{"TheOuterOfTwoHoldingSourcesIsNamedWhenFirst",
+        CopyRefusalCase{"TheOuterOfTwoHoldingSourcesIsNamedWhenFirst",
                     [](CopyWorld& w) {
                       return args_of({(w.source()).string(), (w.source() / "tree").string()},
                                      (w.root() / "into-sub").string());
                     },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/into-sub/source: choose a destination outside {root}/source")},
-        RefusalCase{"IntoAMissingFolderBelowItself",
+        CopyRefusalCase{"IntoAMissingFolderBelowItself",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, (w.root() / "alias-of-source/tree/new/deeper").string()); },
                     refused("Copy was not started: destination is inside a selected source folder",
                             "{root}/alias-of-source/tree/new/deeper/tree: choose a destination outside {root}/source/tree")},
-        RefusalCase{"SkipExistingWithALink",
+        CopyRefusalCase{"SkipExistingWithALink",
                     [](CopyWorld& w) {
                       return args_of({(w.source() / "tree").string(), (w.source() / "link").string()},
                                      w.destination(), {{"skipExisting", true}});
                     },
                     R"j(ok {"completed_sources":null,"success":false,"message":"Copy was not started: Skip existing is not available for 1 special item(s)","files_processed":0,"files_failed":1,"partial_success":false,"failed_items":["Special items require the Windows Shell copy route. Copy without Skip existing or choose another conflict action."],"user_cancelled":false})j"},
-        RefusalCase{"APreflightTokenWithoutAPreflight",
+        CopyRefusalCase{"APreflightTokenWithoutAPreflight",
                     [](CopyWorld& w) { return args_of({(w.source() / "tree").string()}, w.destination(), {{"preflightToken", "tx-copy-plan-1-1"}}); },
                     "err Copy was not started: the preflight plan is no longer valid. Review the copy again."}),
     [](const auto& info) { return info.param.name; });

@@ -20,20 +20,30 @@ inline std::size_t open_descriptor_count() {
   return count;
 }
 
+enum class LadderBottom { File, Empty };
+
 // `levels` folders "d" below `top`, and a file "f" holding "deep" at the
-// bottom; whatever is left of them goes with the ladder.
+// bottom unless asked for none; whatever is left of them goes with the
+// ladder.
 class FolderLadder {
  public:
-  FolderLadder(const std::filesystem::path& top, int levels) : top_(top), levels_(levels) {
+  FolderLadder(const std::filesystem::path& top, int levels, LadderBottom bottom = LadderBottom::File)
+      : top_(top), levels_(levels) {
     std::filesystem::create_directory(top);
     platform::FileHandle at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int level = 0; level < levels; ++level) {
       ::mkdirat(at.get(), "d", 0700);
       at = platform::FileHandle(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    platform::FileHandle bottom(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    (void)platform::write_all(bottom.get(), "deep");
+    if (bottom == LadderBottom::Empty) return;
+    platform::FileHandle file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    (void)platform::write_all(file.get(), "deep");
   }
+  // Takes over a ladder made elsewhere (a copy of one) to remove it.
+  static FolderLadder adopt(const std::filesystem::path& top, int levels) {
+    return FolderLadder(top, levels, Adopted{});
+  }
+  FolderLadder(FolderLadder&&) = delete;
   ~FolderLadder() {
     platform::FileHandle at(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int level = 0; level < levels_; ++level)
@@ -46,6 +56,9 @@ class FolderLadder {
   }
 
  private:
+  struct Adopted {};
+  FolderLadder(const std::filesystem::path& top, int levels, Adopted) : top_(top), levels_(levels) {}
+
   std::filesystem::path top_;
   int levels_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fileops/folder_ladder.h"
 #include "json/json.h"
 #include "main/host_calls.h"
 #include "main/host_process.h"
@@ -148,6 +149,37 @@ TEST_F(PreflightHost, APlanPastTheMemoryLimitSpillsIntoAPrivateSessionThatTheCop
   EXPECT_EQ(copy({tree}, {{"preflightToken", planned["token"]}})["message"], "Copied 16401 item(s)");
   EXPECT_EQ(test::names_in(destination_ / "tree").size(), 16'400u);
   EXPECT_TRUE(test::names_in(plans()).empty());
+}
+
+// Every one of its paths below the first 2,000 levels is longer than the
+// system takes: the plan and the copy must reach them through the folder
+// above.
+TEST_F(PreflightHost, AChainOfFoldersDeeperThanAnyPathIsCopiedWhole) {
+  constexpr int kLevels = 3000;
+  const test::FolderLadder chain(source_ / "d", kLevels - 1, test::LadderBottom::Empty);
+  const auto copy_of = test::FolderLadder::adopt(destination_ / "d", kLevels - 1);
+  // Made here private while they fill, the copies must take this mode at
+  // their ends however deep.
+  platform::FileHandle level_at(::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < kLevels; ++level) {
+    level_at = platform::FileHandle(::openat(level_at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::fchmod(level_at.get(), 0750);
+  }
+  const json::Value planned = preflight({source_ / "d"});
+  EXPECT_EQ(planned["items"], kLevels);
+  EXPECT_EQ(planned["folders"], kLevels);
+  EXPECT_EQ(copy({source_ / "d"}, {{"preflightToken", planned["token"]}})["message"],
+            "Copied 3000 item(s)");
+
+  platform::FileHandle at(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < kLevels; ++level) {
+    at = platform::FileHandle(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(at.valid()) << "level " << level << " is missing";
+    struct stat info {};
+    ::fstat(at.get(), &info);
+    ASSERT_EQ(info.st_mode & 07777, 0750u) << "level " << level;
+  }
+  EXPECT_EQ(::faccessat(at.get(), "d", F_OK, AT_SYMLINK_NOFOLLOW), -1) << "the bottom stays empty";
 }
 
 }  // namespace
