@@ -201,6 +201,24 @@ struct FtpSession::Connection {
   }
 
   // Runs a request that sends only `commands` (none fails silently).
+  // A second connection to the same server as the same user, logged in and
+  // in binary mode; null when it cannot be made.
+  std::unique_ptr<Connection> reopened() const {
+    auto fresh = std::make_unique<Connection>();
+    fresh->curl = curl;
+    fresh->handle = std::unique_ptr<CURL, HandleFree>(curl->easy_init(), HandleFree{curl});
+    if (!fresh->handle) return nullptr;
+    fresh->origin = origin;
+    fresh->username = username;
+    fresh->password = password;
+    fresh->passive = passive;
+    fresh->limits = limits;
+    fresh->connecting = true;
+    const CURLcode code = fresh->send_commands({"TYPE I"});
+    fresh->connecting = false;
+    return code == CURLE_OK ? std::move(fresh) : nullptr;
+  }
+
   CURLcode send_commands(std::initializer_list<std::string> commands, bool may_fail = false) {
     CommandList list(nullptr, ListFree{curl});
     for (const auto& command : commands) {
@@ -462,6 +480,17 @@ Result<std::vector<std::uint8_t>> FtpSession::read_file(std::string_view path) {
   return content;
 }
 
+// The sibling of an upload that broke off never stays on the server: when
+// the break took the session's connection with it (the session stays lost,
+// as every lost session does), a connection of its own removes it.
+namespace {
+void remove_sibling(FtpSession::Connection& c, const std::string& sibling) {
+  auto deleted = c.run(kWriteFailed, {"DELE " + sibling});
+  if (deleted || deleted.error().kind() != ErrorKind::Io) return;
+  if (auto fresh = c.reopened()) (void)fresh->run(kWriteFailed, {"DELE " + sibling});
+}
+}  // namespace
+
 // A file that exists is replaced through a sibling and a rename, so that an
 // upload that breaks off keeps the old content.
 Result<void> FtpSession::write_file(std::string_view path, std::span<const std::uint8_t> content) {
@@ -475,7 +504,7 @@ Result<void> FtpSession::write_file(std::string_view path, std::span<const std::
 
   const std::string sibling = upload_sibling(path);
   if (auto stored = c.store(sibling, content); !stored) {
-    (void)c.run(kWriteFailed, {"DELE " + sibling});
+    remove_sibling(c, sibling);
     return stored;
   }
   auto renamed = c.run(kWriteFailed, {"RNFR " + sibling, "RNTO " + target});
@@ -487,10 +516,10 @@ Result<void> FtpSession::write_file(std::string_view path, std::span<const std::
     // The old file is gone and the sibling cannot take its name: the
     // content goes to the path itself.
     auto direct = c.store(target, content);
-    (void)c.run(kWriteFailed, {"DELE " + sibling});
+    remove_sibling(c, sibling);
     return direct;
   }
-  (void)c.run(kWriteFailed, {"DELE " + sibling});
+  remove_sibling(c, sibling);
   return renamed;
 }
 

@@ -88,11 +88,14 @@ TEST(FtpServerWrite, ReplacingKeepsTheOldContentWhenTheUploadFails) {
   EXPECT_EQ(server.content("f.txt"), "new");
   EXPECT_TRUE(upload_siblings(server.home()).empty());
 
-  // Beyond the user's 1 MiB quota the server refuses the upload part way.
+  // Beyond the user's 1 MiB quota the server refuses the upload part way,
+  // with its reply or, when it closes first, by dropping the connection.
   const std::vector<std::uint8_t> large(2 * 1024 * 1024, 'x');
   const auto failed = session->write_file("/f.txt", large);
-  EXPECT_TRUE(test::result_text(failed).starts_with("FTP write failed: Invalid response: [552]"))
-      << test::result_text(failed);
+  const std::string text = test::result_text(failed);
+  EXPECT_TRUE(text.starts_with("FTP write failed: Invalid response: [552]") ||
+              text.starts_with("FTP write failed: Connection error: "))
+      << text;
   EXPECT_EQ(server.content("f.txt"), "new");
   EXPECT_TRUE(upload_siblings(server.home()).empty());
 }
