@@ -45,8 +45,8 @@ printf '%s\n%s\n' \
 write_lines="$work/write.ndjson"
 python3 "$here/make_write_request.py" "$port" "$work/upload.bin" /written.bin "$write_lines"
 
-host_read() { "$host" --config-dir "$work/config" < "$read_lines" | wc -c; }
-host_write() { "$host" --config-dir "$work/config" < "$write_lines" | wc -c; }
+host_read() { python3 "$here/host_session.py" "$host" "$work/config" "$read_lines"; }
+host_write() { python3 "$here/host_session.py" "$host" "$work/config" "$write_lines"; }
 # shellcheck disable=SC2086
 curl_read() { curl $curl_options "$url/big.bin" | wc -c; }
 # shellcheck disable=SC2086

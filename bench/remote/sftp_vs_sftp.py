@@ -70,13 +70,18 @@ def host_session(config_dir, config, request):
             break
     proc.stdin.write(request)
     proc.stdin.close()
+    # Counted as it streams, as `wc -c` would: assembling a 240 MB line in
+    # Python would cost more than the host's own work.
+    fd = proc.stdout.fileno()
+    head = b""
     size = 0
-    for line in proc.stdout:
-        if line.startswith(b'{"id":2,'):
-            if not line.startswith(b'{"id":2,"ok"'):
-                sys.exit(f"call failed: {line[:300]!r}")
-            size = len(line)
+    while chunk := os.read(fd, 1 << 20):
+        if len(head) < 16:
+            head += chunk[:16]
+        size += len(chunk)
     proc.wait()
+    if not head.startswith(b'{"id":2,"ok"'):
+        sys.exit(f"call failed: {head!r}")
     return size
 
 

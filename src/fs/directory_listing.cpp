@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/huge_pages.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/cloud_placeholder.h"
@@ -130,17 +131,6 @@ bool append_modified_precise(std::string& out, std::int64_t file_time) {
   const auto units = static_cast<unsigned __int128>(file_time - kUnixEpochFileTime);
   append_decimal(out, units * 100);
   return true;
-}
-
-// Filling a reply of tens of megabytes touches thousands of fresh pages, and
-// each first touch is a fault that costs more than writing the page; huge
-// pages (where the system grants them on request) make that 512 times fewer.
-void ask_for_huge_pages(char* begin, std::size_t length) {
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  if (length < 2 * kHugePage) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // The folder a relative link target is relative to: the link's own folder.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/huge_pages.h"
+
 namespace tx::json {
 
 std::string byte_array_json(std::span<const std::uint8_t> bytes) {
@@ -29,7 +31,8 @@ std::string byte_array_json(std::span<const std::uint8_t> bytes) {
   // Sized for the widest values and cut to what was written, without
   // zero-filling the buffer first.
   std::string out;
-  out.resize_and_overwrite(2 + bytes.size() * 4, [&](char* begin, std::size_t) {
+  out.resize_and_overwrite(2 + bytes.size() * 4, [&](char* begin, std::size_t length) {
+    ask_for_huge_pages(begin, length);
     char* cursor = begin;
     *cursor++ = '[';
     for (const std::uint8_t byte : bytes) {
