@@ -38,6 +38,8 @@ TEST(RemoteHost, ConnectReadsItsRecordAndChoosesTheProtocolExactly) {
       {{{"config", remote_config(1)}}, "TCP Connection failed: Connection refused (os error 111)"},
       {{{"config", json::Value::array({"a", nullptr, nullptr, "127.0.0.1", 1, "u", "p", "sftp"})}},
        "TCP Connection failed: Connection refused (os error 111)"},
+      {{{"config", remote_config(1, "ftp")}},
+       "FTP Connection failed: Connection error: Connection refused (os error 111)"},
   };
   std::vector<std::string> calls;
   for (std::size_t i = 0; i < cases.size(); ++i) {
