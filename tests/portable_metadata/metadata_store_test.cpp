@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "portable_metadata/metadata_store.h"
 #include "store_fixture.h"
@@ -176,17 +177,33 @@ TEST(MetadataStore, OpeningFailuresAreTheirOwnTexts) {
 }
 
 TEST(MetadataStore, TwoProcessesOpeningANewStoreAtOnceBothSeeFiveSeedLabels) {
-  for (int round = 0; round < 5; ++round) {
-    test::MetadataRoot root;
-    const auto lines = test::run_in_processes(2, [&](int) {
-      auto store = open_metadata_store(root.root());
-      if (!store) return std::vector<std::string>{store.error().text()};
-      return std::vector<std::string>{"ok"};
-    });
-    EXPECT_EQ(lines, (std::vector<std::string>{"ok", "ok"}));
-    EXPECT_EQ(root.rows("SELECT id FROM labels ORDER BY sort_order"),
-              (std::vector<std::string>{"draft", "review", "approved", "blocked", "archived"}));
+  test::MetadataRoot root;
+  {
+    // Tables without seed labels: both openings find the seed missing.
+    auto store = open_metadata_store(root.root());
+    ASSERT_EQ(result_text(store->execute("DELETE FROM labels")), "ok");
   }
+  std::optional<platform::SqliteConnection> holder;
+  const auto lines = test::run_in_processes(
+      2,
+      [&](int) {
+        auto store = open_metadata_store(root.root());
+        return std::vector<std::string>{store ? "ok" : store.error().text()};
+      },
+      [&] {
+        // The write lock keeps both openings at their first write until both
+        // have read what is missing.
+        holder = *platform::SqliteConnection::open(metadata_store_path(root.root()),
+                                                   platform::SqliteAccess::ReadWriteCreate, 5000);
+        ASSERT_EQ(result_text(holder->execute("BEGIN IMMEDIATE")), "ok");
+      },
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.reset();
+      });
+  EXPECT_EQ(lines, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(root.rows("SELECT id FROM labels ORDER BY sort_order"),
+            (std::vector<std::string>{"draft", "review", "approved", "blocked", "archived"}));
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ class MetadataRoot {
 
 // Runs `work` in `count` forked processes that start together once all
 // exist; each writes one line per result to its pipe. All lines, in no set
-// order. Every child is killed if the wait runs out.
-inline std::vector<std::string> run_in_processes(int count, const std::function<std::vector<std::string>(int)>& work) {
+// order. Every child is killed if the wait runs out. `before_start` runs in
+// this process once the children exist (so they inherit nothing it opens),
+// `after_start` once they are released.
+inline std::vector<std::string> run_in_processes(int count, const std::function<std::vector<std::string>(int)>& work,
+                                                 const std::function<void()>& before_start = {},
+                                                 const std::function<void()>& after_start = {}) {
   int start[2];
   EXPECT_EQ(::pipe(start), 0);
   struct Child {
@@ -87,7 +91,9 @@ inline std::vector<std::string> run_in_processes(int count, const std::function<
     children.push_back({pid, out[0]});
   }
   ::close(start[0]);
+  if (before_start) before_start();
   ::close(start[1]);
+  if (after_start) after_start();
   const auto until = std::chrono::steady_clock::now() + wait_deadline();
   std::vector<std::string> lines;
   for (auto& child : children) {
