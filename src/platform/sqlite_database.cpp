@@ -148,8 +148,11 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteA
   const int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY
                                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOMUTEX;
+  // Debian's library takes URI names even without the flag; a name that
+  // begins with "file:" is made relative to the working folder instead.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   SqliteConnection connection(db);  // closes a half-opened handle on every path
   if (code != SQLITE_OK) {
     auto error = describe_database_error(db, code);
