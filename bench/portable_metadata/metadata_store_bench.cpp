@@ -45,30 +45,20 @@ void BM_OpenExistingStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenExistingStore)->UseRealTime();
 
-void BM_OpenAndCloseStore(benchmark::State& state) {
-  BenchRoot root;
-  if (!pm::open_metadata_store(root.path())) state.SkipWithError("the store cannot be made");
-  for (auto _ : state) {
-    auto store = pm::open_metadata_store(root.path());
-    if (!store) state.SkipWithError("the store cannot be opened");
-    benchmark::DoNotOptimize(store->handle());
-  }
-}
-BENCHMARK(BM_OpenAndCloseStore)->UseRealTime();
-
-// Opening and closing while another connection has the store open (another
+// With argument 1 another connection has the store open meanwhile (another
 // command or instance): the closing one is not the last.
-void BM_OpenAndCloseStoreInUse(benchmark::State& state) {
+void BM_OpenAndCloseStore(benchmark::State& state) {
   BenchRoot root;
   auto other = pm::open_metadata_store(root.path());
   if (!other) state.SkipWithError("the store cannot be made");
+  if (state.range(0) == 0) other = tx::Result<tx::platform::SqliteConnection>();
   for (auto _ : state) {
     auto store = pm::open_metadata_store(root.path());
     if (!store) state.SkipWithError("the store cannot be opened");
     benchmark::DoNotOptimize(store->handle());
   }
 }
-BENCHMARK(BM_OpenAndCloseStoreInUse)->UseRealTime();
+BENCHMARK(BM_OpenAndCloseStore)->Arg(0)->Arg(1)->UseRealTime();
 
 // The members a journal snapshot holds: the request and the root's catalogs.
 struct SnapshotLike {
