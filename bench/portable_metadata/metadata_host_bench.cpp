@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -63,7 +64,9 @@ class HostProcess {
         const std::string_view line(pending.data() + begin, end - begin);
         if (line.find("\"id\"") == std::string_view::npos) continue;  // an event
         ++lines;
-        if (line.find("\"err\"") != std::string_view::npos) ++errors;
+        if (line.find("\"err\"") != std::string_view::npos && ++errors <= 3) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        }
       }
       pending.erase(0, begin);
     }

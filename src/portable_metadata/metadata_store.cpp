@@ -167,6 +167,11 @@ Result<platform::SqliteConnection> open_metadata_store(std::string_view root) {
   // ".tx" is hidden by its name; there is no system attribute to set here.
   auto connection = TX_TRY(platform::SqliteConnection::open(path, platform::SqliteAccess::ReadWriteCreate,
                                                             kBusyTimeoutMs));
+  // With the write-ahead log, a commit need not wait for the disk: the log is
+  // synced at each checkpoint, so a power cut may lose the latest commits
+  // but never leaves the store damaged, and one labelling call is not one
+  // disk flush.
+  TX_TRY(connection.execute("PRAGMA synchronous=NORMAL"));
   TX_TRY(ensure_metadata_schema(connection));
   return connection;
 }
