@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "platform/path_forms.h"
 
@@ -138,6 +139,20 @@ Result<void> fill_schema_gaps(platform::SqliteConnection& connection) {
   return {};
 }
 
+// Turning a new store to write-ahead logging needs it alone, and SQLite
+// answers busy at once, without its busy wait, when another opening reads it
+// meanwhile; so the switch is tried again within the same 5 s.
+Result<void> use_write_ahead_log(platform::SqliteConnection& connection) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto switched = connection.execute("PRAGMA journal_mode=WAL;");
+    if (switched || switched.error().kind() != ErrorKind::Busy || std::chrono::steady_clock::now() >= until) {
+      return switched;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 std::string metadata_store_path(std::string_view root) {
@@ -148,7 +163,7 @@ std::string metadata_store_path(std::string_view root) {
 }
 
 Result<void> ensure_metadata_schema(platform::SqliteConnection& connection) {
-  TX_TRY(connection.execute("PRAGMA journal_mode=WAL;"));
+  TX_TRY(use_write_ahead_log(connection));
   if (!TX_TRY(find_schema_gaps(connection)).any()) return {};
   auto transaction = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
   TX_TRY(fill_schema_gaps(connection));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -174,6 +175,21 @@ TEST(MetadataStore, OpeningFailuresAreTheirOwnTexts) {
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().kind(), ErrorKind::Corrupt);
   EXPECT_EQ(junk.error().text(), "file is not a database");
+}
+
+TEST(MetadataStore, ANewStoreAnotherOpeningWritesTurnsToTheLogOnceItIsFree) {
+  test::MetadataRoot root;
+  std::filesystem::create_directories(root.root() + "/.tx");
+  const auto database = metadata_store_path(root.root());
+  sqlite3_tool(database, "CREATE TABLE other (x)");
+  // Another opening about to write keeps this one from switching to the log.
+  auto writer = *platform::SqliteConnection::open(database, platform::SqliteAccess::ReadWriteCreate, 5000);
+  ASSERT_EQ(result_text(writer.execute("BEGIN IMMEDIATE")), "ok");
+  auto opening = std::async(std::launch::async, [&] { return result_text(open_metadata_store(root.root())); });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(result_text(writer.execute("COMMIT")), "ok");
+  EXPECT_EQ(test::get_within(opening, "the opening of the store"), "ok");
+  EXPECT_EQ(sqlite3_tool(database, "PRAGMA journal_mode"), "wal\n");
 }
 
 TEST(MetadataStore, TwoProcessesOpeningANewStoreAtOnceBothSeeFiveSeedLabels) {
