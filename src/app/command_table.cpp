@@ -42,6 +42,7 @@
 #include "operations/operation_commands.h"
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
+#include "portable_metadata/metadata_commands.h"
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
@@ -67,7 +68,7 @@ constexpr CommandEntry async_command(std::string_view name, AsyncHandler handler
 constexpr CommandEntry kCommands[] = {
     sync_command("abandon_app_close", &lifecycle::handle_abandon_app_close),
     sync_command("abort_calculation", &fs::handle_abort_calculation),
-    {"advance_item_label", CommandKind::Async},
+    async_command("advance_item_label", &portable_metadata::handle_advance_item_label),
     sync_command("app_close_status", &lifecycle::handle_app_close_status),
     sync_command("app_heartbeat", &lifecycle::handle_app_heartbeat),
     sync_command("app_ready", &lifecycle::handle_app_ready),
@@ -188,12 +189,12 @@ constexpr CommandEntry kCommands[] = {
     async_command("invoke_shell_item_action", &desktop::handle_invoke_shell_item_action),
     sync_command("is_development_build", &handle_is_development_build),
     {"list_label_conflicts", CommandKind::Async},
-    {"list_label_workflow", CommandKind::Async},
-    {"list_label_workflows", CommandKind::Async},
+    async_command("list_label_workflow", &portable_metadata::handle_list_label_workflow),
+    async_command("list_label_workflows", &portable_metadata::handle_list_label_workflows),
     {"list_metadata_recovery", CommandKind::Async},
     async_command("list_remote", &remote::handle_list_remote),
     sync_command("list_secret_keys", &config::handle_list_secret_keys),
-    {"list_tags", CommandKind::Async},
+    async_command("list_tags", &portable_metadata::handle_list_tags),
     {"load_player_playlist", CommandKind::Async},
     sync_command("load_secret", &config::handle_load_secret),
     sync_command("load_settings", &config::handle_load_settings),
@@ -267,7 +268,7 @@ constexpr CommandEntry kCommands[] = {
     {"retire_omitted_metadata", CommandKind::Async},
     {"rollback_plugin_install", CommandKind::Sync},
     {"save_checksum_manifest", CommandKind::Async},
-    {"save_label_workflow", CommandKind::Async},
+    async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),
     async_command("save_settings", &config::handle_save_settings),
     {"scan_duplicate_media", CommandKind::Async},
     async_command("scan_folder_tree", &fs::handle_scan_folder_tree),
@@ -275,8 +276,8 @@ constexpr CommandEntry kCommands[] = {
     {"scan_script_folders", CommandKind::Sync},
     async_command("search_files", &fs::handle_search_files),
     async_command("search_files_v2", &fs::handle_search_files_v2),
-    {"set_item_label", CommandKind::Async},
-    {"set_item_tags", CommandKind::Async},
+    async_command("set_item_label", &portable_metadata::handle_set_item_label),
+    async_command("set_item_tags", &portable_metadata::handle_set_item_tags),
     async_command("set_minimize_to_tray", &app::window_services::handle_set_minimize_to_tray),
     {"set_sync_action_preset", CommandKind::Async},
     {"set_sync_action_range", CommandKind::Async},
@@ -297,7 +298,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("unwatch_directory", &fs::handle_unwatch_directory),
     async_command("update_player_windows_media_controls",
                   &desktop::handle_update_player_windows_media_controls),
-    {"upsert_tag", CommandKind::Async},
+    async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
     {"validate_player_audio_browser_target", CommandKind::Async},
     {"verify_checksum", CommandKind::Async},
     {"viewer_get_request", CommandKind::Sync},

@@ -1,0 +1,109 @@
+// Labelling 100,000 distinct items of one managed root through the headless
+// host, the calls pipelined: every call opens the store, writes one row and
+// closes it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+class HostProcess {
+ public:
+  explicit HostProcess(const std::string& config_dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(TX_HEADLESS_PATH, TX_HEADLESS_PATH, "--config-dir", config_dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_host_ = in[1];
+    from_host_ = out[0];
+  }
+  ~HostProcess() {
+    if (to_host_ >= 0) ::close(to_host_);
+    char chunk[65536];
+    while (::read(from_host_, chunk, sizeof chunk) > 0) {
+    }
+    ::close(from_host_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  void send(const std::string& lines) {
+    std::size_t written = 0;
+    while (written < lines.size()) {
+      const ssize_t n = ::write(to_host_, lines.data() + written, lines.size() - written);
+      if (n <= 0) throw std::runtime_error("host closed its input");
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Counts reply lines until `count` came; the number of error replies.
+  std::size_t read_replies(std::size_t count) {
+    std::size_t lines = 0, errors = 0;
+    std::string pending;
+    char chunk[65536];
+    while (lines < count) {
+      const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("host ended early");
+      pending.append(chunk, static_cast<std::size_t>(n));
+      std::size_t begin = 0;
+      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string_view line(pending.data() + begin, end - begin);
+        if (line.find("\"id\"") == std::string_view::npos) continue;  // an event
+        ++lines;
+        if (line.find("\"err\"") != std::string_view::npos && ++errors <= 3) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        }
+      }
+      pending.erase(0, begin);
+    }
+    return errors;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_host_ = -1;
+  int from_host_ = -1;
+};
+
+void BM_LabelDistinctItemsThroughTheHost(benchmark::State& state) {
+  const auto items = static_cast<std::size_t>(state.range(0));
+  char pattern[] = "/tmp/tx-metadata-host-bench-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto root = (folder / "root").string();
+  std::filesystem::create_directories(folder / "config");
+  std::string lines;
+  for (std::size_t i = 0; i < items; ++i) {
+    lines += fmt::format(
+        R"({{"id":{},"cmd":"set_item_label","args":{{"rootPath":"{}","itemPath":"{}/Folder {}/IMG_{:06}.JPG","labelId":"review"}},"window":"main"}})",
+        i, root, root, i % 100, i);
+    lines += '\n';
+  }
+  for (auto _ : state) {
+    HostProcess host((folder / "config").string());
+    std::thread writer([&] { host.send(lines); });
+    const auto errors = host.read_replies(items);
+    writer.join();
+    if (errors != 0) state.SkipWithError("some calls failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LabelDistinctItemsThroughTheHost)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

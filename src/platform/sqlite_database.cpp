@@ -1,0 +1,215 @@
+#include "platform/sqlite_database.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tx::platform {
+
+namespace {
+
+ErrorKind kind_of_database_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::Busy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorKind::Corrupt;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ErrorKind::Denied;
+    default:
+      return ErrorKind::Io;
+  }
+}
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+}  // namespace
+
+Error describe_database_error(sqlite3* db, int code) {
+  // The connection's message belongs to its last call; without one (or when
+  // it no longer speaks of this code) the code's own text is all there is.
+  const bool own_message = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (code & 0xff);
+  const char* message = own_message ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error::with_text(kind_of_database_code(code), message != nullptr ? message : "unknown error");
+}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)),
+      bind_failure_(other.bind_failure_) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = other.db_;
+    statement_ = std::exchange(other.statement_, nullptr);
+    bind_failure_ = other.bind_failure_;
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
+  const int code = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+  if (code != SQLITE_OK && bind_failure_ == 0) bind_failure_ = code;
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(statement_, index, value);
+  if (code != SQLITE_OK && bind_failure_ == 0) bind_failure_ = code;
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+SqliteStatement& SqliteStatement::bind_null(int index) {
+  const int code = sqlite3_bind_null(statement_, index);
+  if (code != SQLITE_OK && bind_failure_ == 0) bind_failure_ = code;
+  return *this;
+}
+
+Result<bool> SqliteStatement::step() {
+  if (bind_failure_ != 0) return fail(describe_database_error(db_, bind_failure_));
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return fail(describe_database_error(db_, code));
+}
+
+Result<void> SqliteStatement::run() {
+  while (TX_TRY(step())) {
+  }
+  return {};
+}
+
+void SqliteStatement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  bind_failure_ = 0;
+}
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
+
+bool SqliteStatement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+Error SqliteStatement::column_type_error(int column, std::string_view wanted) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return Error::with_text(
+      ErrorKind::Corrupt,
+      fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                  storage_class_name(sqlite3_column_type(statement_, column)), column,
+                  name != nullptr ? name : "", wanted));
+}
+
+Result<std::string> SqliteStatement::text(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return fail(column_type_error(column, "Text"));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+Result<std::optional<std::string>> SqliteStatement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  return TX_TRY(text(column));
+}
+
+Result<std::int64_t> SqliteStatement::integer(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
+    return fail(column_type_error(column, "Integer"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteAccess access,
+                                                int busy_timeout_ms) {
+  const int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY
+                                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_NOMUTEX;
+  // Debian's library takes URI names even without the flag; a name that
+  // begins with "file:" is made relative to the working folder instead.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  SqliteConnection connection(db);  // closes a half-opened handle on every path
+  if (code != SQLITE_OK) {
+    auto error = describe_database_error(db, code);
+    auto text = fmt::format("{}: {}", error.text(), path);
+    return fail(std::move(error).with_fixed_text(std::move(text)).with_path(path));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return connection;
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+
+Result<void> SqliteConnection::execute(std::string_view sql) {
+  const std::string statements(sql);
+  const int code = sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return fail(describe_database_error(db_, code));
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return fail(describe_database_error(db_, code));
+  }
+  return SqliteStatement(db_, statement);
+}
+
+bool SqliteConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection, std::string_view begin_sql) {
+  TX_TRY(connection.execute(begin_sql));
+  return SqliteTransaction(connection);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  // The rollback's own outcome is of no use: the first error is the answer.
+  if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+}
+
+Result<void> SqliteTransaction::commit() {
+  TX_TRY(connection_->execute("COMMIT"));
+  connection_ = nullptr;
+  return {};
+}
+
+}  // namespace tx::platform

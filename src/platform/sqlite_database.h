@@ -1,0 +1,124 @@
+// Owners of an SQLite connection, a prepared statement and a transaction, and
+// the error value a failed database call becomes. Every store of the program
+// (metadata, journal, inspectors, caches) goes through these, so no raw
+// handle outlives its owner and every failure carries SQLite's own text.
+//
+// A connection is opened without SQLite's mutex and belongs to one thread at
+// a time; statements must not outlive the connection that prepared them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tx::platform {
+
+// The error of a failed call on `db` with result code `code`: Busy, Corrupt,
+// Denied or Io, with SQLite's message as its text. `db` may be null (the
+// code's own text is taken then).
+Error describe_database_error(sqlite3* db, int code);
+
+enum class SqliteAccess : std::uint8_t {
+  ReadWriteCreate,  // created when missing
+  ReadOnly,
+};
+
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Parameters count from 1. A failed bind is kept and returned by the next
+  // step, so a caller binds without checking each one.
+  SqliteStatement& bind(int index, std::string_view text);
+  SqliteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  SqliteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  SqliteStatement& bind(int index, std::int64_t value);
+  SqliteStatement& bind(int index, const std::optional<std::string>& text);
+  SqliteStatement& bind_null(int index);
+
+  // True with a row to read, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+  // Clears the bindings and makes the statement ready to run again.
+  void reset();
+
+  // Columns count from 0. The checked readers fail with a column-type error
+  // when the stored value has another storage class.
+  int column_count() const;
+  bool is_null(int column) const;
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::int64_t> integer(int column) const;
+
+ private:
+  Error column_type_error(int column, std::string_view wanted) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+  int bind_failure_ = 0;
+};
+
+class SqliteConnection {
+ public:
+  // Opens the file with extended result codes and the busy timeout. URI file
+  // names are never taken: no path text changes what is opened. A failure's
+  // text is SQLite's message, ": " and the path.
+  static Result<SqliteConnection> open(const std::string& path, SqliteAccess access,
+                                       int busy_timeout_ms);
+
+  SqliteConnection() = default;
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // Runs one or more statements that return no rows of interest.
+  Result<void> execute(std::string_view sql);
+  Result<SqliteStatement> prepare(std::string_view sql);
+  // False outside a transaction (autocommit).
+  bool in_transaction() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction begun with the given statement ("BEGIN IMMEDIATE", "BEGIN
+// DEFERRED"). Unless committed, it is rolled back when the owner goes, if the
+// connection is still inside it, so a call leaves all its changes or none.
+class SqliteTransaction {
+ public:
+  static Result<SqliteTransaction> begin(SqliteConnection& connection, std::string_view begin_sql);
+
+  SqliteTransaction(SqliteTransaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+
+  Result<void> commit();
+
+ private:
+  explicit SqliteTransaction(SqliteConnection& connection) : connection_(&connection) {}
+  SqliteConnection* connection_;
+};
+
+}  // namespace tx::platform

@@ -1,0 +1,71 @@
+// The SQLite owners: what a failed call becomes, and a transaction that is
+// not committed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sqlite_database.h"
+#include "test_support/temp_dir.h"
+
+namespace tx::platform {
+namespace {
+
+std::string outcome(const Result<void>& result) {
+  if (result) return "ok";
+  return fmt::format("{}:{}", static_cast<int>(result.error().kind()), result.error().text());
+}
+
+TEST(SqliteDatabase, FailuresCarryTheirKindAndSqlitesText) {
+  test::TempDir folder;
+  const auto path = (folder.path() / "store.sqlite").string();
+  auto writer = SqliteConnection::open(path, SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(outcome(writer->execute("PRAGMA journal_mode=WAL; CREATE TABLE t (id TEXT PRIMARY KEY)")), "ok");
+  auto other = SqliteConnection::open(path, SqliteAccess::ReadWriteCreate, 0);
+  auto reader = SqliteConnection::open(path, SqliteAccess::ReadOnly, 0);
+  ASSERT_TRUE(other && reader);
+  ASSERT_EQ(outcome(writer->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES ('a')")), "ok");
+
+  const auto kind = [](ErrorKind k) { return std::to_string(static_cast<int>(k)); };
+  EXPECT_EQ(outcome(other->execute("INSERT INTO t VALUES ('b')")), kind(ErrorKind::Busy) + ":database is locked");
+  EXPECT_EQ(outcome(reader->execute("INSERT INTO t VALUES ('c')")),
+            kind(ErrorKind::Denied) + ":attempt to write a readonly database");
+  EXPECT_EQ(outcome(writer->execute("INSERT INTO t VALUES ('a')")),
+            kind(ErrorKind::Io) + ":UNIQUE constraint failed: t.id");
+  {
+    // Dropped uncommitted: its insert and the one before it are gone.
+    auto transaction = SqliteTransaction::begin(*other, "BEGIN DEFERRED");
+    EXPECT_EQ(outcome(writer->execute("COMMIT")), "ok");
+    ASSERT_TRUE(transaction);
+    ASSERT_EQ(outcome(other->execute("INSERT INTO t VALUES ('b')")), "ok");
+  }
+  EXPECT_FALSE(other->in_transaction());
+  auto count = reader->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count && *count->step());
+  EXPECT_EQ(*count->integer(0), 1);
+  EXPECT_EQ(count->text(0).error().text(), "Invalid column type Integer at index: 0, name: COUNT(*) (expected Text)");
+
+  const auto missing = (folder.path() / "no/such/folder.sqlite").string();
+  const auto unopened = SqliteConnection::open(missing, SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().text(), "unable to open database file: " + missing);
+  std::ofstream(folder.path() / "junk") << std::string(1024, 'x');
+  auto junk = SqliteConnection::open((folder.path() / "junk").string(), SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(outcome(junk->execute("SELECT * FROM sqlite_master")), kind(ErrorKind::Corrupt) + ":file is not a database");
+}
+
+TEST(SqliteDatabase, APathIsNeverTakenAsAUri) {
+  test::TempDir folder;
+  const auto current = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  auto uri = SqliteConnection::open("file:named.sqlite?mode=memory", SqliteAccess::ReadWriteCreate, 0);
+  std::filesystem::current_path(current);
+  ASSERT_TRUE(uri);
+  ASSERT_EQ(outcome(uri->execute("CREATE TABLE t (x)")), "ok");
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "file:named.sqlite?mode=memory"));
+}
+
+}  // namespace
+}  // namespace tx::platform
