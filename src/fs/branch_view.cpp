@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "fs/folder_walk.h"
-#include "fs/listing_sort.h"
 #include "json/json.h"
 #include "platform/cloud_placeholder.h"
+#include "platform/lowercase_text.h"
 #include "platform/path_forms.h"
 
 namespace tx::fs {
@@ -35,7 +35,7 @@ struct BranchItems {
     std::vector<std::uint32_t> ends;
     ends.reserve(items.size());
     for (const Item& item : items) {
-      keys += lowercase_text(item.name);
+      keys += platform::lowercase_text(item.name);
       ends.push_back(static_cast<std::uint32_t>(keys.size()));
     }
     const auto key = [&](std::uint32_t index) {

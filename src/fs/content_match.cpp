@@ -10,10 +10,10 @@
 #include <span>
 
 #include "fs/directory_listing.h"
-#include "fs/listing_sort.h"
 #include "fs/search_text.h"
 #include "json/utf8.h"
 #include "platform/file_handle.h"
+#include "platform/lowercase_text.h"
 
 namespace tx::fs {
 namespace {
@@ -306,7 +306,7 @@ bool ContentMatcher::line_matches(std::string_view line) {
     if (is_ascii(line)) {
       fold_ascii(scratch_, line);
     } else {
-      scratch_ = lowercase_text(line);
+      scratch_ = platform::lowercase_text(line);
     }
     haystack = scratch_;
   }

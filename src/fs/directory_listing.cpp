@@ -14,11 +14,11 @@
 #include <limits>
 #include <memory>
 
-#include "fs/listing_sort.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/cloud_placeholder.h"
 #include "platform/file_attributes.h"
+#include "platform/lowercase_text.h"
 #include "platform/os_error.h"
 #include "platform/path_forms.h"
 #include "platform/posix_metadata.h"
@@ -167,7 +167,7 @@ void append_lowercase_key(std::string& out, std::string_view name) {
   if (is_ascii(name)) {
     for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
   } else {
-    out += lowercase_text(name);
+    out += platform::lowercase_text(name);
   }
 }
 

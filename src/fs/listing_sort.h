@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "fs/listing_records.h"
+#include "platform/lowercase_text.h"
 
 namespace tx::fs {
 
-// The full Unicode lower-case form of `text`, the same in every locale:
-// one code point may become several (U+0130), and a capital sigma that ends a
-// word becomes the final sigma. Bytes that are not valid UTF-8 are kept as
-// they are, so distinct names never share a key.
-std::string lowercase_text(std::string_view text);
-
-// Lower-cased text order: the lower-case forms compared as byte strings.
+// Lower-cased text order: the lower-case forms (platform::lowercase_text)
+// compared as byte strings.
 bool compare_text_lowercase(std::string_view a, std::string_view b);
 
 // Folders first, then the lower-cased text order of the name.
@@ -36,8 +32,8 @@ bool compare_browser_entries(const Entry& a, const Entry& b) {
   const bool a_folder = a.kind == "folder";
   const bool b_folder = b.kind == "folder";
   if (a_folder != b_folder) return a_folder;
-  const std::string a_lower = lowercase_text(a.name);
-  const std::string b_lower = lowercase_text(b.name);
+  const std::string a_lower = platform::lowercase_text(a.name);
+  const std::string b_lower = platform::lowercase_text(b.name);
   if (a_lower != b_lower) return a_lower < b_lower;
   return std::string_view(a.name) < std::string_view(b.name);
 }
@@ -46,11 +42,11 @@ bool compare_browser_entries(const Entry& a, const Entry& b) {
 // `relative_path`, then `name`.
 template <class Script>
 bool compare_script_files(const Script& a, const Script& b) {
-  const std::string a_folder = lowercase_text(a.source_folder);
-  const std::string b_folder = lowercase_text(b.source_folder);
+  const std::string a_folder = platform::lowercase_text(a.source_folder);
+  const std::string b_folder = platform::lowercase_text(b.source_folder);
   if (a_folder != b_folder) return a_folder < b_folder;
-  const std::string a_relative = lowercase_text(a.relative_path);
-  const std::string b_relative = lowercase_text(b.relative_path);
+  const std::string a_relative = platform::lowercase_text(a.relative_path);
+  const std::string b_relative = platform::lowercase_text(b.relative_path);
   if (a_relative != b_relative) return a_relative < b_relative;
   return compare_text_lowercase(a.name, b.name);
 }
@@ -97,7 +93,7 @@ void stable_sort_by_key(std::vector<T>& items, MakeKey make_key, Less less) {
 template <class T, class KeyOf>
 void sort_by_text_lowercase(std::vector<T>& items, KeyOf key_of) {
   stable_sort_by_key(
-      items, [&key_of](const T& item) { return lowercase_text(key_of(item)); },
+      items, [&key_of](const T& item) { return platform::lowercase_text(key_of(item)); },
       std::less<std::string>{});
 }
 

@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include "fs/listing_sort.h"
 #include "fs/search_date_bounds.h"
 #include "fs/search_hex_pattern.h"
 #include "fs/white_space.h"
+#include "platform/lowercase_text.h"
 
 namespace tx::fs {
 namespace {
@@ -37,7 +37,7 @@ Result<NativeSearchCriteria> prepare_search_criteria(const SearchRequest& reques
   if (request.is_regex) {
     criteria.name_regex = TX_TRY(compile(request.query, /*case_sensitive=*/true, "Invalid Regex: "));
   }
-  criteria.name_pattern = lowercase_text(request.query);
+  criteria.name_pattern = platform::lowercase_text(request.query);
   criteria.name_has_wildcards =
       !request.is_regex && criteria.name_pattern.find_first_of("*?") != std::string::npos;
 
@@ -47,7 +47,7 @@ Result<NativeSearchCriteria> prepare_search_criteria(const SearchRequest& reques
     if (!trimmed.empty()) {
       criteria.content_text = std::string(trimmed);
       criteria.content_needle =
-          request.content_case_sensitive ? *criteria.content_text : lowercase_text(trimmed);
+          request.content_case_sensitive ? *criteria.content_text : platform::lowercase_text(trimmed);
       if (request.content_regex) {
         criteria.content_regex = TX_TRY(
             compile(*criteria.content_text, request.content_case_sensitive, "Invalid content Regex: "));

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fs/directory_listing.h"
-#include "fs/listing_sort.h"
 #include "json/utf8.h"
 #include "platform/file_attributes.h"
+#include "platform/lowercase_text.h"
 #include "shell/shell.h"
 
 namespace tx::fs {
@@ -168,7 +168,7 @@ void emit_file_system_changes(shell::Shell& shell, const FolderChange& change) {
   if (!kind) return;
   for (std::size_t i = 0; i < change.paths.size(); ++i) {
     const std::string_view name = final_name_of(change.paths[i]);
-    if (json::is_valid_utf8(name) && is_ignored_change_name(lowercase_text(name))) continue;
+    if (json::is_valid_utf8(name) && is_ignored_change_name(platform::lowercase_text(name))) continue;
     shell.emit(kFileSystemChangeEvent, describe_changed_path(*kind, change, i), std::nullopt);
   }
 }

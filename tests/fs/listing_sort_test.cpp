@@ -1,5 +1,5 @@
-// Orders of the listings: the lower-case mapping behind them, the byte order
-// of the results, and the stability that keeps equal keys in collected order.
+// Orders of the listings: the byte order of the lower-cased names, and the
+// stability that keeps equal keys in collected order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,35 +9,6 @@
 
 namespace tx::fs {
 namespace {
-
-struct LowercaseCase {
-  const char* label;
-  std::string text;
-  std::string expected;
-};
-
-TEST(ListingSort, LowercaseTextMapsFullUnicode) {
-  const std::vector<LowercaseCase> cases = {
-      {"ascii", "ReadMe.TXT", "readme.txt"},
-      {"accents", "ÉCOLE Ñandú", "école ñandú"},
-      {"one code point to two", "İstanbul", "i\u0307stanbul"},
-      {"titlecase digraph", "ǅemal", "ǆemal"},
-      {"final sigma", "ΟΔΟΣ", "οδος"},
-      {"final sigma before a space", "ΟΔΟΣ txt", "οδος txt"},
-      {"a dot does not end the word", "ΟΔΟΣ.txt", "οδοσ.txt"},
-      {"final sigma before apostrophe then space", "ΟΔΟΣ' Α", "οδος' α"},
-      {"sigma inside a word", "ΣΟΦΙΑ", "σοφια"},
-      {"sigma alone", "Σ", "σ"},
-      {"sigma after a digit", "1Σ", "1σ"},
-      {"sigma across an ignorable dot", "Α.Σ.Β", "α.σ.β"},
-      {"roman numeral and circled letter", "ⅫΣ Ⓩ", "ⅻς ⓩ"},
-      {"non-letters unchanged", "1_2-3 (4).", "1_2-3 (4)."},
-      {"invalid bytes kept", "A\xFF\xC3(B", "a\xFF\xC3(b"},
-      {"overlong form kept", "\xC0\xAFZ", "\xC0\xAFz"},
-      {"empty", "", ""},
-  };
-  for (const LowercaseCase& c : cases) EXPECT_EQ(lowercase_text(c.text), c.expected) << c.label;
-}
 
 struct OrderCase {
   std::string less;
