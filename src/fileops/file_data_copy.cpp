@@ -613,6 +613,34 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
   return {};
 }
 
+Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds) {
+  const FolderAndName where = split_folder_and_name(destination);
+  Target target = TX_TRY(open_target(where, destination, mode));
+  const int to = target.file.get();
+  std::vector<std::byte> buffer(1U << 20);
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    const std::size_t got = TX_TRY(read(buffer));
+    if (got == 0) break;
+    std::size_t written = 0;
+    while (written < got) {
+      const ssize_t put = ::write(to, buffer.data() + written, got - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail_errno(errno, destination);
+      written += static_cast<std::size_t>(put);
+    }
+    copied += got;
+  }
+  if (modified_seconds) {
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = static_cast<time_t>(*modified_seconds), .tv_nsec = 0}};
+    (void)::futimens(to, times);  // the data is what matters; a time the system refuses is left
+  }
+  return publish(target, where, PublishMode::KeepExisting, destination);
+}
+
 namespace testing {
 void force_named_temporaries(bool on) { named_temporaries_forced.store(on); }
 void force_plain_data_copy(bool on) { plain_data_copy_forced.store(on); }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -114,6 +116,17 @@ using ChunkWritten = std::function<void(std::uint64_t bytes)>;
 // write; the destination is then untouched and no temporary is left.
 Result<void> copy_file_content(const std::string& source, const std::string& destination,
                                std::uint64_t chunk_bytes, const ChunkWritten& chunk_written);
+
+// Data that arrives as a stream (an item read from a portable device) as a
+// new file: written to the same unnamed or hidden temporary in the
+// destination folder and named only when complete, never replacing an item
+// (kind Exists when the name is taken), so a failed or stopped stream leaves
+// nothing. `read` fills the buffer and answers 0 at the end; the gate runs
+// before the data and between chunks. The file gets `mode` under the umask
+// and, when given, the modification time.
+using StreamRead = std::function<Result<std::size_t>(std::span<std::byte> buffer)>;
+Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds);
 
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).
