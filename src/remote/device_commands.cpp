@@ -117,9 +117,8 @@ void handle_device_create_folder(core::Call& call) {
 }
 
 Result<std::string> export_device_item_for_app(core::App& app, std::string_view path) {
-  auto* registry = app.states().find<operations::OperationRegistry>();
-  if (registry == nullptr) return fail_text(ErrorKind::Unsupported, "Operation registry is unavailable");
-  return export_device_item_to_local(device_provider(), *registry, path, make_random_token());
+  return export_device_item_to_local(device_provider(), app.states().find<operations::OperationRegistry>(), path,
+                                     make_random_token());
 }
 
 }  // namespace tx::remote

@@ -172,7 +172,7 @@ void remove_stale_device_exports(const std::filesystem::path& root, std::chrono:
   for (const auto& name : stale) (void)fileops::remove_item_tree((root / name).string());
 }
 
-Result<std::string> export_device_item_to_local(DeviceProvider& provider, operations::OperationRegistry& registry,
+Result<std::string> export_device_item_to_local(DeviceProvider& provider, operations::OperationRegistry* registry,
                                                 std::string_view path, const std::string& op_id) {
   const std::filesystem::path root = TX_TRY(ensure_export_root());
   std::call_once(stale_sweep_once, [&] { remove_stale_device_exports(root, std::chrono::system_clock::now()); });
@@ -189,9 +189,13 @@ Result<std::string> export_device_item_to_local(DeviceProvider& provider, operat
   if (!platform::is_valid_file_name(item->name))
     return fail(remove_temporary_export(
         folder, Error::with_text(ErrorKind::Invalid, "Portable item export escaped its temporary directory")));
-  auto admission = operations::acquire_operation_admission(registry, op_id, "device_copy",
-                                                           operations::OperationPhase::Executing);
-  if (!admission) return fail(remove_temporary_export(folder, admission.error()));
+  std::optional<operations::OperationAdmission> admission;
+  if (registry != nullptr) {
+    auto admitted = operations::acquire_operation_admission(*registry, op_id, "device_copy",
+                                                            operations::OperationPhase::Executing);
+    if (!admitted) return fail(remove_temporary_export(folder, admitted.error()));
+    admission.emplace(std::move(*admitted));
+  }
   if (auto copied = copy_into_export(provider, *item, folder / item->name); !copied) {
     Error failure = copied.error().kind() == ErrorKind::Cancelled
                         ? Error::with_text(ErrorKind::Cancelled, "Export cancelled")

@@ -26,8 +26,9 @@ inline constexpr std::chrono::hours kStaleDeviceExportAge{24};
 std::string make_random_token();
 
 // The exported file's local path. A folder is refused before anything is
-// copied; any failure removes the export's folder.
-Result<std::string> export_device_item_to_local(DeviceProvider& provider, operations::OperationRegistry& registry,
+// copied; any failure removes the export's folder. Without a registry (an
+// application that keeps none) the copy runs without admission.
+Result<std::string> export_device_item_to_local(DeviceProvider& provider, operations::OperationRegistry* registry,
                                                 std::string_view path, const std::string& op_id);
 
 // Where exports go, for this run ("tx_device_exports" in the private

@@ -19,7 +19,7 @@ class DeviceExport : public ::testing::Test {
   ~DeviceExport() override { set_device_export_root_for_testing(std::nullopt); }
 
   Result<std::string> export_item(const std::string& path) {
-    return export_device_item_to_local(system_device_provider(), registry_, path, make_random_token());
+    return export_device_item_to_local(system_device_provider(), &registry_, path, make_random_token());
   }
   std::vector<std::string> export_folders() { return tx::test::names_in(exports_.path() / "tx_device_exports"); }
 
