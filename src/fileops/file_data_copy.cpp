@@ -618,7 +618,9 @@ Result<void> write_streamed_file(const std::string& destination, mode_t mode, co
   const FolderAndName where = split_folder_and_name(destination);
   Target target = TX_TRY(open_target(where, destination, mode));
   const int to = target.file.get();
-  std::vector<std::byte> buffer(1U << 20);
+  // One buffer per thread for every file it writes: a fresh megabyte per
+  // file would cost its zeroing or its page faults each time.
+  thread_local std::vector<std::byte> buffer(1U << 20);
   std::uint64_t copied = 0;
   for (;;) {
     if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));

@@ -94,6 +94,13 @@ TEST_F(DeviceTransfer, OutcomeRowsForFailuresAndAborts) {
     EXPECT_FALSE(std::filesystem::exists(local() / "b.txt"));
     EXPECT_EQ(tx::test::names_in(local()).size(), c.at == 2 ? 1u : 0u);
   }
+  // Data that breaks off midway leaves no file at all, under any name.
+  std::filesystem::remove_all(local());
+  std::filesystem::create_directories(local());
+  provider_.fault_at(1, Fault::FailMidway);
+  const std::string reply = copy(sources({"a.txt"}), local().string(), "midway");
+  EXPECT_NE(reply.find(R"("message":"Portable device is no longer available")"), std::string::npos) << reply;
+  EXPECT_TRUE(tx::test::names_in(local()).empty());
 }
 
 TEST_F(DeviceTransfer, CancelBeforeTheFirstItemAndDuringItemK) {

@@ -4,7 +4,9 @@
 // device without a trash. It records the calls that change items.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,7 +19,8 @@ namespace tx::remote::test {
 
 class FaultProvider final : public DeviceProvider {
  public:
-  enum class Fault { None, Fail, Abort, Hold };
+  // FailMidway: the item's data stops after its first chunk.
+  enum class Fault { None, Fail, Abort, Hold, FailMidway };
 
   explicit FaultProvider(DeviceProvider& inner) : inner_(inner) {}
 
@@ -61,24 +64,26 @@ class FaultProvider final : public DeviceProvider {
     return inner_.query(uri, stop);
   }
   Result<std::unique_ptr<DeviceReader>> open_read(const std::string& uri, std::stop_token stop) override {
-    TX_TRY(item_call("read", uri, stop));
-    return inner_.open_read(uri, stop);
+    const bool midway = TX_TRY(item_call("read", uri, stop));
+    auto reader = TX_TRY(inner_.open_read(uri, stop));
+    if (!midway) return reader;
+    return std::unique_ptr<DeviceReader>(std::make_unique<BrokenReader>(std::move(reader)));
   }
   Result<void> copy_file(const std::string& from, const std::string& to, std::stop_token stop) override {
-    TX_TRY(item_call("copy", from, stop));
+    if (auto called = item_call("copy", from, stop); !called) return fail(called.error());
     return inner_.copy_file(from, to, stop);
   }
   Result<void> move_within(const std::string& from, const std::string& to, std::stop_token stop) override {
-    TX_TRY(item_call("move", from, stop));
+    if (auto called = item_call("move", from, stop); !called) return fail(called.error());
     return inner_.move_within(from, to, stop);
   }
   Result<void> make_folder(const std::string& uri, std::stop_token stop) override { return inner_.make_folder(uri, stop); }
   Result<void> remove(const std::string& uri, std::stop_token stop) override {
-    TX_TRY(item_call("remove", uri, stop));
+    if (auto called = item_call("remove", uri, stop); !called) return fail(called.error());
     return inner_.remove(uri, stop);
   }
   Result<void> trash(const std::string& uri, std::stop_token stop) override {
-    TX_TRY(item_call("trash", uri, stop));
+    if (auto called = item_call("trash", uri, stop); !called) return fail(called.error());
     if (without_trash_) return fail_text(ErrorKind::Unsupported, "Trashing is not supported on this device");
     return inner_.remove(uri, stop);  // never the test user's real trash
   }
@@ -92,7 +97,21 @@ class FaultProvider final : public DeviceProvider {
  private:
   static std::unexpected<Error> gone() { return fail_text(ErrorKind::NotFound, "The device went away"); }
 
-  Result<void> item_call(const char* what, const std::string& uri, std::stop_token stop) {
+  class BrokenReader final : public DeviceReader {
+   public:
+    explicit BrokenReader(std::unique_ptr<DeviceReader> inner) : inner_(std::move(inner)) {}
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+      if (reads_++ == 0) return inner_->read(buffer.first(std::min<std::size_t>(buffer.size(), 2)));
+      return fail_text(ErrorKind::Io, "The device stopped answering");
+    }
+
+   private:
+    std::unique_ptr<DeviceReader> inner_;
+    int reads_ = 0;
+  };
+
+  // True when the call's data is to break off midway.
+  Result<bool> item_call(const char* what, const std::string& uri, std::stop_token stop) {
     int call = 0;
     {
       std::lock_guard lock(mutex_);
@@ -100,8 +119,9 @@ class FaultProvider final : public DeviceProvider {
       call = static_cast<int>(calls_.size());
     }
     if (gone_) return gone();
-    if (call != fault_call_) return {};
+    if (call != fault_call_) return false;
     switch (fault_) {
+      case Fault::FailMidway: return true;
       case Fault::Fail: return fail_text(ErrorKind::Io, "The device stopped answering");
       case Fault::Abort: return fail_text(ErrorKind::Cancelled, "Operation was cancelled");
       case Fault::Hold: {
@@ -114,11 +134,11 @@ class FaultProvider final : public DeviceProvider {
         changed_.notify_all();
         changed_.wait_for(lock, tx::test::wait_deadline(), [&] { return released_ || stop.stop_requested(); });
         if (stop.stop_requested()) return fail_text(ErrorKind::Cancelled, "Operation was cancelled");
-        return {};
+        return false;
       }
-      case Fault::None: return {};
+      case Fault::None: return false;
     }
-    return {};
+    return false;
   }
 
   DeviceProvider& inner_;
