@@ -5,6 +5,8 @@
 #   device_copy_items_v2 of FILES files (SIZE_KB KiB each) from the device
 #   into a local folder, against cp -r of the same folder;
 #   enumerate_device_path of a folder of ITEMS items, against gio list -l.
+# The local copy of the same folder (copy_items_v2) is timed beside them, for
+# the level the host's fixed costs leave.
 # Each side's time includes its process start. Builds nothing; run by hand:
 #   bench/remote/device_vs_peers.sh [BUILD_DIR] [RUNS] [FILES] [SIZE_KB] [ITEMS]
 set -eu
@@ -43,6 +45,12 @@ copy_host() {
   printf '{"id":1,"cmd":"device_copy_items_v2","args":{"sources":["%s"],"destination":"%s","opId":"b"}}\n' \
     "$dcim" "$work/out" | "$host" --config-dir "$work/config" | grep -q '"message":"copy completed 1 item(s)"'
 }
+# The local copy of the same folder, for the level the local engine reaches.
+copy_local() {
+  rm -rf "$work/out" && mkdir "$work/out"
+  printf '{"id":1,"cmd":"copy_items_v2","args":{"sources":["%s"],"destination":"%s","opId":"l"}}\n' \
+    "$work/devices/Phone/DCIM" "$work/out" | "$host" --config-dir "$work/config" | grep -q '"success":true'
+}
 copy_cp() { rm -rf "$work/out" && mkdir "$work/out" && cp -r "$work/devices/Phone/DCIM" "$work/out/"; }
 list_host() {
   printf '{"id":1,"cmd":"enumerate_device_path","args":{"path":"%s"}}\n' "$big" |
@@ -54,4 +62,6 @@ list_gio() { gio list -l "file://$work/devices/Phone/Big" | wc -c; }
 
 echo "copy: $files files of $size_kb KiB; listing: $items items; runs: $runs (median, better of two rounds)"
 compare "device_copy_items_v2 into a local folder vs cp -r" copy_host copy_cp
+compare "copy_items_v2 of the same folder vs cp -r" copy_local copy_cp
+compare "device_copy_items_v2 vs copy_items_v2" copy_host copy_local
 compare "enumerate_device_path vs gio list -l" list_host list_gio

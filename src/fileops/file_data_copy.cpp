@@ -614,15 +614,33 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
 }
 
 Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
-                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds) {
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                 int source_descriptor) {
   const FolderAndName where = split_folder_and_name(destination);
   Target target = TX_TRY(open_target(where, destination, mode));
   const int to = target.file.get();
+  bool ended = false;
+  std::uint64_t moved_total = 0;
+  while (source_descriptor >= 0 && !plain_data_copy_forced.load(std::memory_order_relaxed)) {
+    if (gate(moved_total)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    const ssize_t moved = ::copy_file_range(source_descriptor, nullptr, to, nullptr, kCopyChunkBytes, 0);
+    if (moved > 0) {
+      moved_total += static_cast<std::uint64_t>(moved);
+      continue;
+    }
+    if (moved == 0) {
+      ended = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (!copy_path_unavailable(errno)) return fail_errno(errno, destination);
+    break;  // refused before moving anything: the positions still stand
+  }
   // One buffer per thread for every file it writes: a fresh megabyte per
   // file would cost its zeroing or its page faults each time.
   thread_local std::vector<std::byte> buffer(1U << 20);
-  std::uint64_t copied = 0;
-  for (;;) {
+  std::uint64_t copied = moved_total;
+  while (!ended) {
     if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
     const std::size_t got = TX_TRY(read(buffer));
     if (got == 0) break;

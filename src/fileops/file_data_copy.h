@@ -123,10 +123,14 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
 // (kind Exists when the name is taken), so a failed or stopped stream leaves
 // nothing. `read` fills the buffer and answers 0 at the end; the gate runs
 // before the data and between chunks. The file gets `mode` under the umask
-// and, when given, the modification time.
+// and, when given, the modification time. A stream that reads a local
+// file may also name its descriptor, at the stream's position: the data is
+// then copied in the kernel (copy_file_range) and `read` serves only where
+// that is refused.
 using StreamRead = std::function<Result<std::size_t>(std::span<std::byte> buffer)>;
 Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
-                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds);
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                 int source_descriptor = -1);
 
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).

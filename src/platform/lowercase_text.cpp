@@ -26,7 +26,7 @@ struct Unit {
   std::size_t length = 1;
 };
 
-Unit decode_at(std::string_view text, std::size_t at) {
+Unit decode_unit_at(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
   std::size_t length = 0;
@@ -118,7 +118,7 @@ bool is_case_ignorable(const Unit& unit) {
 std::optional<Unit> unit_before(std::string_view text, std::size_t end) {
   if (end == 0) return std::nullopt;
   for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-    const Unit unit = decode_at(text, end - back);
+    const Unit unit = decode_unit_at(text, end - back);
     if (unit.valid && unit.length == back) return unit;
   }
   return Unit{static_cast<unsigned char>(text[end - 1]), false, 1};
@@ -140,7 +140,7 @@ bool sigma_ends_word(std::string_view text, std::size_t at, std::size_t length) 
   }
   if (!cased_before) return false;
   for (std::size_t next = at + length; next < text.size();) {
-    const Unit unit = decode_at(text, next);
+    const Unit unit = decode_unit_at(text, next);
     if (is_cased(unit)) return false;
     if (!is_case_ignorable(unit)) break;
     next += unit.length;
@@ -186,7 +186,7 @@ std::string lowercase_text(std::string_view text) {
       ++at;
       continue;
     }
-    const Unit unit = decode_at(text, at);
+    const Unit unit = decode_unit_at(text, at);
     if (!unit.valid) {
       out.push_back(static_cast<char>(byte));
     } else if (unit.code == kCapitalIWithDot) {

@@ -137,7 +137,8 @@ Result<void> copy_into_export(DeviceProvider& provider, const DeviceItem& item, 
   const fileops::StreamRead read = [&](std::span<std::byte> buffer) { return (*reader)->read(buffer); };
   const fileops::CopyGate never_stop = [](std::uint64_t) { return false; };
   // Private like its folder: the copy may be anything of the user's phone.
-  return fileops::write_streamed_file(target.string(), 0600, read, never_stop, item.modified);
+  return fileops::write_streamed_file(target.string(), 0600, read, never_stop, item.modified,
+                                     (*reader)->descriptor());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The system provider: GIO calls on the mounts gvfs holds for phones and
 // cameras (MTP, PTP cameras, and the other phones' own protocol), or on the
 // folders of the test root, which the same calls reach as "file://" URIs.
+#include <gio/gfiledescriptorbased.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -116,6 +117,10 @@ class GioReader final : public DeviceReader {
                                            cancel_.get(), &error);
     if (got < 0) return gio_failure(error);
     return static_cast<std::size_t>(got);
+  }
+  int descriptor() const override {
+    if (!G_IS_FILE_DESCRIPTOR_BASED(stream_.get())) return -1;
+    return g_file_descriptor_based_get_fd(G_FILE_DESCRIPTOR_BASED(stream_.get()));
   }
 
  private:

@@ -42,6 +42,8 @@ class DeviceReader {
   virtual ~DeviceReader() = default;
   // Bytes read into `buffer`; 0 at the end.
   virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+  // The local file the stream reads, at its position; -1 for none.
+  virtual int descriptor() const { return -1; }
 };
 
 class DeviceProvider {

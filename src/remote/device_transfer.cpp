@@ -89,7 +89,7 @@ class ItemRun {
     auto reader = TX_TRY(provider_.open_read(from, stop_));
     const fileops::StreamRead read = [&](std::span<std::byte> buffer) { return reader->read(buffer); };
     const fileops::CopyGate gate = [this](std::uint64_t) { return stop_.stop_requested(); };
-    return fileops::write_streamed_file(to, 0666, read, gate, modified);
+    return fileops::write_streamed_file(to, 0666, read, gate, modified, reader->descriptor());
   }
 
   static bool platform_name_ok(const std::string& path) {
