@@ -39,6 +39,12 @@ using FolderListing = std::unique_ptr<DIR, CloseFolder>;
 
 std::mutex export_root_lock;
 std::optional<std::filesystem::path> export_root_override;
+DeviceExportSeams export_seams;
+
+DeviceExportSeams current_seams() {
+  std::lock_guard lock(export_root_lock);
+  return export_seams;
+}
 std::once_flag stale_sweep_once;
 
 Result<std::filesystem::path> export_root_folder() {
@@ -79,7 +85,8 @@ std::string export_folder_name() {
 
 Result<std::filesystem::path> make_export_folder(const std::filesystem::path& root) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path folder = root / export_folder_name();
+    const auto seams = current_seams();
+    std::filesystem::path folder = root / (seams.folder_name ? seams.folder_name() : export_folder_name());
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;
     if (errno != EEXIST) return os_failure_text("Failed to create export directory", errno, folder.string());
   }
@@ -90,7 +97,9 @@ Result<std::filesystem::path> make_export_folder(const std::filesystem::path& ro
 Error remove_temporary_export(const std::filesystem::path& folder, Error failure) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return failure;
-  if (auto removed = fileops::remove_item_tree(folder.string()); !removed) {
+  const auto seams = current_seams();
+  auto removed = seams.remove_folder ? seams.remove_folder(folder.string()) : fileops::remove_item_tree(folder.string());
+  if (!removed) {
     const int code = removed.error().os_code();
     std::string text = fmt::format("{}. Temporary export cleanup failed at {}: {}", failure.text(), folder.string(),
                                    code != 0 ? platform::os_error_text(code) : removed.error().text());
@@ -153,6 +162,11 @@ std::string make_random_token() {
 void set_device_export_root_for_testing(std::optional<std::filesystem::path> root) {
   std::lock_guard lock(export_root_lock);
   export_root_override = std::move(root);
+}
+
+void set_device_export_seams_for_testing(DeviceExportSeams seams) {
+  std::lock_guard lock(export_root_lock);
+  export_seams = std::move(seams);
 }
 
 void remove_stale_device_exports(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {

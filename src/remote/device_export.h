@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,14 @@ Result<std::string> export_device_item_to_local(DeviceProvider& provider, operat
 // Where exports go, for this run ("tx_device_exports" in the private
 // temporary folder unless a test names another).
 void set_device_export_root_for_testing(std::optional<std::filesystem::path> root);
+
+// Seams for tests: the names export folders are given, and the removal of a
+// failed export's folder. Empty functions put the real ones back.
+struct DeviceExportSeams {
+  std::function<std::string()> folder_name;
+  std::function<Result<void>(const std::string& folder)> remove_folder;
+};
+void set_device_export_seams_for_testing(DeviceExportSeams seams);
 
 // Removes the "device-export-" folders of `root` last changed before
 // `now - kStaleDeviceExportAge`; links are removed as themselves.

@@ -16,7 +16,10 @@ class DeviceExport : public ::testing::Test {
     set_device_export_root_for_testing(exports_.path() / "tx_device_exports");
     devices_.make_file("Phone", "DCIM/photo.jpg", "jpeg bytes");
   }
-  ~DeviceExport() override { set_device_export_root_for_testing(std::nullopt); }
+  ~DeviceExport() override {
+    set_device_export_root_for_testing(std::nullopt);
+    set_device_export_seams_for_testing({});
+  }
 
   Result<std::string> export_item(const std::string& path) {
     return export_device_item_to_local(system_device_provider(), &registry_, path, make_random_token());
@@ -70,6 +73,34 @@ TEST_F(DeviceExport, FailuresLeaveNoFolderBehind) {
   EXPECT_EQ(tx::test::result_text(export_item(devices_.path("Phone", {"DCIM", "photo.jpg"}))),
             "Application is closing");
   EXPECT_TRUE(export_folders().empty());
+}
+
+TEST_F(DeviceExport, TakenNamesAreRetriedSixteenTimes) {
+  // The first names are taken; the sixteenth is free.
+  int asked = 0;
+  set_device_export_seams_for_testing({.folder_name = [&] { return "device-export-" + std::to_string(++asked % 16); }});
+  for (int i = 1; i <= 15; ++i)
+    std::filesystem::create_directories(exports_.path() / "tx_device_exports" / ("device-export-" + std::to_string(i)));
+  std::filesystem::permissions(exports_.path() / "tx_device_exports", std::filesystem::perms::owner_all);
+  const auto found = export_item(devices_.path("Phone", {"DCIM", "photo.jpg"}));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(std::filesystem::path(*found).parent_path().filename(), "device-export-0");
+  EXPECT_EQ(asked, 16);
+  // All sixteen taken.
+  asked = 0;
+  EXPECT_EQ(tx::test::result_text(export_item(devices_.path("Phone", {"DCIM", "photo.jpg"}))),
+            "Failed to allocate a unique portable export directory");
+  EXPECT_EQ(asked, 16);
+}
+
+TEST_F(DeviceExport, AFailedCleanUpIsNamedAfterTheFailure) {
+  set_device_export_seams_for_testing(
+      {.folder_name = [] { return std::string("device-export-x"); },
+       .remove_folder = [](const std::string& folder) -> Result<void> { return fail_errno(EBUSY, folder); }});
+  const std::filesystem::path folder = exports_.path() / "tx_device_exports" / "device-export-x";
+  EXPECT_EQ(tx::test::result_text(export_item(devices_.path("Phone", {"DCIM"}, true))),
+            "Portable item export did not produce a regular contained file. Temporary export cleanup failed at " +
+                folder.string() + ": Device or resource busy (os error 16)");
 }
 
 TEST_F(DeviceExport, TokensAreFortySixCharacters) {
