@@ -23,7 +23,10 @@ T value_or_fail(Result<T> result) {
   return std::move(*result);
 }
 
-core::Task<void> serve_device_transfer(core::Call& call, std::string operation) {
+// The operation word is a view: GCC 12 destroys the temporaries of an awaited
+// call twice, so nothing the caller's co_await builds may own memory.
+core::Task<void> serve_device_transfer(core::Call& call, std::string_view word) {
+  const std::string operation(word);
   DeviceTransferRequest request{.operation = operation};
   request.sources = call.path_list_arg("sources");
   if (operation == "delete") {
@@ -44,7 +47,8 @@ core::Task<void> serve_device_transfer(core::Call& call, std::string operation) 
   };
   Result<records::FileOperationOutcome> result = fail_text(ErrorKind::Io, "Task failed");
   try {
-    result = co_await app.runtime().blocking(control->stop_token(), std::move(work));
+    std::stop_token stop = control->stop_token();
+    result = co_await app.runtime().blocking(std::move(stop), std::move(work));
   } catch (const std::exception& failure) {
     result = fail_text(ErrorKind::Io, fmt::format("Task failed: {}", failure.what()));
   }
