@@ -613,12 +613,14 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
   return {};
 }
 
-Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
-                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
-                                 int source_descriptor) {
-  const FolderAndName where = split_folder_and_name(destination);
-  Target target = TX_TRY(open_target(where, destination, mode));
-  const int to = target.file.get();
+Result<PreparedFile> prepare_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                           const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                           int source_descriptor) {
+  auto parts = std::make_unique<PreparedFile::Parts>();
+  parts->where = split_folder_and_name(destination);
+  parts->destination = destination;
+  parts->target = TX_TRY(open_target(parts->where, destination, mode));
+  const int to = parts->target.file.get();
   bool ended = false;
   std::uint64_t moved_total = 0;
   while (source_descriptor >= 0 && !plain_data_copy_forced.load(std::memory_order_relaxed)) {
@@ -658,7 +660,15 @@ Result<void> write_streamed_file(const std::string& destination, mode_t mode, co
                                       {.tv_sec = static_cast<time_t>(*modified_seconds), .tv_nsec = 0}};
     (void)::futimens(to, times);  // the data is what matters; a time the system refuses is left
   }
-  return publish(target, where, PublishMode::KeepExisting, destination);
+  return PreparedFile(std::move(parts));
+}
+
+Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                 int source_descriptor) {
+  PreparedFile prepared =
+      TX_TRY(prepare_streamed_file(destination, mode, read, gate, modified_seconds, source_descriptor));
+  return publish_prepared_file(prepared, PublishMode::KeepExisting);
 }
 
 namespace testing {

@@ -128,6 +128,11 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
 // then copied in the kernel (copy_file_range) and `read` serves only where
 // that is refused.
 using StreamRead = std::function<Result<std::size_t>(std::span<std::byte> buffer)>;
+// The same up to the name, so the data can be written on one thread and the
+// name given on another (publish_prepared_file with KeepExisting).
+Result<PreparedFile> prepare_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                           const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                           int source_descriptor = -1);
 Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
                                  const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
                                  int source_descriptor = -1);

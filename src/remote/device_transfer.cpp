@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
+#include "core/app.h"
+#include "core/runtime.h"
 #include "fileops/file_data_copy.h"
 #include "fileops/item_tree_removal.h"
 #include "fileops/path_parts.h"
@@ -20,11 +26,106 @@ namespace {
 
 std::unexpected<Error> cancelled() { return fail(Error::of_kind(ErrorKind::Cancelled)); }
 
+// Small files of one device folder arriving in a local folder cost far more
+// in calls than in bytes, and those calls wait on the device and the disk,
+// not on each other: a few are read into unnamed files ahead on the
+// blocking pool while the worker names them in order. Anything that went
+// wrong ahead is dropped without a trace and the worker copies the file
+// itself, meeting the same cause. A file no thread has started yet is taken
+// back by the worker, so a busy pool never holds the transfer.
+constexpr std::size_t kFilesPreparedAhead = 8;
+constexpr std::uint64_t kMostPreparedFileBytes = 1ULL << 20;
+
+struct AheadSlot {
+  enum : int { Waiting, Preparing, TakenBack };
+  std::atomic<int> state{Waiting};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::optional<Result<fileops::PreparedFile>> prepared;
+
+  // The worker's claim: true when no thread started it (now or before).
+  bool take_back() {
+    int expected = Waiting;
+    return state.compare_exchange_strong(expected, TakenBack) || expected == TakenBack;
+  }
+  Result<fileops::PreparedFile>* wait() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+    return prepared ? &*prepared : nullptr;
+  }
+};
+
+Result<fileops::PreparedFile> read_into_unnamed_file(DeviceProvider& provider, const DeviceItem& item,
+                                                     const std::string& target, std::stop_token stop) {
+  if (stop.stop_requested()) return cancelled();
+  auto reader = TX_TRY(provider.open_read(item.uri, stop));
+  const fileops::StreamRead read = [&](std::span<std::byte> buffer) { return reader->read(buffer); };
+  const fileops::CopyGate gate = [&stop](std::uint64_t) { return stop.stop_requested(); };
+  return fileops::prepare_streamed_file(target, 0666, read, gate, item.modified, reader->descriptor());
+}
+
+class PreparedAhead {
+ public:
+  PreparedAhead(core::App& app, DeviceProvider& provider, std::stop_token stop, const std::vector<DeviceItem>& items,
+                const std::string& folder)
+      : app_(app), provider_(provider), stop_(std::move(stop)), items_(items), folder_(folder), slots_(items.size()) {}
+  // Every slot handed out is settled before the items or the provider go.
+  ~PreparedAhead() {
+    for (auto& slot : slots_) {
+      if (slot && !slot->take_back()) slot->wait();
+    }
+  }
+  PreparedAhead(const PreparedAhead&) = delete;
+  PreparedAhead& operator=(const PreparedAhead&) = delete;
+
+  // Hands out the small files up to `limit`.
+  void hand_out(std::size_t limit) {
+    for (; handed_ < items_.size() && handed_ < limit; ++handed_) {
+      const DeviceItem& item = items_[handed_];
+      if (item.is_dir || item.size > kMostPreparedFileBytes) continue;
+      auto slot = std::make_shared<AheadSlot>();
+      slots_[handed_] = slot;
+      auto job = [slot, &provider = provider_, item, target = fileops::join_path(folder_, item.name),
+                  stop = stop_] {
+        int expected = AheadSlot::Waiting;
+        if (!slot->state.compare_exchange_strong(expected, AheadSlot::Preparing)) return;
+        auto prepared = read_into_unnamed_file(provider, item, target, stop);
+        std::lock_guard lock(slot->mutex);
+        slot->prepared.emplace(std::move(prepared));
+        slot->done = true;
+        slot->finished.notify_all();
+      };
+      app_.runtime().post_blocking(std::move(job));
+    }
+  }
+
+  // The item's file prepared ahead and now named; false when the worker is
+  // to copy it itself.
+  bool name_prepared(std::size_t at) {
+    const auto& slot = slots_[at];
+    if (!slot || slot->take_back()) return false;
+    Result<fileops::PreparedFile>* prepared = slot->wait();
+    if (prepared == nullptr || !*prepared) return false;
+    return static_cast<bool>(fileops::publish_prepared_file(**prepared, fileops::PublishMode::KeepExisting));
+  }
+
+ private:
+  core::App& app_;
+  DeviceProvider& provider_;
+  std::stop_token stop_;
+  const std::vector<DeviceItem>& items_;
+  const std::string& folder_;
+  std::vector<std::shared_ptr<AheadSlot>> slots_;
+  std::size_t handed_ = 0;
+};
+
 // One item's run: the walks of folders are ours, every single call the
 // provider's or the copy engine's.
 class ItemRun {
  public:
-  ItemRun(DeviceProvider& provider, std::stop_token stop) : provider_(provider), stop_(std::move(stop)) {}
+  ItemRun(core::App& app, DeviceProvider& provider, std::stop_token stop)
+      : app_(app), provider_(provider), stop_(std::move(stop)) {}
 
   Result<void> copy(const BoundLocation& source, const BoundLocation& folder) {
     TX_TRY(refuse_copy_into_itself(source, folder));
@@ -82,8 +183,14 @@ class ItemRun {
       // Made exclusively: an existing folder is never merged into.
       if (::mkdir(to.c_str(), 0777) != 0) return fail_errno(errno, to);
       const auto children = TX_TRY(provider_.list(from, stop_));
-      for (const auto& child : children)
+      PreparedAhead ahead(app_, provider_, stop_, children, to);
+      for (std::size_t at = 0; at < children.size(); ++at) {
+        ahead.hand_out(at + 1 + kFilesPreparedAhead);
+        if (stop_.stop_requested()) return cancelled();
+        const DeviceItem& child = children[at];
+        if (ahead.name_prepared(at)) continue;
         TX_TRY(copy_to_local(child.uri, child.is_dir, child.modified, fileops::join_path(to, child.name)));
+      }
       return {};
     }
     auto reader = TX_TRY(provider_.open_read(from, stop_));
@@ -106,6 +213,7 @@ class ItemRun {
     return provider_.remove(uri, stop_);
   }
 
+  core::App& app_;
   DeviceProvider& provider_;
   std::stop_token stop_;
 };
@@ -160,7 +268,7 @@ Result<records::FileOperationOutcome> run_device_file_operation(core::App& app, 
     operations::emit_operation_file_progress(app, request.op_id, name, device_progress_name(source),
                                              {.files_completed = done, .files_total = total}, 0, 0);
     const BoundLocation item = TX_TRY(bind_location_for_path(provider, source, BindRole::Source));
-    ItemRun run(provider, control.stop_token());
+    ItemRun run(app, provider, control.stop_token());
     const Result<void> ran = name == "copy"   ? run.copy(item, *folder)
                              : name == "move" ? run.move(item, *folder)
                                               : run.remove(item, !recycle);

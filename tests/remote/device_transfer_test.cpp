@@ -70,6 +70,19 @@ TEST_F(DeviceTransfer, ACopyIntoALocalFolderReportsEachItem) {
                                                         "op-complete"}));
 }
 
+TEST_F(DeviceTransfer, AFolderOfManySmallFilesArrivesWhole) {
+  // Its files are read ahead on the blocking pool and named in order.
+  for (int i = 0; i < 40; ++i) devices_.make_file("Phone", fmt::format("Many/f{:02}.bin", i), std::string(i * 100, 'a' + i % 26));
+  devices_.make_file("Phone", "Many/big.bin", std::string((1 << 20) + 1, 'z'));
+  devices_.make_folder("Phone", "Many/inner");
+  EXPECT_NE(copy(sources({"Many"}), local().string(), "many").find(R"("success":true)"), std::string::npos);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(tx::test::read_file(local() / "Many" / fmt::format("f{:02}.bin", i)), std::string(i * 100, 'a' + i % 26));
+  EXPECT_EQ(std::filesystem::file_size(local() / "Many" / "big.bin"), (1u << 20) + 1);
+  EXPECT_TRUE(std::filesystem::is_directory(local() / "Many" / "inner"));
+  EXPECT_EQ(tx::test::names_in(local() / "Many").size(), 42u);
+}
+
 TEST_F(DeviceTransfer, OutcomeRowsForFailuresAndAborts) {
   const struct {
     Fault fault;
