@@ -613,6 +613,64 @@ Result<void> copy_file_content(const std::string& source, const std::string& des
   return {};
 }
 
+Result<PreparedFile> prepare_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                           const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                           int source_descriptor) {
+  auto parts = std::make_unique<PreparedFile::Parts>();
+  parts->where = split_folder_and_name(destination);
+  parts->destination = destination;
+  parts->target = TX_TRY(open_target(parts->where, destination, mode));
+  const int to = parts->target.file.get();
+  bool ended = false;
+  std::uint64_t moved_total = 0;
+  while (source_descriptor >= 0 && !plain_data_copy_forced.load(std::memory_order_relaxed)) {
+    if (gate(moved_total)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    const ssize_t moved = ::copy_file_range(source_descriptor, nullptr, to, nullptr, kCopyChunkBytes, 0);
+    if (moved > 0) {
+      moved_total += static_cast<std::uint64_t>(moved);
+      continue;
+    }
+    if (moved == 0) {
+      ended = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (!copy_path_unavailable(errno)) return fail_errno(errno, destination);
+    break;  // refused before moving anything: the positions still stand
+  }
+  // One buffer per thread for every file it writes: a fresh megabyte per
+  // file would cost its zeroing or its page faults each time.
+  thread_local std::vector<std::byte> buffer(1U << 20);
+  std::uint64_t copied = moved_total;
+  while (!ended) {
+    if (gate(copied)) return fail(Error::of_kind(ErrorKind::Cancelled));
+    const std::size_t got = TX_TRY(read(buffer));
+    if (got == 0) break;
+    std::size_t written = 0;
+    while (written < got) {
+      const ssize_t put = ::write(to, buffer.data() + written, got - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail_errno(errno, destination);
+      written += static_cast<std::size_t>(put);
+    }
+    copied += got;
+  }
+  if (modified_seconds) {
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = static_cast<time_t>(*modified_seconds), .tv_nsec = 0}};
+    (void)::futimens(to, times);  // the data is what matters; a time the system refuses is left
+  }
+  return PreparedFile(std::move(parts));
+}
+
+Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                 int source_descriptor) {
+  PreparedFile prepared =
+      TX_TRY(prepare_streamed_file(destination, mode, read, gate, modified_seconds, source_descriptor));
+  return publish_prepared_file(prepared, PublishMode::KeepExisting);
+}
+
 namespace testing {
 void force_named_temporaries(bool on) { named_temporaries_forced.store(on); }
 void force_plain_data_copy(bool on) { plain_data_copy_forced.store(on); }

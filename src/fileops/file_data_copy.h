@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -114,6 +116,26 @@ using ChunkWritten = std::function<void(std::uint64_t bytes)>;
 // write; the destination is then untouched and no temporary is left.
 Result<void> copy_file_content(const std::string& source, const std::string& destination,
                                std::uint64_t chunk_bytes, const ChunkWritten& chunk_written);
+
+// Data that arrives as a stream (an item read from a portable device) as a
+// new file: written to the same unnamed or hidden temporary in the
+// destination folder and named only when complete, never replacing an item
+// (kind Exists when the name is taken), so a failed or stopped stream leaves
+// nothing. `read` fills the buffer and answers 0 at the end; the gate runs
+// before the data and between chunks. The file gets `mode` under the umask
+// and, when given, the modification time. A stream that reads a local
+// file may also name its descriptor, at the stream's position: the data is
+// then copied in the kernel (copy_file_range) and `read` serves only where
+// that is refused.
+using StreamRead = std::function<Result<std::size_t>(std::span<std::byte> buffer)>;
+// The same up to the name, so the data can be written on one thread and the
+// name given on another (publish_prepared_file with KeepExisting).
+Result<PreparedFile> prepare_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                           const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                           int source_descriptor = -1);
+Result<void> write_streamed_file(const std::string& destination, mode_t mode, const StreamRead& read,
+                                 const CopyGate& gate, std::optional<std::int64_t> modified_seconds,
+                                 int source_descriptor = -1);
 
 // Seams for tests: named temporaries even where unnamed files would do, and
 // no shared extents or copy_file_range (the read and write path).

@@ -19,6 +19,7 @@
 #include "json/writer.h"
 #include "platform/cloud_placeholder.h"
 #include "platform/file_attributes.h"
+#include "platform/local_time_text.h"
 #include "platform/lowercase_text.h"
 #include "platform/os_error.h"
 #include "platform/path_forms.h"
@@ -64,55 +65,6 @@ std::optional<std::string_view> cloud_status_text(std::uint8_t code) {
   return kCloudStates[code - 1];
 }
 
-void append_two_digits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
-// Local time text without a temporary; localtime_r is the cost here, so the
-// text of the last second is kept: items written together share it.
-class LocalTimeFormatter {
- public:
-  void append(std::string& out, std::int64_t seconds) {
-    if (!cached_ || seconds != cached_seconds_) {
-      cached_text_.clear();
-      format(cached_text_, seconds);
-      cached_seconds_ = seconds;
-      cached_ = true;
-    }
-    out += cached_text_;
-  }
-
- private:
-  static void format(std::string& out, std::int64_t seconds) {
-    if (seconds < std::numeric_limits<std::time_t>::min() ||
-        seconds > std::numeric_limits<std::time_t>::max()) {
-      return;
-    }
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (::localtime_r(&time, &local) == nullptr) return;
-    const long long year = 1900LL + local.tm_year;
-    if (year >= 0 && year <= 9999) {
-      append_two_digits(out, static_cast<int>(year / 100));
-      append_two_digits(out, static_cast<int>(year % 100));
-    } else {
-      fmt::format_to(std::back_inserter(out), "{:04}", year);
-    }
-    out.push_back('-');
-    append_two_digits(out, local.tm_mon + 1);
-    out.push_back('-');
-    append_two_digits(out, local.tm_mday);
-    out.push_back(' ');
-    append_two_digits(out, local.tm_hour);
-    out.push_back(':');
-    append_two_digits(out, local.tm_min);
-  }
-
-  bool cached_ = false;
-  std::int64_t cached_seconds_ = 0;
-  std::string cached_text_;
-};
 
 // Decimal digits of a non-negative 128-bit value.
 void append_decimal(std::string& out, unsigned __int128 value) {
@@ -178,12 +130,6 @@ std::string format_attribute_letters(std::uint32_t attributes) {
 std::optional<std::string> format_modified_precise(std::int64_t file_time) {
   std::string text;
   if (!append_modified_precise(text, file_time)) return std::nullopt;
-  return text;
-}
-
-std::string format_modified_local(std::int64_t unix_seconds) {
-  std::string text;
-  LocalTimeFormatter().append(text, unix_seconds);
   return text;
 }
 
@@ -443,7 +389,7 @@ void DirectoryListing::write_json(std::string& out) const {
   out.reserve(out.size() + 2 + order_.size() * 224 + names_.size());
   ask_for_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   json::Writer texts(out);
-  LocalTimeFormatter local_time;
+  platform::LocalTimeFormatter local_time;
   const auto append_number = [&out](std::uint64_t value) {
     char digits[24];
     out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);

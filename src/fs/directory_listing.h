@@ -18,6 +18,7 @@
 #include "fs/listing_records.h"
 #include "platform/file_handle.h"
 #include "platform/item_file_system.h"
+#include "platform/local_time_text.h"
 #include "platform/posix_metadata.h"
 
 namespace tx::platform {
@@ -39,9 +40,8 @@ using platform::posix_attribute_bits;
 // none for a time before 1970.
 std::optional<std::string> format_modified_precise(std::int64_t file_time);
 
-// The time in the local time zone as "%Y-%m-%d %H:%M"; the empty text for a
-// time the calendar cannot express.
-std::string format_modified_local(std::int64_t unix_seconds);
+// Moved down to the platform layer, where the device listings write times too.
+using platform::format_modified_local;
 
 // Moved down to the platform layer, where every folder reader is faulted
 // through the same seam.

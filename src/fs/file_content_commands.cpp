@@ -19,10 +19,14 @@ T value_or_fail(Result<T> result) {
 }
 
 // A portable-device item is first copied to a local file, whose path then
-// stands for it; every other path is returned as it is.
-std::string localize_device_path(core::Call& call, std::string path) {
-  if (!is_device_path(path)) return path;
-  return value_or_fail(export_device_item_to_local(call.app(), path));
+// stands for it; every other path is returned as it is. The copy waits on
+// the device, so it runs on the blocking pool. The path is the caller's local,
+// which outlives the wait.
+core::Task<std::string> localize_device_path(core::Call& call, const std::string& path) {
+  if (!is_device_path(path)) co_return path;
+  core::App& app = call.app();
+  auto local = co_await app.runtime().blocking([&] { return export_device_item_to_local(app, path); });
+  co_return value_or_fail(std::move(local));
 }
 
 // The bytes of a whole archive member; a temporary file the reader left is
@@ -56,7 +60,8 @@ core::Task<void> handle_path_exists(core::Call call) {
 }
 
 core::Task<void> handle_read_binary_file(core::Call call) {
-  const auto path = localize_device_path(call, call.path_arg("path"));
+  const std::string argument = call.path_arg("path");
+  const auto path = co_await localize_device_path(call, argument);
   Bytes bytes;
   if (contains_archive_separator(path)) {
     bytes = co_await read_archive_member_bytes(call, path);
@@ -68,7 +73,8 @@ core::Task<void> handle_read_binary_file(core::Call call) {
 }
 
 core::Task<void> handle_read_text_file(core::Call call) {
-  const auto path = localize_device_path(call, call.path_arg("path"));
+  const std::string argument = call.path_arg("path");
+  const auto path = co_await localize_device_path(call, argument);
   std::string text;
   if (contains_archive_separator(path)) {
     const Bytes bytes = co_await read_archive_member_bytes(call, path);
@@ -81,7 +87,8 @@ core::Task<void> handle_read_text_file(core::Call call) {
 }
 
 core::Task<void> handle_read_bytes_chunk(core::Call call) {
-  const auto path = localize_device_path(call, call.path_arg("path"));
+  const std::string argument = call.path_arg("path");
+  const auto path = co_await localize_device_path(call, argument);
   const auto offset = call.arg<std::uint64_t>("offset");
   const auto length = call.arg<std::uint64_t>("length");
   if (contains_archive_separator(path)) throw CommandError("Archive binary reading not yet implemented");
@@ -91,7 +98,8 @@ core::Task<void> handle_read_bytes_chunk(core::Call call) {
 }
 
 core::Task<void> handle_read_file_chunk(core::Call call) {
-  const auto path = localize_device_path(call, call.path_arg("path"));
+  const std::string argument = call.path_arg("path");
+  const auto path = co_await localize_device_path(call, argument);
   const auto offset = call.arg<std::uint64_t>("offset");
   const auto length = call.arg<std::uint64_t>("length");
   auto password = call.optional_arg<std::string>("password");
@@ -112,7 +120,8 @@ core::Task<void> handle_read_file_chunk(core::Call call) {
 
 core::Task<void> handle_get_file_size(core::Call call) {
   // No archive step: an archive path reaches the file system and fails there.
-  const auto path = localize_device_path(call, call.path_arg("path"));
+  const std::string argument = call.path_arg("path");
+  const auto path = co_await localize_device_path(call, argument);
   const auto size =
       value_or_fail(co_await call.app().runtime().blocking([&] { return read_local_file_size(path); }));
   call.reply(size);

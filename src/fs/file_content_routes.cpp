@@ -1,24 +1,11 @@
 #include "fs/file_content_routes.h"
 
-#include <glib.h>
-
-#include <memory>
+#include "remote/device_commands.h"
+#include "remote/device_paths.h"
 
 namespace tx::fs {
 
-bool is_device_path(std::string_view path) {
-  if (path.size() < kDevicePrefix.size()) return false;
-  // Upper-casing can turn non-ASCII letters into ASCII ones (U+0131 becomes
-  // I), so the characters that may form the prefix are upper-cased first.
-  const std::size_t probe = std::min<std::size_t>(path.size(), kDevicePrefix.size() * 4);
-  const char* end = nullptr;
-  std::string_view head = path.substr(0, probe);
-  if (!g_utf8_validate(head.data(), static_cast<gssize>(head.size()), &end))
-    head = head.substr(0, static_cast<std::size_t>(end - head.data()));
-  std::unique_ptr<gchar, decltype(&g_free)> upper(
-      g_utf8_strup(head.data(), static_cast<gssize>(head.size())), &g_free);
-  return std::string_view(upper.get()).starts_with(kDevicePrefix);
-}
+bool is_device_path(std::string_view path) { return remote::is_device_path(path); }
 
 bool contains_archive_separator(std::string_view path) { return path.find("::") != std::string_view::npos; }
 
@@ -28,8 +15,8 @@ ArchiveMemberPath split_archive_path(std::string_view path) {
   return {std::string(path.substr(0, separator)), std::string(path.substr(separator + 2))};
 }
 
-Result<std::string> export_device_item_to_local(core::App&, const std::string&) {
-  return fail_text(ErrorKind::Unsupported, "Portable device access is not available");
+Result<std::string> export_device_item_to_local(core::App& app, const std::string& device_path) {
+  return remote::export_device_item_for_app(app, device_path);
 }
 
 }  // namespace tx::fs

@@ -1,7 +1,7 @@
 // Where the reading commands send a path that is not a plain local file:
 // portable-device items are first copied to a local file (a service of the
-// remote subsystem; until it lands it answers a clear error text here), and
-// members of archives go to the archive reader (src/archive).
+// remote subsystem), and members of archives go to the archive reader
+// (src/archive).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ struct ArchiveMemberPath {
 ArchiveMemberPath split_archive_path(std::string_view path);
 
 // Copies a device item to a local file under a fresh token and answers the
-// local path; runs in the calling task, admitted as an operation.
+// local path; runs on the calling thread (a blocking one), admitted as an
+// operation.
 Result<std::string> export_device_item_to_local(core::App& app, const std::string& device_path);
 
 }  // namespace tx::fs

@@ -45,11 +45,12 @@ TEST_F(FileContentCommands, ReadsAnswerBytesTextAndSizes) {
 TEST_F(FileContentCommands, DeviceAndArchivePathsAreRoutedBeforeTheFileSystem) {
   // The device export and the archive reader are other subsystems' services;
   // what matters here is that these paths reach them and not the disk.
-  const std::string device_error = "err Portable device access is not available";
+  // No device here: each path fails where the export binds its item.
+  const std::string device_error = "err Failed to bind source shell item: ";
   for (const char* path : {"device://Phone/a.txt", "DEVICE://", "Dev\xC4\xB1" "ce://x"}) {
-    EXPECT_EQ(call("read_binary_file", {{"path", path}}), device_error) << path;
-    EXPECT_EQ(call("get_file_size", {{"path", path}}), device_error) << path;
-    EXPECT_EQ(call("read_bytes_chunk", {{"path", path}, {"offset", 0}, {"length", 1}}), device_error);
+    EXPECT_TRUE(call("read_binary_file", {{"path", path}}).starts_with(device_error)) << path;
+    EXPECT_TRUE(call("get_file_size", {{"path", path}}).starts_with(device_error)) << path;
+    EXPECT_TRUE(call("read_bytes_chunk", {{"path", path}, {"offset", 0}, {"length", 1}}).starts_with(device_error));
   }
   const auto archive = file("a.zip", "PK") + "::docs/b.zip::c.txt";
   EXPECT_EQ(call("read_text_file", {{"path", archive}}), "err Failed to read archive: Not a zip archive");

@@ -3,6 +3,7 @@
 // started by token and without, a token used up, cancelled or invalidated,
 // and a plan large enough to spill into a private plan session that the
 // copy removes again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -155,7 +156,11 @@ TEST_F(PreflightHost, APlanPastTheMemoryLimitSpillsIntoAPrivateSessionThatTheCop
 // system takes: the plan and the copy must reach them through the folder
 // above.
 TEST_F(PreflightHost, AChainOfFoldersDeeperThanAnyPathIsCopiedWhole) {
-  constexpr int kLevels = 3000;
+  constexpr int kLevels = 2400;
+  // Thousands of levels made, checked and entered one by one take tens of
+  // seconds under the sanitizers on a busy machine: the replies are waited
+  // for longer than one reply's usual deadline.
+  host_.set_deadline(5 * test::wait_deadline());
   const test::FolderLadder chain(source_ / "d", kLevels - 1, test::LadderBottom::Empty);
   const auto copy_of = test::FolderLadder::adopt(destination_ / "d", kLevels - 1);
   // Made here private while they fill, the copies must take this mode at
@@ -169,7 +174,7 @@ TEST_F(PreflightHost, AChainOfFoldersDeeperThanAnyPathIsCopiedWhole) {
   EXPECT_EQ(planned["items"], kLevels);
   EXPECT_EQ(planned["folders"], kLevels);
   EXPECT_EQ(copy({source_ / "d"}, {{"preflightToken", planned["token"]}})["message"],
-            "Copied 3000 item(s)");
+            fmt::format("Copied {} item(s)", kLevels));
 
   platform::FileHandle at(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int level = 0; level < kLevels; ++level) {

@@ -41,7 +41,9 @@ SetupSteps default_setup_steps() {
   steps.install_device_change_observer = [](App& app) {
     return window_services::install_device_change_observer(app);
   };
-  steps.start_drive_polling = [](App& app) { window_services::start_drive_polling(app); };
+  steps.start_drive_polling = [](App& app) {
+    window_services::start_drive_polling(app, {.device_roots = window_services::system_device_roots()});
+  };
   // Without a watchdog thread the application still runs; nothing to report.
   steps.start_health_watchdog = [](App& app) { (void)lifecycle::start_health_watchdog(app); };
   return steps;

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "core/app.h"
 #include "platform/file_handle.h"
+#include "remote/device_provider.h"
 
 namespace tx::app::window_services {
 using core::App;
@@ -120,11 +122,20 @@ void run_observer(shell::Shell& shell, ObserverSources& sources, DriveSetTracker
   }
 }
 
-void run_poll(shell::Shell& shell, DriveSetTracker& tracker, std::chrono::milliseconds interval,
-              int stop_fd) {
+void run_poll(shell::Shell& shell, DriveSetTracker& tracker, const DeviceRootSource& device_roots,
+              std::chrono::milliseconds interval, int stop_fd) {
   std::vector<pollfd> watched = {{stop_fd, POLLIN, 0}};
+  std::vector<std::string> devices = device_roots ? device_roots() : std::vector<std::string>{};
   while (wait_for_events(watched, static_cast<int>(interval.count()))) {
-    if (tracker.refresh()) emit_drives_changed(shell);
+    bool changed = tracker.refresh();
+    if (device_roots) {
+      std::vector<std::string> now = device_roots();
+      if (now != devices) {
+        devices = std::move(now);
+        changed = true;
+      }
+    }
+    if (changed) emit_drives_changed(shell);
   }
 }
 
@@ -147,6 +158,17 @@ DriveChangeWatch& drive_change_watch(App& app) {
 }
 
 }  // namespace
+
+DeviceRootSource system_device_roots() {
+  return [] {
+    std::vector<std::string> roots;
+    if (auto devices = remote::device_provider().devices()) {
+      for (auto& device : *devices) roots.push_back(std::move(device.root_uri));
+    }
+    std::ranges::sort(roots);
+    return roots;
+  };
+}
 
 MountTableSource system_mount_table() {
   return [] { return platform::read_mount_table(); };
@@ -200,9 +222,9 @@ void start_drive_polling(App& app, DriveWatchOptions options) {
   if (watch.poll) return;
   shell::Shell& shell = app.shell();
   auto thread = WatchThread::start(
-      [&shell, interval = options.poll_interval,
+      [&shell, interval = options.poll_interval, device_roots = std::move(options.device_roots),
        tracker = std::make_shared<DriveSetTracker>(std::move(options.mount_table))](int stop_fd) {
-        run_poll(shell, *tracker, interval, stop_fd);
+        run_poll(shell, *tracker, device_roots, interval, stop_fd);
       });
   if (thread) watch.poll = std::move(*thread);
 }

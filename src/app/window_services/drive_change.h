@@ -6,7 +6,10 @@
 //   change of this process's mount table (poll() on mountinfo) or udev
 //   reports a block device added or removed.
 // - The drive poll compares the set of drive mount points every 1.5 s,
-//   whether or not the observer saw anything.
+//   whether or not the observer saw anything, and with it the set of
+//   portable devices mounted (phones and cameras, which the desktop mounts
+//   outside the kernel's table), as a device node coming or going was
+//   reported on the other system.
 //
 // Both run on dedicated threads: neither occupies a thread of the blocking
 // pool, and both stop when the application's states go.
@@ -58,8 +61,14 @@ void emit_drives_changed(shell::Shell& shell);
 // added or removed.
 bool is_drive_device_event(std::string_view subsystem, std::string_view action);
 
+// The root URIs of the portable devices mounted now.
+using DeviceRootSource = std::function<std::vector<std::string>()>;
+DeviceRootSource system_device_roots();
+
 struct DriveWatchOptions {
   MountTableSource mount_table = system_mount_table();
+  // None: only drives are compared (the application passes the system's).
+  DeviceRootSource device_roots;
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
   std::chrono::milliseconds poll_interval = kDrivePollInterval;
 };

@@ -1,0 +1,60 @@
+#include "platform/local_time_text.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iterator>
+#include <limits>
+
+namespace tx::platform {
+namespace {
+
+void append_two_time_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+void format_local_time(std::string& out, std::int64_t seconds) {
+  if (seconds < std::numeric_limits<std::time_t>::min() ||
+      seconds > std::numeric_limits<std::time_t>::max()) {
+    return;
+  }
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&time, &local) == nullptr) return;
+  const long long year = 1900LL + local.tm_year;
+  if (year >= 0 && year <= 9999) {
+    append_two_time_digits(out, static_cast<int>(year / 100));
+    append_two_time_digits(out, static_cast<int>(year % 100));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  }
+  out.push_back('-');
+  append_two_time_digits(out, local.tm_mon + 1);
+  out.push_back('-');
+  append_two_time_digits(out, local.tm_mday);
+  out.push_back(' ');
+  append_two_time_digits(out, local.tm_hour);
+  out.push_back(':');
+  append_two_time_digits(out, local.tm_min);
+}
+
+}  // namespace
+
+void LocalTimeFormatter::append(std::string& out, std::int64_t seconds) {
+  if (!cached_ || seconds != cached_seconds_) {
+    cached_text_.clear();
+    format_local_time(cached_text_, seconds);
+    cached_seconds_ = seconds;
+    cached_ = true;
+  }
+  out += cached_text_;
+}
+
+std::string format_modified_local(std::int64_t unix_seconds) {
+  std::string text;
+  LocalTimeFormatter().append(text, unix_seconds);
+  return text;
+}
+
+}  // namespace tx::platform

@@ -1,0 +1,24 @@
+// Times in the local time zone as the listings write them, "%Y-%m-%d %H:%M".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tx::platform {
+
+// The text without a temporary; localtime_r is the cost here, so the text of
+// the last second is kept: items written together share it.
+class LocalTimeFormatter {
+ public:
+  void append(std::string& out, std::int64_t seconds);
+
+ private:
+  bool cached_ = false;
+  std::int64_t cached_seconds_ = 0;
+  std::string cached_text_;
+};
+
+// The empty text for a time the calendar cannot express.
+std::string format_modified_local(std::int64_t unix_seconds);
+
+}  // namespace tx::platform
