@@ -39,7 +39,7 @@ class DeviceHost : public ::testing::Test {
 
   test::TempDir temp_;
   test::EnvironmentOverride tmpdir_{"TMPDIR", temp_.path().string()};
-  remote::test::TestDevices devices_;
+  remote::device_test::TestDevices devices_;
   test::HostSession session_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 class DeviceBrowsing : public ::testing::Test {
  protected:
   DeviceProvider& provider_ = system_device_provider();
-  test::TestDevices devices_;
+  device_test::TestDevices devices_;
 };
 
 std::string names_of(const std::vector<DeviceEntry>& entries) {

@@ -22,7 +22,7 @@ class DeviceChanges : public ::testing::Test {
     return tx::test::result_text(run_device_rename(provider_, registry_, path, name));
   }
 
-  test::TestDevices devices_;
+  device_test::TestDevices devices_;
   DeviceProvider& provider_ = system_device_provider();
   operations::OperationRegistry registry_;
 };

@@ -26,7 +26,7 @@ class DeviceExport : public ::testing::Test {
   }
   std::vector<std::string> export_folders() { return tx::test::names_in(exports_.path() / "tx_device_exports"); }
 
-  test::TestDevices devices_;
+  device_test::TestDevices devices_;
   tx::test::TempDir exports_;
   operations::OperationRegistry registry_;
 };

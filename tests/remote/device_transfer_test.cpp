@@ -15,7 +15,7 @@
 namespace tx::remote {
 namespace {
 
-using Fault = test::FaultProvider::Fault;
+using Fault = device_test::FaultProvider::Fault;
 
 class DeviceTransfer : public ::testing::Test {
  protected:
@@ -52,11 +52,11 @@ class DeviceTransfer : public ::testing::Test {
     return out;
   }
 
-  test::TestDevices devices_;
+  device_test::TestDevices devices_;
   tx::test::AppFixture fixture_;
   operations::OperationRegistry& registry_ = fixture_.app().states().manage<operations::OperationRegistry>();
-  test::FaultProvider provider_{system_device_provider()};
-  test::ProviderInPlace in_place_{provider_};
+  device_test::FaultProvider provider_{system_device_provider()};
+  device_test::ProviderInPlace in_place_{provider_};
 };
 
 constexpr std::string_view kDone =

@@ -15,7 +15,7 @@
 #include "remote/device_provider.h"
 #include "test_support/wait_deadline.h"
 
-namespace tx::remote::test {
+namespace tx::remote::device_test {
 
 class FaultProvider final : public DeviceProvider {
  public:
@@ -162,4 +162,4 @@ class ProviderInPlace {
   ProviderInPlace& operator=(const ProviderInPlace&) = delete;
 };
 
-}  // namespace tx::remote::test
+}  // namespace tx::remote::device_test

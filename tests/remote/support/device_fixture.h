@@ -15,7 +15,7 @@
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
-namespace tx::remote::test {
+namespace tx::remote::device_test {
 
 class TestDevices {
  public:
@@ -51,4 +51,4 @@ class TestDevices {
   tx::test::EnvironmentOverride root_{"TARVEX_TEST_DEVICE_ROOT", root().string()};
 };
 
-}  // namespace tx::remote::test
+}  // namespace tx::remote::device_test
