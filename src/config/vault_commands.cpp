@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::size_t kMinimumPasswordScalars = 8;
 
-// The value of a result, or its error's text as the command's answer.
-template <class T>
-T value_or_fail(Result<T> result) {
-  if (!result) throw CommandError(result.error().text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;

@@ -27,13 +27,13 @@ std::unexpected<Error> fail_with(int code, std::string_view path, std::string_vi
                   .with_fixed_text(fmt::format(fmt::runtime(form), path,
                                                platform::os_error_text(code))));
 }
-std::unexpected<Error> cannot_prepare(int code, std::string_view path) {
+std::unexpected<Error> cannot_prepare_for_good(int code, std::string_view path) {
   return fail_with(code, path, "Could not prepare permanent delete for {}: {}");
 }
-std::unexpected<Error> cannot_inspect(int code, std::string_view path) {
+std::unexpected<Error> cannot_inspect_for_good(int code, std::string_view path) {
   return fail_with(code, path, "Could not inspect {} before permanent delete: {}");
 }
-std::unexpected<Error> cannot_enumerate(int code, std::string_view path) {
+std::unexpected<Error> cannot_enumerate_for_good(int code, std::string_view path) {
   return fail_with(code, path, "Could not enumerate {}: {}");
 }
 
@@ -64,14 +64,14 @@ class TreeWalk {
     if (cancelled()) return fail(preparation_cancelled());
     struct statx info {};
     if (::statx(base, name.c_str(), AT_SYMLINK_NOFOLLOW, kTypeAndSize, &info) != 0)
-      return cannot_prepare(errno, path);
+      return cannot_prepare_for_good(errno, path);
     const PermanentDeleteKind kind = permanent_delete_kind(info, base_device);
     const std::size_t root = list_.size();
     list_.push_back({folder, name, depth, kind.is_dir ? 0 : info.stx_size, kind.is_dir,
                      kind.is_reparse});
     if (!kind.is_dir) return {};
     platform::FileHandle opened(::openat(base, name.c_str(), kWalkFolderFlags));
-    if (!opened.valid()) return cannot_inspect(errno, path);
+    if (!opened.valid()) return cannot_inspect_for_good(errno, path);
     base_ = base;
     path_ = std::move(path);
     TX_TRY(enter(std::move(opened), root));
@@ -86,7 +86,7 @@ class TreeWalk {
       top.subfolders.pop_back();
       append_component(list_[next].name);
       platform::FileHandle child(::openat(current_.get(), list_[next].name.c_str(), kWalkFolderFlags));
-      if (!child.valid()) return cannot_inspect(errno, path_);
+      if (!child.valid()) return cannot_inspect_for_good(errno, path_);
       TX_TRY(enter(std::move(child), next));
     }
     return {};
@@ -109,7 +109,7 @@ class TreeWalk {
 
   Result<void> enter(platform::FileHandle folder, std::size_t item) {
     const std::optional<FolderIdentity> identity = folder_identity_of(folder.get());
-    if (!identity) return cannot_inspect(errno, path_);
+    if (!identity) return cannot_inspect_for_good(errno, path_);
     current_ = std::move(folder);
     levels_.push_back({item, *identity, path_.size(), {}});
     return list_current();
@@ -124,7 +124,7 @@ class TreeWalk {
       if (cancelled()) return fail(preparation_cancelled());
       struct statx info {};
       if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, kTypeAndSize, &info) != 0)
-        return cannot_prepare(errno, join_path(path_, name));
+        return cannot_prepare_for_good(errno, join_path(path_, name));
       const PermanentDeleteKind kind = permanent_delete_kind(info, own_device);
       if (kind.is_dir) levels_.back().subfolders.push_back(list_.size());
       list_.push_back({folder, std::string(name), depth, kind.is_dir ? 0 : info.stx_size,
@@ -132,7 +132,7 @@ class TreeWalk {
       return {};
     };
     return read_folder_entries(fd, buffer_, visit,
-                               [&](int code) { return cannot_enumerate(code, path_); });
+                               [&](int code) { return cannot_enumerate_for_good(code, path_); });
   }
 
   // A folder on the branch was moved while the walk was below it: open the
@@ -144,9 +144,9 @@ class TreeWalk {
       folder = platform::FileHandle(
           ::openat(folder.get(), list_[levels_[index].item].name.c_str(), kWalkFolderFlags));
     }
-    if (!folder.valid()) return cannot_inspect(errno, path_);
+    if (!folder.valid()) return cannot_inspect_for_good(errno, path_);
     if (folder_identity_of(folder.get()) != levels_.back().identity)
-      return cannot_inspect(ENOENT, path_);
+      return cannot_inspect_for_good(ENOENT, path_);
     current_ = std::move(folder);
     return {};
   }

@@ -12,12 +12,6 @@
 namespace tx::fs {
 namespace {
 
-template <class T>
-T value_or_fail(Result<T> result) {
-  if (!result) throw CommandError(result.error().text());
-  return std::move(*result);
-}
-
 // A portable-device item is first copied to a local file, whose path then
 // stands for it; every other path is returned as it is. The copy waits on
 // the device, so it runs on the blocking pool. The path is the caller's local,

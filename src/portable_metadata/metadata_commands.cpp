@@ -6,20 +6,6 @@
 
 namespace tx::portable_metadata {
 
-namespace {
-
-template <class T>
-const T& value_or_fail(const Result<T>& result) {
-  if (!result) throw CommandError(result.error().text());
-  return *result;
-}
-
-void check(const Result<void>& result) {
-  if (!result) throw CommandError(result.error().text());
-}
-
-}  // namespace
-
 core::Task<void> handle_list_label_workflows(core::Call call) {
   const auto root = call.path_arg("rootPath");
   auto body = [&] { return list_root_label_workflows(root); };
@@ -41,7 +27,7 @@ core::Task<void> handle_save_label_workflow(core::Call call) {
   const auto workflow_name = call.optional_arg<std::string>("workflowName");
   const auto labels = call.arg<std::vector<LabelDefinition>>("labels");
   auto body = [&] { return replace_label_workflow(root, workflow_id, workflow_name, labels); };
-  check(co_await call.app().runtime().blocking(std::move(body)));
+  succeeded_or_fail(co_await call.app().runtime().blocking(std::move(body)));
   call.reply_null();
 }
 
@@ -50,7 +36,7 @@ core::Task<void> handle_set_item_label(core::Call call) {
   const auto item = call.path_arg("itemPath");
   const auto label_id = call.optional_arg<std::string>("labelId");
   auto body = [&] { return write_item_label(root, item, label_id); };
-  check(co_await call.app().runtime().blocking(std::move(body)));
+  succeeded_or_fail(co_await call.app().runtime().blocking(std::move(body)));
   call.reply_null();
 }
 
@@ -78,7 +64,7 @@ core::Task<void> handle_set_item_tags(core::Call call) {
   const auto add_only = call.optional_arg<bool>("addOnly").value_or(false);
   const auto remove_only = call.optional_arg<bool>("removeOnly").value_or(false);
   auto body = [&] { return write_item_tags(root, item, tag_ids, add_only, remove_only); };
-  check(co_await call.app().runtime().blocking(std::move(body)));
+  succeeded_or_fail(co_await call.app().runtime().blocking(std::move(body)));
   call.reply_null();
 }
 

@@ -17,12 +17,6 @@
 namespace tx::remote {
 namespace {
 
-template <class T>
-T value_or_fail(Result<T> result) {
-  if (!result) throw CommandError(result.error().text());
-  return std::move(*result);
-}
-
 // The operation word is a view: GCC 12 destroys the temporaries of an awaited
 // call twice, so nothing the caller's co_await builds may own memory.
 core::Task<void> serve_device_transfer(core::Call& call, std::string_view word) {

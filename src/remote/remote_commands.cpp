@@ -24,16 +24,6 @@ core::Task<std::invoke_result_t<Body>> run_remote_body(core::Call& call, Body& b
   }
 }
 
-template <class T>
-T value_or_fail(Result<T> result) {
-  if (!result) throw CommandError(result.error().text());
-  return std::move(*result);
-}
-
-void succeeded_or_fail(const Result<void>& result) {
-  if (!result) throw CommandError(result.error().text());
-}
-
 // Replies null once the body has succeeded.
 template <class Body>
 core::Task<void> reply_done(core::Call& call, Body& body) {
