@@ -56,33 +56,23 @@ def wait_listening(port, deadline=30):
     sys.exit("sshd did not start listening")
 
 
+SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_session.py")
+calls_files = {}
+
+
 def host_session(config_dir, config, request):
-    """One host run: connect, then the request once connected; its reply length."""
-    proc = subprocess.Popen([host_bin, "--config-dir", config_dir], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    proc.stdin.write((json.dumps({"id": 1, "cmd": "connect_remote", "args": {"config": config},
-                                  "window": "main"}) + "\n").encode())
-    proc.stdin.flush()
-    for line in proc.stdout:
-        if line.startswith(b'{"id":1,'):
-            if b'"ok"' not in line:
-                sys.exit(f"connect failed: {line[:300]!r}")
-            break
-    proc.stdin.write(request)
-    proc.stdin.close()
-    # Counted as it streams, as `wc -c` would: assembling a 240 MB line in
-    # Python would cost more than the host's own work.
-    fd = proc.stdout.fileno()
-    head = b""
-    size = 0
-    while chunk := os.read(fd, 1 << 20):
-        if len(head) < 16:
-            head += chunk[:16]
-        size += len(chunk)
-    proc.wait()
-    if not head.startswith(b'{"id":2,"ok"'):
-        sys.exit(f"call failed: {head!r}")
-    return size
+    """One host run through host_session.py: connect, then the request once
+    connected (handed over from a file in the kernel); its reply length."""
+    path = calls_files.get(id(request))
+    if path is None:
+        path = os.path.join(config_dir, f"calls-{len(calls_files)}.ndjson")
+        with open(path, "wb") as calls:
+            calls.write((json.dumps({"id": 1, "cmd": "connect_remote", "args": {"config": config},
+                                     "window": "main"}) + "\n").encode())
+            calls.write(request)
+        calls_files[id(request)] = path
+    out = subprocess.run([sys.executable, SESSION, host_bin, config_dir, path], capture_output=True, check=True)
+    return int(out.stdout)
 
 
 def best_median(fn):

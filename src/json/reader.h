@@ -170,6 +170,10 @@ class TextReader final : public Reader {
   void parse_literal(std::string_view literal);
   // Reads the string at the cursor (its opening quote) into `out`.
   void parse_string(std::string& out);
+  // The run of byte values (0 to 255, written plainly) at the cursor of an
+  // open array, each handed to `take`; stops before anything else.
+  template <class Take>
+  void take_byte_elements(Take take);
   void parse_unicode_escape(std::size_t& cursor, std::string& out);
   unsigned parse_hex_quad(std::size_t& cursor);
   void open_container(char bracket);

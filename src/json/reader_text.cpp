@@ -398,7 +398,8 @@ bool TextReader::next_key(std::string& key) {
 
 // A file's content arrives as tens of millions of small integers: this loop
 // takes them without the per-value steps of the general reader.
-void TextReader::read_byte_elements(std::vector<std::uint8_t>& out) {
+template <class Take>
+void TextReader::take_byte_elements(Take take) {
   const char* const text = text_.data();
   const std::size_t size = text_.size();
   const auto skip_blanks = [&](std::size_t at) {
@@ -424,7 +425,7 @@ void TextReader::read_byte_elements(std::vector<std::uint8_t>& out) {
     if (digits == 0 || (digits > 1 && text[first] == '0') || value > 0xFF) break;
     const char after = at < size ? text[at] : ' ';
     if (is_digit(after) || after == '.' || after == 'e' || after == 'E') break;
-    out.push_back(static_cast<std::uint8_t>(value));
+    take(static_cast<std::uint8_t>(value));
     taken = at;
     started = true;
   }
@@ -433,6 +434,10 @@ void TextReader::read_byte_elements(std::vector<std::uint8_t>& out) {
     container_started_.back() = true;
     number_.start = std::string_view::npos;
   }
+}
+
+void TextReader::read_byte_elements(std::vector<std::uint8_t>& out) {
+  take_byte_elements([&out](std::uint8_t byte) { out.push_back(byte); });
 }
 
 // Whole values ----------------------------------------------------------------
@@ -447,7 +452,10 @@ void TextReader::skip_value() {
     case ValueKind::String: parse_string(scratch_); return;
     case ValueKind::Array:
       begin_array();
-      while (next_element()) skip_value();
+      // A whole file's bytes are passed over as fast as they are read.
+      for (take_byte_elements([](std::uint8_t) {}); next_element(); take_byte_elements([](std::uint8_t) {})) {
+        skip_value();
+      }
       return;
     case ValueKind::Object:
       begin_object();
