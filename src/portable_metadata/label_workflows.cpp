@@ -97,8 +97,11 @@ Result<void> replace_label_workflow(std::string_view root, const std::optional<s
   auto connection = TX_TRY(open_metadata_store(root));
   const auto id = workflow_id.value_or(std::string(kDefaultWorkflowId));
   const auto name = workflow_name.value_or(std::string(kDefaultWorkflowName));
-  // Deferred: the checks read first and the write lock comes with the upsert.
-  auto transaction = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
+  // Immediate, not deferred: in write-ahead mode a transaction that read
+  // first cannot wait for another writer when it comes to write (SQLite
+  // answers "database is locked" at once), so a save beside any other write
+  // to the store failed. Taking the write lock first waits its turn.
+  auto transaction = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
   TX_TRY(check_workflow_labels(connection, id, labels));
   auto upsert = TX_TRY(connection.prepare(
       "INSERT INTO label_workflows (id, name, sort_order) VALUES (?1, ?2, COALESCE((SELECT sort_order FROM "

@@ -52,7 +52,8 @@ Result<void> write_item_tags(std::string_view root, std::string_view item, const
   const auto mode = add_only ? TagWriteMode::AddOnly : remove_only ? TagWriteMode::RemoveOnly : TagWriteMode::Replace;
   auto connection = TX_TRY(open_metadata_store(root));
   const auto key = TX_TRY(relative_item_key(root, item));
-  auto transaction = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
+  // Immediate for the reason the workflow save gives (label_workflows.cpp).
+  auto transaction = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
   if (mode == TagWriteMode::Replace) {
     auto clear = TX_TRY(connection.prepare("DELETE FROM item_tags WHERE rel_path = ?1"));
     clear.bind(1, key);

@@ -22,18 +22,20 @@ TEST(MetadataThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   const json::Value tag = {{"id", "t1"}, {"name", "Urgent"}, {"slug", "urgent"}, {"color", "#f00"}};
   const json::Value label = json::Value::parse(
       R"(["mine",null,"Mine","#000","",1,null,null,true])");  // the array form of a label
-  // Calls of one run may run at once; a call that reads what another writes
-  // comes in the second run.
+  // Calls of one run may run at once (the writes of the first run, all on a
+  // store made by whichever comes first, wait their turns); a call that reads
+  // what another writes comes in the second run.
   const struct {
     int run;
     std::string command;
     json::Value args;
     std::string reply;
   } commands[] = {
-      {0, "list_label_workflows", {{"rootPath", root}}, R"([{"id":"default","name":"General","sortOrder":10}])"},
       {0, "save_label_workflow", {{"rootPath", root}, {"workflowId", "w2"}, {"labels", json::Value::array({label})}}, "null"},
       {0, "advance_item_label", {{"rootPath", root}, {"itemPath", item}}, R"("draft")"},
       {0, "upsert_tag", {{"rootPath", root}, {"tag", tag}}, R"({"id":"t1","name":"Urgent","slug":"urgent","color":"#f00"})"},
+      {1, "list_label_workflows", {{"rootPath", root}},
+       R"([{"id":"default","name":"General","sortOrder":10},{"id":"w2","name":"General","sortOrder":100}])"},
       {1, "list_label_workflow", {{"rootPath", root}, {"workflowId", "w2"}},
        R"([{"id":"mine","workflowId":"w2","name":"Mine","color":"#000","description":"","sortOrder":1,"shortcut":null,"nextLabelId":null,"terminal":true}])"},
       {1, "set_item_label", {{"rootPath", root}, {"itemPath", item}, {"labelId", "archived"}}, "null"},
