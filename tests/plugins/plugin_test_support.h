@@ -3,8 +3,6 @@
 // archiver would write.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "archive/zip_writer.h"
 
 namespace tx::plugin_test {
 
@@ -24,107 +24,27 @@ struct ZipEntrySpec {
   std::optional<std::uint64_t> declared_size;
   // Unix type and mode bits (S_IFLNK | 0777 for a link); none for a plain entry.
   std::uint32_t unix_mode = 0;
-  bool encrypted_flag = false;
+  bool encrypted = false;  // ZipCrypto with a password the test never gives
 };
 
-namespace zip_bytes {
-inline void put16(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xff));
-  out.push_back(static_cast<char>((value >> 8) & 0xff));
-}
-inline void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xffff);
-  put16(out, value >> 16);
-}
-inline void put64(std::string& out, std::uint64_t value) {
-  put32(out, static_cast<std::uint32_t>(value & 0xffffffff));
-  put32(out, static_cast<std::uint32_t>(value >> 32));
-}
-inline std::string raw_deflate(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-}  // namespace zip_bytes
-
-// The archive's bytes: local headers with data, the central directory, its end.
+// The archive's bytes, through the archive tests' writer.
 inline std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
-  using namespace zip_bytes;
-  std::string out;
-  std::string directory;
+  std::vector<archive::test::ZipTestEntry> written;
   for (const ZipEntrySpec& entry : entries) {
-    const std::string packed = entry.deflate ? raw_deflate(entry.data) : entry.data;
-    const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
-    const bool zip64 = size >= 0xffffffffULL;
-    const std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                                         static_cast<uInt>(entry.data.size())));
-    std::string extra;
-    if (zip64) {
-      put16(extra, 0x0001);
-      put16(extra, 16);
-      put64(extra, size);
-      put64(extra, packed.size());
+    archive::test::ZipTestEntry test_entry;
+    test_entry.name = entry.name;
+    test_entry.content = archive::test::bytes_of(entry.data);
+    if (entry.deflate) {
+      test_entry.method = 8;
+      test_entry.packed = archive::test::raw_deflate(test_entry.content);
     }
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    const std::uint16_t method = entry.deflate ? 8 : 0;
-    const std::uint16_t flags = entry.encrypted_flag ? 1 : 0;
-    const std::uint32_t shown_size = zip64 ? 0xffffffffU : static_cast<std::uint32_t>(size);
-    const std::uint32_t shown_packed = zip64 ? 0xffffffffU : static_cast<std::uint32_t>(packed.size());
-    put32(out, 0x04034b50);
-    put16(out, zip64 ? 45 : 20);
-    put16(out, flags);
-    put16(out, method);
-    put16(out, 0);
-    put16(out, 0x5821);
-    put32(out, crc);
-    put32(out, shown_packed);
-    put32(out, shown_size);
-    put16(out, static_cast<std::uint32_t>(entry.name.size()));
-    put16(out, static_cast<std::uint32_t>(extra.size()));
-    out += entry.name;
-    out += extra;
-    out += packed;
-
-    put32(directory, 0x02014b50);
-    put16(directory, entry.unix_mode != 0 ? (3 << 8) | 20 : 20);
-    put16(directory, zip64 ? 45 : 20);
-    put16(directory, flags);
-    put16(directory, method);
-    put16(directory, 0);
-    put16(directory, 0x5821);
-    put32(directory, crc);
-    put32(directory, shown_packed);
-    put32(directory, shown_size);
-    put16(directory, static_cast<std::uint32_t>(entry.name.size()));
-    put16(directory, static_cast<std::uint32_t>(extra.size()));
-    put16(directory, 0);
-    put16(directory, 0);
-    put16(directory, 0);
-    put32(directory, entry.unix_mode << 16);
-    put32(directory, offset);
-    directory += entry.name;
-    directory += extra;
+    test_entry.declared_size = entry.declared_size;
+    test_entry.unix_mode = entry.unix_mode;
+    if (entry.encrypted) test_entry.zipcrypto_password = "secret";
+    written.push_back(std::move(test_entry));
   }
-  const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());
-  out += directory;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(directory.size()));
-  put32(out, directory_offset);
-  put16(out, 0);
-  return out;
+  const auto bytes = archive::test::write_zip(written);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
