@@ -178,7 +178,11 @@ Result<void> restore_plugin_transaction(const fs::path& plugins_folder, const fs
   // Nothing was activated; and with a previous version but no backup, that
   // version is already back in place (a failed commit moved it back, or an
   // earlier restore got that far), so the installed folder is the old one.
-  if (!backup_present && (marker.state == PluginTransactionState::Staged || marker.had_existing)) {
+  // A fresh install whose stage is still here was not activated either:
+  // whatever is at the target came from elsewhere and stays.
+  const bool fresh_not_activated = !marker.had_existing && item_exists(transaction / "stage");
+  if ((!backup_present && (marker.state == PluginTransactionState::Staged || marker.had_existing)) ||
+      fresh_not_activated) {
     TX_TRY(remove_dir_if_exists(transaction));
     install_step_reached("restore.removed");
     return {};

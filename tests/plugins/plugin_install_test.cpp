@@ -143,6 +143,25 @@ TEST_F(PluginInstall, RefusalsChangeNothing) {
   }
 }
 
+TEST_F(PluginInstall, AFailedActivationIsReportedAndLeavesWhatCameInMeanwhile) {
+  const auto path = package(plugin_package("demo"));
+  ASSERT_EQ(stage_text(path), "staged");
+  // A plugin folder copied in by hand after staging.
+  write_file(plugins_ / "demo" / "plugin.json", manifest_text("demo"));
+  ::testing::internal::CaptureStderr();
+  const auto committed = plugins::commit_plugin_install(plugins_, "demo");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(committed);
+  const std::string expected = fmt::format(
+      "Activate staged plugin '{}' -> '{}': File exists (os error 17); had_existing=false; "
+      "stage=[directory, readonly=false]; target=[directory, readonly=false]; backup=[missing]",
+      (root_ / "demo" / "stage").string(), (plugins_ / "demo").string());
+  EXPECT_EQ(committed.error().text(), expected);
+  EXPECT_EQ(errors, "[Plugin installation] " + expected + "\n");
+  EXPECT_TRUE(fs::exists(plugins_ / "demo" / "plugin.json"));
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
+}
+
 TEST_F(PluginInstall, CommitBelongsToTheStagingProcess) {
   const auto path = package(plugin_package("demo"));
   ASSERT_EQ(stage_text(path), "staged");

@@ -95,6 +95,12 @@ TEST_F(TransactionRecovery, EveryInterruptionEndsWithOneWholeVersion) {
          marker(S::BackupCreated, true);
          plugin_at(plugins_ / "demo", "old");
        }, "old"},
+      // A fresh install not yet activated: the folder at the target is not its own.
+      {"fresh install recorded, not activated, a folder came meanwhile", [&] {
+         marker(S::BackupCreated, false);
+         plugin_at(transaction() / "stage", "new");
+         plugin_at(plugins_ / "demo", "copied in");
+       }, "copied in"},
       // A restore stopped after it moved the backup back.
       {"committed, restore stopped before removing the folder", [&] {
          marker(S::Committed, true);
