@@ -17,20 +17,9 @@ ours() {  # archive destination
   printf '{"id":1,"cmd":"extract_archive","args":{"archivePath":"%s","destination":"%s","preservePaths":true,"overwriteExisting":false}}\n' "$1" "$2" |
     TMPDIR="$work" "$host" | grep -q '"id":1,"ok":' || { echo "extract_archive failed on $1" >&2; exit 1; }
 }
-timed() {  # prints milliseconds of "$@" followed by sync
-  local start end
-  start=$(date +%s%N); "$@"; sync; end=$(date +%s%N)
-  echo $(( (end - start) / 1000000 ))
-}
+# shellcheck source=../paired_runs.sh
+. "$root/bench/paired_runs.sh"
 fresh() { rm -rf "$work/out"; mkdir -p "$work/out"; sync; }
-better() { (( $1 < $2 )) && echo "$1" || echo "$2"; }
-
-run_pair() {  # name, our command, peer command
-  local a b a2 b2
-  fresh; a=$(timed "$2"); fresh; b=$(timed "$3"); fresh; a2=$(timed "$2"); fresh; b2=$(timed "$3")
-  a=$(better "$a" "$a2"); b=$(better "$b" "$b2")
-  awk -v n="$1" -v a="$a" -v b="$b" 'BEGIN { printf "%s: ours %d ms, peer %d ms, ratio %.2f\n", n, a, b, a / b }'
-}
 
 ours_zip() { ours "$work/set.zip" "$work/out"; }
 unzip_zip() { unzip -q "$work/set.zip" -d "$work/out"; }

@@ -65,8 +65,12 @@ ZipFileIdentity zip_file_identity(const struct stat& info) {
 
 Result<ZipArchive> ZipArchive::open(const std::string& path) {
   auto opened = platform::open_regular_file_for_reading(path, platform::FinalLink::Follow);
-  if (!opened)
-    return fail_text(ErrorKind::Io, fmt::format("Failed to open archive: {}", opened.error().text()));
+  if (!opened) {
+    // A refusal of the system keeps its errno, so a caller that reports the
+    // system's text alone can still take it from the error.
+    if (opened.error().os_code() != 0) return fail(platform::os_failure("Failed to open archive", opened.error()));
+    return fail_text(ErrorKind::Invalid, fmt::format("Failed to open archive: {}", opened.error().text()));
+  }
   const struct stat& info = opened->info;
   const ZipFileIdentity identity = zip_file_identity(info);
   if (zip_t* idle = zip_handle_cache().take(path, identity)) return ZipArchive(idle, path, identity);

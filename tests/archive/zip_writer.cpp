@@ -17,6 +17,10 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   put16(out, value & 0xFFFF);
   put16(out, value >> 16);
 }
+void put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+  put32(out, static_cast<std::uint32_t>(value >> 32));
+}
 
 // The traditional PKWARE cipher, as the ZIP application note gives it.
 class ZipCrypto {
@@ -66,29 +70,39 @@ std::vector<std::uint8_t> write_zip(const std::vector<ZipTestEntry>& entries) {
       for (const auto byte : data) sealed.push_back(cipher.encrypt(byte));
       data = std::move(sealed);
     }
-    const auto size = static_cast<std::uint32_t>(entry.declared_size.value_or(entry.content.size()));
+    const std::uint64_t size = entry.declared_size.value_or(entry.content.size());
+    // A size that does not fit 32 bits goes into a ZIP64 extra field.
+    const bool zip64 = size >= 0xFFFFFFFFu;
+    std::vector<std::uint8_t> extra;
+    if (zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 16);
+      put64(extra, size);
+      put64(extra, data.size());
+    }
     const auto offset = static_cast<std::uint32_t>(out.size());
     auto header = [&](std::vector<std::uint8_t>& to, bool central) {
       put32(to, central ? 0x02014b50 : 0x04034b50);
-      if (central) put16(to, 63);
+      if (central) put16(to, entry.unix_mode != 0 ? (3 << 8) | 63 : 63);  // made by: Unix when it has a mode
       put16(to, 63);  // version needed: 6.3 covers every method used here
       put16(to, flags);
       put16(to, entry.method);
       put16(to, entry.dos_time);
       put16(to, entry.dos_date);
       put32(to, crc);
-      put32(to, static_cast<std::uint32_t>(data.size()));
-      put32(to, size);
+      put32(to, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data.size()));
+      put32(to, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size));
       put16(to, static_cast<std::uint32_t>(entry.name.size()));
-      put16(to, 0);  // extra
+      put16(to, static_cast<std::uint32_t>(extra.size()));
       if (central) {
         put16(to, 0);  // comment
         put16(to, 0);  // disk
         put16(to, 0);  // internal attributes
-        put32(to, 0);  // external attributes
+        put32(to, entry.unix_mode << 16);  // external attributes
         put32(to, offset);
       }
       to.insert(to.end(), entry.name.begin(), entry.name.end());
+      to.insert(to.end(), extra.begin(), extra.end());
     };
     header(out, false);
     out.insert(out.end(), data.begin(), data.end());

@@ -1,6 +1,7 @@
 // A small ZIP writer for the tests: entries with any method number, data
-// compressed by the test, ZipCrypto encryption, and sizes or CRCs that lie,
-// none of which the usual tools write on request.
+// compressed by the test, ZipCrypto encryption, Unix file types, and sizes
+// (ZIP64 ones too) or CRCs that lie, none of which the usual tools write on
+// request.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct ZipTestEntry {
   std::optional<std::string> zipcrypto_password;
   std::optional<std::uint64_t> declared_size;  // a lie about the size, when set
   std::optional<std::uint32_t> declared_crc;   // a lie about the CRC, when set
+  // Unix type and mode bits in the external attributes (S_IFLNK | 0777 for
+  // a link); none leaves them 0, as a DOS archiver writes them.
+  std::uint32_t unix_mode = 0;
   std::uint16_t dos_date = (44 << 9) | (3 << 5) | 5;  // 2024-03-05
   std::uint16_t dos_time = (14 << 11) | (7 << 5) | 29;  // 14:07:58
 };

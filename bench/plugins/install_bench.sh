@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Plugin install of a 50 MB package (half text, half random bytes) through
+# the headless host against the peer tools:
+#   `inspect_plugin_package`                      vs  `unzip -tq`
+#   `stage_plugin_install` + `commit_plugin_install`  vs  `unzip -q` into an empty folder
+# Both sides of the install are followed by `sync` (staging flushes its
+# stage before it answers). Each side runs twice, alternating, and the
+# better time counts. Then the peak memory of a host that stages the package,
+# over that of a host that answers one trivial call.
+# Usage: bench/plugins/install_bench.sh [build dir] [work dir]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+work="${2:-$(mktemp -d)}"
+host="$build/bin/tarvex-headless"
+[ -x "$host" ] || { echo "no host at $host (scripts/build default)" >&2; exit 1; }
+mkdir -p "$work"
+export XDG_DATA_HOME="$work/data"
+package="$work/bench.txx"
+
+if [ ! -f "$package" ]; then
+  python3 - "$work/src" <<'PY'
+import os, random, sys
+src = sys.argv[1]
+os.makedirs(os.path.join(src, "assets"), exist_ok=True)
+open(os.path.join(src, "plugin.json"), "w").write(
+    '{"id":"bench","name":"Bench","version":"1.0.0","author":"A","description":"D","type":"tool",'
+    '"entryPoint":"index.js","capabilities":{"readonly":true}}')
+open(os.path.join(src, "index.js"), "w").write("export default {};\n")
+words = "plugin install review stage commit manifest package archive folder transaction".split()
+rng = random.Random(7)
+for i in range(25):  # 25 x 1 MB of text
+    text = " ".join(rng.choice(words) for _ in range(140_000))[:1_000_000]
+    open(os.path.join(src, "assets", f"text{i}.txt"), "w").write(text)
+for i in range(25):  # 25 x 1 MB of random bytes
+    open(os.path.join(src, "assets", f"blob{i}.bin"), "wb").write(os.urandom(1_000_000))
+PY
+  (cd "$work/src" && zip -q -r -6 "$package" .)
+fi
+
+call() {  # command, args JSON: one call to a fresh host, failing unless it answers ok
+  printf '{"id":1,"cmd":"%s","args":%s}\n' "$1" "$2" | "$host" | grep -q '"id":1,"ok":' ||
+    { echo "$1 failed" >&2; exit 1; }
+}
+fingerprint=$(sha256sum "$package" | cut -c1-64)
+# shellcheck source=../paired_runs.sh
+. "$root/bench/paired_runs.sh"
+fresh() { rm -rf "$work/out" "$XDG_DATA_HOME"; mkdir -p "$work/out"; sync; }
+
+ours_inspect() { call inspect_plugin_package "{\"path\":\"$package\"}"; }
+unzip_test() { unzip -tq "$package" > /dev/null; }
+ours_install() {
+  printf '%s\n%s\n' \
+    "{\"id\":1,\"cmd\":\"stage_plugin_install\",\"args\":{\"path\":\"$package\",\"expectedFingerprint\":\"$fingerprint\"}}" \
+    '{"id":2,"cmd":"commit_plugin_install","args":{"transactionId":"bench"}}' |
+    "$host" | grep -q '"id":2,"ok":' || { echo "install failed" >&2; exit 1; }
+}
+unzip_extract() { unzip -q "$package" -d "$work/out"; }
+
+echo "package: $(du -m "$package" | cut -f1) MB on disk"
+run_pair "inspect_plugin_package vs unzip -tq" ours_inspect unzip_test
+run_pair "stage + commit vs unzip -q" ours_install unzip_extract
+
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+fresh
+idle=$(peak_kb sh -c "printf '{\"id\":1,\"cmd\":\"is_development_build\"}\n' | \"$host\"")
+fresh
+staging=$(peak_kb sh -c "printf '%s\n' '{\"id\":1,\"cmd\":\"stage_plugin_install\",\"args\":{\"path\":\"$package\",\"expectedFingerprint\":\"$fingerprint\"}}' | \"$host\"")
+awk -v i="$idle" -v s="$staging" 'BEGIN { printf "staging peak memory: %.1f MiB above idle (%d KiB, idle %d KiB)\n", (s - i) / 1024, s, i }'
