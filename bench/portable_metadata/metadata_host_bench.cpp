@@ -1,6 +1,7 @@
 // Labelling 100,000 distinct items of one managed root through the headless
 // host, the calls pipelined: every call opens the store, writes one row and
-// closes it.
+// closes it. The overlays of a 10,000-item folder in a store of 100,000
+// labelled and tagged items, one call at a time once the host runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "labelled_store.h"
 
 namespace {
 
@@ -103,6 +106,33 @@ void BM_LabelDistinctItemsThroughTheHost(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_LabelDistinctItemsThroughTheHost)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The host is started, and answers one call, before the timing begins.
+void BM_ItemOverlaysThroughTheHost(benchmark::State& state) {
+  char pattern[] = "/tmp/tx-metadata-host-bench-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto root = (folder / "root").string();
+  std::filesystem::create_directories(folder / "config");
+  if (!tx::bench::fill_labelled_store(root, 100'000)) state.SkipWithError("the store cannot be filled");
+  std::string paths;
+  for (const auto& path : tx::bench::labelled_folder(root, 3)) paths += (paths.empty() ? "\"" : ",\"") + path + "\"";
+  const auto call = [&](std::size_t id) {
+    return fmt::format(R"({{"id":{},"cmd":"get_item_overlays","args":{{"rootPath":"{}","itemPaths":[{}]}},"window":"main"}})",
+                       id, root, paths) + "\n";
+  };
+  {
+    HostProcess host((folder / "config").string());
+    host.send(call(0));
+    if (host.read_replies(1) != 0) state.SkipWithError("the first call failed");
+    std::size_t id = 1;
+    for (auto _ : state) {
+      host.send(call(id++));
+      if (host.read_replies(1) != 0) state.SkipWithError("a call failed");
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ItemOverlaysThroughTheHost)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

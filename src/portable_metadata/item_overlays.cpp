@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <unordered_map>
 
 #include "platform/lowercase_text.h"
 #include "platform/sqlite_database.h"
@@ -28,21 +28,15 @@ bool is_one_of(const std::array<std::string_view, N>& set, std::string_view exte
 }
 
 template <std::size_t N>
-bool any_in(const std::vector<std::string>& extensions, const std::array<std::string_view, N>& set) {
+bool any_in(const std::vector<std::string_view>& extensions, const std::array<std::string_view, N>& set) {
   return std::any_of(extensions.begin(), extensions.end(), [&](const auto& each) { return is_one_of(set, each); });
 }
 
-std::string_view stack_kind_of(const std::vector<std::string>& extensions) {
+std::string_view stack_kind_of(const std::vector<std::string_view>& extensions) {
   if (any_in(extensions, kRawExtensions) && any_in(extensions, kStillExtensions)) return "raw-pair";
   if (any_in(extensions, kVideoExtensions) && any_in(extensions, kVideoCompanionExtensions)) return "media-companion";
   if (any_in(extensions, kStillExtensions) && any_in(extensions, kMotionClipExtensions)) return "live-photo";
   return {};
-}
-
-std::optional<std::string> lowercase_extension(std::string_view path) {
-  const auto parts = media_name_parts(path);
-  if (!parts || !parts->extension) return std::nullopt;
-  return platform::lowercase_text(*parts->extension);
 }
 
 // Outside the root an item's key is its whole path: it matches no stored row.
@@ -119,54 +113,64 @@ std::optional<MediaNameParts> media_name_parts(std::string_view path) {
   return MediaNameParts{.stem = name.substr(0, dot), .extension = name.substr(dot + 1)};
 }
 
-const MediaStack* DetectedMediaStacks::find(std::string_view path) const {
-  const auto found = stack_of_member.find(normalize_path_key(path));
-  return found == stack_of_member.end() ? nullptr : &stacks[found->second];
-}
-
 DetectedMediaStacks detect_media_stacks(std::string_view root, const std::vector<std::string>& paths) {
-  // The key carries no folder: equal stems in two folders of one request
-  // share a group.
-  std::map<std::string, std::vector<std::string_view>> groups;
-  for (const auto& path : paths) {
-    if (const auto parts = media_name_parts(path)) groups[platform::lowercase_text(parts->stem)].push_back(path);
-  }
   DetectedMediaStacks detected;
-  std::vector<std::string> extensions;
+  detected.stack_of_request.assign(paths.size(), DetectedMediaStacks::kNoStack);
+  // The key carries no folder: equal stems in two folders of one request
+  // share a group. Groups are independent, so the order they are visited in
+  // changes nothing.
+  std::unordered_map<std::string, std::vector<std::size_t>> groups;
+  groups.reserve(paths.size());
+  std::vector<std::optional<std::string_view>> extensions_of(paths.size());
+  for (std::size_t index = 0; index < paths.size(); ++index) {
+    const auto parts = media_name_parts(paths[index]);
+    if (!parts) continue;
+    extensions_of[index] = parts->extension;
+    groups[platform::lowercase_text(parts->stem)].push_back(index);
+  }
+  std::vector<std::string_view> extensions;
+  std::vector<std::optional<std::string>> member_extensions;
   for (auto& [group_key, members] : groups) {
     if (members.size() < 2) continue;
-    std::sort(members.begin(), members.end());
+    // Equal texts (a path asked twice) may come in either order.
+    std::sort(members.begin(), members.end(),
+              [&](std::size_t left, std::size_t right) { return paths[left] < paths[right]; });
     extensions.clear();
-    std::vector<std::optional<std::string>> member_extensions;
-    member_extensions.reserve(members.size());
+    member_extensions.clear();
     for (const auto member : members) {
-      member_extensions.push_back(lowercase_extension(member));
-      if (member_extensions.back()) extensions.push_back(*member_extensions.back());
+      const auto& extension = extensions_of[member];
+      member_extensions.push_back(extension ? std::optional(platform::lowercase_text(*extension)) : std::nullopt);
+    }
+    // Views only once the texts stay where they are.
+    for (const auto& extension : member_extensions) {
+      if (extension) extensions.emplace_back(*extension);
     }
     const auto kind = stack_kind_of(extensions);
     if (kind.empty()) continue;
     std::size_t primary = 0;
-    for (std::size_t index = 0; index < members.size(); ++index) {
-      if (member_extensions[index] && is_one_of(kPrimaryExtensions, *member_extensions[index])) {
-        primary = index;
+    for (std::size_t position = 0; position < members.size(); ++position) {
+      if (member_extensions[position] && is_one_of(kPrimaryExtensions, *member_extensions[position])) {
+        primary = position;
         break;
       }
     }
-    MediaStack stack{.id = "auto:" + std::string(kind) + ":" + group_key,
-                     .primary_path = overlay_item_key(root, members[primary]),
-                     .kind = std::string(kind),
+    MediaStack stack{.id = "auto:" + std::string(kind) + ":" + group_key, .kind = std::string(kind),
                      .auto_detected = true};
     stack.children.reserve(members.size());
-    for (const auto member : members) stack.children.push_back(overlay_item_key(root, member));
-    const auto index = detected.stacks.size();
+    for (const auto member : members) stack.children.push_back(overlay_item_key(root, paths[member]));
+    stack.primary_path = stack.children[primary];
+    for (const auto member : members) detected.stack_of_request[member] = detected.stacks.size();
     detected.stacks.push_back(std::move(stack));
-    for (const auto member : members) detected.stack_of_member.insert_or_assign(normalize_path_key(member), index);
   }
   return detected;
 }
 
 Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector<std::string>& paths) {
   auto connection = TX_TRY(open_metadata_store(root));
+  // One read transaction for the call: every item sees the same committed
+  // state, and the reads do not take and release the store's read lock once
+  // per statement (three per item). It blocks no writer.
+  auto snapshot = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
   const auto labels = TX_TRY(list_labels(connection));
   const auto tags = TX_TRY(read_tag_catalog(connection));
   std::unordered_map<std::string_view, const LabelDefinition*> label_index;
@@ -184,7 +188,8 @@ Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector
   };
 
   ItemOverlays overlays;
-  for (const auto& path : paths) {
+  for (std::size_t index = 0; index < paths.size(); ++index) {
+    const auto& path = paths[index];
     ItemOverlay overlay{.path = path};
     std::optional<MediaStack> pinned;
     if (const auto key = relative_item_key(root, path)) {
@@ -194,11 +199,12 @@ Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector
     }
     if (pinned) {
       overlay.stack = std::move(pinned);
-    } else if (const auto* stack = detected.find(path)) {
+    } else if (const auto* stack = detected.for_request(index)) {
       overlay.stack = *stack;
     }
     overlays.insert_or_assign(path, std::move(overlay));
   }
+  TX_TRY(snapshot.commit());
   return overlays;
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -28,9 +27,15 @@ std::optional<MediaNameParts> media_name_parts(std::string_view path);
 // with a RAW and a still, a video and a companion, or a still and a motion
 // clip. Neither the file system nor the store is touched.
 struct DetectedMediaStacks {
-  std::vector<MediaStack> stacks;  // by group key
-  std::unordered_map<std::string, std::size_t> stack_of_member;  // normalize_path_key of a member
-  const MediaStack* find(std::string_view path) const;
+  static constexpr std::size_t kNoStack = static_cast<std::size_t>(-1);
+  std::vector<MediaStack> stacks;
+  // By request position: the stack of that path, or kNoStack. Paths equal
+  // but for trailing "/" share a stem and so a stack.
+  std::vector<std::size_t> stack_of_request;
+  const MediaStack* for_request(std::size_t index) const {
+    const auto stack = stack_of_request[index];
+    return stack == kNoStack ? nullptr : &stacks[stack];
+  }
 };
 DetectedMediaStacks detect_media_stacks(std::string_view root, const std::vector<std::string>& paths);
 

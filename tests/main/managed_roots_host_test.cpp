@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 
 namespace tx {
-namespace {
+namespace managed_roots_host_test {
 
 using test::host_call;
 using test::run_host_calls;
@@ -76,5 +76,5 @@ TEST(ManagedRootsThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(plain + "/.tx"));
 }
 
-}  // namespace
+}  // namespace managed_roots_host_test
 }  // namespace tx

@@ -8,7 +8,7 @@
 #include "store_fixture.h"
 
 namespace tx::portable_metadata {
-namespace {
+namespace item_overlays_test {
 
 using test::result_text;
 
@@ -50,8 +50,10 @@ TEST(MediaStackDetection, KindsPrimariesAndNameRules) {
   };
   for (const auto& c : cases) {
     const auto detected = detect_media_stacks(root, c.paths);
-    EXPECT_EQ(stack_text(detected.find(c.paths[0])), c.stack) << c.paths[0];
-    for (const auto& path : c.paths) EXPECT_EQ(detected.find(path), detected.find(c.paths[0])) << path;
+    EXPECT_EQ(stack_text(detected.for_request(0)), c.stack) << c.paths[0];
+    for (std::size_t i = 1; i < c.paths.size(); ++i) {
+      EXPECT_EQ(detected.for_request(i), detected.for_request(0)) << c.paths[i];
+    }
   }
 }
 
@@ -167,5 +169,5 @@ TEST_F(OverlayStore, AMemberRowWithoutItsStackFailsTheCall) {
   EXPECT_EQ(result_text(read_item_overlays(root_.root(), {root_.item("a/pic.jpg")})), "Query returned no rows");
 }
 
-}  // namespace
+}  // namespace item_overlays_test
 }  // namespace tx::portable_metadata

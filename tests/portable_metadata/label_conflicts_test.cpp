@@ -7,7 +7,7 @@
 #include "store_fixture.h"
 
 namespace tx::portable_metadata {
-namespace {
+namespace label_conflicts_test {
 
 using test::result_text;
 
@@ -113,5 +113,5 @@ TEST(LabelConflicts, ARootWithoutAStoreIsRefusedAndGetsNone) {
   EXPECT_EQ(result_text(read_label_conflicts("relative")), "The managed root must be an absolute folder path.");
 }
 
-}  // namespace
+}  // namespace label_conflicts_test
 }  // namespace tx::portable_metadata

@@ -10,7 +10,7 @@
 #include "store_fixture.h"
 
 namespace tx::portable_metadata {
-namespace {
+namespace managed_roots_test {
 
 namespace fs = std::filesystem;
 using test::result_text;
@@ -119,5 +119,5 @@ TEST(ManagedRoots, WritableFollowsTheStoreFilesWriteBits) {
   EXPECT_TRUE(available_root_status(root.root() + "/nowhere", "m").writable);  // no status to read
 }
 
-}  // namespace
+}  // namespace managed_roots_test
 }  // namespace tx::portable_metadata

@@ -9,7 +9,7 @@
 #include "store_fixture.h"
 
 namespace tx::portable_metadata {
-namespace {
+namespace transfer_reads_test {
 
 using test::result_text;
 
@@ -132,5 +132,5 @@ TEST(TransferReads, PathMappingsBecomeKeyPairs) {
   }
 }
 
-}  // namespace
+}  // namespace transfer_reads_test
 }  // namespace tx::portable_metadata
