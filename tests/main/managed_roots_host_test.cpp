@@ -12,23 +12,13 @@
 namespace tx {
 namespace managed_roots_host_test {
 
-using test::host_call;
-using test::run_host_calls;
-
 TEST(ManagedRootsThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   test::TempDir folder;
   const auto root = (folder.path() / "root").string();
   const auto plain = (folder.path() / "plain").string();
   std::filesystem::create_directories(plain);
   const auto db = root + "/.tx/metadata.sqlite";
-  // Calls of one run may run at once; a call that reads what another writes
-  // comes in a later run.
-  const struct {
-    int run;
-    std::string command;
-    json::Value args;
-    std::string reply;  // an "err:" prefix expects a failure text
-  } commands[] = {
+  test::expect_main_window_only({
       {0, "init_managed_root", {{"rootPath", root}, {"interopMode", nullptr}},
        R"({"rootPath":")" + root + R"(","dbPath":")" + db +
            R"(","available":true,"writable":true,"mode":"tx-only","message":null})"},
@@ -53,26 +43,7 @@ TEST(ManagedRootsThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
            R"("kind":"raw-pair","children":["a/IMG.CR2"],"autoDetected":false}}})"},
       {2, "get_item_overlays", {{"rootPath", root}, {"itemPaths", {root + "/x", 7}}},
        "err:invalid args `itemPaths` for command `get_item_overlays`: invalid type: integer `7`, expected a string"},
-  };
-  for (int run = 0; run < 3; ++run) {
-    std::vector<std::string> calls;
-    for (std::size_t i = 0; i < std::size(commands); ++i) {
-      if (commands[i].run != run) continue;
-      calls.push_back(host_call(static_cast<int>(100 + i), commands[i].command, commands[i].args, "viewer-1"));
-      calls.push_back(host_call(static_cast<int>(i), commands[i].command, commands[i].args, "main"));
-    }
-    auto replies = run_host_calls(calls);
-    for (std::size_t i = 0; i < std::size(commands); ++i) {
-      if (commands[i].run != run) continue;
-      const auto& reply = replies[static_cast<int>(i)];
-      EXPECT_EQ(replies[static_cast<int>(100 + i)]["err"], "Command " + commands[i].command + " not allowed by ACL");
-      if (commands[i].reply.starts_with("err:")) {
-        EXPECT_EQ(reply["err"], commands[i].reply.substr(4)) << commands[i].command << " " << reply.dump();
-      } else {
-        EXPECT_EQ(reply["ok"], json::Value::parse(commands[i].reply)) << commands[i].command << " " << reply.dump();
-      }
-    }
-  }
+  });
   EXPECT_FALSE(std::filesystem::exists(plain + "/.tx"));
 }
 
