@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -57,21 +58,24 @@ class HostProcess {
   std::size_t read_replies(std::size_t count) {
     std::size_t lines = 0, errors = 0;
     std::string pending;
+    std::size_t scanned = 0;  // a reply of megabytes comes in many chunks: each byte is looked at once
     char chunk[65536];
     while (lines < count) {
       const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
       if (n <= 0) throw std::runtime_error("host ended early");
       pending.append(chunk, static_cast<std::size_t>(n));
       std::size_t begin = 0;
-      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      for (std::size_t end; (end = pending.find('\n', std::max(begin, scanned))) != std::string::npos;
+           begin = end + 1) {
         const std::string_view line(pending.data() + begin, end - begin);
-        if (line.find("\"id\"") == std::string_view::npos) continue;  // an event
+        if (!line.starts_with("{\"id\"")) continue;  // an event
         ++lines;
         if (line.find("\"err\"") != std::string_view::npos && ++errors <= 3) {
           std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         }
       }
       pending.erase(0, begin);
+      scanned = pending.size();
     }
     return errors;
   }
