@@ -1,17 +1,21 @@
 // Labelling 100,000 distinct items of one managed root through the headless
 // host, the calls pipelined: every call opens the store, writes one row and
-// closes it.
+// closes it. The overlays of a 10,000-item folder in a store of 100,000
+// labelled and tagged items, one call at a time once the host runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "labelled_store.h"
 
 namespace {
 
@@ -54,21 +58,24 @@ class HostProcess {
   std::size_t read_replies(std::size_t count) {
     std::size_t lines = 0, errors = 0;
     std::string pending;
+    std::size_t scanned = 0;  // a reply of megabytes comes in many chunks: each byte is looked at once
     char chunk[65536];
     while (lines < count) {
       const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
       if (n <= 0) throw std::runtime_error("host ended early");
       pending.append(chunk, static_cast<std::size_t>(n));
       std::size_t begin = 0;
-      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      for (std::size_t end; (end = pending.find('\n', std::max(begin, scanned))) != std::string::npos;
+           begin = end + 1) {
         const std::string_view line(pending.data() + begin, end - begin);
-        if (line.find("\"id\"") == std::string_view::npos) continue;  // an event
+        if (!line.starts_with("{\"id\"")) continue;  // an event
         ++lines;
         if (line.find("\"err\"") != std::string_view::npos && ++errors <= 3) {
           std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         }
       }
       pending.erase(0, begin);
+      scanned = pending.size();
     }
     return errors;
   }
@@ -103,6 +110,33 @@ void BM_LabelDistinctItemsThroughTheHost(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_LabelDistinctItemsThroughTheHost)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The host is started, and answers one call, before the timing begins.
+void BM_ItemOverlaysThroughTheHost(benchmark::State& state) {
+  char pattern[] = "/tmp/tx-metadata-host-bench-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto root = (folder / "root").string();
+  std::filesystem::create_directories(folder / "config");
+  if (!tx::bench::fill_labelled_store(root, 100'000)) state.SkipWithError("the store cannot be filled");
+  std::string paths;
+  for (const auto& path : tx::bench::labelled_folder(root, 3)) paths += (paths.empty() ? "\"" : ",\"") + path + "\"";
+  const auto call = [&](std::size_t id) {
+    return fmt::format(R"({{"id":{},"cmd":"get_item_overlays","args":{{"rootPath":"{}","itemPaths":[{}]}},"window":"main"}})",
+                       id, root, paths) + "\n";
+  };
+  {
+    HostProcess host((folder / "config").string());
+    host.send(call(0));
+    if (host.read_replies(1) != 0) state.SkipWithError("the first call failed");
+    std::size_t id = 1;
+    for (auto _ : state) {
+      host.send(call(id++));
+      if (host.read_replies(1) != 0) state.SkipWithError("a call failed");
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ItemOverlaysThroughTheHost)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

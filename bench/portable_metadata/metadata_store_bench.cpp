@@ -1,5 +1,6 @@
-// Opening an existing metadata store (with its schema step), and the member
-// records of a journal snapshot read from and written to text.
+// Opening an existing metadata store (with its schema step), the member
+// records of a journal snapshot read from and written to text, and the
+// overlays of a listed folder: its body alone, and the name detection alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 
 #include "json/json.h"
+#include "labelled_store.h"
+#include "portable_metadata/item_overlays.h"
 #include "portable_metadata/metadata_records.h"
 #include "portable_metadata/metadata_store.h"
 #include "portable_metadata/metadata_transfer_records.h"
@@ -139,6 +142,32 @@ void BM_WriteSnapshotMembersIntoReusedBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 BENCHMARK(BM_WriteSnapshotMembersIntoReusedBuffer)->Unit(benchmark::kMillisecond);
+
+// The body of get_item_overlays for a 10,000-item folder of a store of
+// 100,000 labelled and tagged items, its store opened afresh each call.
+void BM_ReadItemOverlays(benchmark::State& state) {
+  BenchRoot root;
+  const auto store_root = root.path() + "/root";
+  if (!tx::bench::fill_labelled_store(store_root, 100'000)) state.SkipWithError("the store cannot be filled");
+  const auto paths = tx::bench::labelled_folder(store_root, 3);
+  for (auto _ : state) {
+    auto overlays = pm::read_item_overlays(store_root, paths);
+    if (!overlays || overlays->size() != paths.size()) state.SkipWithError("the overlays were not read");
+    benchmark::DoNotOptimize(overlays->size());
+  }
+}
+BENCHMARK(BM_ReadItemOverlays)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Detection alone over the names of one listed folder.
+void BM_DetectMediaStacks(benchmark::State& state) {
+  const auto paths = tx::bench::labelled_folder("/home/user/Photos", 3);
+  for (auto _ : state) {
+    auto detected = pm::detect_media_stacks("/home/user/Photos", paths);
+    if (detected.stacks.size() != paths.size() / 2) state.SkipWithError("the pairs were not found");
+    benchmark::DoNotOptimize(detected.stacks.data());
+  }
+}
+BENCHMARK(BM_DetectMediaStacks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

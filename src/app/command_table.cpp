@@ -43,6 +43,7 @@
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
 #include "plugins/plugin_commands.h"
+#include "portable_metadata/managed_root_commands.h"
 #include "portable_metadata/metadata_commands.h"
 #include "remote/device_commands.h"
 #include "remote/network_commands.h"
@@ -117,7 +118,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("delete_secret", &config::handle_delete_secret),
     {"detect_environment", CommandKind::Async},
     {"detect_git_repository", CommandKind::Async},
-    {"detect_managed_root", CommandKind::Async},
+    async_command("detect_managed_root", &portable_metadata::handle_detect_managed_root),
     {"detect_plugin_author_skill_targets", CommandKind::Sync},
     sync_command("detect_search_providers", &fs::handle_detect_search_providers),
     async_command("device_copy_items_v2", &remote::handle_device_copy_items_v2),
@@ -163,7 +164,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_git_history", CommandKind::Sync},
     {"get_git_status", CommandKind::Async},
     {"get_image_dimensions", CommandKind::Async},
-    {"get_item_overlays", CommandKind::Async},
+    async_command("get_item_overlays", &portable_metadata::handle_get_item_overlays),
     {"get_local_call_activity", CommandKind::Async},
     async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
     sync_command("get_monitor_work_areas", &app::window_services::handle_get_monitor_work_areas),
@@ -178,7 +179,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_system_thumbnail", CommandKind::Async},
     {"get_system_thumbnail_file", CommandKind::Async},
     async_command("get_watched_paths", &fs::handle_get_watched_paths),
-    {"init_managed_root", CommandKind::Async},
+    async_command("init_managed_root", &portable_metadata::handle_init_managed_root),
     async_command("inspect_delete_items", &copyplan::handle_inspect_delete_items),
     async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
     {"inspect_metadata_transfer", CommandKind::Async},
@@ -190,7 +191,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("invalidate_local_copy_preflight_v2", &copyplan::handle_invalidate_local_copy_preflight_v2),
     async_command("invoke_shell_item_action", &desktop::handle_invoke_shell_item_action),
     sync_command("is_development_build", &handle_is_development_build),
-    {"list_label_conflicts", CommandKind::Async},
+    async_command("list_label_conflicts", &portable_metadata::handle_list_label_conflicts),
     async_command("list_label_workflow", &portable_metadata::handle_list_label_workflow),
     async_command("list_label_workflows", &portable_metadata::handle_list_label_workflows),
     {"list_metadata_recovery", CommandKind::Async},
@@ -211,7 +212,7 @@ constexpr CommandEntry kCommands[] = {
     {"pack_plugin", CommandKind::Sync},
     async_command("path_exists", &fs::handle_path_exists),
     sync_command("pause_operation", &operations::handle_pause_operation),
-    {"pin_media_stack", CommandKind::Async},
+    async_command("pin_media_stack", &portable_metadata::handle_pin_media_stack),
     sync_command("player_send_window_intent", &app::window_services::handle_player_send_window_intent),
     {"plugin_local_http_request", CommandKind::Async},
     {"plugin_network_fetch", CommandKind::Async},
@@ -262,7 +263,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("reset_abort", &fs::handle_reset_abort),
     sync_command("resolve_archive_recovery", &archive::handle_resolve_archive_recovery),
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
-    {"resolve_label_conflict", CommandKind::Async},
+    async_command("resolve_label_conflict", &portable_metadata::handle_resolve_label_conflict),
     {"resolve_media_folder", CommandKind::Async},
     sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),

@@ -165,17 +165,22 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteA
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
+    cache_.clear();  // statements go before their connection
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+SqliteConnection::~SqliteConnection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
 
 Result<void> SqliteConnection::execute(std::string_view sql) {
   const std::string statements(sql);
@@ -192,6 +197,19 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
     return fail(describe_database_error(db_, code));
   }
   return SqliteStatement(db_, statement);
+}
+
+Result<SqliteStatement*> SqliteConnection::cached(std::string_view sql) {
+  for (auto& entry : cache_) {
+    if (entry.sql == sql) {
+      entry.statement->reset();
+      return entry.statement.get();
+    }
+  }
+  auto statement = std::make_unique<SqliteStatement>(TX_TRY(prepare(sql)));
+  auto* held = statement.get();
+  cache_.push_back({std::string(sql), std::move(statement)});
+  return held;
 }
 
 bool SqliteConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

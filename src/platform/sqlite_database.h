@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -89,6 +91,10 @@ class SqliteConnection {
   // Runs one or more statements that return no rows of interest.
   Result<void> execute(std::string_view sql);
   Result<SqliteStatement> prepare(std::string_view sql);
+  // The connection's own statement for `sql`, prepared at its first use and
+  // kept until the connection closes; it comes reset with no bindings. For
+  // reads run once per item: one caller at a time may hold a given text.
+  Result<SqliteStatement*> cached(std::string_view sql);
   // False outside a transaction (autocommit).
   bool in_transaction() const;
 
@@ -96,7 +102,12 @@ class SqliteConnection {
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<SqliteStatement> statement;  // stays put while the list grows
+  };
   sqlite3* db_ = nullptr;
+  std::vector<CachedStatement> cache_;
 };
 
 // A transaction begun with the given statement ("BEGIN IMMEDIATE", "BEGIN

@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -189,6 +191,18 @@ Result<platform::SqliteConnection> open_metadata_store(std::string_view root) {
   TX_TRY(connection.execute("PRAGMA synchronous=NORMAL"));
   TX_TRY(ensure_metadata_schema(connection));
   return connection;
+}
+
+Result<platform::SqliteConnection> open_existing_metadata_store(std::string_view root) {
+  // A relative root meets the opening's own refusal before any lookup, which
+  // would be relative to the working folder.
+  if (!root.empty() && root.front() == '/') {
+    struct ::stat info {};
+    if (::stat(metadata_store_path(root).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return fail_text(ErrorKind::NotFound, std::string(kMetadataUnavailable));
+    }
+  }
+  return open_metadata_store(root);
 }
 
 std::string normalize_path_key(std::string_view path) {

@@ -18,6 +18,7 @@ namespace tx::portable_metadata {
 
 inline constexpr std::string_view kOutsideManagedRoot = "Metadata path is outside its managed root";
 inline constexpr std::string_view kRootNotAbsolute = "The managed root must be an absolute folder path.";
+inline constexpr std::string_view kMetadataUnavailable = "Metadata database is unavailable.";
 
 // <root>/.tx/metadata.sqlite, the root text joined as given.
 std::string metadata_store_path(std::string_view root);
@@ -26,6 +27,11 @@ std::string metadata_store_path(std::string_view root);
 // store of an absolute root and brings it to the current schema. The
 // connection belongs to the caller's thread for one call.
 Result<platform::SqliteConnection> open_metadata_store(std::string_view root);
+
+// The store of a root that already has one: refused with
+// kMetadataUnavailable, creating nothing, unless its store path names a
+// regular file (links followed); then the full opening.
+Result<platform::SqliteConnection> open_existing_metadata_store(std::string_view root);
 
 // Idempotent; writes only when a table, the `workflow_id` column, the default
 // workflow or its labels are missing, and then inside one "BEGIN IMMEDIATE"

@@ -42,6 +42,28 @@ struct FileOutcome {
   friend bool operator==(const FileOutcome&, const FileOutcome&) = default;
 };
 
+// One entry of an item's label-conflict history with the catalog it saved,
+// carried as opaque text.
+struct LabelHistory {
+  std::string label_id;
+  std::string chosen_label_id;
+  std::string catalog_id;
+  std::string catalog;
+  std::string created_at;
+  friend bool operator==(const LabelHistory&, const LabelHistory&) = default;
+};
+
+// One item's metadata as it travels from one item key to another.
+struct Assignment {
+  std::string path;  // the item key
+  std::optional<std::string> label;
+  std::optional<std::string> label_updated_at;  // absent without an item_metadata row
+  std::vector<std::string> tags;
+  std::vector<std::string> conflicts;
+  std::vector<LabelHistory> history;
+  friend bool operator==(const Assignment&, const Assignment&) = default;
+};
+
 }  // namespace tx::portable_metadata
 
 template <>
@@ -82,5 +104,34 @@ struct tx::json::RecordTraits<tx::portable_metadata::FileOutcome> {
       required("success", &R::success),
       required("partialSuccess", &R::partial_success),
       required("userCancelled", &R::user_cancelled),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::LabelHistory> {
+  using R = tx::portable_metadata::LabelHistory;
+  static constexpr std::string_view name = "LabelHistory";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("label_id", &R::label_id),
+      required("chosen_label_id", &R::chosen_label_id),
+      required("catalog_id", &R::catalog_id),
+      required("catalog", &R::catalog),
+      required("created_at", &R::created_at),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::Assignment> {
+  using R = tx::portable_metadata::Assignment;
+  static constexpr std::string_view name = "Assignment";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("path", &R::path),
+      defaulted("label", &R::label),
+      defaulted("label_updated_at", &R::label_updated_at),
+      required("tags", &R::tags),
+      required("conflicts", &R::conflicts),
+      defaulted("history", &R::history),
   };
 };

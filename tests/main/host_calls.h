@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,6 +42,40 @@ inline std::map<int, json::Value> run_host_calls(const std::vector<std::string>&
     replies[id] = std::move(reply);
   }
   return replies;
+}
+
+// A command made both from the main window and from a viewer window.
+struct MainOnlyCall {
+  int run;  // calls of one run may run at once; later runs see what earlier ones wrote
+  std::string command;
+  json::Value args;
+  std::string reply;  // the main window's JSON reply, or "err:" and its failure text
+};
+
+// Runs the calls run by run, each from "viewer-1" (refused by the ACL) and
+// from "main" (answered with its reply).
+inline void expect_main_window_only(const std::vector<MainOnlyCall>& commands) {
+  int last_run = 0;
+  for (const auto& command : commands) last_run = std::max(last_run, command.run);
+  for (int run = 0; run <= last_run; ++run) {
+    std::vector<std::string> calls;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].run != run) continue;
+      calls.push_back(host_call(static_cast<int>(1000 + i), commands[i].command, commands[i].args, "viewer-1"));
+      calls.push_back(host_call(static_cast<int>(i), commands[i].command, commands[i].args, "main"));
+    }
+    auto replies = run_host_calls(calls);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].run != run) continue;
+      const auto& reply = replies[static_cast<int>(i)];
+      EXPECT_EQ(replies[static_cast<int>(1000 + i)]["err"], "Command " + commands[i].command + " not allowed by ACL");
+      if (commands[i].reply.starts_with("err:")) {
+        EXPECT_EQ(reply["err"], commands[i].reply.substr(4)) << commands[i].command << " " << reply.dump();
+      } else {
+        EXPECT_EQ(reply["ok"], json::Value::parse(commands[i].reply)) << commands[i].command << " " << reply.dump();
+      }
+    }
+  }
 }
 
 }  // namespace tx::test

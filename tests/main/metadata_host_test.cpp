@@ -25,12 +25,7 @@ TEST(MetadataThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
   // Calls of one run may run at once (the writes of the first run, all on a
   // store made by whichever comes first, wait their turns); a call that reads
   // what another writes comes in the second run.
-  const struct {
-    int run;
-    std::string command;
-    json::Value args;
-    std::string reply;
-  } commands[] = {
+  test::expect_main_window_only({
       {0, "save_label_workflow", {{"rootPath", root}, {"workflowId", "w2"}, {"labels", json::Value::array({label})}}, "null"},
       {0, "advance_item_label", {{"rootPath", root}, {"itemPath", item}}, R"("draft")"},
       {0, "upsert_tag", {{"rootPath", root}, {"tag", tag}}, R"({"id":"t1","name":"Urgent","slug":"urgent","color":"#f00"})"},
@@ -41,22 +36,7 @@ TEST(MetadataThroughTheHost, MainWindowIsAnsweredAndViewersAreRefused) {
       {1, "set_item_label", {{"rootPath", root}, {"itemPath", item}, {"labelId", "archived"}}, "null"},
       {1, "set_item_tags", {{"rootPath", root}, {"itemPath", item}, {"tagIds", {"t1"}}, {"addOnly", nullptr}}, "null"},
       {1, "list_tags", {{"rootPath", root}}, R"([{"id":"t1","name":"Urgent","slug":"urgent","color":"#f00"}])"},
-  };
-  for (int run = 0; run < 2; ++run) {
-    std::vector<std::string> calls;
-    for (std::size_t i = 0; i < std::size(commands); ++i) {
-      if (commands[i].run != run) continue;
-      calls.push_back(host_call(static_cast<int>(100 + i), commands[i].command, commands[i].args, "viewer-1"));
-      calls.push_back(host_call(static_cast<int>(i), commands[i].command, commands[i].args, "main"));
-    }
-    auto replies = run_host_calls(calls);
-    for (std::size_t i = 0; i < std::size(commands); ++i) {
-      if (commands[i].run != run) continue;
-      EXPECT_EQ(replies[static_cast<int>(100 + i)]["err"], "Command " + commands[i].command + " not allowed by ACL");
-      EXPECT_EQ(replies[static_cast<int>(i)]["ok"], json::Value::parse(commands[i].reply))
-          << commands[i].command << " " << replies[static_cast<int>(i)].dump();
-    }
-  }
+  });
 }
 
 TEST(MetadataThroughTheHost, FailuresAreTheBodiesTexts) {

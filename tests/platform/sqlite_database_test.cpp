@@ -56,6 +56,34 @@ TEST(SqliteDatabase, FailuresCarryTheirKindAndSqlitesText) {
   EXPECT_EQ(outcome(junk->execute("SELECT * FROM sqlite_master")), kind(ErrorKind::Corrupt) + ":file is not a database");
 }
 
+TEST(SqliteDatabase, ACachedStatementComesBackResetAndOutlivesAMove) {
+  test::TempDir folder;
+  auto opened = SqliteConnection::open((folder.path() / "store.sqlite").string(), SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(outcome(opened->execute("CREATE TABLE t (id TEXT); INSERT INTO t VALUES ('a'), ('b')")), "ok");
+  constexpr std::string_view kSql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
+  auto first = opened->cached(kSql);
+  ASSERT_TRUE(first.has_value());
+  (*first)->bind(1, "a");
+  const auto stepped = (*first)->step();
+  ASSERT_TRUE(stepped) << stepped.error().text();
+  ASSERT_TRUE(*stepped);  // left on its first row
+  SqliteConnection moved = std::move(*opened);
+  auto again = moved.cached(kSql);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_FALSE(*(*again)->step());  // from the start, with ?1 unbound (NULL): no row
+  auto third = moved.cached(kSql);  // reset again, so it binds anew
+  ASSERT_TRUE(third.has_value());
+  (*third)->bind(1, "b");
+  ASSERT_TRUE(*(*third)->step());
+  EXPECT_EQ(*(*third)->text(0), "b");
+  const auto unprepared = moved.cached("SELEC");  // a failed preparation is not kept
+  ASSERT_FALSE(unprepared.has_value());
+  EXPECT_EQ(unprepared.error().text(), "near \"SELEC\": syntax error");
+  EXPECT_FALSE(moved.cached("SELEC").has_value());
+}
+
 TEST(SqliteDatabase, APathIsNeverTakenAsAUri) {
   test::TempDir folder;
   const auto current = std::filesystem::current_path();

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/sqlite_database.h"
+#include "test_support/subprocess.h"
 #include "portable_metadata/metadata_store.h"
 #include "test_support/result_text.h"
 #include "test_support/temp_dir.h"
@@ -52,6 +54,36 @@ class MetadataRoot {
       }
       rows.push_back(std::move(row));
     }
+  }
+
+  // The same rows as the sqlite3 tool reads them, an oracle apart from our
+  // own database layer. A missing tool fails the test (scripts/setup
+  // installs it).
+  std::vector<std::string> tool_rows(std::string_view sql) const {
+    const std::filesystem::path tool = "/usr/bin/sqlite3";
+    if (!std::filesystem::exists(tool)) {
+      ADD_FAILURE() << "the sqlite3 tool is missing: run scripts/setup";
+      return {};
+    }
+    const auto result = run_process(tool, {"-readonly", "-batch", "-noheader", "-list", "-separator", "|",
+                                           "-nullvalue", "NULL", portable_metadata::metadata_store_path(root()),
+                                           std::string(sql)},
+                                    "");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> rows;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      rows.push_back(result.out.substr(begin, end - begin));
+    }
+    return rows;
+  }
+
+  // Runs statements on the store, opened (and so created) as commands do.
+  void execute(std::string_view sql) const {
+    auto connection = portable_metadata::open_metadata_store(root());
+    ASSERT_TRUE(connection) << result_text(connection);
+    const auto done = connection->execute(sql);
+    ASSERT_TRUE(done) << result_text(done);
   }
 
  private:
