@@ -42,6 +42,7 @@
 #include "operations/operation_commands.h"
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
+#include "portable_metadata/checksum_commands.h"
 #include "portable_metadata/metadata_commands.h"
 #include "remote/device_commands.h"
 #include "remote/network_commands.h"
@@ -99,7 +100,7 @@ constexpr CommandEntry kCommands[] = {
     {"close_sync_session", CommandKind::Sync},
     sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
     {"commit_plugin_install", CommandKind::Sync},
-    {"compute_checksums", CommandKind::Async},
+    async_command("compute_checksums", &portable_metadata::handle_compute_checksums),
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
     async_command("connect_remote", &remote::handle_connect_remote),
@@ -268,7 +269,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resume_operation", &operations::handle_resume_operation),
     {"retire_omitted_metadata", CommandKind::Async},
     {"rollback_plugin_install", CommandKind::Sync},
-    {"save_checksum_manifest", CommandKind::Async},
+    async_command("save_checksum_manifest", &portable_metadata::handle_save_checksum_manifest),
     async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),
     async_command("save_settings", &config::handle_save_settings),
     {"scan_duplicate_media", CommandKind::Async},
@@ -301,7 +302,7 @@ constexpr CommandEntry kCommands[] = {
                   &desktop::handle_update_player_windows_media_controls),
     async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
     {"validate_player_audio_browser_target", CommandKind::Async},
-    {"verify_checksum", CommandKind::Async},
+    async_command("verify_checksum", &portable_metadata::handle_verify_checksum),
     {"viewer_get_request", CommandKind::Sync},
     {"viewer_player_message", CommandKind::Sync},
     {"viewer_read_reply", CommandKind::Sync},
