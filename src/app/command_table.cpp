@@ -48,6 +48,7 @@
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
+#include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
 
 namespace tx::app {
@@ -184,7 +185,7 @@ constexpr CommandEntry kCommands[] = {
     {"inspect_metadata_transfer", CommandKind::Async},
     {"inspect_plugin_draft", CommandKind::Sync},
     {"inspect_plugin_package", CommandKind::Sync},
-    {"inspect_sqlite_viewer", CommandKind::Async},
+    async_command("inspect_sqlite_viewer", &viewers::handle_inspect_sqlite_viewer),
     {"install_plugin_author_skill", CommandKind::Sync},
     async_command("install_tx_update", &config::handle_install_tx_update),
     sync_command("invalidate_local_copy_preflight_v2", &copyplan::handle_invalidate_local_copy_preflight_v2),
