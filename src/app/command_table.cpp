@@ -48,6 +48,7 @@
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
+#include "viewers/git_commands.h"
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
 
@@ -117,7 +118,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("delete_provider_local_sources", &handle_delete_provider_local_sources),
     sync_command("delete_secret", &config::handle_delete_secret),
     {"detect_environment", CommandKind::Async},
-    {"detect_git_repository", CommandKind::Async},
+    async_command("detect_git_repository", &viewers::handle_detect_git_repository),
     {"detect_managed_root", CommandKind::Async},
     {"detect_plugin_author_skill_targets", CommandKind::Sync},
     sync_command("detect_search_providers", &fs::handle_detect_search_providers),
@@ -144,7 +145,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
     {"get_associated_file_icon", CommandKind::Async},
     {"get_bulk_metadata", CommandKind::Async},
-    {"get_commit_details", CommandKind::Sync},
+    sync_command("get_commit_details", &viewers::handle_get_commit_details),
     {"get_context_learning_stats", CommandKind::Sync},
     {"get_context_suggestions", CommandKind::Sync},
     {"get_decoded_image", CommandKind::Async},
@@ -159,10 +160,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_file_metadata", CommandKind::Async},
     async_command("get_file_size", &fs::handle_get_file_size),
     {"get_folder_artwork", CommandKind::Async},
-    {"get_git_branches", CommandKind::Sync},
-    {"get_git_diff", CommandKind::Sync},
-    {"get_git_history", CommandKind::Sync},
-    {"get_git_status", CommandKind::Async},
+    sync_command("get_git_branches", &viewers::handle_get_git_branches),
+    sync_command("get_git_diff", &viewers::handle_get_git_diff),
+    sync_command("get_git_history", &viewers::handle_get_git_history),
+    async_command("get_git_status", &viewers::handle_get_git_status),
     {"get_image_dimensions", CommandKind::Async},
     {"get_item_overlays", CommandKind::Async},
     {"get_local_call_activity", CommandKind::Async},
