@@ -36,6 +36,8 @@ TEST(ChecksumHost, CommandsAnswerTheMainWindowAndRefuseAViewer) {
       main(7, "save_checksum_manifest",
            {{"request", {{"destination", (dir.path() / "no" / "x").string()}, {"results", json::Value::array()}}}}),
       main(8, "verify_checksum", {{"path", a}, {"algorithm", "md5"}}),
+      main(12, "save_checksum_manifest",
+           {{"request", {{"destination", manifest + std::string(1, '\0') + "x"}, {"results", {abc}}}}}),
       test::host_call(9, "compute_checksums", {{"paths", {a}}, {"algorithm", "md5"}}, "viewer-1"),
       test::host_call(10, "verify_checksum", {{"path", a}, {"expected", ""}, {"algorithm", "md5"}}, "viewer-1"),
       test::host_call(11, "save_checksum_manifest", save_args, "viewer-1"),
@@ -53,6 +55,9 @@ TEST(ChecksumHost, CommandsAnswerTheMainWindowAndRefuseAViewer) {
             "900150983cd24fb0d6963f7d28e17f72  a.txt\nd41d8cd98f00b204e9800998ecf8427e  b.txt\n");
   EXPECT_EQ(replies.at(7).value("err", std::string()), "No such file or directory (os error 2)");
   EXPECT_TRUE(replies.at(8).contains("err")) << replies.at(8).dump();
+  // A NUL would end the name early and write another file: refused before any file is touched.
+  EXPECT_NE(replies.at(12).value("err", std::string()).find("expected a path without NUL characters"), std::string::npos)
+      << replies.at(12).dump();
   EXPECT_EQ(replies.at(9).value("err", std::string()), "Command compute_checksums not allowed by ACL");
   EXPECT_EQ(replies.at(10).value("err", std::string()), "Command verify_checksum not allowed by ACL");
   EXPECT_EQ(replies.at(11).value("err", std::string()), "Command save_checksum_manifest not allowed by ACL");
