@@ -47,6 +47,14 @@ class TimedHost:
         self.process.wait()
 
 
+def bench_arguments(prefix):
+    """BUILD_DIR, RUNS and a fresh work folder below FOLDER from the command line."""
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    folder = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
+    return build_dir, runs, tempfile.mkdtemp(dir=folder, prefix=prefix)
+
+
 def timed_tool(argv, env=None):
     """Seconds a tool took and its standard output."""
     started = time.perf_counter()

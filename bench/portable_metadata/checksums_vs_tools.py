@@ -11,16 +11,12 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from host_calls import TimedHost, timed_tool  # noqa: E402
+from host_calls import TimedHost, bench_arguments, timed_tool  # noqa: E402
 
-build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-folder = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
 
-work = tempfile.mkdtemp(dir=folder, prefix="tx-checksum-bench-")
+build_dir, runs, work = bench_arguments("tx-checksum-bench-")
 data = os.path.join(work, "one-gib.bin")
 with open(data, "wb") as out:
     chunk = os.urandom(1 << 20)
@@ -42,7 +38,7 @@ def tool_call(tool):
 
 
 try:
-    print(f"1 GiB file in {folder}, {runs} runs each, medians; host and tool interleaved")
+    print(f"1 GiB file in {work}, {runs} runs each, medians; host and tool interleaved")
     print(f"{'algorithm':<10} {'host s':>8} {'tool s':>8} {'ratio':>6}")
     for algorithm, tool in (("md5", "md5sum"), ("sha256", "sha256sum"), ("sha512", "sha512sum"), ("crc32", None)):
         host_times, tool_times = [], []

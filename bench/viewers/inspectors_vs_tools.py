@@ -20,16 +20,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from host_calls import TimedHost, timed_tool  # noqa: E402
+from host_calls import TimedHost, bench_arguments, timed_tool  # noqa: E402
 
-build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-folder = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
-work = tempfile.mkdtemp(dir=folder, prefix="tx-inspector-bench-")
+build_dir, runs, work = bench_arguments("tx-inspector-bench-")
 env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="Ann",
            GIT_AUTHOR_EMAIL="ann@example.org", GIT_COMMITTER_NAME="Ann", GIT_COMMITTER_EMAIL="ann@example.org")
 
@@ -132,6 +128,8 @@ try:
     print(f"{'case':<30} {'host ms':>9} {'tool ms':>9} {'ratio':>6}")
     for name, (command, args), argv, same in cases:
         host_times, tool_times = [], []
+        host.call(command, args)  # libgit2's first load and the caches warm, on both sides
+        timed_tool(argv, env)
         for _ in range(runs):
             seconds, ok = host.call(command, args)
             host_times.append(seconds)
