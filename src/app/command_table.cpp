@@ -43,12 +43,15 @@
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
 #include "plugins/plugin_commands.h"
+#include "portable_metadata/checksum_commands.h"
 #include "portable_metadata/managed_root_commands.h"
 #include "portable_metadata/metadata_commands.h"
 #include "remote/device_commands.h"
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
+#include "viewers/git_commands.h"
+#include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
 
 namespace tx::app {
@@ -101,7 +104,7 @@ constexpr CommandEntry kCommands[] = {
     {"close_sync_session", CommandKind::Sync},
     sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
     sync_command("commit_plugin_install", &plugins::handle_commit_plugin_install),
-    {"compute_checksums", CommandKind::Async},
+    async_command("compute_checksums", &portable_metadata::handle_compute_checksums),
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
     async_command("connect_remote", &remote::handle_connect_remote),
@@ -117,7 +120,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("delete_provider_local_sources", &handle_delete_provider_local_sources),
     sync_command("delete_secret", &config::handle_delete_secret),
     {"detect_environment", CommandKind::Async},
-    {"detect_git_repository", CommandKind::Async},
+    async_command("detect_git_repository", &viewers::handle_detect_git_repository),
     async_command("detect_managed_root", &portable_metadata::handle_detect_managed_root),
     {"detect_plugin_author_skill_targets", CommandKind::Sync},
     sync_command("detect_search_providers", &fs::handle_detect_search_providers),
@@ -144,7 +147,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
     {"get_associated_file_icon", CommandKind::Async},
     {"get_bulk_metadata", CommandKind::Async},
-    {"get_commit_details", CommandKind::Sync},
+    sync_command("get_commit_details", &viewers::handle_get_commit_details),
     {"get_context_learning_stats", CommandKind::Sync},
     {"get_context_suggestions", CommandKind::Sync},
     {"get_decoded_image", CommandKind::Async},
@@ -159,10 +162,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_file_metadata", CommandKind::Async},
     async_command("get_file_size", &fs::handle_get_file_size),
     {"get_folder_artwork", CommandKind::Async},
-    {"get_git_branches", CommandKind::Sync},
-    {"get_git_diff", CommandKind::Sync},
-    {"get_git_history", CommandKind::Sync},
-    {"get_git_status", CommandKind::Async},
+    sync_command("get_git_branches", &viewers::handle_get_git_branches),
+    sync_command("get_git_diff", &viewers::handle_get_git_diff),
+    sync_command("get_git_history", &viewers::handle_get_git_history),
+    async_command("get_git_status", &viewers::handle_get_git_status),
     {"get_image_dimensions", CommandKind::Async},
     async_command("get_item_overlays", &portable_metadata::handle_get_item_overlays),
     {"get_local_call_activity", CommandKind::Async},
@@ -185,7 +188,7 @@ constexpr CommandEntry kCommands[] = {
     {"inspect_metadata_transfer", CommandKind::Async},
     sync_command("inspect_plugin_draft", &plugins::handle_inspect_plugin_draft),
     sync_command("inspect_plugin_package", &plugins::handle_inspect_plugin_package),
-    {"inspect_sqlite_viewer", CommandKind::Async},
+    async_command("inspect_sqlite_viewer", &viewers::handle_inspect_sqlite_viewer),
     {"install_plugin_author_skill", CommandKind::Sync},
     async_command("install_tx_update", &config::handle_install_tx_update),
     sync_command("invalidate_local_copy_preflight_v2", &copyplan::handle_invalidate_local_copy_preflight_v2),
@@ -270,7 +273,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resume_operation", &operations::handle_resume_operation),
     {"retire_omitted_metadata", CommandKind::Async},
     sync_command("rollback_plugin_install", &plugins::handle_rollback_plugin_install),
-    {"save_checksum_manifest", CommandKind::Async},
+    async_command("save_checksum_manifest", &portable_metadata::handle_save_checksum_manifest),
     async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),
     async_command("save_settings", &config::handle_save_settings),
     {"scan_duplicate_media", CommandKind::Async},
@@ -303,7 +306,7 @@ constexpr CommandEntry kCommands[] = {
                   &desktop::handle_update_player_windows_media_controls),
     async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
     {"validate_player_audio_browser_target", CommandKind::Async},
-    {"verify_checksum", CommandKind::Async},
+    async_command("verify_checksum", &portable_metadata::handle_verify_checksum),
     {"viewer_get_request", CommandKind::Sync},
     {"viewer_player_message", CommandKind::Sync},
     {"viewer_read_reply", CommandKind::Sync},

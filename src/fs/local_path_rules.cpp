@@ -33,12 +33,6 @@ std::string parent_folder(std::string_view path) {
 
 }  // namespace
 
-bool is_local_absolute_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  if (path.find("::") != std::string_view::npos) return false;
-  return path.front() == '/';
-}
-
 bool is_authentication_error(const Error& error) {
   return std::find(kAuthenticationErrors.begin(), kAuthenticationErrors.end(), error.os_code()) !=
          kAuthenticationErrors.end();

@@ -14,13 +14,12 @@
 #include "fs/navigation_records.h"
 #include "platform/mount_table.h"
 #include "platform/network_share_path.h"
+#include "platform/path_forms.h"
 
 namespace tx::fs {
 
-// True for an absolute path of the local file system ("/..."); false for
-// the empty text, a text holding NUL, a path inside an archive ("::"), a
-// relative path and a location prefix ("DEVICE://..."). Touches no file.
-bool is_local_absolute_path(std::string_view path);
+// Moved down so the inspectors share it.
+using platform::is_local_absolute_path;
 
 // True for the refusals that signing in to a network file system can cure:
 // access denied, and the missing, expired or rejected credential keys that

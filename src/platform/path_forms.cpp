@@ -22,4 +22,10 @@ bool is_same_or_inside_path(std::string_view root, std::string_view candidate) {
   return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
 }
 
+bool is_local_absolute_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (path.find("::") != std::string_view::npos) return false;
+  return path.front() == '/';
+}
+
 }  // namespace tx::platform

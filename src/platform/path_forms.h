@@ -17,4 +17,9 @@ std::string_view strip_extended_length_prefix(std::string_view path);
 // and exact bytes: "/a/bc" is not inside "/a/b".
 bool is_same_or_inside_path(std::string_view root, std::string_view candidate);
 
+// True for an absolute path of the local file system ("/..."); false for
+// the empty text, a text holding NUL, a path inside an archive ("::"), a
+// relative path and a location prefix ("DEVICE://..."). Touches no file.
+bool is_local_absolute_path(std::string_view path);
+
 }  // namespace tx::platform

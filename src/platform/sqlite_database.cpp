@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace tx::platform {
@@ -143,8 +144,21 @@ Result<std::int64_t> SqliteStatement::integer(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; nothing here reads those counts, and a scan that makes a value per
+// row per column (a filter over CAST texts) spent a third of its time there.
+// Only possible before SQLite's first use in the process; later it is refused
+// and changes nothing.
+namespace {
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+}  // namespace
+
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteAccess access,
                                                 int busy_timeout_ms) {
+  configure_sqlite_once();
   const int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY
                                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOMUTEX;

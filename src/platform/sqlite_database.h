@@ -65,6 +65,10 @@ class SqliteStatement {
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;
 
+  // For readers that need the value's own storage class (an inspector that
+  // shows any cell); the owner keeps the statement.
+  sqlite3_stmt* handle() const { return statement_; }
+
  private:
   Error column_type_error(int column, std::string_view wanted) const;
 

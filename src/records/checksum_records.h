@@ -64,7 +64,7 @@ struct tx::json::RecordTraits<tx::records::SaveManifestRequest> {
   static constexpr std::string_view name = "SaveManifestRequest";
   static constexpr bool strict = false;
   static constexpr auto fields = std::tuple{
-      required("destination", &R::destination),
+      required<PathCodec>("destination", &R::destination),
       required("results", &R::results),
   };
 };
