@@ -172,7 +172,10 @@ void take_audio_properties(const TagLib::AudioProperties* audio, MediaProperties
   const auto milliseconds = static_cast<std::uint64_t>(std::max(audio->lengthInMilliseconds(), 0));
   out.duration_seconds = milliseconds / 1000;
   out.duration_nanoseconds = static_cast<std::uint32_t>(milliseconds % 1000) * 1'000'000;
-  out.audio_bitrate = static_cast<std::uint32_t>(std::max(audio->bitrate(), 0));
+  // TagLib answers zeros for a file without an audio stream (a silent MP4):
+  // that is no bitrate, not a bitrate of 0.
+  const bool has_audio_stream = audio->sampleRate() > 0 || audio->bitrate() > 0;
+  if (has_audio_stream) out.audio_bitrate = static_cast<std::uint32_t>(std::max(audio->bitrate(), 0));
   if (audio->sampleRate() > 0) out.sample_rate = static_cast<std::uint32_t>(audio->sampleRate());
   if (audio->channels() > 0) out.channels = static_cast<std::uint8_t>(audio->channels());
 }
