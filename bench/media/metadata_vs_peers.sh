@@ -5,12 +5,15 @@
 #   1,000 JPEGs with EXIF against one `exiftool -fast -j` run over them all;
 #   1,000 MP3s against `ffprobe` run once per file.
 # Builds nothing; run by hand:
-#   bench/media/metadata_vs_peers.sh [BUILD_DIR] [COUNT] [RUNS]
+#   bench/media/metadata_vs_peers.sh [BUILD_DIR] [COUNT] [RUNS] [MP3_COUNT]
+# One ffprobe start costs tens of milliseconds (hundreds on a loaded
+# machine), so MP3_COUNT (default COUNT) keeps a busy run short.
 set -eu
 
 build_dir=${1:-build}
 count=${2:-1000}
 runs=${3:-5}
+mp3_count=${4:-$count}
 host="$build_dir/bin/tarvex-headless"
 [ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
 for tool in ffmpeg ffprobe exiftool; do
@@ -32,6 +35,10 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i sine=duration=180 -c:a libmp3lam
 i=0
 while [ "$i" -lt "$count" ]; do
   cp "$work/photo.jpg" "$work/jpeg/p$i.jpg"
+  i=$((i + 1))
+done
+i=0
+while [ "$i" -lt "$mp3_count" ]; do
   cp "$work/song.mp3" "$work/mp3/s$i.mp3"
   i=$((i + 1))
 done
@@ -52,6 +59,6 @@ run_ffprobe() { for f in "$work"/mp3/*.mp3; do ffprobe -v error -show_format -sh
 
 . "$(cd "$(dirname "$0")/.." && pwd)/median_ms.sh"
 
-echo "files: $count each, runs: $runs (median, both sides twice)"
+echo "files: $count JPEGs, $mp3_count MP3s, runs: $runs (median, both sides twice)"
 compare "get_bulk_metadata, JPEG with EXIF / exiftool -fast -j" run_host_jpeg run_exiftool
 compare "get_bulk_metadata, MP3 / ffprobe per file" run_host_mp3 run_ffprobe

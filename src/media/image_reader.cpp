@@ -19,7 +19,13 @@ namespace {
 struct VipsTable {
   decltype(&vips_init) init = nullptr;
   decltype(&vips_source_new_from_descriptor) source_from_descriptor = nullptr;
-  decltype(&vips_image_new_from_source) image_from_source = nullptr;
+  // One loader per format: the format is known from the first bytes, so
+  // no loader is asked to sniff the content.
+  decltype(&vips_jpegload_source) jpeg_load = nullptr;
+  decltype(&vips_pngload_source) png_load = nullptr;
+  decltype(&vips_gifload_source) gif_load = nullptr;
+  decltype(&vips_tiffload_source) tiff_load = nullptr;
+  decltype(&vips_webpload_source) webp_load = nullptr;
   decltype(&vips_image_get_width) width = nullptr;
   decltype(&vips_image_get_height) height = nullptr;
   decltype(&vips_image_get_bands) bands = nullptr;
@@ -39,7 +45,11 @@ Result<void> load_vips(VipsTable& table) {
   platform::LibraryLoader loader("libvips.so.42");
   loader.resolve("vips_init", table.init)
       .resolve("vips_source_new_from_descriptor", table.source_from_descriptor)
-      .resolve("vips_image_new_from_source", table.image_from_source)
+      .resolve("vips_jpegload_source", table.jpeg_load)
+      .resolve("vips_pngload_source", table.png_load)
+      .resolve("vips_gifload_source", table.gif_load)
+      .resolve("vips_tiffload_source", table.tiff_load)
+      .resolve("vips_webpload_source", table.webp_load)
       .resolve("vips_image_get_width", table.width)
       .resolve("vips_image_get_height", table.height)
       .resolve("vips_image_get_bands", table.bands)
@@ -174,9 +184,20 @@ class VipsImageDecoder final : public ImageReader::Decoder {
     // The source takes a duplicate of the descriptor; ours closes with us.
     VipsSource* source = vips_->source_from_descriptor(file_.get());
     if (source == nullptr) return fail(vips_failure(*vips_));
-    image_ = vips_->image_from_source(source, "", nullptr);
+    int failed = -1;
+    switch (format_) {
+      case ImageFormat::Jpeg: failed = vips_->jpeg_load(source, &image_, nullptr); break;
+      case ImageFormat::Png: failed = vips_->png_load(source, &image_, nullptr); break;
+      case ImageFormat::Gif: failed = vips_->gif_load(source, &image_, nullptr); break;
+      case ImageFormat::Tiff: failed = vips_->tiff_load(source, &image_, nullptr); break;
+      case ImageFormat::Webp: failed = vips_->webp_load(source, &image_, nullptr); break;
+      case ImageFormat::Bmp: break;  // read by our own decoder
+    }
     vips_->unref(source);
-    if (image_ == nullptr) return fail(vips_failure(*vips_));
+    if (failed != 0 || image_ == nullptr) {
+      image_ = nullptr;
+      return fail(vips_failure(*vips_));
+    }
     return {};
   }
 
