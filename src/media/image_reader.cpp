@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -222,7 +223,8 @@ class BmpImageDecoder final : public ImageReader::Decoder {
 
   Result<DecodedImage> decode() override {
     TX_TRY(read_header());
-    TX_TRY(check_allocation(width_, height_, 3));
+    // Both the rows read (up to 4 bytes a pixel) and the RGB made stay under the limit.
+    TX_TRY(check_allocation(width_, height_, std::max<std::uint32_t>(3, bit_count_ / 8)));
     const std::uint64_t row_size = ((std::uint64_t{width_} * bit_count_ + 31) / 32) * 4;
     const std::string rows = TX_TRY(read_at(file_.get(), pixel_offset_, static_cast<std::size_t>(row_size * height_)));
     if (rows.size() < row_size * height_) return fail(bmp_failure("The BMP file is truncated"));
