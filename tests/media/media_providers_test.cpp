@@ -17,6 +17,10 @@
 #include <string>
 
 #include "media/audio_metadata.h"
+#include "media/local_file_open.h"
+#include "media/media_properties.h"
+#include "media/media_request.h"
+#include "media/video_metadata.h"
 #include "media/file_metadata.h"
 #include "media/nfo_metadata.h"
 #include "platform/cloud_placeholder.h"
@@ -49,6 +53,65 @@ TEST(Mp3TagRepair, CyrillicWhenThePathSaysSo) {
       {"/music/\u0098Мир/song.mp3", "\u0098" + latin, "\u0098Мир"},
   };
   for (const auto& c : cases) EXPECT_EQ(repair_mp3_tag_text(c.path, c.text), c.expected) << c.path;
+}
+
+// A PCM WAV of `seconds` at 8 kHz, mono, 16 bits, with a RIFF INFO title
+// (which is not the WAV's primary tag kind).
+std::string pcm_wav(int seconds) {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::string samples(static_cast<std::size_t>(seconds) * 8000 * 2, '\0');
+  const std::string info = "LIST" + le(4 + 8 + 6, 4) + "INFO" + "INAM" + le(6, 4) + std::string("Title\0", 6);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+                           le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(static_cast<std::uint32_t>(samples.size()), 4) +
+                           samples + info;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// Each reading of the clock is a second after the one before: every gate
+// after the reader's creation finds its deadline passed.
+class RacingClock final : public operations::Clock {
+ public:
+  time_point read() const override { return time_point(std::chrono::seconds(++ticks_)); }
+
+ private:
+  mutable std::int64_t ticks_ = 0;
+};
+
+TEST(AudioAndVideoProviders, PropertiesTheGateAndObsoleteRequests) {
+  test::TempDir folder;
+  const auto wav = (folder.path() / "tone.wav").string();
+  put_file(wav, pcm_wav(2));
+  EXPECT_EQ(AudioTagMetadataProvider().read(wav),
+            (MetadataFieldMap{{"duration", "00:02"}, {"bitrate", "128 kbps"}, {"sample_rate", "8000"}, {"channels", "1"}}))
+      << "RIFF INFO is not the primary tag";
+
+  // TagLib carries on past a refused read; the refusal still makes the answer absent.
+  const RacingClock racing;
+  auto file = open_local_file_without_recall(wav);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(read_media_properties(wav, std::move(*file), racing));
+
+  const auto mp4 = (folder.path() / "clip.mp4").string();
+  put_file(mp4, "not an mp4");
+  std::stop_source request;
+  request.request_stop();
+  install_media_request_context(MediaRequestContext(request.get_token()), [&] {
+    EXPECT_TRUE(AudioTagMetadataProvider().read(wav).empty());
+    EXPECT_EQ(VideoMetadataProvider().read(mp4), (MetadataFieldMap{{"format", "MP4"}}));
+  });
+  for (const char* name : {"song.mp3.part", "noextension", "song.xyz"}) {
+    const auto path = (folder.path() / name).string();
+    put_file(path, pcm_wav(1));
+    auto handle = open_local_file_without_recall(path);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(read_media_properties(path, std::move(*handle))) << name;
+  }
+  EXPECT_EQ(media_container_for_path("/a/song.MP3"), MediaContainer::Mpeg);
+  EXPECT_EQ(media_container_for_path("/a/clip.MP4"), MediaContainer::Mp4);
 }
 
 TEST(MediaDurationText, MinutesAreNeverFoldedIntoHours) {
