@@ -53,6 +53,7 @@
 #include "viewers/git_commands.h"
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
+#include "media/metadata_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -146,20 +147,20 @@ constexpr CommandEntry kCommands[] = {
     sync_command("finalize_plugin_install", &plugins::handle_finalize_plugin_install),
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
     {"get_associated_file_icon", CommandKind::Async},
-    {"get_bulk_metadata", CommandKind::Async},
+    async_command("get_bulk_metadata", &media::handle_get_bulk_metadata),
     sync_command("get_commit_details", &viewers::handle_get_commit_details),
     {"get_context_learning_stats", CommandKind::Sync},
     {"get_context_suggestions", CommandKind::Sync},
     {"get_decoded_image", CommandKind::Async},
     async_command("get_device_breadcrumbs", &remote::handle_get_device_breadcrumbs),
     async_command("get_device_stat", &remote::handle_get_device_stat),
-    {"get_directory_content_type", CommandKind::Async},
+    async_command("get_directory_content_type", &media::handle_get_directory_content_type),
     async_command("get_drive_details", &fs::handle_get_drive_details),
     async_command("get_drive_space", &fs::handle_get_drive_space),
     async_command("get_drive_stats", &fs::handle_get_drive_stats),
     async_command("get_drives", &fs::handle_get_drives),
     sync_command("get_external_drag_operation", &desktop::handle_get_external_drag_operation),
-    {"get_file_metadata", CommandKind::Async},
+    async_command("get_file_metadata", &media::handle_get_file_metadata),
     async_command("get_file_size", &fs::handle_get_file_size),
     {"get_folder_artwork", CommandKind::Async},
     sync_command("get_git_branches", &viewers::handle_get_git_branches),

@@ -21,4 +21,11 @@ class LocalTimeFormatter {
 // The empty text for a time the calendar cannot express.
 std::string format_modified_local(std::int64_t unix_seconds);
 
+// RFC 3339 in the local time zone with the offset in effect at that instant
+// (TZ honoured): "2024-03-09T14:05:07.250+01:00". The fraction appears only
+// when it is not zero, in the fewest of 3, 6 or 9 digits that hold it
+// exactly; a zero offset is "+00:00". Empty for a time the calendar cannot
+// express.
+std::string format_rfc3339_local(std::int64_t unix_seconds, std::uint32_t nanoseconds);
+
 }  // namespace tx::platform

@@ -42,6 +42,9 @@ class HostProcess {
   // Sends the host a signal (SIGTERM, as a service manager stops it).
   void send_signal(int number);
 
+  // The host's process id (its /proc entry while it runs).
+  pid_t pid() const { return pid_; }
+
   // The configuration folder the host was started with.
   const std::filesystem::path& config_dir() const { return config_.path(); }
 

@@ -39,5 +39,23 @@ TEST(LowercaseText, MapsFullUnicode) {
   for (const LowercaseCase& c : cases) EXPECT_EQ(lowercase_text(c.text), c.expected) << c.label;
 }
 
+TEST(UppercaseText, MapsFullUnicodeWithSpecialCasings) {
+  const std::vector<LowercaseCase> cases = {
+      {"ascii", "photo.jpg", "PHOTO.JPG"},
+      {"accents", "école ñandú", "ÉCOLE ÑANDÚ"},
+      {"sharp s becomes two letters", "größe", "GRÖSSE"},
+      {"ligature becomes its letters", "\uFB01le", "FILE"},
+      {"n preceded by apostrophe", "\u0149", "\u02BCN"},
+      {"greek with iota subscript", "\u1FB3", "\u0391\u0399"},
+      {"dotless and dotted i stay apart", "ıi", "II"},
+      {"final sigma", "οδος", "ΟΔΟΣ"},
+      {"cyrillic", "жёлтый", "ЖЁЛТЫЙ"},
+      {"roman numeral and circled letter", "ⅻ ⓩ", "Ⅻ Ⓩ"},
+      {"invalid bytes kept", "a\xFF\xC3(b", "A\xFF\xC3(B"},
+      {"empty", "", ""},
+  };
+  for (const LowercaseCase& c : cases) EXPECT_EQ(uppercase_text(c.text), c.expected) << c.label;
+}
+
 }  // namespace
 }  // namespace tx::platform
