@@ -180,6 +180,15 @@ void take_audio_properties(const TagLib::AudioProperties* audio, MediaProperties
   if (audio->channels() > 0) out.channels = static_cast<std::uint8_t>(audio->channels());
 }
 
+// Every byte of the file over the playing time; TagLib has already asked
+// for the length, so this costs no further read.
+void take_overall_bitrate(GatedTagStream& stream, MediaProperties& out) {
+  const std::uint64_t milliseconds = out.duration_seconds * 1000 + out.duration_nanoseconds / 1'000'000;
+  const auto bytes = static_cast<std::uint64_t>(std::max(stream.length(), 0L));
+  if (milliseconds == 0 || bytes == 0) return;
+  out.overall_bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes * 8 / milliseconds, UINT32_MAX));
+}
+
 // Opens the container with TagLib and takes what the callers use.
 template <class File>
 std::optional<MediaProperties> read_with_taglib(GatedTagStream& stream, MediaContainer container,
@@ -189,6 +198,11 @@ std::optional<MediaProperties> read_with_taglib(GatedTagStream& stream, MediaCon
   MediaProperties out;
   out.container = container;
   take_audio_properties(file.audioProperties(), out);
+  if constexpr (requires { file.audioProperties()->bitsPerSample(); }) {
+    const int bits = file.audioProperties()->bitsPerSample();
+    if (bits > 0 && bits <= 255) out.bit_depth = static_cast<std::uint8_t>(bits);
+  }
+  take_overall_bitrate(stream, out);
   out.primary_tag = primary_tag(file);
   if (stream.tripped()) return std::nullopt;
   return out;
@@ -285,6 +299,7 @@ std::optional<MediaProperties> read_adts(GatedTagStream& stream) {
   if (samples > 0) {
     out.audio_bitrate = static_cast<std::uint32_t>(frame_bytes * 8 * first->sample_rate / samples / 1000);
   }
+  take_overall_bitrate(stream, out);
   return out;
 }
 

@@ -28,8 +28,10 @@ struct MediaProperties {
   MediaContainer container = MediaContainer::Mpeg;
   std::uint64_t duration_seconds = 0;  // zero when not determined
   std::uint32_t duration_nanoseconds = 0;
-  std::optional<std::uint32_t> audio_bitrate;  // kbit/s of the audio stream alone
-  std::optional<std::uint32_t> sample_rate;    // Hz
+  std::optional<std::uint32_t> overall_bitrate;  // kbit/s over the whole file, tag bytes included
+  std::optional<std::uint32_t> audio_bitrate;    // kbit/s of the audio stream alone
+  std::optional<std::uint32_t> sample_rate;      // Hz
+  std::optional<std::uint8_t> bit_depth;
   std::optional<std::uint8_t> channels;
   // The tag of the container's own kind (ID3v2 for MPEG, WAV, AIFF and AAC;
   // Vorbis comments for FLAC and Ogg; the item list for MP4; APE otherwise);

@@ -98,6 +98,13 @@ TEST(MediaOracles, AudioPropertiesMatchFfprobe) {
     EXPECT_NEAR(seconds, expected_seconds, 0.1) << c.name;
     EXPECT_EQ(got->sample_rate, std::stoul(stream["sample_rate"].get<std::string>())) << c.name;
     EXPECT_EQ(got->channels, stream["channels"].get<int>()) << c.name;
+    // Every byte of the file, tags included, over the playing time.
+    const double overall_kbps = static_cast<double>(std::filesystem::file_size(path)) * 8 / (expected_seconds * 1000);
+    ASSERT_TRUE(got->overall_bitrate) << c.name;
+    EXPECT_NEAR(*got->overall_bitrate, overall_kbps, overall_kbps * 0.01 + 1) << c.name;
+    if (std::string_view(c.name).ends_with(".flac") || std::string_view(c.name).ends_with(".wav")) {
+      EXPECT_EQ(got->bit_depth, std::uint8_t{16}) << c.name;
+    }
 
     const MetadataFieldMap fields = AudioTagMetadataProvider().read(path);
     EXPECT_EQ(fields.at("duration"), media_duration_text(static_cast<std::uint64_t>(expected_seconds))) << c.name;
