@@ -57,6 +57,24 @@ Result<void> fill_selected_ids(platform::SqliteConnection& connection, const Set
   return {};
 }
 
+// A session found, its action gate held and a connection of its own open,
+// for one action command's whole run; the connection closes before the gate
+// is let go.
+struct GatedSession {
+  SessionPointer session;
+  std::unique_lock<operations::RankedMutex<operations::LockRank::SyncActionGate>> gate;
+  platform::SqliteConnection connection;
+};
+
+Result<GatedSession> gate_session(SyncSessionRegistry& registry, const std::string& session_id,
+                                  std::uint64_t generation) {
+  GatedSession gated;
+  gated.session = TX_TRY(registry.find(session_id, generation));
+  gated.gate = std::unique_lock(gated.session->action_gate);
+  gated.connection = TX_TRY(open_sync_database(gated.session->database_path));
+  return gated;
+}
+
 }  // namespace
 
 Result<void> validate_sync_action(std::string_view action) {
@@ -95,9 +113,7 @@ Result<SyncSummary> refresh_marked_summary(platform::SqliteConnection& connectio
 Result<SyncSummary> apply_sync_actions(SyncSessionRegistry& registry, const SetSyncActionsRequest& request) {
   TX_TRY(validate_sync_action(request.action));
   if (request.ids.size() > kMaxIdsPerUpdate) return fail(action_text("Too many rows in one action update"));
-  const SessionPointer session = TX_TRY(registry.find(request.session_id, request.generation));
-  std::lock_guard gate(session->action_gate);
-  auto connection = TX_TRY(open_sync_database(session->database_path));
+  auto [session, gate, connection] = TX_TRY(gate_session(registry, request.session_id, request.generation));
   TX_TRY(update_row_actions(connection, request.ids, request.action, session->cancelled));
   return refresh_marked_summary(connection, *session);
 }
@@ -106,9 +122,7 @@ Result<SyncSummary> apply_sync_action_range(SyncSessionRegistry& registry,
                                             const SetSyncActionRangeRequest& request,
                                             const RangeBatchObserver& observe) {
   TX_TRY(validate_sync_action(request.action));
-  const SessionPointer session = TX_TRY(registry.find(request.session_id, request.generation));
-  std::lock_guard gate(session->action_gate);
-  auto connection = TX_TRY(open_sync_database(session->database_path));
+  auto [session, gate, connection] = TX_TRY(gate_session(registry, request.session_id, request.generation));
   TX_TRY(fill_selected_ids(connection, request, *session));
   // By key, not by position: each batch starts after the last id done.
   auto next = TX_TRY(sync_db(connection.prepare("SELECT id FROM selected_sync_ids WHERE id > ? ORDER BY id LIMIT ?")));
@@ -133,9 +147,7 @@ Result<SyncSummary> apply_sync_action_range(SyncSessionRegistry& registry,
 
 Result<SyncSummary> apply_sync_action_preset(SyncSessionRegistry& registry,
                                              const SetSyncActionPresetRequest& request) {
-  const SessionPointer session = TX_TRY(registry.find(request.session_id, request.generation));
-  std::lock_guard gate(session->action_gate);
-  auto connection = TX_TRY(open_sync_database(session->database_path));
+  auto [session, gate, connection] = TX_TRY(gate_session(registry, request.session_id, request.generation));
   TX_TRY(ensure_sync_not_cancelled(*session));
   std::string_view expression;
   if (request.preset == "none") {
@@ -157,9 +169,7 @@ Result<SyncSummary> apply_sync_action_preset(SyncSessionRegistry& registry,
 
 Result<SyncActionStats> read_sync_action_stats(SyncSessionRegistry& registry,
                                                const SyncActionStatsRequest& request) {
-  const SessionPointer session = TX_TRY(registry.find(request.session_id, request.generation));
-  std::lock_guard gate(session->action_gate);
-  auto connection = TX_TRY(open_sync_database(session->database_path));
+  auto [session, gate, connection] = TX_TRY(gate_session(registry, request.session_id, request.generation));
   SyncActionStats stats;
   auto statement = TX_TRY(sync_db(connection.prepare(
       "SELECT action, COUNT(*), SUM(CASE WHEN action IN ('copy-left-to-right','delete-left') THEN "

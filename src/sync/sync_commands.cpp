@@ -35,6 +35,17 @@ core::Task<std::invoke_result_t<Body>> on_blocking_pool(core::Call& call, Body b
   co_return std::move(*outcome);
 }
 
+// Reads `request`, awaits `body` with it and the registry on the blocking
+// pool, and replies with its outcome.
+template <class Request, class Body>
+core::Task<void> reply_from_pool(core::Call call, Body body, std::string_view failure_text) {
+  auto request = call.arg<Request>("request");
+  auto& registry = call.state<SyncSessionRegistry>();
+  auto work = [&registry, request = std::move(request), body] { return body(registry, request); };
+  auto outcome = co_await on_blocking_pool(call, std::move(work), failure_text);
+  call.reply(value_or_fail(std::move(outcome)));
+}
+
 }  // namespace
 
 void handle_start_sync_compare(core::Call& call) {
@@ -59,43 +70,29 @@ void handle_close_sync_session(core::Call& call) {
 }
 
 core::Task<void> handle_get_sync_page(core::Call call) {
-  auto request = call.arg<SyncPageRequest>("request");
-  auto& registry = call.state<SyncSessionRegistry>();
-  auto body = [&registry, request = std::move(request)] { return read_sync_page(registry, request); };
-  auto page = co_await on_blocking_pool(call, std::move(body), "Sync page worker failed: {}");
-  call.reply(value_or_fail(std::move(page)));
+  return reply_from_pool<SyncPageRequest>(std::move(call), &read_sync_page, "Sync page worker failed: {}");
 }
 
 core::Task<void> handle_set_sync_actions(core::Call call) {
-  auto request = call.arg<SetSyncActionsRequest>("request");
-  auto& registry = call.state<SyncSessionRegistry>();
-  auto body = [&registry, request = std::move(request)] { return apply_sync_actions(registry, request); };
-  auto summary = co_await on_blocking_pool(call, std::move(body), "Sync action worker failed: {}");
-  call.reply(value_or_fail(std::move(summary)));
+  return reply_from_pool<SetSyncActionsRequest>(std::move(call), &apply_sync_actions,
+                                                "Sync action worker failed: {}");
 }
 
 core::Task<void> handle_set_sync_action_range(core::Call call) {
-  auto request = call.arg<SetSyncActionRangeRequest>("request");
-  auto& registry = call.state<SyncSessionRegistry>();
-  auto body = [&registry, request = std::move(request)] { return apply_sync_action_range(registry, request); };
-  auto summary = co_await on_blocking_pool(call, std::move(body), "Sync range worker failed: {}");
-  call.reply(value_or_fail(std::move(summary)));
+  const auto range = [](SyncSessionRegistry& registry, const SetSyncActionRangeRequest& request) {
+    return apply_sync_action_range(registry, request);
+  };
+  return reply_from_pool<SetSyncActionRangeRequest>(std::move(call), range, "Sync range worker failed: {}");
 }
 
 core::Task<void> handle_set_sync_action_preset(core::Call call) {
-  auto request = call.arg<SetSyncActionPresetRequest>("request");
-  auto& registry = call.state<SyncSessionRegistry>();
-  auto body = [&registry, request = std::move(request)] { return apply_sync_action_preset(registry, request); };
-  auto summary = co_await on_blocking_pool(call, std::move(body), "Sync action worker failed: {}");
-  call.reply(value_or_fail(std::move(summary)));
+  return reply_from_pool<SetSyncActionPresetRequest>(std::move(call), &apply_sync_action_preset,
+                                                     "Sync action worker failed: {}");
 }
 
 core::Task<void> handle_get_sync_action_stats(core::Call call) {
-  auto request = call.arg<SyncActionStatsRequest>("request");
-  auto& registry = call.state<SyncSessionRegistry>();
-  auto body = [&registry, request = std::move(request)] { return read_sync_action_stats(registry, request); };
-  auto stats = co_await on_blocking_pool(call, std::move(body), "Sync stats worker failed: {}");
-  call.reply(value_or_fail(std::move(stats)));
+  return reply_from_pool<SyncActionStatsRequest>(std::move(call), &read_sync_action_stats,
+                                                 "Sync stats worker failed: {}");
 }
 
 }  // namespace tx::sync
