@@ -1,15 +1,30 @@
 #include "records/rfc3339.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace tx::records {
+namespace {
+
+// Date and time of day by the calendar in <chrono>, not through fmt's time
+// formatting, which goes through nanoseconds and overflows after 2262.
+template <class Duration>
+std::string whole_seconds_text(std::chrono::sys_time<Duration> time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(time - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+}  // namespace
 
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(time);
   const auto nanos = (time - seconds).count();
-  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  std::string text = whole_seconds_text(seconds);
   if (nanos % 1'000'000 == 0 && nanos != 0) {
     text += fmt::format(".{:03}", nanos / 1'000'000);
   } else if (nanos % 1'000 == 0 && nanos != 0) {
@@ -31,7 +46,7 @@ std::string format_rfc3339_millis(std::int64_t millis) {
   const sys_time<milliseconds> time{milliseconds(millis)};
   const auto seconds = floor<std::chrono::seconds>(time);
   const auto fraction = (time - seconds).count();
-  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  std::string text = whole_seconds_text(seconds);
   if (fraction != 0) text += fmt::format(".{:03}", fraction);
   text += "+00:00";
   return text;

@@ -2,6 +2,7 @@
 // not committed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,21 @@ TEST(SqliteDatabase, FailuresCarryTheirKindAndSqlitesText) {
   auto junk = SqliteConnection::open((folder.path() / "junk").string(), SqliteAccess::ReadWriteCreate, 0);
   ASSERT_TRUE(junk);
   EXPECT_EQ(outcome(junk->execute("SELECT * FROM sqlite_master")), kind(ErrorKind::Corrupt) + ":file is not a database");
+}
+
+TEST(SqliteDatabase, ARaisedFlagInterruptsTheRunningStatement) {
+  test::TempDir folder;
+  auto connection = SqliteConnection::open((folder.path() / "s.sqlite").string(), SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_TRUE(connection);
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) SELECT count(*) FROM n";
+  std::atomic<bool> stop{false};
+  connection->interrupt_when_set(&stop, 1000);
+  EXPECT_EQ(outcome(connection->execute(kLong)), "ok");
+  stop.store(true);
+  EXPECT_EQ(outcome(connection->execute(kLong)), fmt::format("{}:interrupted", static_cast<int>(ErrorKind::Io)));
+  connection->interrupt_when_set(nullptr, 0);
+  EXPECT_EQ(outcome(connection->execute(kLong)), "ok");
 }
 
 TEST(SqliteDatabase, APathIsNeverTakenAsAUri) {
