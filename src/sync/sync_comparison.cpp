@@ -115,7 +115,8 @@ Result<void> classify_sync_rows(platform::SqliteConnection& connection, bool ign
     return fail(sync_database_error(updated.error()));
   }
   TX_TRY(sync_db(transaction.commit()));
-  return ensure_sync_not_cancelled(session);
+  TX_TRY(ensure_sync_not_cancelled(session));
+  return create_sync_row_indexes(connection);
 }
 
 Result<SyncSummary> read_sync_summary(platform::SqliteConnection& connection) {

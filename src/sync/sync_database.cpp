@@ -39,10 +39,6 @@ CREATE TABLE rows (
   action TEXT NOT NULL DEFAULT 'none',
   reason TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX rows_state ON rows(state);
-CREATE INDEX rows_action ON rows(action);
-CREATE INDEX rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE);
-CREATE INDEX rows_size ON rows(is_dir DESC, left_size, right_size);
 CREATE TABLE execution_plan (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   row_id TEXT NOT NULL,
@@ -57,6 +53,14 @@ CREATE INDEX execution_plan_status ON execution_plan(status, seq);
 )sql";
 
 }  // namespace
+
+Result<void> create_sync_row_indexes(platform::SqliteConnection& connection) {
+  return sync_db(connection.execute(
+      "CREATE INDEX IF NOT EXISTS rows_state ON rows(state);"
+      "CREATE INDEX IF NOT EXISTS rows_action ON rows(action);"
+      "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE);"
+      "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size);"));
+}
 
 Result<void> create_sync_database(const std::filesystem::path& path) {
   auto connection = TX_TRY(sync_db(

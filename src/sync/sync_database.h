@@ -18,9 +18,16 @@
 
 namespace tx::sync {
 
-// Creates the file, runs the creation script (write-ahead logging, tables
-// and indexes) and closes the connection. "Sync database error: {}".
+// Creates the file, runs the creation script (write-ahead logging, the tables
+// and the plan's index) and closes the connection. "Sync database error: {}".
+//
+// The four indexes of `rows` serve pages and action counts, which come only
+// once a comparison is complete; kept up to date row by row through both
+// scans and the classification's update of every row they cost more than
+// the scans themselves, so the classification builds them once, at its end.
 Result<void> create_sync_database(const std::filesystem::path& path);
+// Builds the indexes of `rows` (state, action, name order, size order).
+Result<void> create_sync_row_indexes(platform::SqliteConnection& connection);
 
 // One user's connection: busy timeout 2 s, temporary storage in files, a
 // 32 MiB page cache. "Sync database error: {}".

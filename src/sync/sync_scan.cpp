@@ -259,7 +259,9 @@ class SideScan {
     entry.reparse = kind == LocalObjectKind::SymlinkFile || kind == LocalObjectKind::SymlinkDirectory ||
                     kind == LocalObjectKind::Junction || kind == LocalObjectKind::OtherReparseFile ||
                     kind == LocalObjectKind::OtherReparseDirectory;
-    if (!is_dir && !sync_pattern_matches(pattern_, platform::lowercase_text(entry.name))) return std::nullopt;
+    if (!is_dir && pattern_ != "*" && !sync_pattern_matches(pattern_, platform::lowercase_text(entry.name))) {
+      return std::nullopt;
+    }
     if (have_info) {
       entry.modified = millis_of(info.stx_mtime);
       if (!is_dir && !entry.reparse) entry.size = info.stx_size;
