@@ -58,7 +58,7 @@ Result<void> create_sync_row_indexes(platform::SqliteConnection& connection) {
   return sync_db(connection.execute(
       "CREATE INDEX IF NOT EXISTS rows_state ON rows(state);"
       "CREATE INDEX IF NOT EXISTS rows_action ON rows(action);"
-      "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE);"
+      "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE, id);"
       "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size);"));
 }
 

@@ -103,8 +103,16 @@ Result<SyncPage> read_sync_page(SyncSessionRegistry& registry, const SyncPageReq
   if (TX_TRY(sync_db(count.step()))) {
     page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TX_TRY(sync_db(count.integer(0)))));
   }
+  // When most rows pass the filter, walking the order's index and testing
+  // each row beats fetching them by state and sorting them all (a deep page
+  // of a million rows: seconds instead of tens of seconds); "+state" keeps
+  // SQLite from taking the state index.
+  const bool most_rows = page.total > 0 && page.total * 4 >= page.stats.total;
+  const std::string clause = most_rows && filter.clause.starts_with("WHERE state")
+                                 ? "WHERE +state" + filter.clause.substr(11)
+                                 : filter.clause;
   auto rows = TX_TRY(sync_db(connection.prepare(fmt::format("SELECT {} FROM rows {} ORDER BY {} LIMIT ? OFFSET ?",
-                                                            kSyncRowColumns, filter.clause,
+                                                            kSyncRowColumns, clause,
                                                             sync_sort_order(request.sort_mode)))));
   int index = 1;
   for (const std::string& param : filter.params) rows.bind(index++, param);
