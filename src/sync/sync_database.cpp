@@ -59,7 +59,12 @@ Result<void> create_sync_row_indexes(platform::SqliteConnection& connection) {
       "CREATE INDEX IF NOT EXISTS rows_state ON rows(state);"
       "CREATE INDEX IF NOT EXISTS rows_action ON rows(action);"
       "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE, id);"
-      "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size);"));
+      "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size);"
+      "CREATE INDEX IF NOT EXISTS rows_path_order ON rows(is_dir DESC, rel COLLATE NOCASE, id);"
+      "CREATE INDEX IF NOT EXISTS rows_type_order ON rows(is_dir DESC, extension COLLATE NOCASE, "
+      "name COLLATE NOCASE, id);"
+      "CREATE INDEX IF NOT EXISTS rows_size_order ON rows(is_dir DESC, "
+      "MAX(COALESCE(left_size,0), COALESCE(right_size,0)) DESC, name COLLATE NOCASE, id);"));
 }
 
 Result<void> create_sync_database(const std::filesystem::path& path) {

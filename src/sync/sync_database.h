@@ -26,9 +26,10 @@ namespace tx::sync {
 // scans and the classification's update of every row they cost more than
 // the scans themselves, so the classification builds them once, at its end.
 Result<void> create_sync_database(const std::filesystem::path& path);
-// Builds the indexes of `rows` (state, action, name order, size order). The
-// name order's index ends with `id`, as the order does, so a page in that
-// order is read from it without sorting.
+// Builds the indexes of `rows`: state, action, name order and size columns,
+// and one for each of the other three page orders. Each order's index ends
+// with `id`, as the order does, so a deep page is read from it without
+// sorting a million rows.
 Result<void> create_sync_row_indexes(platform::SqliteConnection& connection);
 
 // One user's connection: busy timeout 2 s, temporary storage in files, a
