@@ -57,6 +57,7 @@ struct BigSession {
     insert = {};
     (void)connection.execute("COMMIT");
     if (!classify_sync_rows(connection, false, *session)) std::abort();
+    if (!create_sync_row_indexes(connection)) std::abort();
     *session->summary.lock() = read_sync_summary(connection).value();
     session->status.lock()->complete = true;
     registry->insert(session);
@@ -84,15 +85,15 @@ void BM_Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Page)->ArgsProduct({{0, 1, 2, 3}, {0, 500'000, 990'000}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-SetSyncActionRangeRequest whole_range(const BigSession& b, std::string action) {
-  return {b.session->id, b.session->generation, 0, kRows, std::move(action), "", true, true, true, true,
+SetSyncActionRangeRequest range_of(const SessionPointer& session, std::string action) {
+  return {session->id, session->generation, 0, kRows, std::move(action), "", true, true, true, true,
           true, true, false};
 }
 
 void BM_RangeOverEveryRow(benchmark::State& state) {
   auto& b = big();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(apply_sync_action_range(*b.registry, whole_range(b, "copy-left-to-right")).value());
+    benchmark::DoNotOptimize(apply_sync_action_range(*b.registry, range_of(b.session, "copy-left-to-right")).value());
   }
 }
 BENCHMARK(BM_RangeOverEveryRow)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -124,7 +125,7 @@ void cancel_midway(benchmark::State& state, bool preset) {
       session->cancelled.store(true);
     });
     const auto outcome = preset ? apply_sync_action_preset(registry, {"sync-9-0", 9, "none"}).has_value()
-                                : apply_sync_action_range(registry, whole_range(b, "none")).has_value();
+                                : apply_sync_action_range(registry, range_of(session, "none")).has_value();
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     state.counters["cancel_to_error_ms"] =

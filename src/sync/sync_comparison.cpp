@@ -66,6 +66,20 @@ Result<void> comparison_steps(SyncSession& session, const StartSyncCompareReques
   return {};
 }
 
+// The indexes of the page orders, filters and counts are built once the
+// comparison is complete and announced: the rows are on screen sooner, and
+// until they are built a page is only slower. The action gate keeps the
+// action commands (which write) waiting for them rather than failing at
+// their busy timeout; a cancel interrupts the build, and a failure leaves
+// pages to sort for themselves.
+void index_compared_rows(SyncSession& session) {
+  std::lock_guard gate(session.action_gate);
+  auto connection = open_sync_database(session.database_path);
+  if (!connection) return;
+  connection->interrupt_when_set(&session.cancelled, kSyncInterruptPeriod);
+  (void)create_sync_row_indexes(*connection);
+}
+
 std::string thread_name(const std::string& id) {
   std::string name = fmt::format("tx-{}", id);
   if (name.size() > 15) name.resize(15);
@@ -115,8 +129,7 @@ Result<void> classify_sync_rows(platform::SqliteConnection& connection, bool ign
     return fail(sync_database_error(updated.error()));
   }
   TX_TRY(sync_db(transaction.commit()));
-  TX_TRY(ensure_sync_not_cancelled(session));
-  return create_sync_row_indexes(connection);
+  return ensure_sync_not_cancelled(session);
 }
 
 Result<SyncSummary> read_sync_summary(platform::SqliteConnection& connection) {
@@ -141,18 +154,21 @@ Result<SyncSummary> read_sync_summary(platform::SqliteConnection& connection) {
 void run_sync_comparison(SyncSession& session, const StartSyncCompareRequest& request,
                          const ProgressEmitter& emit, const platform::ItemFileSystem& fs) {
   const Result<void> outcome = comparison_steps(session, request, emit, fs);
-  auto status = session.status.lock();
-  if (outcome) {
-    status->phase = "complete";
-    status->complete = true;
-  } else if (outcome.error().text() == "cancelled") {
-    status->phase = "cancelled";
-    status->cancelled = true;
-  } else {
-    status->phase = "failed";
-    status->error = outcome.error().text();
+  {
+    auto status = session.status.lock();
+    if (outcome) {
+      status->phase = "complete";
+      status->complete = true;
+    } else if (outcome.error().text() == "cancelled") {
+      status->phase = "cancelled";
+      status->cancelled = true;
+    } else {
+      status->phase = "failed";
+      status->error = outcome.error().text();
+    }
+    if (emit) emit(SyncProgressEvent{.session_id = session.id, .generation = session.generation, .status = *status});
   }
-  if (emit) emit(SyncProgressEvent{.session_id = session.id, .generation = session.generation, .status = *status});
+  if (outcome) index_compared_rows(session);
 }
 
 Result<SyncSessionKey> start_sync_compare(SyncSessionRegistry& registry,

@@ -20,7 +20,8 @@ Result<SyncSessionKey> start_sync_compare(SyncSessionRegistry& registry,
                                           ProgressEmitter emit);
 
 // The body of a comparison thread; its outcome is the final progress record
-// (phase "complete", "cancelled" or "failed"), the summary and the event.
+// (phase "complete", "cancelled" or "failed"), the summary and the event;
+// after a complete one it builds the row indexes under the action gate.
 void run_sync_comparison(SyncSession& session, const StartSyncCompareRequest& request,
                          const ProgressEmitter& emit,
                          const platform::ItemFileSystem& fs = platform::system_item_file_system());

@@ -24,7 +24,8 @@ namespace tx::sync {
 // The four indexes of `rows` serve pages and action counts, which come only
 // once a comparison is complete; kept up to date row by row through both
 // scans and the classification's update of every row they cost more than
-// the scans themselves, so the classification builds them once, at its end.
+// the scans themselves, so the comparison thread builds them once, after its
+// final event (sync_comparison.cpp).
 Result<void> create_sync_database(const std::filesystem::path& path);
 // Builds the indexes of `rows`: state, action, name order and size columns,
 // and one for each of the other three page orders. Each order's index ends
