@@ -84,7 +84,11 @@ SyncSessionRegistry::~SyncSessionRegistry() {
     sessions->clear();
   }
   std::unique_lock lock(threads_->mutex);
-  threads_->ended.wait_for(lock, kThreadEndWait, [&] { return threads_->running == 0; });
+  const bool ended = threads_->ended.wait_for(lock, kThreadEndWait, [&] { return threads_->running == 0; });
+  // The process's own folder, once its databases are gone (never another
+  // process's: those may still be in use).
+  std::error_code ignored;
+  if (ended) std::filesystem::remove(work_folder_, ignored);
 }
 
 SyncSessionRegistry::ThreadTicket SyncSessionRegistry::thread_started() {
