@@ -54,6 +54,7 @@
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
 #include "media/metadata_commands.h"
+#include "sync/sync_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -92,7 +93,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("cancel_local_copy_preflight_v2", &copyplan::handle_cancel_local_copy_preflight_v2),
     {"cancel_media_folder", CommandKind::Sync},
     sync_command("cancel_operation", &operations::handle_cancel_operation),
-    {"cancel_sync_compare", CommandKind::Sync},
+    sync_command("cancel_sync_compare", &sync::handle_cancel_sync_compare),
     {"catalog_plugin_cleanup", CommandKind::Sync},
     {"catalog_plugin_download", CommandKind::Async},
     {"catalog_plugin_image", CommandKind::Async},
@@ -102,7 +103,7 @@ constexpr CommandEntry kCommands[] = {
                   &operations::checkpoint_provider_operation_at_once),
     {"clear_context_learning", CommandKind::Sync},
     sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
-    {"close_sync_session", CommandKind::Sync},
+    sync_command("close_sync_session", &sync::handle_close_sync_session),
     sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
     sync_command("commit_plugin_install", &plugins::handle_commit_plugin_install),
     async_command("compute_checksums", &portable_metadata::handle_compute_checksums),
@@ -174,10 +175,10 @@ constexpr CommandEntry kCommands[] = {
     sync_command("get_monitor_work_areas", &app::window_services::handle_get_monitor_work_areas),
     async_command("get_portable_devices", &remote::handle_get_portable_devices),
     sync_command("get_secret_vault_status", &config::handle_get_secret_vault_status),
-    {"get_sync_action_stats", CommandKind::Async},
+    async_command("get_sync_action_stats", &sync::handle_get_sync_action_stats),
     {"get_sync_execution_batch", CommandKind::Async},
     {"get_sync_execution_results", CommandKind::Async},
-    {"get_sync_page", CommandKind::Async},
+    async_command("get_sync_page", &sync::handle_get_sync_page),
     sync_command("get_system_folders", &desktop::handle_get_system_folders),
     sync_command("get_system_root", &desktop::handle_get_system_root),
     {"get_system_thumbnail", CommandKind::Async},
@@ -286,16 +287,16 @@ constexpr CommandEntry kCommands[] = {
     async_command("set_item_label", &portable_metadata::handle_set_item_label),
     async_command("set_item_tags", &portable_metadata::handle_set_item_tags),
     async_command("set_minimize_to_tray", &app::window_services::handle_set_minimize_to_tray),
-    {"set_sync_action_preset", CommandKind::Async},
-    {"set_sync_action_range", CommandKind::Async},
-    {"set_sync_actions", CommandKind::Async},
+    async_command("set_sync_action_preset", &sync::handle_set_sync_action_preset),
+    async_command("set_sync_action_range", &sync::handle_set_sync_action_range),
+    async_command("set_sync_actions", &sync::handle_set_sync_actions),
     sync_command("set_window_transparency", &app::window_services::handle_set_window_transparency),
     sync_command("show_context_menu", &desktop::handle_show_context_menu),
     {"snapshot_metadata_root", CommandKind::Async},
     sync_command("stage_plugin_draft_install", &plugins::handle_stage_plugin_draft_install),
     sync_command("stage_plugin_install", &plugins::handle_stage_plugin_install),
     sync_command("start_external_drag", &desktop::handle_start_external_drag),
-    {"start_sync_compare", CommandKind::Sync},
+    sync_command("start_sync_compare", &sync::handle_start_sync_compare),
     sync_command("store_secret", &config::handle_store_secret),
     async_command("test_archive", &archive::handle_test_archive),
     sync_command("uninstall_plugin", &plugins::handle_uninstall_plugin),

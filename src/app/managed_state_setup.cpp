@@ -15,6 +15,7 @@
 #include "operations/provider_operations.h"
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
+#include "sync/sync_session.h"
 
 namespace tx::app {
 using core::App;
@@ -34,6 +35,7 @@ void register_managed_states(App& app) {
   states.manage<config::ConfigRecoveryState>();
   states.manage<archive::ArchiveRecoveryState>();
   states.manage<config::AppUpdateState>();
+  states.manage<sync::SyncSessionRegistry>();
   states.manage<config::SecretVaultState>();
   states.manage<lifecycle::AppHealthState>();
   states.manage<fs::DriveHealthQuery>();

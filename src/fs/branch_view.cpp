@@ -5,13 +5,16 @@
 
 #include <algorithm>
 
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 #include "json/json.h"
 #include "platform/cloud_placeholder.h"
 #include "platform/lowercase_text.h"
 #include "platform/path_forms.h"
 
 namespace tx::fs {
+using platform::FolderWalk;
+using platform::TrackedFolderWalk;
+using platform::walk_root_is_folder;
 namespace {
 
 std::string_view last_component(std::string_view path) {

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <vector>
 
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 
 namespace tx::fs {
+using platform::FolderWalk;
+using platform::walk_root_is_folder;
 namespace {
 
 // Checking the flag at every step covers both moments it is due: on

@@ -1,11 +1,12 @@
 #include "fs/native_search.h"
 
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 #include "fs/search_walk.h"
 #include "operations/operation_events.h"
 #include "platform/path_forms.h"
 
 namespace tx::fs {
+using platform::walk_root_is_folder;
 
 Result<std::vector<SearchHit>> run_native_search(const SearchRequest& request,
                                                  const std::atomic<bool>* cancel_flag,

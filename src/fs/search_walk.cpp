@@ -9,13 +9,15 @@
 
 #include "fs/content_match.h"
 #include "fs/ordered_content_tests.h"
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 #include "fs/search_name_match.h"
 #include "operations/operation_events.h"
 #include "platform/cloud_placeholder.h"
 #include "platform/file_attributes.h"
 
 namespace tx::fs {
+using platform::FolderWalk;
+using platform::TrackedFolderWalk;
 namespace {
 
 constexpr std::string_view kSearchResultFoundEvent = "search-result-found";

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kSearchProgressEvery = 64;
 // Error: "Search cancelled".
 //
 // The branch lives in a vector, not on the call stack, and only a few
-// folders stay open (FolderWalk), so any depth can be searched.
+// folders stay open (platform::FolderWalk), so any depth can be searched.
 Result<void> search_directory(const std::string& folder, const NativeSearchCriteria& criteria,
                               std::vector<SearchHit>& hits, std::uint64_t& entries_examined,
                               const ItemFileSystem& fs = system_item_file_system());

@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "fs/folder_size.h"
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 #include "json/writer.h"
 
 namespace tx::fs {
+using platform::FolderWalk;
+using platform::walk_root_is_folder;
+using platform::identity_of;
 namespace {
 
 constexpr std::string_view kOtherFilesName = "Other files";

@@ -31,6 +31,13 @@ enum class LockRank : std::uint8_t {
   // Reporting tables: taken alone, never with a registry lock inside them.
   ProgressThrottle = 9,
   ProgressRebase = 10,
+  // A folder comparison session's locks: the session map is taken alone; a
+  // command holds the action gate, then the summary. The status lock is
+  // taken alone (and held while its progress event leaves).
+  SyncRegistry = 11,
+  SyncActionGate = 12,
+  SyncStatus = 13,
+  SyncSummary = 14,
 };
 
 namespace lock_order {

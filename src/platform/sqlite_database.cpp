@@ -42,6 +42,10 @@ std::string_view storage_class_name(int type) {
   }
 }
 
+int interrupt_if_flag_set(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Error describe_database_error(sqlite3* db, int code) {
@@ -242,6 +246,15 @@ Result<void> SqliteTransaction::commit() {
   TX_TRY(connection_->execute("COMMIT"));
   connection_ = nullptr;
   return {};
+}
+
+void SqliteConnection::interrupt_when_set(const std::atomic<bool>* flag, int period) {
+  if (flag == nullptr) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(db_, period, &interrupt_if_flag_set,
+                           const_cast<void*>(static_cast<const void*>(flag)));
 }
 
 }  // namespace tx::platform

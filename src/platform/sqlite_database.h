@@ -7,6 +7,7 @@
 // a time; statements must not outlive the connection that prepared them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,11 @@ class SqliteConnection {
   Result<SqliteStatement*> cached(std::string_view sql);
   // False outside a transaction (autocommit).
   bool in_transaction() const;
+  // Interrupts the running statement once `flag` reads true, looked at every
+  // `period` virtual-machine instructions, so a long statement stops soon
+  // after its work is cancelled (it then fails with SQLite's "interrupted").
+  // The flag must outlive the connection; null removes the check.
+  void interrupt_when_set(const std::atomic<bool>* flag, int period);
 
   sqlite3* handle() const { return db_; }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/path_forms.h"
+#include "records/rfc3339.h"
 
 namespace tx::portable_metadata {
 
@@ -226,19 +227,7 @@ Result<std::string> managed_relative_key(std::string_view root, std::string_view
 }
 
 std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const auto nanos = (time - seconds).count();
-  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
-  if (nanos % 1'000'000 == 0 && nanos != 0) {
-    text += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0 && nanos != 0) {
-    text += fmt::format(".{:06}", nanos / 1'000);
-  } else if (nanos != 0) {
-    text += fmt::format(".{:09}", nanos);
-  }
-  text += "+00:00";
-  return text;
+  return records::format_rfc3339(time);
 }
 
 std::string now_rfc3339() {

@@ -16,8 +16,8 @@
 
 namespace tx::sync {
 
-// Also the payload of "sync-session-progress", sent as a JSON value (and so
-// with its keys in byte order, unlike the `status` of a page).
+// Also the `status` of "sync-session-progress" (comparison_event_records.h),
+// written by the codec in the same key order as the `status` of a page.
 struct SyncScanProgress {
   std::string phase;
   std::uint64_t scanned_left = 0;

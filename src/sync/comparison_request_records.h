@@ -135,8 +135,9 @@ struct tx::json::RecordTraits<tx::sync::StartSyncCompareRequest> {
   static constexpr std::string_view name = "StartSyncCompareRequest";
   static constexpr bool strict = false;
   static constexpr auto fields = std::tuple{
-      required("leftRoot", &R::left_root),
-      required("rightRoot", &R::right_root),
+      // A NUL would cut the path the kernel sees: refused here.
+      required<PathCodec>("leftRoot", &R::left_root),
+      required<PathCodec>("rightRoot", &R::right_root),
       required("pattern", &R::pattern),
       required("subdirs", &R::subdirs),
       required("ignoreDate", &R::ignore_date),

@@ -13,7 +13,7 @@
 
 #include "fs/branch_view.h"
 #include "fs/folder_size.h"
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 #include "fs/size_tree.h"
 #include "json/json.h"
 #include "platform/file_handle.h"
@@ -21,6 +21,7 @@
 #include "walk_fakes.h"
 
 namespace tx::fs {
+using platform::FolderWalk;
 namespace {
 
 using test::FolderChain;

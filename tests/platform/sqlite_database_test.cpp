@@ -2,6 +2,7 @@
 // not committed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +83,21 @@ TEST(SqliteDatabase, ACachedStatementComesBackResetAndOutlivesAMove) {
   ASSERT_FALSE(unprepared.has_value());
   EXPECT_EQ(unprepared.error().text(), "near \"SELEC\": syntax error");
   EXPECT_FALSE(moved.cached("SELEC").has_value());
+}
+
+TEST(SqliteDatabase, ARaisedFlagInterruptsTheRunningStatement) {
+  test::TempDir folder;
+  auto connection = SqliteConnection::open((folder.path() / "s.sqlite").string(), SqliteAccess::ReadWriteCreate, 0);
+  ASSERT_TRUE(connection);
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) SELECT count(*) FROM n";
+  std::atomic<bool> stop{false};
+  connection->interrupt_when_set(&stop, 1000);
+  EXPECT_EQ(outcome(connection->execute(kLong)), "ok");
+  stop.store(true);
+  EXPECT_EQ(outcome(connection->execute(kLong)), fmt::format("{}:interrupted", static_cast<int>(ErrorKind::Io)));
+  connection->interrupt_when_set(nullptr, 0);
+  EXPECT_EQ(outcome(connection->execute(kLong)), "ok");
 }
 
 TEST(SqliteDatabase, APathIsNeverTakenAsAUri) {

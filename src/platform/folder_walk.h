@@ -1,5 +1,5 @@
 // A depth-first walk over a folder tree for the recursive views (branch
-// view, size tree, folder sizes).
+// view, size tree, folder sizes) and the folder comparison.
 //
 // Trees can be nested tens of thousands of folders deep, so the walk keeps
 // its branch in a vector instead of on the call stack, and it does not hold
@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fs/directory_listing.h"
 #include "platform/file_handle.h"
+#include "platform/item_file_system.h"
 
-namespace tx::fs {
+namespace tx::platform {
 
 // Where a folder lives: two folders with the same identity are one folder.
 struct FolderIdentity {
@@ -79,7 +79,7 @@ class FolderWalk {
   // Starts at the folder `path`; false when it cannot be opened.
   bool start(const std::string& path);
   // Starts at a folder that is already open.
-  bool start(platform::FileHandle folder);
+  bool start(FileHandle folder);
 
   // Folders on the branch, the root included; 0 once the root was left.
   std::size_t depth() const { return depth_; }
@@ -88,6 +88,12 @@ class FolderWalk {
   // when that folder has no more (the caller then leaves it). A failing
   // enumeration step ends the folder: the kernel keeps no position after it.
   std::optional<Item> next();
+  // The errno of the enumeration step that ended the innermost folder, 0
+  // when its listing ran to its end (or has not ended yet).
+  int listing_error() const { return frames_[depth_ - 1].error; }
+  // The errno of the last `enter` that answered Unreadable (ENOTDIR when
+  // what it opened was no folder it could identify).
+  int enter_error() const { return enter_error_; }
 
   // The innermost folder's descriptor, for reading its items.
   int folder_fd() const { return frames_[depth_ - 1].fd.get(); }
@@ -109,12 +115,13 @@ class FolderWalk {
 
  private:
   struct Frame {
-    platform::FileHandle fd;
+    FileHandle fd;
     FolderIdentity identity;
     std::string name;     // the component the walk entered it by
     std::string records;  // dirent64 records read but not yet handed out
     std::size_t cursor = 0;
     bool exhausted = false;
+    int error = 0;  // of the step that ended the listing
   };
 
   struct IdentityHash {
@@ -124,9 +131,10 @@ class FolderWalk {
     }
   };
 
-  void push(platform::FileHandle folder, const FolderIdentity& identity, std::string_view name);
-  // Appends one getdents64 step; the bytes read, 0 at the end or on failure.
-  std::size_t append_records(int fd, std::string& records);
+  void push(FileHandle folder, const FolderIdentity& identity, std::string_view name);
+  // Appends one enumeration step through the seam; the bytes read, 0 at
+  // the end or on failure (whose errno goes to `error`).
+  std::size_t append_records(int fd, std::string& records, int& error);
   bool read_more(Frame& frame);
   void read_all_remaining(Frame& frame);
   bool reopen(std::size_t index, const Frame& child);
@@ -140,6 +148,7 @@ class FolderWalk {
   std::unordered_set<FolderIdentity, IdentityHash> branch_;
   std::unordered_set<FolderIdentity, IdentityHash> walked_;  // with `each_folder_once`
   std::unique_ptr<char[]> scratch_;  // one enumeration step
+  int enter_error_ = 0;
 };
 
 // A FolderWalk that also knows the innermost folder's path, as bytes: a base
@@ -171,4 +180,4 @@ class TrackedFolderWalk {
   std::uint64_t serial_ = 0;
 };
 
-}  // namespace tx::fs
+}  // namespace tx::platform

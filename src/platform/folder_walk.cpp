@@ -1,4 +1,4 @@
-#include "fs/folder_walk.h"
+#include "platform/folder_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,20 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
-namespace tx::fs {
+namespace tx::platform {
 namespace {
 constexpr std::size_t kReadStep = 64 * 1024;
 }  // namespace
 
 // Frames keep only the bytes a step returned, not a whole step's buffer: a
 // deep branch holds thousands of frames.
-std::size_t FolderWalk::append_records(int fd, std::string& records) {
+std::size_t FolderWalk::append_records(int fd, std::string& records, int& error) {
   if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadStep);
-  const ssize_t got = ::getdents64(fd, scratch_.get(), kReadStep);
-  if (got <= 0) return 0;
-  records.append(scratch_.get(), static_cast<std::size_t>(got));
-  return static_cast<std::size_t>(got);
+  std::size_t got = 0;
+  error = fs_.read_directory(fd, std::span<char>(scratch_.get(), kReadStep), got);
+  if (error != 0 || got == 0) return 0;
+  records.append(scratch_.get(), got);
+  return got;
 }
 
 Result<bool> walk_root_is_folder(const ItemFileSystem& fs, std::string_view path) {
@@ -44,12 +46,12 @@ FolderWalk::FolderWalk(const ItemFileSystem& fs, bool follow_links, bool each_fo
     : fs_(fs), follow_links_(follow_links), each_folder_once_(each_folder_once) {}
 
 bool FolderWalk::start(const std::string& path) {
-  platform::FileHandle folder;
+  FileHandle folder;
   if (fs_.open_directory(AT_FDCWD, path.c_str(), folder) != 0) return false;
   return start(std::move(folder));
 }
 
-bool FolderWalk::start(platform::FileHandle folder) {
+bool FolderWalk::start(FileHandle folder) {
   while (depth_ > 0) leave();
   branch_.clear();
   walked_.clear();
@@ -59,7 +61,7 @@ bool FolderWalk::start(platform::FileHandle folder) {
   return true;
 }
 
-void FolderWalk::push(platform::FileHandle folder, const FolderIdentity& identity,
+void FolderWalk::push(FileHandle folder, const FolderIdentity& identity,
                       std::string_view name) {
   if (frames_.size() == depth_) frames_.emplace_back();
   Frame& frame = frames_[depth_];
@@ -69,6 +71,7 @@ void FolderWalk::push(platform::FileHandle folder, const FolderIdentity& identit
   frame.records.clear();
   frame.cursor = 0;
   frame.exhausted = false;
+  frame.error = 0;
   branch_.insert(identity);
   if (each_folder_once_) walked_.insert(identity);
   ++depth_;
@@ -99,7 +102,7 @@ std::optional<FolderWalk::Item> FolderWalk::next() {
 bool FolderWalk::read_more(Frame& frame) {
   frame.records.clear();
   frame.cursor = 0;
-  if (!frame.fd.valid() || append_records(frame.fd.get(), frame.records) == 0) {
+  if (!frame.fd.valid() || append_records(frame.fd.get(), frame.records, frame.error) == 0) {
     frame.exhausted = true;
     return false;
   }
@@ -110,17 +113,20 @@ void FolderWalk::read_all_remaining(Frame& frame) {
   frame.records.erase(0, frame.cursor);
   frame.cursor = 0;
   while (!frame.exhausted) {
-    if (append_records(frame.fd.get(), frame.records) == 0) frame.exhausted = true;
+    if (append_records(frame.fd.get(), frame.records, frame.error) == 0) frame.exhausted = true;
   }
 }
 
 FolderWalk::Entry FolderWalk::enter(const char* name) {
   const std::size_t parent = depth_ - 1;
-  platform::FileHandle child;
-  if (fs_.open_subfolder(frames_[parent].fd.get(), name, follow_links_, child) != 0)
-    return Entry::Unreadable;
+  FileHandle child;
+  enter_error_ = fs_.open_subfolder(frames_[parent].fd.get(), name, follow_links_, child);
+  if (enter_error_ != 0) return Entry::Unreadable;
   const auto identity = identity_of(child.get());
-  if (!identity) return Entry::Unreadable;
+  if (!identity) {
+    enter_error_ = ENOTDIR;
+    return Entry::Unreadable;
+  }
   if (on_branch(*identity)) return Entry::AlreadyOnBranch;
   if (each_folder_once_ && walked_.contains(*identity)) return Entry::AlreadyWalked;
   // `name` points into the parent's records, which the read below may move.
@@ -153,7 +159,7 @@ void FolderWalk::leave() {
 
 bool FolderWalk::reopen(std::size_t index, const Frame& child) {
   Frame& frame = frames_[index];
-  platform::FileHandle folder;
+  FileHandle folder;
   if (child.fd.valid() && fs_.open_subfolder(child.fd.get(), "..", true, folder) == 0 &&
       identity_of(folder.get()) == frame.identity) {
     frame.fd = std::move(folder);
@@ -167,7 +173,7 @@ bool FolderWalk::reopen(std::size_t index, const Frame& child) {
   }
   int at = frames_[anchor].fd.get();
   for (std::size_t step = anchor + 1; step <= index; ++step) {
-    platform::FileHandle next;
+    FileHandle next;
     if (fs_.open_subfolder(at, frames_[step].name.c_str(), follow_links_, next) != 0) return false;
     folder = std::move(next);
     at = folder.get();
@@ -211,4 +217,4 @@ FolderWalk::Entry TrackedFolderWalk::enter(const FolderWalk::Item& item) {
   return entry;
 }
 
-}  // namespace tx::fs
+}  // namespace tx::platform

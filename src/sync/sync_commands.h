@@ -1,0 +1,22 @@
+// The folder comparison commands. start_sync_compare, cancel_sync_compare and
+// close_sync_session answer within the dispatch of the call; get_sync_page,
+// set_sync_actions, set_sync_action_range, set_sync_action_preset and
+// get_sync_action_stats each await one body on the blocking pool. All read
+// their `request` and the managed state `SyncSessionRegistry`.
+#pragma once
+
+#include "core/call.h"
+#include "core/runtime.h"
+
+namespace tx::sync {
+
+void handle_start_sync_compare(core::Call& call);
+void handle_cancel_sync_compare(core::Call& call);
+void handle_close_sync_session(core::Call& call);
+core::Task<void> handle_get_sync_page(core::Call call);
+core::Task<void> handle_set_sync_actions(core::Call call);
+core::Task<void> handle_set_sync_action_range(core::Call call);
+core::Task<void> handle_set_sync_action_preset(core::Call call);
+core::Task<void> handle_get_sync_action_stats(core::Call call);
+
+}  // namespace tx::sync

@@ -1,0 +1,406 @@
+#include "sync/sync_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/utf8.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/folder_walk.h"
+#include "platform/lowercase_text.h"
+#include "platform/os_error.h"
+#include "platform/path_entry.h"
+#include "platform/white_space.h"
+#include "records/local_object_records.h"
+#include "sync/sync_database.h"
+
+namespace tx::sync {
+namespace {
+
+constexpr std::size_t kScanBatch = 512;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(100);
+
+using records::LocalObjectKind;
+
+std::string_view kind_text(LocalObjectKind kind) {
+  switch (kind) {
+    case LocalObjectKind::RegularFile: return "regular-file";
+    case LocalObjectKind::RegularDirectory: return "regular-directory";
+    case LocalObjectKind::SymlinkFile: return "symlink-file";
+    case LocalObjectKind::SymlinkDirectory: return "symlink-directory";
+    case LocalObjectKind::Junction: return "junction";
+    case LocalObjectKind::CloudFile: return "cloud-file";
+    case LocalObjectKind::CloudDirectory: return "cloud-directory";
+    case LocalObjectKind::OtherReparseFile: return "other-reparse-file";
+    case LocalObjectKind::OtherReparseDirectory: return "other-reparse-directory";
+  }
+  return "regular-file";
+}
+
+Error scan_text(std::string text) { return Error::with_text(ErrorKind::Other, std::move(text)); }
+
+Error cancelled_scan() { return Error::with_text(ErrorKind::Cancelled, "cancelled"); }
+
+std::string join_rel(std::string_view folder_rel, std::string_view name) {
+  if (folder_rel.empty()) return std::string(name);
+  return fmt::format("{}/{}", folder_rel, name);
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return fmt::format("{}{}", folder, name);
+  return fmt::format("{}/{}", folder, name);
+}
+
+std::string last_component(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+ScannedSyncEntry unreadable_row(std::string rel, std::string path, std::string error) {
+  ScannedSyncEntry row;
+  row.name = last_component(rel);
+  row.rel = std::move(rel);
+  row.path = std::move(path);
+  row.kind = "unreadable";
+  row.error = std::move(error);
+  row.is_dir = true;
+  return row;
+}
+
+std::int64_t millis_of(const struct statx_timestamp& time) {
+  if (time.tv_sec < 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+  if (seconds > (kMax - 999) / 1000) return kMax;
+  return seconds * 1000 + static_cast<std::int64_t>(time.tv_nsec / 1'000'000);
+}
+
+bool is_mount_root(const struct statx& info, dev_t folder_device) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  return makedev(info.stx_dev_major, info.stx_dev_minor) != folder_device;
+}
+
+std::string_view statement_for(SyncSide side) {
+  if (side == SyncSide::Left) {
+    return "INSERT INTO rows (id,rel,name,extension,is_dir,left_is_dir,left_path,left_size,left_modified,"
+           "left_reparse,left_kind,left_reparse_tag,left_link_target,left_error) VALUES "
+           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET left_is_dir=excluded.left_is_dir,"
+           "left_path=excluded.left_path,left_size=excluded.left_size,left_modified=excluded.left_modified,"
+           "left_reparse=excluded.left_reparse,left_kind=excluded.left_kind,left_reparse_tag=excluded."
+           "left_reparse_tag,left_link_target=excluded.left_link_target,left_error=excluded.left_error";
+  }
+  return "INSERT INTO rows (id,rel,name,extension,is_dir,right_is_dir,right_path,right_size,right_modified,"
+         "right_reparse,right_kind,right_reparse_tag,right_link_target,right_error) VALUES "
+         "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET right_is_dir=excluded.right_is_dir,"
+         "right_path=excluded.right_path,right_size=excluded.right_size,right_modified=excluded.right_modified,"
+         "right_reparse=excluded.right_reparse,right_kind=excluded.right_kind,right_reparse_tag=excluded."
+         "right_reparse_tag,right_link_target=excluded.right_link_target,right_error=excluded.right_error";
+}
+
+std::int64_t clamp_size(std::uint64_t size) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
+}
+
+// One scan of one side: the walk, the batch and its one prepared statement.
+class SideScan {
+ public:
+  SideScan(SyncSession& session, SyncSide side, const StartSyncCompareRequest& request,
+           const ProgressEmitter& emit, const platform::ItemFileSystem& fs,
+           platform::SqliteConnection connection)
+      : session_(session), side_(side), subdirs_(request.subdirs),
+        pattern_(effective_sync_pattern(request.pattern)), emit_(emit), fs_(fs),
+        connection_(std::move(connection)), walk_(fs, /*follow_links=*/false),
+        last_progress_(std::chrono::steady_clock::now()) {
+    batch_.reserve(kScanBatch);
+  }
+
+  Result<void> run(const std::string& root) {
+    statement_ = TX_TRY(sync_db(connection_.prepare(statement_for(side_))));
+    if (session_.is_cancelled()) return fail(cancelled_scan());
+    platform::FileHandle folder;
+    int error = fs_.open_directory(AT_FDCWD, root.c_str(), folder);
+    if (error == 0 && !walk_.start(std::move(folder))) error = EIO;
+    if (error != 0) {
+      return fail(scan_text(fmt::format("Cannot read {}: {}", root, platform::os_error_text(error))));
+    }
+    levels_.push_back(Level{.rel = {}, .path = root, .subfolders = {}});
+    TX_TRY(list_innermost());
+    while (!levels_.empty()) {
+      Level& top = levels_.back();
+      if (top.subfolders.empty()) {
+        levels_.pop_back();
+        if (!levels_.empty()) walk_.leave();
+        continue;
+      }
+      const std::string name = std::move(top.subfolders.back());
+      top.subfolders.pop_back();
+      if (session_.is_cancelled()) return fail(cancelled_scan());
+      std::string rel = join_rel(top.rel, name);
+      std::string path = join_path(top.path, name);
+      const auto entry = walk_.enter(name.c_str());
+      if (entry == platform::FolderWalk::Entry::Entered) {
+        levels_.push_back(Level{.rel = std::move(rel), .path = std::move(path), .subfolders = {}});
+        TX_TRY(list_innermost());
+      } else if (entry == platform::FolderWalk::Entry::Unreadable) {
+        batch_.push_back(unreadable_row(std::move(rel), std::move(path),
+                                        platform::os_error_text(walk_.enter_error())));
+        TX_TRY(write_batch());
+      }
+    }
+    TX_TRY(write_batch());
+    emit_scan_progress(session_, side_, count_, emit_);
+    return {};
+  }
+
+ private:
+  struct Level {
+    std::string rel;
+    std::string path;
+    std::vector<std::string> subfolders;  // found by its listing, not yet walked
+  };
+
+  Result<void> list_innermost() {
+    Level& level = levels_.back();
+    const auto folder_device = platform::identity_of(walk_.folder_fd());
+    const dev_t device = folder_device ? folder_device->device : 0;
+    while (const auto item = walk_.next()) {
+      if (session_.is_cancelled()) return fail(cancelled_scan());
+      if (!json::is_valid_utf8(item->name_view)) {
+        // Each such name has a row of its own, so two never share one.
+        batch_.push_back(unreadable_row(
+            join_rel(level.rel, fmt::format("<unreadable-{}>", count_++)), level.path,
+            fmt::format("File name is not valid UTF-8: {}", json::decode_utf8_lossy(item->name_view))));
+      } else {
+        auto recorded = record(level, *item, device);
+        if (recorded) {
+          ScannedSyncEntry& entry = *recorded;
+          if (entry.kind != "unreadable") {
+            ++count_;
+            if (entry.is_dir && subdirs_ && !entry.reparse) level.subfolders.emplace_back(item->name_view);
+          }
+          batch_.push_back(std::move(entry));
+        }
+      }
+      if (batch_.size() >= kScanBatch) TX_TRY(write_batch());
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress_ >= kProgressPeriod) {
+        emit_scan_progress(session_, side_, count_, emit_);
+        last_progress_ = std::chrono::steady_clock::now();
+        std::this_thread::yield();
+      }
+    }
+    if (const int error = walk_.listing_error(); error != 0) {
+      batch_.push_back(unreadable_row(join_rel(level.rel, fmt::format("<unreadable-{}>", count_)),
+                                      level.path, platform::os_error_text(error)));
+    }
+    // Walked last in, first out: the last subfolder found goes first.
+    return {};
+  }
+
+  // The entry's row; none when the pattern leaves a file out.
+  std::optional<ScannedSyncEntry> record(const Level& level, const platform::FolderWalk::Item& item,
+                                         dev_t folder_device) {
+    ScannedSyncEntry entry;
+    entry.name = std::string(item.name_view);
+    entry.rel = join_rel(level.rel, entry.name);
+    entry.path = join_path(level.path, entry.name);
+    LocalObjectKind kind = LocalObjectKind::RegularFile;
+    struct statx info {};
+    const bool have_info = fs_.stat_at(walk_.folder_fd(), item.name, /*follow_links=*/false, info) == 0;
+    bool is_dir = false;
+    if (!have_info) {
+      is_dir = item.type == DT_DIR;
+    } else if (S_ISLNK(info.stx_mode)) {
+      auto target = platform::read_link_target(walk_.folder_fd(), item.name);
+      if (!target) {
+        std::string error = fmt::format("Cannot read link {}: {}", entry.path,
+                                        platform::os_error_text(target.error().os_code()));
+        return unreadable_row(std::move(entry.rel), std::move(entry.path), std::move(error));
+      }
+      const bool names_directory = platform::link_names_directory(entry.path);
+      kind = names_directory ? LocalObjectKind::SymlinkDirectory : LocalObjectKind::SymlinkFile;
+      entry.reparse_tag = records::kReparseTagSymlink;
+      entry.link_target = std::move(*target);
+    } else if (S_ISDIR(info.stx_mode) && is_mount_root(info, folder_device)) {
+      kind = LocalObjectKind::Junction;
+      entry.reparse_tag = records::kReparseTagMountPoint;
+    } else if (S_ISDIR(info.stx_mode) || S_ISREG(info.stx_mode)) {
+      const bool directory = S_ISDIR(info.stx_mode);
+      kind = directory ? LocalObjectKind::RegularDirectory : LocalObjectKind::RegularFile;
+      if (const auto* source = platform::active_placeholder_source()) {
+        const auto marks = source->marks_of_path(entry.path);
+        if (marks && platform::classify_placeholder(*marks)) {
+          kind = directory ? LocalObjectKind::CloudDirectory : LocalObjectKind::CloudFile;
+          entry.reparse_tag = records::kReparseTagCloud;
+        }
+      }
+    } else {
+      // FIFOs, sockets and devices: described, never opened, compared or copied.
+      kind = LocalObjectKind::OtherReparseFile;
+    }
+    entry.kind = std::string(kind_text(kind));
+    if (have_info) {
+      is_dir = kind == LocalObjectKind::RegularDirectory || kind == LocalObjectKind::SymlinkDirectory ||
+               kind == LocalObjectKind::Junction || kind == LocalObjectKind::CloudDirectory ||
+               kind == LocalObjectKind::OtherReparseDirectory;
+    }
+    entry.is_dir = is_dir;
+    entry.reparse = kind == LocalObjectKind::SymlinkFile || kind == LocalObjectKind::SymlinkDirectory ||
+                    kind == LocalObjectKind::Junction || kind == LocalObjectKind::OtherReparseFile ||
+                    kind == LocalObjectKind::OtherReparseDirectory;
+    if (!is_dir && pattern_ != "*" && !sync_pattern_matches(pattern_, platform::lowercase_text(entry.name))) {
+      return std::nullopt;
+    }
+    if (have_info) {
+      entry.modified = millis_of(info.stx_mtime);
+      if (!is_dir && !entry.reparse) entry.size = info.stx_size;
+    }
+    entry.extension = sync_extension(entry.name);
+    return entry;
+  }
+
+  Result<void> write_batch() {
+    if (batch_.empty()) return {};
+    auto result = upsert();
+    batch_.clear();
+    return result;
+  }
+
+  Result<void> upsert() {
+    auto transaction = TX_TRY(sync_db(platform::SqliteTransaction::begin(connection_, "BEGIN DEFERRED")));
+    for (const ScannedSyncEntry& entry : batch_) {
+      statement_.reset();
+      const std::int64_t dir = entry.is_dir ? 1 : 0;
+      statement_.bind(1, entry.rel).bind(2, entry.rel).bind(3, entry.name).bind(4, entry.extension);
+      statement_.bind(5, dir).bind(6, dir).bind(7, entry.path).bind(8, clamp_size(entry.size));
+      statement_.bind(9, entry.modified).bind(10, std::int64_t{entry.reparse ? 1 : 0}).bind(11, entry.kind);
+      if (entry.reparse_tag) {
+        statement_.bind(12, static_cast<std::int64_t>(*entry.reparse_tag));
+      } else {
+        statement_.bind_null(12);
+      }
+      statement_.bind(13, entry.link_target).bind(14, entry.error);
+      TX_TRY(sync_db(statement_.run()));
+    }
+    statement_.reset();
+    return sync_db(transaction.commit());
+  }
+
+  SyncSession& session_;
+  SyncSide side_;
+  bool subdirs_;
+  std::string pattern_;
+  const ProgressEmitter& emit_;
+  const platform::ItemFileSystem& fs_;
+  platform::SqliteConnection connection_;
+  platform::SqliteStatement statement_;
+  platform::FolderWalk walk_;
+  std::vector<Level> levels_;
+  std::vector<ScannedSyncEntry> batch_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+};
+
+bool is_absolute_root(std::string_view root) { return !root.empty() && root.front() == '/'; }
+
+}  // namespace
+
+Result<void> validate_sync_root(std::string_view root) {
+  if (platform::trim_white_space(root).empty() || root.find("://") != std::string_view::npos ||
+      !is_absolute_root(root)) {
+    return fail(scan_text("Folder Sync requires absolute local or UNC folder paths"));
+  }
+  struct stat info {};
+  if (root.find('\0') != std::string_view::npos || ::stat(std::string(root).c_str(), &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    return fail(scan_text(fmt::format("Folder is not available: {}", root)));
+  }
+  return {};
+}
+
+std::string effective_sync_pattern(std::string_view pattern) {
+  std::string_view trimmed = platform::trim_white_space(pattern);
+  if (trimmed.empty()) trimmed = "*.*";
+  if (trimmed == "*.*") trimmed = "*";
+  return platform::lowercase_text(trimmed);
+}
+
+bool sync_pattern_matches(std::string_view pattern, std::string_view name) {
+  // Both texts are valid UTF-8 (a name that is not never gets here), so a
+  // scalar value is a lead byte and its continuation bytes.
+  const auto to_points = [](std::string_view text) {
+    std::u32string points;
+    points.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[at]);
+      std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      length = std::min(length, text.size() - at);
+      char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+      for (std::size_t i = 1; i < length; ++i) {
+        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+      }
+      points.push_back(point);
+      at += length;
+    }
+    return points;
+  };
+  const std::u32string p = to_points(pattern);
+  const std::u32string n = to_points(name);
+  std::size_t pi = 0, ni = 0;
+  std::size_t star = std::u32string::npos, resume = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && (p[pi] == U'?' || (p[pi] != U'*' && p[pi] == n[ni]))) {
+      ++pi;
+      ++ni;
+    } else if (pi < p.size() && p[pi] == U'*') {
+      star = pi++;
+      resume = ni;
+    } else if (star != std::u32string::npos) {
+      pi = star + 1;
+      ni = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+std::string sync_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return platform::lowercase_text(name.substr(dot + 1));
+}
+
+void emit_scan_progress(SyncSession& session, SyncSide side, std::uint64_t count,
+                        const ProgressEmitter& emit) {
+  auto status = session.status.lock();
+  if (side == SyncSide::Left) {
+    status->scanned_left = count;
+  } else {
+    status->scanned_right = count;
+  }
+  if (emit) emit(SyncProgressEvent{.session_id = session.id, .generation = session.generation, .status = *status});
+}
+
+Result<void> scan_sync_side(SyncSession& session, const std::string& root, SyncSide side,
+                            const StartSyncCompareRequest& request, const ProgressEmitter& emit,
+                            const platform::ItemFileSystem& fs) {
+  set_shared_status_text(session, side == SyncSide::Left ? "scanning-left" : "scanning-right");
+  auto connection = TX_TRY(open_sync_database(session.database_path));
+  SideScan scan(session, side, request, emit, fs, std::move(connection));
+  return scan.run(root);
+}
+
+}  // namespace tx::sync
