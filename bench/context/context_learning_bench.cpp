@@ -2,12 +2,13 @@
 // actions (5 profiles, 2,000 folders), then suggestions with 100 dismissals,
 // in process and through the headless host one call at a time. Prints the
 // median and the 99th percentile of each call.
-//   context_learning_bench [WORK_DIR]
+//   context_learning_bench [WORK_DIR [ACTIONS]]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ctx = tx::context;
 
-constexpr int kActions = 100'000;
+int kActions = 100'000;
 constexpr int kProfiles = 5;
 constexpr int kFolders = 2'000;
 constexpr int kSuggestionCalls = 2'000;
@@ -67,6 +68,7 @@ std::string json_text(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2) kActions = std::atoi(argv[2]);
   const std::filesystem::path work =
       argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tx-context-bench";
   std::filesystem::remove_all(work);
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     }
     record_ms.push_back(since(start));
   }
-  report("record_context_action (filling 100,000)", record_ms);
+  report("record_context_action (filling the store)", record_ms);
   if (auto stats = ctx::get_context_learning_stats(store)) {
     std::printf("store: %lld events, %lld patterns\n", static_cast<long long>(stats->recent_events),
                 static_cast<long long>(stats->learned_patterns));

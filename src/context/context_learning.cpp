@@ -65,6 +65,31 @@ Result<std::int64_t> count_rows(platform::SqliteConnection& db, std::string_view
   return count.integer(0);
 }
 
+// Keeps the log within 90 days of `now` and at the 5,000 highest ids. The
+// ids past the cap are those up to the 5,001st highest: one walk down the
+// row ids, where "id NOT IN (the highest 5,000)" built a set of all of them
+// at every write.
+Result<void> prune_events(platform::SqliteConnection& db, std::int64_t now) {
+  return TX_TRY(db.prepare("DELETE FROM context_events WHERE occurred_at < ?1 OR id <= "
+                           "(SELECT id FROM context_events ORDER BY id DESC LIMIT 1 OFFSET ?2)"))
+      .bind(1, now - kEventMaxAgeSeconds)
+      .bind(2, kMaxEvents)
+      .run();
+}
+
+// Keeps the 10,000 counters used last. Sorting the whole table at every
+// write took longer than the rest of the write; the count is cheap, and
+// only when a new counter passed the cap are the oldest ones sought.
+Result<void> prune_counts(platform::SqliteConnection& db) {
+  const std::int64_t excess =
+      TX_TRY(count_rows(db, "SELECT COUNT(*) FROM context_counts")) - kMaxCounts;
+  if (excess <= 0) return {};
+  return TX_TRY(db.prepare("DELETE FROM context_counts WHERE rowid IN "
+                           "(SELECT rowid FROM context_counts ORDER BY last_used ASC LIMIT ?1)"))
+      .bind(1, excess)
+      .run();
+}
+
 }  // namespace
 
 Result<std::int64_t> system_unix_seconds() {
@@ -135,15 +160,8 @@ Result<void> record_context_action(const std::filesystem::path& store,
              .bind(5, display)
              .bind(6, now)
              .run());
-  TX_TRY(TX_TRY(db.prepare("DELETE FROM context_events WHERE occurred_at < ?1 OR id NOT IN "
-                           "(SELECT id FROM context_events ORDER BY id DESC LIMIT ?2)"))
-             .bind(1, now - kEventMaxAgeSeconds)
-             .bind(2, kMaxEvents)
-             .run());
-  TX_TRY(TX_TRY(db.prepare("DELETE FROM context_counts WHERE rowid NOT IN "
-                           "(SELECT rowid FROM context_counts ORDER BY last_used DESC LIMIT ?1)"))
-             .bind(1, kMaxCounts)
-             .run());
+  TX_TRY(prune_events(db, now));
+  TX_TRY(prune_counts(db));
   return transaction.commit();
 }
 
