@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "host_calls.h"
 #include "test_support/environment_override.h"
@@ -14,23 +13,6 @@ namespace tx {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::map<int, json::Value> run_context_host(const stdfs::path& config, const std::vector<std::string>& calls) {
-  std::string input;
-  for (const auto& line : calls) input += line + "\n";
-  const auto result =
-      test::run_process(test::bin_dir() / "tarvex-headless", {"--config-dir", config.string()}, input);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::map<int, json::Value> replies;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto reply = json::Value::parse(line);
-    if (!reply.contains("id")) continue;
-    const int id = reply["id"].get<int>();
-    replies[id] = std::move(reply);
-  }
-  return replies;
-}
 
 TEST(ContextCommandsThroughTheHost, AllEightOnATemporaryConfigFolder) {
   test::TempDir dir;
@@ -47,7 +29,7 @@ TEST(ContextCommandsThroughTheHost, AllEightOnATemporaryConfigFolder) {
   };
   const json::Value action = {{"profile", "work"}, {"context", "/srv/p"}, {"action", "navigate"},
                               {"target", "/srv/p/Docs"}};
-  auto replies = run_context_host(
+  auto replies = test::run_host_calls_in(
       config, {call(1, "record_context_action", action),
                call(2, "get_context_suggestions", json::Value{{"profile", "work"}, {"context", "/srv/p/"}}),
                call(3, "get_context_learning_stats", json::Value::object()),
