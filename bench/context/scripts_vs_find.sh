@@ -14,7 +14,7 @@ host="$build_dir/bin/tarvex-headless"
 work=$(mktemp -d /var/tmp/tx-scripts-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 tree="$work/scripts"
-# A folder per 100 entries; a quarter of the files are scripts.
+# A folder per 100 entries; half the files are scripts (".sh", ".PS1").
 python3 - "$tree" "$count" <<'PY'
 import os, sys
 root, entries = sys.argv[1], int(sys.argv[2])
