@@ -2,75 +2,39 @@
 // many calls in flight (throughput), for a synchronous and an asynchronous
 // command.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "host_pipe.h"
+
 namespace {
 
+// The host with a configuration folder of its own, removed afterwards.
 class HostProcess {
  public:
-  HostProcess() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    char config_template[] = "/tmp/tx-bench-XXXXXX";
-    config_dir_ = ::mkdtemp(config_template);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(TX_HEADLESS_PATH, TX_HEADLESS_PATH, "--config-dir", config_dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host_ = in[1];
-    from_host_ = out[0];
-  }
+  HostProcess() : config_dir_(make_config_dir()), pipe_(std::in_place, TX_HEADLESS_PATH, config_dir_) {}
   ~HostProcess() {
-    ::close(to_host_);
-    std::string rest;
-    while (read_line(rest)) {
-    }
-    ::close(from_host_);
-    ::waitpid(pid_, nullptr, 0);
+    pipe_.reset();
     std::system(fmt::format("rm -rf '{}'", config_dir_).c_str());
   }
 
-  void send(const std::string& lines) {
-    std::size_t written = 0;
-    while (written < lines.size()) {
-      const ssize_t n = ::write(to_host_, lines.data() + written, lines.size() - written);
-      if (n <= 0) throw std::runtime_error("host closed its input");
-      written += static_cast<std::size_t>(n);
-    }
-  }
-
-  bool read_line(std::string& line) {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        line.assign(buffer_, 0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  void send(const std::string& lines) { pipe_->send(lines); }
+  bool read_line(std::string& line) { return pipe_->read_line(line); }
 
  private:
-  pid_t pid_ = -1;
-  int to_host_ = -1;
-  int from_host_ = -1;
-  std::string buffer_;
+  static std::string make_config_dir() {
+    char config_template[] = "/tmp/tx-bench-XXXXXX";
+    if (::mkdtemp(config_template) == nullptr) throw std::runtime_error("mkdtemp");
+    return config_template;
+  }
+
   std::string config_dir_;
+  std::optional<tx::bench::HostPipe> pipe_;
 };
 
 std::string call_line(long id, const std::string& command, const std::string& args) {

@@ -3,88 +3,34 @@
 // closes it. The overlays of a 10,000-item folder in a store of 100,000
 // labelled and tagged items, one call at a time once the host runs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "host_pipe.h"
 #include "labelled_store.h"
 
 namespace {
 
-class HostProcess {
- public:
-  explicit HostProcess(const std::string& config_dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(TX_HEADLESS_PATH, TX_HEADLESS_PATH, "--config-dir", config_dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host_ = in[1];
-    from_host_ = out[0];
-  }
-  ~HostProcess() {
-    if (to_host_ >= 0) ::close(to_host_);
-    char chunk[65536];
-    while (::read(from_host_, chunk, sizeof chunk) > 0) {
-    }
-    ::close(from_host_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  void send(const std::string& lines) {
-    std::size_t written = 0;
-    while (written < lines.size()) {
-      const ssize_t n = ::write(to_host_, lines.data() + written, lines.size() - written);
-      if (n <= 0) throw std::runtime_error("host closed its input");
-      written += static_cast<std::size_t>(n);
+// Counts reply lines until `count` came; the number of error replies.
+std::size_t read_replies(tx::bench::HostPipe& host, std::size_t count) {
+  std::size_t lines = 0, errors = 0;
+  std::string line;
+  while (lines < count) {
+    if (!host.read_line(line)) throw std::runtime_error("host ended early");
+    if (line.find("\"id\"") == std::string::npos) continue;  // an event
+    ++lines;
+    if (line.find("\"err\"") != std::string::npos && ++errors <= 3) {
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-
-  // Counts reply lines until `count` came; the number of error replies.
-  std::size_t read_replies(std::size_t count) {
-    std::size_t lines = 0, errors = 0;
-    std::string pending;
-    std::size_t scanned = 0;  // a reply of megabytes comes in many chunks: each byte is looked at once
-    char chunk[65536];
-    while (lines < count) {
-      const ssize_t n = ::read(from_host_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("host ended early");
-      pending.append(chunk, static_cast<std::size_t>(n));
-      std::size_t begin = 0;
-      for (std::size_t end; (end = pending.find('\n', std::max(begin, scanned))) != std::string::npos;
-           begin = end + 1) {
-        const std::string_view line(pending.data() + begin, end - begin);
-        if (!line.starts_with("{\"id\"")) continue;  // an event
-        ++lines;
-        if (line.find("\"err\"") != std::string_view::npos && ++errors <= 3) {
-          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        }
-      }
-      pending.erase(0, begin);
-      scanned = pending.size();
-    }
-    return errors;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_host_ = -1;
-  int from_host_ = -1;
-};
+  return errors;
+}
 
 void BM_LabelDistinctItemsThroughTheHost(benchmark::State& state) {
   const auto items = static_cast<std::size_t>(state.range(0));
@@ -100,9 +46,9 @@ void BM_LabelDistinctItemsThroughTheHost(benchmark::State& state) {
     lines += '\n';
   }
   for (auto _ : state) {
-    HostProcess host((folder / "config").string());
+    tx::bench::HostPipe host(TX_HEADLESS_PATH, (folder / "config").string());
     std::thread writer([&] { host.send(lines); });
-    const auto errors = host.read_replies(items);
+    const auto errors = read_replies(host, items);
     writer.join();
     if (errors != 0) state.SkipWithError("some calls failed");
   }
@@ -125,13 +71,13 @@ void BM_ItemOverlaysThroughTheHost(benchmark::State& state) {
                        id, root, paths) + "\n";
   };
   {
-    HostProcess host((folder / "config").string());
+    tx::bench::HostPipe host(TX_HEADLESS_PATH, (folder / "config").string());
     host.send(call(0));
-    if (host.read_replies(1) != 0) state.SkipWithError("the first call failed");
+    if (read_replies(host, 1) != 0) state.SkipWithError("the first call failed");
     std::size_t id = 1;
     for (auto _ : state) {
       host.send(call(id++));
-      if (host.read_replies(1) != 0) state.SkipWithError("a call failed");
+      if (read_replies(host, 1) != 0) state.SkipWithError("a call failed");
     }
   }
   std::filesystem::remove_all(folder);

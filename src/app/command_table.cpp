@@ -12,6 +12,8 @@
 #include "config/settings_commands.h"
 #include "config/update_commands.h"
 #include "config/vault_commands.h"
+#include "context/context_learning_commands.h"
+#include "context/environment_commands.h"
 #include "app/app_commands.h"
 #include "app/archive_open_command.h"
 #include "app/delete_items_command.h"
@@ -101,7 +103,7 @@ constexpr CommandEntry kCommands[] = {
     {"catalog_plugin_release", CommandKind::Async},
     async_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation,
                   &operations::checkpoint_provider_operation_at_once),
-    {"clear_context_learning", CommandKind::Sync},
+    sync_command("clear_context_learning", &context::handle_clear_context_learning),
     sync_command("clear_secret_vault", &config::handle_clear_secret_vault),
     sync_command("close_sync_session", &sync::handle_close_sync_session),
     sync_command("commit_app_close", &lifecycle::handle_commit_app_close),
@@ -121,7 +123,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("delete_items_v2", &handle_delete_items_v2),
     async_command("delete_provider_local_sources", &handle_delete_provider_local_sources),
     sync_command("delete_secret", &config::handle_delete_secret),
-    {"detect_environment", CommandKind::Async},
+    async_command("detect_environment", &context::handle_detect_environment),
     async_command("detect_git_repository", &viewers::handle_detect_git_repository),
     async_command("detect_managed_root", &portable_metadata::handle_detect_managed_root),
     {"detect_plugin_author_skill_targets", CommandKind::Sync},
@@ -141,7 +143,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("enumerate_network", &remote::handle_enumerate_network),
     async_command("enumerate_server_shares", &remote::handle_enumerate_server_shares),
     {"execute_sync_session", CommandKind::Async},
-    {"execute_terminal_command", CommandKind::Sync},
+    sync_command("execute_terminal_command", &context::handle_execute_terminal_command),
     sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),
     async_command("export_device_item", &remote::handle_export_device_item),
     async_command("extract_archive", &archive::handle_extract_archive),
@@ -150,8 +152,8 @@ constexpr CommandEntry kCommands[] = {
     {"get_associated_file_icon", CommandKind::Async},
     async_command("get_bulk_metadata", &media::handle_get_bulk_metadata),
     sync_command("get_commit_details", &viewers::handle_get_commit_details),
-    {"get_context_learning_stats", CommandKind::Sync},
-    {"get_context_suggestions", CommandKind::Sync},
+    sync_command("get_context_learning_stats", &context::handle_get_context_learning_stats),
+    sync_command("get_context_suggestions", &context::handle_get_context_suggestions),
     {"get_decoded_image", CommandKind::Async},
     async_command("get_device_breadcrumbs", &remote::handle_get_device_breadcrumbs),
     async_command("get_device_stat", &remote::handle_get_device_stat),
@@ -170,7 +172,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("get_git_status", &viewers::handle_get_git_status),
     {"get_image_dimensions", CommandKind::Async},
     async_command("get_item_overlays", &portable_metadata::handle_get_item_overlays),
-    {"get_local_call_activity", CommandKind::Async},
+    async_command("get_local_call_activity", &context::handle_get_local_call_activity),
     async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
     sync_command("get_monitor_work_areas", &app::window_services::handle_get_monitor_work_areas),
     async_command("get_portable_devices", &remote::handle_get_portable_devices),
@@ -252,7 +254,7 @@ constexpr CommandEntry kCommands[] = {
     {"read_geographic_file", CommandKind::Async},
     {"read_player_audio_browser_page", CommandKind::Async},
     async_command("read_text_file", &fs::handle_read_text_file),
-    {"record_context_action", CommandKind::Sync},
+    sync_command("record_context_action", &context::handle_record_context_action),
     {"record_metadata_file_outcome", CommandKind::Async},
     {"recover_metadata_operation", CommandKind::Async},
     sync_command("register_operation", &operations::handle_register_operation),
@@ -281,7 +283,7 @@ constexpr CommandEntry kCommands[] = {
     {"scan_duplicate_media", CommandKind::Async},
     async_command("scan_folder_tree", &fs::handle_scan_folder_tree),
     sync_command("scan_local_plugins", &plugins::handle_scan_local_plugins),
-    {"scan_script_folders", CommandKind::Sync},
+    sync_command("scan_script_folders", &context::handle_scan_script_folders),
     async_command("search_files", &fs::handle_search_files),
     async_command("search_files_v2", &fs::handle_search_files_v2),
     async_command("set_item_label", &portable_metadata::handle_set_item_label),

@@ -37,6 +37,9 @@ class SpawnActions {
   void null_output(int fd) {
     posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
   }
+  void change_folder(const std::string& folder) {
+    posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+  }
   void output_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
   // Descriptors opened without O_CLOEXEC by a library would otherwise leak
   // into a program that may run for days.
@@ -65,9 +68,11 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-Result<void> launch_detached(const std::string& program, std::span<const std::string> args) {
+Result<void> launch_detached(const std::string& program, std::span<const std::string> args,
+                             const std::string& working_folder) {
   if (program.empty()) return fail_errno(ENOENT, program);
   SpawnActions actions;
+  if (!working_folder.empty()) actions.change_folder(working_folder);
   actions.null_stdin();
   actions.null_output(STDOUT_FILENO);
   actions.null_output(STDERR_FILENO);

@@ -14,9 +14,12 @@ namespace tx::platform {
 
 // Starts `program` (a path, or a name looked up in PATH) with `args` in a
 // session of its own and does not wait for it; its exit is collected in the
-// background so it never lingers as a zombie. Fails with the system's code
-// when the program cannot be started (not found, not executable).
-Result<void> launch_detached(const std::string& program, std::span<const std::string> args);
+// background so it never lingers as a zombie. With `working_folder` it runs
+// there (a relative program path is then taken from it). Fails with the
+// system's code when the program cannot be started (not found, not
+// executable, no such folder).
+Result<void> launch_detached(const std::string& program, std::span<const std::string> args,
+                             const std::string& working_folder = {});
 
 struct CapturedRun {
   int exit_status = 0;  // 0xFF when the program ended by a signal

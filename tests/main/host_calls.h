@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,14 +24,14 @@ inline std::string host_call(int id, std::string_view command, const json::Value
   return fmt::format(R"({{"id":{},"cmd":"{}","args":{},"window":"{}"}})", id, command, args.dump(), window);
 }
 
-// Runs the host over the calls (with a fresh configuration folder) until
+// Runs the host with the configuration folder `config` over the calls until
 // its input ends; the replies by id, events left out.
-inline std::map<int, json::Value> run_host_calls(const std::vector<std::string>& calls) {
-  TempDir config;
+inline std::map<int, json::Value> run_host_calls_in(const std::filesystem::path& config,
+                                                    const std::vector<std::string>& calls) {
   std::string input;
   for (const auto& line : calls) input += line + "\n";
   const auto result =
-      run_process(bin_dir() / "tarvex-headless", {"--config-dir", config.path().string()}, input);
+      run_process(bin_dir() / "tarvex-headless", {"--config-dir", config.string()}, input);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::map<int, json::Value> replies;
   std::istringstream lines(result.out);
@@ -42,6 +43,12 @@ inline std::map<int, json::Value> run_host_calls(const std::vector<std::string>&
     replies[id] = std::move(reply);
   }
   return replies;
+}
+
+// The same with a fresh configuration folder.
+inline std::map<int, json::Value> run_host_calls(const std::vector<std::string>& calls) {
+  TempDir config;
+  return run_host_calls_in(config.path(), calls);
 }
 
 // A command made both from the main window and from a viewer window.
