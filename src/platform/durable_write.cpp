@@ -198,6 +198,59 @@ Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mo
   return {};
 }
 
+namespace {
+
+// Publishes a complete named temporary under target only while the name is free.
+Result<void> publish_without_replacing(int folder_fd, TemporaryName& temporary,
+                                       const std::string& target) {
+  if (::renameat2(folder_fd, temporary.name().c_str(), folder_fd, target.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return fail_errno(errno, target);
+  temporary.commit();
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_new_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (holds_nul(path.native())) return fail_errno(EINVAL, path.string());
+  const std::string target = path.filename().string();
+  if (target.empty() || target == "." || target == "..") return fail_errno(EISDIR, path.string());
+  const fs::path folder = folder_of(path);
+  FileHandle folder_handle = open_folder(folder);
+  if (!folder_handle.valid()) return last_error(path);
+  const int folder_fd = folder_handle.get();
+  struct stat existing {};
+  if (::fstatat(folder_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail_errno(EEXIST, path.string());
+
+  FileHandle unnamed;
+  if (!named_temporaries_forced.load(std::memory_order_relaxed))
+    unnamed = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  else
+    errno = EOPNOTSUPP;
+  if (unnamed.valid()) {
+    TX_TRY(fill(unnamed.get(), bytes, mode));
+    if (const int error = link_unnamed_file(unnamed.get(), folder_fd, target); error != 0)
+      return fail_errno(error, path.string());
+  } else if (unnamed_files_unsupported(errno)) {
+    const std::string name = next_temporary_name(target);
+    FileHandle file(::openat(folder_fd, name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) return last_error(path);
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) return last_error(path);
+    TemporaryName temporary(folder_fd, name, made);
+    TX_TRY(fill(file.get(), bytes, mode));
+    TX_TRY(publish_without_replacing(folder_fd, temporary, target));
+    TX_TRY(file.close());
+  } else {
+    return last_error(path);
+  }
+  if (::fsync(folder_fd) != 0) return last_error(folder);
+  return {};
+}
+
 void remove_stale_temporaries(const fs::path& path) {
   if (holds_nul(path.native())) return;
   FileHandle folder = open_folder(folder_of(path));

@@ -22,4 +22,16 @@ bool is_same_or_inside_path(std::string_view root, std::string_view candidate) {
   return c.size() > r.size() && c.starts_with(r) && c[r.size()] == '/';
 }
 
+bool is_modern_image_path(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "avif" || extension == "jxl";
+}
+
 }  // namespace tx::platform

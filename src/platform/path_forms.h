@@ -17,4 +17,8 @@ std::string_view strip_extended_length_prefix(std::string_view path);
 // and exact bytes: "/a/bc" is not inside "/a/b".
 bool is_same_or_inside_path(std::string_view root, std::string_view candidate);
 
+// Whether the file name's extension (after its last "."), letters folded to
+// lower case, is "avif" or "jxl": pictures whose edited copies are kept as PNG.
+bool is_modern_image_path(std::string_view path);
+
 }  // namespace tx::platform
