@@ -15,6 +15,7 @@
 #include "operations/provider_operations.h"
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
+#include "viewers/viewer_security.h"
 
 namespace tx::app {
 using core::App;
@@ -25,6 +26,7 @@ using core::App;
 // in this list as they come.
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
+  states.manage<viewers::ViewerSecurity>();
   states.manage<shell::WindowResources>();
   states.manage<remote::RemoteState>();
   states.manage<fs::WatcherState>();
