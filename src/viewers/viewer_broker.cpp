@@ -200,13 +200,9 @@ std::optional<PendingViewerRequest> take_pending(ViewerSecurity& security, std::
 
 Result<void> validate_viewer_request(const ViewerResource& resource, const ViewerRequest& request) {
   const json::Value& args = request.args;
-  std::string compact;
-  try {
-    compact = args.dump();
-  } catch (const std::exception&) {
-    return broker_failure(kInvalidArguments);
-  }
-  if (compact.size() > kMaxArgumentBytes) return broker_failure(kArgumentsTooLarge);
+  const auto written = compact_json_size(args);
+  if (!written) return broker_failure(kInvalidArguments);
+  if (*written > kMaxArgumentBytes) return broker_failure(kArgumentsTooLarge);
   if (!args.is_object()) return broker_failure(kInvalidArguments);
 
   const auto check = std::find_if(kCommandChecks.begin(), kCommandChecks.end() - 1,

@@ -269,6 +269,14 @@ void remove_viewer_resources(ViewerSecurity& security, std::string_view label) {
   });
 }
 
+std::optional<std::size_t> compact_json_size(const json::Value& value) {
+  try {
+    return value.dump().size();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string percent_decode(std::string_view text) {
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -102,6 +102,10 @@ Result<void> unregister_viewer_resource(ViewerSecurity& security, std::string_vi
 // its waiting requests, which end with "Viewer closed".
 void remove_viewer_resources(ViewerSecurity& security, std::string_view label);
 
+// The length of the value written as compact JSON; nothing when it cannot be
+// written (a string that is not UTF-8). Bounds what a viewer may send.
+std::optional<std::size_t> compact_json_size(const json::Value& value);
+
 // "%XX" with two hex digits becomes that byte; everything else stays.
 std::string percent_decode(std::string_view text);
 

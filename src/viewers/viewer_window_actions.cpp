@@ -160,13 +160,9 @@ bool all_player_sources_allowed(const json::Value& tracks, const ViewerResource&
 
 Result<void> check_player_message(const ViewerResource& resource, std::string_view caller,
                                   const json::Value& message) {
-  std::string compact;
-  try {
-    compact = message.dump();
-  } catch (const std::exception&) {
-    return action_failure(kInvalidPlayerMessage);
-  }
-  if (compact.size() > kMaxPlayerMessageBytes) return action_failure(kPlayerMessageTooLarge);
+  const auto written = compact_json_size(message);
+  if (!written) return action_failure(kInvalidPlayerMessage);
+  if (*written > kMaxPlayerMessageBytes) return action_failure(kPlayerMessageTooLarge);
 
   const json::Value* type = message_member(message, "type");
   const json::Value* controller = nullptr;

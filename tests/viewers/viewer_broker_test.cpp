@@ -41,6 +41,7 @@ TEST(ViewerRequestChecks, Table) {
   const Case cases[] = {
       {&folder, "read_directory", json::Value::array(), "Invalid viewer arguments"},
       {&folder, "read_directory", "text", "Invalid viewer arguments"},
+      {&folder, "read_directory", {{"path", "\xFF"}}, "Invalid viewer arguments"},
       {&folder, "no_such_command", {{"k", too_large.substr(0, too_large.size() - 1) + "xx"}}, "Viewer arguments too large"},
       {&folder, "Read_directory", {{"path", inside}}, "Viewer command denied"},
       {&folder, "read_directory", {{"path", data}}, "ok"},

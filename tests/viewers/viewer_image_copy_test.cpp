@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/durable_write.h"
 #include "test_support/files.h"
 #include "viewer_test_support.h"
 
@@ -109,22 +110,31 @@ TEST_F(ImageCopies, LocationRegistrationCannotSave) {
 }
 
 // A write that the file-size limit cuts short (one short write, then EFBIG)
-// leaves neither the target nor a temporary behind.
+// leaves neither the target nor a temporary behind, whether the bytes went to
+// an unnamed file or, where there are none, to a named temporary.
 TEST_F(ImageCopies, FailedWriteLeavesNothing) {
   const std::string source = tree_.file("Pics/a.png");
   allow("viewer-1", source, false);
-  std::vector<std::uint8_t> content = bytes_of("\x89PNG\r\n\x1a\n", 256 * 1024);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string result = save("viewer-1", source, tree_.at("Pics/a_edited.png"), content);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, "File too large (os error 27)");
-  EXPECT_EQ(test::names_in(tree_.at("Pics")), std::vector<std::string>{"a.png"});
+  const std::vector<std::uint8_t> content = bytes_of("\x89PNG\r\n\x1a\n", 256 * 1024);
+  for (const bool named : {false, true}) {
+    platform::testing::force_named_temporaries(named);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string result = save("viewer-1", source, tree_.at("Pics/a_edited.png"), content);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, "File too large (os error 27)") << "named " << named;
+    EXPECT_EQ(test::names_in(tree_.at("Pics")), std::vector<std::string>{"a.png"}) << "named " << named;
+    // Without the limit the named path publishes only while the name is free.
+    EXPECT_EQ(save("viewer-1", source, tree_.at("Pics/a_edited.png"), kPng), "ok");
+    EXPECT_EQ(save("viewer-1", source, tree_.at("Pics/a_edited.png"), kPng), "File exists (os error 17)");
+    std::filesystem::remove(tree_.at("Pics/a_edited.png"));
+  }
+  platform::testing::force_named_temporaries(false);
 }
 
 }  // namespace
