@@ -57,6 +57,7 @@
 #include "fs/size_commands.h"
 #include "media/metadata_commands.h"
 #include "sync/sync_commands.h"
+#include "viewers/viewer_commands.h"
 
 namespace tx::app {
 using core::CommandEntry;
@@ -258,7 +259,7 @@ constexpr CommandEntry kCommands[] = {
     {"record_metadata_file_outcome", CommandKind::Async},
     {"recover_metadata_operation", CommandKind::Async},
     sync_command("register_operation", &operations::handle_register_operation),
-    {"register_viewer_resource", CommandKind::Sync},
+    sync_command("register_viewer_resource", &viewers::handle_register_viewer_resource),
     {"remap_item_metadata", CommandKind::Async},
     async_command("remote_delete", &remote::handle_remote_delete),
     async_command("remote_mkdir", &remote::handle_remote_mkdir),
@@ -303,7 +304,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("test_archive", &archive::handle_test_archive),
     sync_command("uninstall_plugin", &plugins::handle_uninstall_plugin),
     sync_command("unlock_secret_vault", &config::handle_unlock_secret_vault),
-    {"unregister_viewer_resource", CommandKind::Sync},
+    sync_command("unregister_viewer_resource", &viewers::handle_unregister_viewer_resource),
     async_command("unwatch_all", &fs::handle_unwatch_all),
     async_command("unwatch_directory", &fs::handle_unwatch_directory),
     async_command("update_player_windows_media_controls",
@@ -311,12 +312,12 @@ constexpr CommandEntry kCommands[] = {
     async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
     {"validate_player_audio_browser_target", CommandKind::Async},
     async_command("verify_checksum", &portable_metadata::handle_verify_checksum),
-    {"viewer_get_request", CommandKind::Sync},
-    {"viewer_player_message", CommandKind::Sync},
-    {"viewer_read_reply", CommandKind::Sync},
-    {"viewer_read_request", CommandKind::Async},
-    {"viewer_save_image_copy", CommandKind::Sync},
-    {"viewer_window_action", CommandKind::Sync},
+    sync_command("viewer_get_request", &viewers::handle_viewer_get_request),
+    sync_command("viewer_player_message", &viewers::handle_viewer_player_message),
+    sync_command("viewer_read_reply", &viewers::handle_viewer_read_reply),
+    async_command("viewer_read_request", &viewers::handle_viewer_read_request),
+    sync_command("viewer_save_image_copy", &viewers::handle_viewer_save_image_copy),
+    sync_command("viewer_window_action", &viewers::handle_viewer_window_action),
     async_command("watch_directory", &fs::handle_watch_directory),
     async_command("write_binary_file", &fs::handle_write_binary_file),
 };

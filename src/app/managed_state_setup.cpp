@@ -16,6 +16,7 @@
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
+#include "viewers/viewer_security.h"
 
 namespace tx::app {
 using core::App;
@@ -26,6 +27,7 @@ using core::App;
 // in this list as they come.
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
+  states.manage<viewers::ViewerSecurity>();
   states.manage<shell::WindowResources>();
   states.manage<remote::RemoteState>();
   states.manage<fs::WatcherState>();

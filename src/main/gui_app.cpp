@@ -8,6 +8,7 @@
 #include "app/managed_state_setup.h"
 #include "app/startup/app_startup.h"
 #include "main/app_content_scheme.h"
+#include "main/viewer_asset_scheme.h"
 #include "main/page_call_bridge.h"
 #include "main/window_specs.h"
 #include "platform/sized_stack_thread.h"
@@ -55,7 +56,7 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   shell::ShellHooks hooks;
   hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
   hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
-  // LEAD: the "asset" scheme of the viewer windows plugs in here.
+  hooks.uri_schemes.emplace("asset", viewer_asset_handler(app));
   hooks.ready = [&shell, &context]() -> Result<void> {
     return create_configured_windows(shell, context.config);
   };

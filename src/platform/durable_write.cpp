@@ -112,8 +112,11 @@ Result<void> write_through_unnamed_file(int folder_fd, FileHandle& file, const s
   return rename_into_place(folder_fd, temporary, target);
 }
 
+using Publish = Result<void> (*)(int folder_fd, TemporaryName& temporary, const std::string& target);
+
 Result<void> write_through_named_file(int folder_fd, const std::string& target,
-                                      std::string_view bytes, mode_t mode) {
+                                      std::string_view bytes, mode_t mode,
+                                      Publish publish = rename_into_place) {
   const std::string name = next_temporary_name(target);
   FileHandle file(::openat(folder_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -123,8 +126,44 @@ Result<void> write_through_named_file(int folder_fd, const std::string& target,
   TemporaryName temporary(folder_fd, name, made);
   TX_TRY(fill(file.get(), bytes, mode));
   // The lock goes with the descriptor, so the rename happens while it is held.
-  TX_TRY(rename_into_place(folder_fd, temporary, target));
+  TX_TRY(publish(folder_fd, temporary, target));
   return file.close();
+}
+
+// Where a whole-file write lands: the target's name in its open folder.
+struct WriteTarget {
+  std::string name;
+  fs::path folder;
+  FileHandle folder_handle;
+};
+
+Result<WriteTarget> open_write_target(const fs::path& path) {
+  if (holds_nul(path.native())) return fail_errno(EINVAL, path.string());
+  WriteTarget target{path.filename().string(), folder_of(path), {}};
+  if (target.name.empty() || target.name == "." || target.name == "..")
+    return fail_errno(EISDIR, path.string());
+  target.folder_handle = open_folder(target.folder);
+  if (!target.folder_handle.valid()) return last_error(path);
+  return target;
+}
+
+// An unnamed file in the folder; invalid with errno set when none is made.
+FileHandle open_unnamed_file(int folder_fd, mode_t mode) {
+  if (named_temporaries_forced.load(std::memory_order_relaxed)) {
+    errno = EOPNOTSUPP;
+    return FileHandle();
+  }
+  return FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+}
+
+// Publishes a complete named temporary under target only while the name is free.
+Result<void> publish_without_replacing(int folder_fd, TemporaryName& temporary,
+                                       const std::string& target) {
+  if (::renameat2(folder_fd, temporary.name().c_str(), folder_fd, target.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return fail_errno(errno, target);
+  temporary.commit();
+  return {};
 }
 
 void remove_stale_temporaries_in(int folder_fd, std::string_view target_name) {
@@ -172,20 +211,13 @@ int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
-  if (holds_nul(path.native())) return fail_errno(EINVAL, path.string());
-  const std::string target = path.filename().string();
-  if (target.empty() || target == "." || target == "..") return fail_errno(EISDIR, path.string());
-  const fs::path folder = folder_of(path);
-  FileHandle folder_handle = open_folder(folder);
-  if (!folder_handle.valid()) return last_error(path);
-  const int folder_fd = folder_handle.get();
+  const WriteTarget opened = TX_TRY(open_write_target(path));
+  const std::string& target = opened.name;
+  const fs::path& folder = opened.folder;
+  const int folder_fd = opened.folder_handle.get();
   remove_stale_temporaries_in(folder_fd, target);
 
-  FileHandle unnamed;
-  if (!named_temporaries_forced.load(std::memory_order_relaxed))
-    unnamed = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  else
-    errno = EOPNOTSUPP;
+  FileHandle unnamed = open_unnamed_file(folder_fd, mode);
   if (unnamed.valid()) {
     TX_TRY(write_through_unnamed_file(folder_fd, unnamed, target, bytes, mode));
   } else if (unnamed_files_unsupported(errno)) {
@@ -195,6 +227,28 @@ Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mo
   }
   // The new entry is durable only once the folder is on disk.
   if (::fsync(folder_fd) != 0) return last_error(folder);
+  return {};
+}
+
+Result<void> write_new_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const WriteTarget opened = TX_TRY(open_write_target(path));
+  const int folder_fd = opened.folder_handle.get();
+  struct stat existing {};
+  if (::fstatat(folder_fd, opened.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail_errno(EEXIST, path.string());
+
+  FileHandle unnamed = open_unnamed_file(folder_fd, mode);
+  if (unnamed.valid()) {
+    TX_TRY(fill(unnamed.get(), bytes, mode));
+    // Naming fails (EEXIST) for the second of two writers racing for one name.
+    if (const int error = link_unnamed_file(unnamed.get(), folder_fd, opened.name); error != 0)
+      return fail_errno(error, path.string());
+  } else if (unnamed_files_unsupported(errno)) {
+    TX_TRY(write_through_named_file(folder_fd, opened.name, bytes, mode, publish_without_replacing));
+  } else {
+    return last_error(path);
+  }
+  if (::fsync(folder_fd) != 0) return last_error(opened.folder);
   return {};
 }
 

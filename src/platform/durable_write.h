@@ -31,6 +31,15 @@ namespace tx::platform {
 Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                 mode_t mode);
 
+// Creates path as a new file with bytes as its content, flushed, never over
+// anything: a name already taken (by a file, a folder or a dangling link)
+// fails with EEXIST before anything is written, and of two writers racing for
+// one name the first to publish wins and the other fails with EEXIST. The
+// file appears under its name only whole; on any failure nothing of this
+// write is left. A path holding a NUL byte fails with EINVAL.
+Result<void> write_new_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                                    mode_t mode);
+
 // Removes the temporaries of path that writers which no longer run left
 // behind; live writers' temporaries and other files stay.
 void remove_stale_temporaries(const std::filesystem::path& path);

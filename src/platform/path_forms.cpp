@@ -28,4 +28,16 @@ bool is_local_absolute_path(std::string_view path) {
   return path.front() == '/';
 }
 
+bool is_modern_image_path(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "avif" || extension == "jxl";
+}
+
 }  // namespace tx::platform

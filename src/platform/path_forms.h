@@ -22,4 +22,8 @@ bool is_same_or_inside_path(std::string_view root, std::string_view candidate);
 // relative path and a location prefix ("DEVICE://..."). Touches no file.
 bool is_local_absolute_path(std::string_view path);
 
+// Whether the file name's extension (after its last "."), letters folded to
+// lower case, is "avif" or "jxl": pictures whose edited copies are kept as PNG.
+bool is_modern_image_path(std::string_view path);
+
 }  // namespace tx::platform

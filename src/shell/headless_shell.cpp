@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "shell/shell_errors.h"
 
 namespace tx::shell {
@@ -156,6 +158,48 @@ Result<void> HeadlessShell::set_window_title(std::string_view label, std::string
   TX_TRY(take_failure("title"));
   if (!has_window(label)) return fail(window_not_found(label));
   record("title " + std::string(label) + " " + std::string(title));
+  return {};
+}
+
+namespace {
+
+std::string describe_operation(const WindowOperation& operation) {
+  using Kind = WindowOperation::Kind;
+  static constexpr std::string_view kEdges[] = {"East",  "North",     "NorthEast", "NorthWest",
+                                                "South", "SouthEast", "SouthWest", "West"};
+  const auto extent = [&operation](std::string_view what, char between) {
+    return fmt::format("{} {} {}{}{}", what, operation.extent.logical ? "logical" : "physical",
+                       operation.extent.first, between, operation.extent.second);
+  };
+  switch (operation.kind) {
+    case Kind::Show: return "show";
+    case Kind::Minimize: return "minimize";
+    case Kind::Maximize: return "maximize";
+    case Kind::Unmaximize: return "unmaximize";
+    case Kind::Focus: return "focus";
+    case Kind::StartMove: return "start-move";
+    case Kind::StartResize:
+      return fmt::format("start-resize {}", kEdges[static_cast<int>(operation.edge)]);
+    case Kind::SetFullscreen: return fmt::format("fullscreen {}", operation.on);
+    case Kind::SetAlwaysOnTop: return fmt::format("always-on-top {}", operation.on);
+    case Kind::SetSize: return extent("size", 'x');
+    case Kind::SetPosition: return extent("position", ',');
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Result<void> HeadlessShell::operate_window(std::string_view label, const WindowOperation& operation) {
+  TX_TRY(take_failure("window"));
+  using Kind = WindowOperation::Kind;
+  const bool known = update_window(label, [&operation](WindowState& state) {
+    if (operation.kind == Kind::Show) state.visible = true;
+    if (operation.kind == Kind::Minimize) state.minimized = true;
+    if (operation.kind == Kind::Focus) state.focused = true;
+  });
+  if (!known) return fail(window_not_found(label));
+  record(fmt::format("window {} {}", label, describe_operation(operation)));
   return {};
 }
 

@@ -43,6 +43,8 @@ class HeadlessShell final : public Shell {
   Result<void> request_close(std::string_view label) override;
   Result<void> destroy_window(std::string_view label) override;
   Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  // Recorded as "window {label} {operation}" ("window viewer-1 size physical 800x600").
+  Result<void> operate_window(std::string_view label, const WindowOperation& operation) override;
   Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
   Result<void> set_webview_visible(std::string_view label, bool visible) override;
   Result<void> evaluate_script(std::string_view label, std::string script) override;
@@ -78,7 +80,7 @@ class HeadlessShell final : public Shell {
 
   void set_monitors(Result<std::vector<MonitorInfo>> monitors);
   // Makes the named operation fail with the text, as an Io failure
-  // ("backdrop", "title", "script", "reload", "present", "close",
+  // ("backdrop", "title", "window", "script", "reload", "present", "close",
   // "destroy", "tray", "webview").
   void fail_next(std::string operation, std::string text);
   // A desktop close request (the window's close button); true when it closed.

@@ -56,6 +56,8 @@ class Shell {
   // Destroys the window at once; nothing can hold it.
   virtual Result<void> destroy_window(std::string_view label) = 0;
   virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+  // Shows, minimises, maximises, focuses, moves, resizes... one window.
+  virtual Result<void> operate_window(std::string_view label, const WindowOperation& operation) = 0;
   // Applies (tint given) or clears (nullopt) the translucent backdrop.
   virtual Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) = 0;
   // Whether the window's web view renders; hidden views may throttle.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,39 @@ struct WindowSpec {
   bool decorations = true;
   bool transparent = false;
   bool resizable = true;
+};
+
+// The edge or corner a pointer resize starts from.
+enum class ResizeEdge : std::uint8_t { East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West };
+
+// A window size (width, height) or position (x, y): in physical pixels of
+// the display, or in logical units that the display's scale turns into pixels.
+struct WindowExtent {
+  bool logical = false;
+  double first = 0;
+  double second = 0;
+};
+
+// One thing done to a window on its page's behalf (a viewer handling its own
+// window).
+struct WindowOperation {
+  enum class Kind : std::uint8_t {
+    Show,
+    Minimize,
+    Maximize,
+    Unmaximize,
+    Focus,
+    StartMove,       // the pointer moves the window until its button is released
+    StartResize,     // the same for a resize from `edge`
+    SetFullscreen,   // `on`
+    SetAlwaysOnTop,  // `on`
+    SetSize,         // `extent`
+    SetPosition,     // `extent`
+  };
+  Kind kind = Kind::Show;
+  bool on = false;
+  WindowExtent extent;
+  ResizeEdge edge = ResizeEdge::SouthEast;
 };
 
 // One display monitor; the work area leaves out panels and docks. The shell
@@ -139,11 +173,35 @@ struct SchemeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A response body read from an open file while it is sent, for a file too
+// large to hold in memory. Owns the descriptor until the shell takes it.
+class SchemeFileBody {
+ public:
+  SchemeFileBody(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  ~SchemeFileBody();
+  SchemeFileBody(const SchemeFileBody&) = delete;
+  SchemeFileBody& operator=(const SchemeFileBody&) = delete;
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  // Hands the descriptor over (-1 once taken).
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent in place of `body` when present; a read error after the headers
+  // aborts the response.
+  std::shared_ptr<SchemeFileBody> file_body;
 };
 
 // Handlers may answer later and from any thread.

@@ -181,6 +181,50 @@ def scenario_files_reach_the_clipboard(binary):
         assert read_clipboard("UTF8_STRING") == paths[0]
 
 
+# A 1x1 transparent PNG.
+TINY_PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
+
+
+def image_loads(session, url):
+    """Whether an <img> of the page loads from url (its policy admits "asset:" as an image source)."""
+    return session.execute(
+        "return new Promise((resolve) => {"
+        "  const image = new Image();"
+        "  image.onload = () => resolve(true);"
+        "  image.onerror = () => resolve(false);"
+        "  image.src = arguments[0];"
+        "});", url)
+
+
+def scenario_main_window_reads_assets(binary):
+    import tempfile
+    import urllib.parse
+    with tempfile.TemporaryDirectory() as folder:
+        folder = os.path.realpath(folder)
+        picture = os.path.join(folder, "a b.png")
+        with open(picture, "wb") as out:
+            out.write(TINY_PNG)
+        # Above 16 MiB a whole file is streamed from its open descriptor;
+        # the decoder ignores what follows the picture's end.
+        large = os.path.join(folder, "large.png")
+        with open(large, "wb") as out:
+            out.write(TINY_PNG)
+            out.truncate(17 * 1024 * 1024)
+
+        def asset_url(path):
+            return "asset://localhost/" + urllib.parse.quote(path, safe="")
+
+        with harness.launched(binary) as run:
+            session = run.ready_session()
+            # The main window reads any existing local file, and nothing that does not resolve.
+            assert image_loads(session, asset_url(picture)) is True
+            assert image_loads(session, asset_url(os.path.join(folder, "missing.png"))) is False
+            assert image_loads(session, asset_url(folder)) is False
+            assert image_loads(session, asset_url(large)) is True
+
+
 SCENARIOS = {
     "page_loads": scenario_page_loads,
     "button_calls_command": scenario_button_calls_command,
@@ -189,6 +233,7 @@ SCENARIOS = {
     "renderer_crash_is_recorded": scenario_renderer_crash_is_recorded,
     "second_instance_hands_over": scenario_second_instance_hands_over,
     "files_reach_the_clipboard": scenario_files_reach_the_clipboard,
+    "main_window_reads_assets": scenario_main_window_reads_assets,
 }
 
 

@@ -57,9 +57,13 @@ TEST(HeadlessHost, EveryCallPassesThePermissionCheckOfItsWindow) {
       {"path_exists", "player", "Command path_exists not allowed by ACL"},
       {"is_development_build", "viewer-1", "Command is_development_build not allowed by ACL"},
       {"viewer_read_request", "main", "Command viewer_read_request not allowed by ACL"},
-      // Granted to the window, so the check lets them through to the dispatcher.
-      {"viewer_read_request", "viewer-1", "Command viewer_read_request not found"},
-      {"viewer_window_action", "viewer-", "Command viewer_window_action not found"},
+      // Granted to the window, so the check lets them through to the command.
+      {"viewer_read_request", "viewer-1",
+       "invalid args `request` for command `viewer_read_request`: command viewer_read_request "
+       "missing required key request"},
+      {"viewer_window_action", "viewer-",
+       "invalid args `action` for command `viewer_window_action`: command viewer_window_action "
+       "missing required key action"},
       // Served: the command's own viewer policy answers, after the check let it through.
       {"load_settings", "viewer-2", "Viewer settings store denied", R"({"key":"tx-panels"})"},
       {"save_settings", "viewer-x-y", "Viewer settings write denied",

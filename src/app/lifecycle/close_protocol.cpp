@@ -7,6 +7,7 @@
 #include "app/lifecycle/webview_lifecycle.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
+#include "viewers/viewer_security.h"
 
 namespace tx::app::lifecycle {
 namespace {
@@ -17,10 +18,15 @@ constexpr std::string_view kViewerPrefix = "viewer-";
 
 using operations::OperationRegistry;
 
-// Seams for subsystems that come later: the web shares stop when the main
-// window goes, and a viewer's registered resources go with its window.
+// Seam for a subsystem that comes later: the web shares stop when the main
+// window goes.
 void shutdown_quick_server(core::App&) {}
-void remove_viewer_resources(core::App&, std::string_view /*label*/) {}
+
+// A viewer's registration and its waiting requests go with its window.
+void remove_viewer_resources(core::App& app, std::string_view label) {
+  if (auto* security = app.states().find<viewers::ViewerSecurity>())
+    viewers::remove_viewer_resources(*security, label);
+}
 
 // An interface that never became ready, or whose heartbeat is lost while its
 // window is on screen, can never answer "app-close-requested": holding the

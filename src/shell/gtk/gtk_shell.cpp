@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -35,11 +37,28 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
+// A file body is read by WebKit as it sends it, from the handler's own
+// descriptor; a read error then aborts the response after its headers.
+GInputStream* body_stream(const SchemeResponse& answer, gint64& length) {
+  if (answer.file_body) {
+    const int fd = answer.file_body->release();
+    if (fd >= 0 && ::lseek(fd, static_cast<off_t>(answer.file_body->offset()), SEEK_SET) >= 0) {
+      length = static_cast<gint64>(answer.file_body->length());
+      return g_unix_input_stream_new(fd, TRUE);
+    }
+    if (fd >= 0) ::close(fd);
+  }
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  g_bytes_unref(bytes);
+  length = static_cast<gint64>(answer.body.size());
+  return stream;
+}
+
+void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
+  gint64 length = 0;
+  GInputStream* stream = body_stream(answer, length);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   if (!answer.content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
@@ -50,7 +69,6 @@ void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse&
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 Result<std::vector<MonitorInfo>> read_monitors() {
@@ -385,6 +403,10 @@ Result<void> GtkShell::destroy_window(std::string_view label) {
 Result<void> GtkShell::set_window_title(std::string_view label, std::string_view title) {
   return with_window(label,
                      [title = std::string(title)](WebWindow& window) { window.set_title(title); });
+}
+
+Result<void> GtkShell::operate_window(std::string_view label, const WindowOperation& operation) {
+  return with_window(label, [operation](WebWindow& window) { window.operate(operation); });
 }
 
 Result<void> GtkShell::set_window_backdrop(std::string_view label, std::optional<Rgba> tint) {

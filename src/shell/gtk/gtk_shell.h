@@ -73,6 +73,7 @@ class GtkShell final : public Shell, private WebWindowHost {
   Result<void> request_close(std::string_view label) override;
   Result<void> destroy_window(std::string_view label) override;
   Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> operate_window(std::string_view label, const WindowOperation& operation) override;
   Result<void> set_window_backdrop(std::string_view label, std::optional<Rgba> tint) override;
   Result<void> set_webview_visible(std::string_view label, bool visible) override;
   Result<void> evaluate_script(std::string_view label, std::string script) override;

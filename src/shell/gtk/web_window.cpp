@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "shell/gtk/page_reply.h"
@@ -137,6 +138,88 @@ void WebWindow::hide() {
 void WebWindow::minimize() {
   if (destroyed_) return;
   gtk_window_iconify(GTK_WINDOW(window_.get()));
+}
+
+namespace {
+
+GdkWindowEdge gdk_edge_of(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// Where the pointer is on the screen now: a drag the page asked for starts there.
+void pointer_position(GtkWidget* widget, int& x, int& y) {
+  x = 0;
+  y = 0;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkSeat* seat = display == nullptr ? nullptr : gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+}
+
+}  // namespace
+
+void WebWindow::operate(const WindowOperation& operation) {
+  if (destroyed_) return;
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  // GTK sizes and places in logical units; physical pixels are divided by the scale.
+  const double scale = operation.extent.logical ? 1.0 : gtk_widget_get_scale_factor(window_.get());
+  const auto logical = [scale](double value) { return static_cast<int>(value / scale); };
+  using Kind = WindowOperation::Kind;
+  switch (operation.kind) {
+    case Kind::Show:
+      gtk_widget_show(window_.get());
+      break;
+    case Kind::Minimize:
+      gtk_window_iconify(window);
+      break;
+    case Kind::Maximize:
+      gtk_window_maximize(window);
+      break;
+    case Kind::Unmaximize:
+      gtk_window_unmaximize(window);
+      break;
+    case Kind::Focus:
+      gtk_window_present(window);
+      break;
+    case Kind::StartMove: {
+      int x = 0, y = 0;
+      pointer_position(window_.get(), x, y);
+      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+    case Kind::StartResize: {
+      int x = 0, y = 0;
+      pointer_position(window_.get(), x, y);
+      gtk_window_begin_resize_drag(window, gdk_edge_of(operation.edge), 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+    case Kind::SetFullscreen:
+      if (operation.on)
+        gtk_window_fullscreen(window);
+      else
+        gtk_window_unfullscreen(window);
+      break;
+    case Kind::SetAlwaysOnTop:
+      gtk_window_set_keep_above(window, operation.on ? TRUE : FALSE);
+      break;
+    case Kind::SetSize:
+      gtk_window_resize(window, std::max(1, logical(operation.extent.first)),
+                        std::max(1, logical(operation.extent.second)));
+      break;
+    case Kind::SetPosition:
+      gtk_window_move(window, logical(operation.extent.first), logical(operation.extent.second));
+      break;
+  }
 }
 
 void WebWindow::present() {

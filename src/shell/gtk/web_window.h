@@ -71,6 +71,7 @@ class WebWindow {
   // The close path a desktop close takes: the host may hold it.
   void request_close();
   void set_title(std::string_view title);
+  void operate(const WindowOperation& operation);
   void set_backdrop(std::optional<Rgba> tint);
   void set_view_visible(bool visible);
   // Fire and forget; only in the application's own pages when app_only.
