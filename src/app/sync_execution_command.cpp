@@ -73,11 +73,12 @@ class ApplicationSyncEngines final : public sync::SyncEngines {
 }  // namespace
 
 core::Task<void> handle_execute_sync_session(core::Call call) {
+  const auto request = call.arg<sync::ExecuteSyncRequest>("request");
   const auto config_dir = call.app().config_dir();
   ApplicationSyncEngines engines(call.state<copyplan::CopyPlanningState>(),
                                  fileops::system_recycle_bin(config_dir ? std::optional(*config_dir) : std::nullopt),
                                  application_health_reader(call));
-  co_await sync::serve_execute_sync_session(call, engines);
+  co_await sync::serve_execute_sync_session(call, request, engines);
 }
 
 }  // namespace tx::app

@@ -108,12 +108,12 @@ core::Task<void> handle_get_sync_execution_results(core::Call call) {
                                                       "Sync result worker failed: {}");
 }
 
-core::Task<void> serve_execute_sync_session(core::Call& call, SyncEngines& engines) {
-  auto request = call.arg<ExecuteSyncRequest>("request");
+core::Task<void> serve_execute_sync_session(core::Call& call, const ExecuteSyncRequest& request,
+                                            SyncEngines& engines) {
   auto& sessions = call.state<SyncSessionRegistry>();
   auto& registry = call.state<operations::OperationRegistry>();
   core::App& app = call.app();
-  auto work = [&sessions, &app, &registry, &engines, request = std::move(request)] {
+  auto work = [&sessions, &app, &registry, &engines, &request] {
     return execute_sync_session_task(sessions, app, registry, engines, request);
   };
   auto outcome = co_await on_blocking_pool(call, std::move(work), "Sync execution worker failed: {}");

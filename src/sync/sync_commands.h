@@ -10,6 +10,7 @@
 
 #include "core/call.h"
 #include "core/runtime.h"
+#include "sync/comparison_request_records.h"
 #include "sync/sync_engines.h"
 
 namespace tx::sync {
@@ -24,8 +25,10 @@ core::Task<void> handle_set_sync_action_preset(core::Call call);
 core::Task<void> handle_get_sync_action_stats(core::Call call);
 core::Task<void> handle_get_sync_execution_batch(core::Call call);
 core::Task<void> handle_get_sync_execution_results(core::Call call);
-// The engines are the application handler's named local (core/runtime.h on
-// GCC 12) and outlive the call.
-core::Task<void> serve_execute_sync_session(core::Call& call, SyncEngines& engines);
+// The request (read first, so a bad one fails before anything is looked
+// up) and the engines are the application handler's named locals
+// (core/runtime.h on GCC 12) and outlive the call.
+core::Task<void> serve_execute_sync_session(core::Call& call, const ExecuteSyncRequest& request,
+                                            SyncEngines& engines);
 
 }  // namespace tx::sync
