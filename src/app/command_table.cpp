@@ -19,6 +19,7 @@
 #include "app/delete_items_command.h"
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/close_protocol.h"
+#include "app/sync_execution_command.h"
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
 #include "copyplan/copy_commands.h"
@@ -143,7 +144,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("enumerate_device_path", &remote::handle_enumerate_device_path),
     async_command("enumerate_network", &remote::handle_enumerate_network),
     async_command("enumerate_server_shares", &remote::handle_enumerate_server_shares),
-    {"execute_sync_session", CommandKind::Async},
+    async_command("execute_sync_session", &handle_execute_sync_session),
     sync_command("execute_terminal_command", &context::handle_execute_terminal_command),
     sync_command("expand_windows_path_input", &desktop::handle_expand_windows_path_input),
     async_command("export_device_item", &remote::handle_export_device_item),
@@ -179,8 +180,8 @@ constexpr CommandEntry kCommands[] = {
     async_command("get_portable_devices", &remote::handle_get_portable_devices),
     sync_command("get_secret_vault_status", &config::handle_get_secret_vault_status),
     async_command("get_sync_action_stats", &sync::handle_get_sync_action_stats),
-    {"get_sync_execution_batch", CommandKind::Async},
-    {"get_sync_execution_results", CommandKind::Async},
+    async_command("get_sync_execution_batch", &sync::handle_get_sync_execution_batch),
+    async_command("get_sync_execution_results", &sync::handle_get_sync_execution_results),
     async_command("get_sync_page", &sync::handle_get_sync_page),
     sync_command("get_system_folders", &desktop::handle_get_system_folders),
     sync_command("get_system_root", &desktop::handle_get_system_root),

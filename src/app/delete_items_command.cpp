@@ -7,9 +7,8 @@
 #include "fileops/provider_delete_command.h"
 
 namespace tx::app {
-namespace {
 
-fileops::HealthSnapshotReader health_reader(const core::Call& call) {
+fileops::HealthSnapshotReader application_health_reader(const core::Call& call) {
   fileops::HealthSnapshotReader health;
   if (const auto* state = call.app().states().find<lifecycle::AppHealthState>()) {
     health = [state]() -> std::optional<json::Value> {
@@ -19,15 +18,13 @@ fileops::HealthSnapshotReader health_reader(const core::Call& call) {
   return health;
 }
 
-}  // namespace
-
 core::Task<void> handle_delete_items_v2(core::Call call) {
-  fileops::HealthSnapshotReader health = health_reader(call);
+  fileops::HealthSnapshotReader health = application_health_reader(call);
   co_await fileops::serve_delete_items_v2(call, health);
 }
 
 core::Task<void> handle_delete_provider_local_sources(core::Call call) {
-  fileops::HealthSnapshotReader health = health_reader(call);
+  fileops::HealthSnapshotReader health = application_health_reader(call);
   co_await fileops::serve_delete_provider_local_sources(call, health);
 }
 

@@ -5,8 +5,13 @@
 
 #include "core/call.h"
 #include "core/runtime.h"
+#include "fileops/delete_preparation_sink.h"
 
 namespace tx::app {
+
+// The reader of the application's health state, or an empty one when the
+// application keeps none.
+fileops::HealthSnapshotReader application_health_reader(const core::Call& call);
 
 core::Task<void> handle_delete_items_v2(core::Call call);
 // The local delete of a provider operation.

@@ -20,6 +20,10 @@
 namespace tx::operations {
 
 enum class LockRank : std::uint8_t {
+  // A folder comparison session's action gate comes first of all: an
+  // execution holds it for its whole run, through the registration, events,
+  // prompts and engine admissions it sets off.
+  SyncActionGate = 0,
   ControlTable = 1,
   Admissions = 2,
   Queue = 3,
@@ -31,11 +35,10 @@ enum class LockRank : std::uint8_t {
   // Reporting tables: taken alone, never with a registry lock inside them.
   ProgressThrottle = 9,
   ProgressRebase = 10,
-  // A folder comparison session's locks: the session map is taken alone; a
-  // command holds the action gate, then the summary. The status lock is
-  // taken alone (and held while its progress event leaves).
+  // A folder comparison session's other locks: the session map is taken
+  // alone; a command holds the action gate, then the summary. The status
+  // lock is taken alone (and held while its progress event leaves).
   SyncRegistry = 11,
-  SyncActionGate = 12,
   SyncStatus = 13,
   SyncSummary = 14,
 };

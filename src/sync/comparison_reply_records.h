@@ -101,7 +101,7 @@ struct SyncExecutionBatch {
   std::uint64_t generation = 0;
   std::uint64_t total = 0;
   std::optional<std::string> next_cursor;  // none after the last batch
-  std::vector<SyncPlanRow> rows;
+  std::vector<SyncRow> rows;               // written as a page's rows
 };
 
 struct SyncExecutionResult {

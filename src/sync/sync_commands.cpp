@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/command_error.h"
+#include "operations/operation_registry.h"
 #include "sync/sync_actions.h"
 #include "sync/sync_comparison.h"
+#include "sync/sync_execution.h"
 #include "sync/sync_page.h"
+#include "sync/sync_results.h"
 #include "sync/sync_session.h"
 
 namespace tx::sync {
@@ -93,6 +96,28 @@ core::Task<void> handle_set_sync_action_preset(core::Call call) {
 core::Task<void> handle_get_sync_action_stats(core::Call call) {
   return reply_from_pool<SyncActionStatsRequest>(std::move(call), &read_sync_action_stats,
                                                  "Sync stats worker failed: {}");
+}
+
+core::Task<void> handle_get_sync_execution_batch(core::Call call) {
+  return reply_from_pool<SyncExecutionBatchRequest>(std::move(call), &read_sync_execution_batch,
+                                                    "Sync execution worker failed: {}");
+}
+
+core::Task<void> handle_get_sync_execution_results(core::Call call) {
+  return reply_from_pool<SyncExecutionResultsRequest>(std::move(call), &read_sync_execution_results,
+                                                      "Sync result worker failed: {}");
+}
+
+core::Task<void> serve_execute_sync_session(core::Call& call, const ExecuteSyncRequest& request,
+                                            SyncEngines& engines) {
+  auto& sessions = call.state<SyncSessionRegistry>();
+  auto& registry = call.state<operations::OperationRegistry>();
+  core::App& app = call.app();
+  auto work = [&sessions, &app, &registry, &engines, &request] {
+    return execute_sync_session_task(sessions, app, registry, engines, request);
+  };
+  auto outcome = co_await on_blocking_pool(call, std::move(work), "Sync execution worker failed: {}");
+  call.reply(value_or_fail(std::move(outcome)));
 }
 
 }  // namespace tx::sync

@@ -53,5 +53,26 @@ TEST_F(SyncCopy, RefusalsAreErrorTextsAndWriteNothing) {
   EXPECT_TRUE(fs::is_empty(source() / "tree" / "sub"));
 }
 
+// The synchronisation checks each pair on its own and copies the rest with
+// no location test: its paths come from local folders, where "::" is a name.
+TEST_F(SyncCopy, PairChecksStandAloneAndColonsAreNames) {
+  write_file(source() / "a.txt", "a");
+  fs::create_directories(source() / "a::b");
+  write_file(source() / "a::b" / "c.txt", "c");
+  EXPECT_EQ(refuse_sync_copy_action({src("a.txt"), src("a.txt")}),
+            "Source and destination are the same item: " + src("a.txt"));
+  EXPECT_EQ(refuse_sync_copy_action({src("a::b"), src("a::b/inner")}),
+            "Copy was not started: destination is inside a selected source folder");
+  const std::vector<SyncCopyAction> actions = {{src("a::b/c.txt"), dst("x::y/c.txt")}, {src("a.txt"), dst("a.txt")}};
+  for (const auto& action : actions) EXPECT_EQ(refuse_sync_copy_action(action), std::nullopt);
+  const CopyStart start{app(), registry_, planning(), id_, control_};
+  const auto copied = run_checked_sync_copy(start, actions, false, records::LocalCopyConflictPolicy::Prompt);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_file(destination() / "x::y" / "c.txt"), "c");
+  EXPECT_EQ(read_file(destination() / "a.txt"), "a");
+  ASSERT_EQ(copied->records.size(), 2u);
+  EXPECT_EQ(copied->records[0].source, src("a::b/c.txt"));
+}
+
 }  // namespace
 }  // namespace tx::copyplan::test

@@ -117,5 +117,83 @@ TEST(SyncThroughTheHost, ComparesPagesMarksAndClosesASession) {
   EXPECT_TRUE(work_files(temp).empty());
 }
 
+// A synchronisation through the host: refused in a viewer window, held at
+// its overwrite question and cancelled there, then retried to its end with
+// the operation's events, and its listings.
+TEST(SyncThroughTheHost, ExecutesCancelsAndRetriesASynchronisation) {
+  test::TempDir folder;
+  const auto left = folder.path() / "left";
+  const auto right = folder.path() / "right";
+  const auto temp = folder.path() / "tmp";
+  const auto data = folder.path() / "data";
+  for (const auto& made : {left, right, temp, data}) fsys::create_directories(made);
+  ::chmod(temp.c_str(), 0700);
+  test::write_file(left / "a.txt", "only left");
+  test::write_file(left / "b.txt", "newer and longer");
+  test::write_file(right / "b.txt", "older");
+  test::write_file(right / "stale.txt", "to the Trash");
+
+  test::HostSession host({"env", "TMPDIR=" + temp.string(), "XDG_DATA_HOME=" + data.string()});
+  host.send(1, "start_sync_compare",
+            {{"request", {{"leftRoot", left.string()}, {"rightRoot", right.string()}, {"pattern", ""},
+                          {"subdirs", true}, {"ignoreDate", false}}}});
+  const std::string id = host.reply(1)["ok"]["sessionId"].get<std::string>();
+  while (host.event("sync-session-progress").find(R"("phase":"complete")") == std::string::npos) {
+  }
+  host.send(2, "set_sync_action_preset", {{"request", {{"sessionId", id}, {"generation", 1}, {"preset", "left-to-right"}}}});
+  EXPECT_EQ(host.reply(2)["ok"]["marked"], 2);
+  host.send(3, "set_sync_actions", {{"request", {{"sessionId", id}, {"generation", 1}, {"ids", {"stale.txt"}},
+                                                  {"action", "delete-right"}}}});
+  EXPECT_EQ(host.reply(3)["ok"]["marked"], 3);
+  const json::Value all = {"copy-left-to-right", "delete-right"};
+  host.send(4, "get_sync_execution_batch",
+            {{"request", {{"sessionId", id}, {"generation", 1}, {"limit", 2}, {"includeActions", all}}}});
+  const json::Value batch = host.reply(4)["ok"];
+  EXPECT_EQ(batch["total"], 3);
+  EXPECT_EQ(batch["nextCursor"], "b.txt");
+
+  const auto execute = [&](std::string op, bool retry) {
+    return json::Value{{"request", {{"sessionId", id}, {"generation", 1}, {"opId", op}, {"includeActions", all},
+                                    {"confirmOverwrites", true}, {"retryIncompleteOnly", retry}}}};
+  };
+  host.host().write(test::host_call(90, "execute_sync_session", execute("sync-1", false), "viewer-1") + "\n");
+  EXPECT_EQ(host.reply(90)["err"], "Command execute_sync_session not allowed by ACL");
+
+  // Held at the question about b.txt, then cancelled.
+  host.send(5, "execute_sync_session", execute("sync-1", false));
+  EXPECT_NE(host.event("op-start").find(R"("operation":"sync")"), std::string::npos);
+  host.event("op-prompt");
+  host.send(6, "cancel_operation", {{"opId", "sync-1"}});
+  host.reply(6);
+  EXPECT_EQ(host.reply_line(5),
+            R"({"id":5,"ok":{"total":3,"completed":1,"skipped":0,"failed":0,"cancelled":1,"notAttempted":1,)"
+            R"("copied":1,"deleted":0,"userCancelled":true}})");
+  EXPECT_NE(host.event("op-complete").find(R"("user_cancelled":true)"), std::string::npos);
+  EXPECT_TRUE(fsys::exists(right / "stale.txt"));
+
+  // The retry runs what did not complete; the question is answered this time.
+  host.send(7, "execute_sync_session", execute("sync-2", true));
+  EXPECT_NE(host.event("op-start").find(R"("op_id":"sync-2","operation":"sync","files_total":2)"), std::string::npos);
+  host.event("op-prompt");
+  host.send(8, "respond_operation_prompt", {{"opId", "sync-2"}, {"choice", "replace_all"}});
+  host.reply(8);
+  EXPECT_EQ(host.reply_line(7),
+            R"({"id":7,"ok":{"total":3,"completed":3,"skipped":0,"failed":0,"cancelled":0,"notAttempted":0,)"
+            R"("copied":2,"deleted":1,"userCancelled":false}})");
+  EXPECT_NE(host.event("op-progress").find(R"("operation":"sync")"), std::string::npos);
+  // The engines report their own phases first.
+  while (host.event("op-phase").find(R"("op_id":"sync-2","operation":"sync","phase":"finalizing")") ==
+         std::string::npos) {
+  }
+  const std::string complete = host.event("op-complete");
+  EXPECT_NE(complete.find(R"("op_id":"sync-2","operation":"sync","success":true)"), std::string::npos) << complete;
+  EXPECT_EQ(test::read_file(right / "b.txt"), "newer and longer");
+  EXPECT_FALSE(fsys::exists(right / "stale.txt"));
+
+  host.send(9, "get_sync_execution_results",
+            {{"request", {{"sessionId", id}, {"generation", 1}, {"offset", 0}, {"limit", 10}, {"incompleteOnly", true}}}});
+  EXPECT_EQ(host.reply_line(9), R"({"id":9,"ok":{"total":0,"rows":[]}})");
+}
+
 }  // namespace
 }  // namespace tx

@@ -227,15 +227,24 @@ TEST(ComparisonRecords, ExecutionRepliesKeepEveryKey) {
                                 .destination = "/r/a",
                                 .status = "failed",
                                 .error = "Access is denied"};
-  EXPECT_EQ(
-      json::to_text(SyncExecutionBatch{
-          .session_id = "s", .generation = 2, .total = 2, .rows = {deletion, failed_copy}}),
-      R"({"sessionId":"s","generation":2,"total":2,"nextCursor":null,"rows":[)"
-      R"({"seq":1,"action":"deleteRight","source":"/r/x","destination":null,"status":"pending",)"
-      R"("error":null},)"
-      R"({"seq":2,"action":"copyLeftToRight","source":"/l/a","destination":"/r/a",)"
-      R"("status":"failed",)"
-      R"("error":"Access is denied"}]})");
+  // A batch's rows are compared rows, written exactly as a page's.
+  const SyncRow marked{.id = "d/a.txt",
+                       .relative_path = "d/a.txt",
+                       .name = "a.txt",
+                       .left = left_entry(),
+                       .state = "unique-left",
+                       .action = "copy-left-to-right"};
+  EXPECT_EQ(json::to_text(SyncExecutionBatch{
+                .session_id = "s", .generation = 2, .total = 2, .next_cursor = "d/a.txt", .rows = {marked}}),
+            R"({"sessionId":"s","generation":2,"total":2,"nextCursor":"d/a.txt","rows":[)" +
+                json::to_text(marked) + "]}");
+  EXPECT_EQ(json::to_text(SyncExecutionResultsPage{.total = 2, .rows = {deletion, failed_copy}}),
+            R"({"total":2,"rows":[)"
+            R"({"seq":1,"action":"deleteRight","source":"/r/x","destination":null,"status":"pending",)"
+            R"("error":null},)"
+            R"({"seq":2,"action":"copyLeftToRight","source":"/l/a","destination":"/r/a",)"
+            R"("status":"failed",)"
+            R"("error":"Access is denied"}]})");
   EXPECT_EQ(json::to_text(SyncExecutionBatch{.session_id = "s", .next_cursor = "2"}),
             R"({"sessionId":"s","generation":0,"total":0,"nextCursor":"2","rows":[]})");
   EXPECT_EQ(json::to_text(SyncExecutionResultsPage{.total = 7}), R"({"total":7,"rows":[]})");

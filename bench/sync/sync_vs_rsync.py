@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Times a synchronisation into an empty folder through the headless host,
+from the start of the process to the reply of `execute_sync_session` (the
+comparison, the "left-to-right" preset and the run), against `rsync -a` of
+the same tree into an empty folder, alternating, and prints the medians and
+their ratio (target: at most 1.0). Builds nothing; run by hand:
+  bench/sync/sync_vs_rsync.py [BUILD_DIR] [SMALL_FILES] [LARGE_FILES] [LARGE_MB] [RUNS]
+Defaults: 10,000 small files in 100 folders, 20 files of 200 MB, 3 runs."""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+small = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
+large = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+large_mb = int(sys.argv[4]) if len(sys.argv) > 4 else 200
+runs = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+host = os.path.join(build, "bin", "tarvex-headless")
+if not os.access(host, os.X_OK):
+    sys.exit(f"no {host}: build the target tarvex-headless first")
+
+
+def make_tree(left):
+    for n in range(small):
+        folder = os.path.join(left, f"d{n % 100:02}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"f{n:05}.txt"), "wb") as out:
+            out.write(os.urandom(64 + n % 4000))
+    chunk = os.urandom(1 << 20)
+    os.makedirs(os.path.join(left, "large"), exist_ok=True)
+    for n in range(large):
+        with open(os.path.join(left, "large", f"big{n:02}.bin"), "wb") as out:
+            for _ in range(large_mb):
+                out.write(chunk)
+
+
+class Host:
+    def __init__(self, work):
+        env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), XDG_DATA_HOME=os.path.join(work, "data"))
+        self.proc = subprocess.Popen([host, "--config-dir", os.path.join(work, "config")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True)
+
+    def send(self, call_id, cmd, args):
+        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args}) + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, test):
+        for line in self.proc.stdout:
+            if test(line):
+                return line
+        sys.exit("the host ended early")
+
+    def reply(self, call_id):
+        line = self.wait(lambda l: l.startswith(f'{{"id":{call_id},'))
+        answer = json.loads(line)
+        if "err" in answer:
+            sys.exit(f"call {call_id} failed: {answer['err']}")
+        return answer["ok"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def host_sync(work, left, right):
+    os.makedirs(right)
+    start = time.monotonic()
+    host = Host(work)
+    host.send(1, "start_sync_compare", {"request": {"leftRoot": left, "rightRoot": right, "pattern": "",
+                                                   "subdirs": True, "ignoreDate": False}})
+    key = host.reply(1)
+    host.wait(lambda l: l.startswith('{"event":"sync-session-progress"') and '"phase":"complete"' in l)
+    host.send(2, "set_sync_action_preset", {"request": dict(key, preset="left-to-right")})
+    host.reply(2)
+    host.send(3, "execute_sync_session", {"request": dict(key, opId="sync-bench", includeActions=["copy-left-to-right"],
+                                                          confirmOverwrites=False, retryIncompleteOnly=False)})
+    result = host.reply(3)
+    elapsed = time.monotonic() - start
+    host.close()
+    if result["completed"] != small + large:
+        sys.exit(f"the run left rows undone: {result}")
+    shutil.rmtree(right)
+    return elapsed
+
+
+def rsync_copy(left, right):
+    start = time.monotonic()
+    subprocess.run(["rsync", "-a", left + "/", right + "/"], check=True)
+    elapsed = time.monotonic() - start
+    shutil.rmtree(right)
+    return elapsed
+
+
+def main():
+    work = tempfile.mkdtemp()
+    try:
+        for made in ("config", "data"):
+            os.makedirs(os.path.join(work, made))
+        os.makedirs(os.path.join(work, "tmp"), mode=0o700)
+        left, right = os.path.join(work, "left"), os.path.join(work, "right")
+        make_tree(left)
+        ours, peer = [], []
+        for _ in range(runs):  # alternating, so a change in load hits both
+            ours.append(host_sync(work, left, right))
+            peer.append(rsync_copy(left, right))
+        a, b = statistics.median(ours) * 1000, statistics.median(peer) * 1000
+        print(f"tree: {small} small files, {large} files of {large_mb} MB; runs: {runs} (median)")
+        print(f"compare, preset and execute_sync_session {a:9.1f} ms  rsync -a {b:9.1f} ms  ratio {a / b:.2f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+main()
