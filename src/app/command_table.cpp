@@ -276,7 +276,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
     sync_command("resume_operation", &operations::handle_resume_operation),
-    {"retire_omitted_metadata", CommandKind::Async},
+    async_command("retire_omitted_metadata", &portable_metadata::handle_retire_omitted_metadata),
     sync_command("rollback_plugin_install", &plugins::handle_rollback_plugin_install),
     async_command("save_checksum_manifest", &portable_metadata::handle_save_checksum_manifest),
     async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),

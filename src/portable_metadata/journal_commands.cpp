@@ -2,6 +2,7 @@
 
 #include "portable_metadata/journal_database.h"
 #include "portable_metadata/journal_operations.h"
+#include "portable_metadata/retire_omitted.h"
 #include "portable_metadata/root_backups.h"
 
 namespace tx::portable_metadata {
@@ -38,6 +39,15 @@ core::Task<void> handle_snapshot_metadata_root(core::Call call) {
   auto body = [&] { return snapshot_journal_root(journal, operation_id, root); };
   const auto backup = co_await call.app().runtime().blocking(std::move(body));
   call.reply(value_or_fail(backup));
+}
+
+core::Task<void> handle_retire_omitted_metadata(core::Call call) {
+  const auto operation_id = call.arg<std::string>("operationId");
+  const auto index = call.arg<std::uint64_t, json::UsizeCodec>("index");
+  const auto journal = journal_path(call);
+  auto body = [&] { return retire_omitted_assignments(journal, operation_id, index); };
+  succeeded_or_fail(co_await call.app().runtime().blocking(std::move(body)));
+  call.reply_null();
 }
 
 core::Task<void> handle_list_metadata_recovery(core::Call call) {

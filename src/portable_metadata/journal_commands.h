@@ -14,6 +14,8 @@ core::Task<void> handle_prepare_metadata_operation(core::Call call);
 core::Task<void> handle_record_metadata_file_outcome(core::Call call);
 // { operationId, rootPath } -> the root's backup path
 core::Task<void> handle_snapshot_metadata_root(core::Call call);
+// { operationId, index } -> null
+core::Task<void> handle_retire_omitted_metadata(core::Call call);
 // {} -> [MetadataRecoveryEntry], newest first
 core::Task<void> handle_list_metadata_recovery(core::Call call);
 
