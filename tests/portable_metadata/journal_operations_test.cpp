@@ -120,6 +120,24 @@ TEST(PrepareJournal, RefusalsJournalNothing) {
   EXPECT_EQ(result_text(prepare_journal_operation(folder.journal(), std::string(256, 'x'), {request})), "ok");
 }
 
+TEST(PrepareJournal, PreparesFromSeveralProcessesAllLand) {
+  test::MetadataRoot root;
+  test::label_photo_items(root);
+  test::JournalFolder folder;  // no journal yet: the first openings race to make it
+  const auto results = test::run_in_processes(4, [&](int worker) {
+    std::vector<std::string> lines;
+    for (int index = 0; index < 5; ++index) {
+      lines.push_back(result_text(prepare_journal_operation(
+          folder.journal(), fmt::format("op-{}-{}", worker, index),
+          {journal_request(root.root(), root.item("photos"), "/d/photos")})));
+    }
+    return lines;
+  });
+  EXPECT_EQ(results, std::vector<std::string>(20, "ok"));
+  EXPECT_EQ(folder.rows("SELECT count(*) FROM operations"), std::vector<std::string>{"20"});
+  EXPECT_EQ(folder.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST(RecoveryList, ListsEveryOperationNewestFirstWithItsBackups) {
   test::JournalFolder folder;
   auto listed = list_journal_operations(folder.journal());
