@@ -2,6 +2,8 @@
 // journaled copy, move and duplicate.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "host_session.h"
@@ -128,6 +130,52 @@ TEST(MetadataJournalHost, JournaledFileCommandsRecordTheirOutcomeBeforeReplying)
   // A root cut at a NUL never reaches the file system.
   session.send(21, "snapshot_metadata_root", {{"operationId", "mv"}, {"rootPath", root + std::string(1, '\0') + "x"}});
   EXPECT_NE(session.reply(21)["err"].get<std::string>().find("expected a path without NUL characters"), std::string::npos);
+}
+
+TEST(MetadataJournalHost, AHostKilledAtACollisionPromptLeavesTheJournalOpenForReview) {
+  test::TempDir folder;
+  const auto root = (folder.path() / "root").string();
+  const auto away = (folder.path() / "away").string();
+  std::filesystem::create_directories(away);
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/a.txt") << "new";
+  std::ofstream(away + "/a.txt") << "old";
+  {
+    auto store = portable_metadata::open_metadata_store(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->execute("INSERT INTO item_metadata VALUES ('a.txt', 'approved', 'T')"));
+  }
+  auto destination_store = portable_metadata::open_metadata_store(away);
+  ASSERT_TRUE(destination_store);
+
+  test::HostSession session;
+  const auto journal = session.host().config_dir() / "metadata-operations.sqlite";
+  session.send(1, "prepare_metadata_operation",
+               {{"operationId", "cp"}, {"requests", {request(root, root, away + "/root", true)}}});
+  EXPECT_EQ(session.reply(1)["ok"], nullptr) << session.reply_line(1);
+  session.send(2, "snapshot_metadata_root", {{"operationId", "cp"}, {"rootPath", root}});
+  const auto backup = session.reply(2)["ok"].get<std::string>();
+  session.send(3, "copy_items_v2",
+               {{"sources", {root + "/a.txt"}}, {"destination", away}, {"opId", "cp"}, {"metadataReceipt", true}});
+  session.event("op-prompt");
+  session.host().send_signal(SIGKILL);
+  EXPECT_TRUE(session.host().wait_for_exit(std::chrono::seconds(10)));
+
+  EXPECT_EQ(tool_rows(journal, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(tool_rows(journal, "SELECT id, file_outcome FROM operations"), std::vector<std::string>{"cp|NULL"});
+  EXPECT_EQ(tool_rows(portable_metadata::metadata_store_path(root), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(tool_rows(portable_metadata::metadata_store_path(away), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(tool_rows(backup, "SELECT rel_path, label_id FROM item_metadata"), std::vector<std::string>{"a.txt|approved"});
+
+  test::HostSession after;
+  std::filesystem::create_directories(after.host().config_dir());
+  std::filesystem::copy(session.host().config_dir(), after.host().config_dir(), std::filesystem::copy_options::recursive |
+                                                                               std::filesystem::copy_options::overwrite_existing);
+  after.send(1, "list_metadata_recovery", json::Value::object());
+  const auto listed = after.reply(1)["ok"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["fileOutcome"], nullptr);
+  EXPECT_EQ(listed[0]["assignmentPaths"], json::Value::parse(R"([["a.txt"]])"));
 }
 
 }  // namespace
