@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "journal_fixture.h"
 #include "portable_metadata/journal_database.h"
@@ -136,6 +137,45 @@ TEST(PrepareJournal, PreparesFromSeveralProcessesAllLand) {
   EXPECT_EQ(results, std::vector<std::string>(20, "ok"));
   EXPECT_EQ(folder.rows("SELECT count(*) FROM operations"), std::vector<std::string>{"20"});
   EXPECT_EQ(folder.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+TEST(PrepareJournal, AProcessKilledDuringALargePrepareLeavesNoRowOrAWholeOne) {
+  test::MetadataRoot root;
+  root.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+      "INSERT INTO item_metadata SELECT 'photos/' || i || '.jpg', 'review', 'T' FROM n");
+  test::JournalFolder folder;
+  ASSERT_TRUE(open_metadata_journal(folder.journal()));
+  // Killed wherever it is once it has started: both ends are sound.
+  for (const int delay_ms : {0, 50, 200}) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(started[0]);
+      (void)!::write(started[1], "s", 1);
+      const auto prepared = prepare_journal_operation(folder.journal(), fmt::format("op-{}", delay_ms),
+                                                      {journal_request(root.root(), root.root(), "/d")});
+      ::_exit(prepared ? 0 : 1);
+    }
+    ::close(started[1]);
+    char go;
+    ASSERT_EQ(test::wait_for_fd(started[0], POLLIN, std::chrono::steady_clock::now() + test::wait_deadline()), 1)
+        << "the preparing process to start";
+    ASSERT_EQ(::read(started[0], &go, 1), 1);
+    ::close(started[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(folder.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  for (const auto& text : folder.rows("SELECT snapshot FROM operations")) {
+    const auto snapshots = parse_snapshot_list(text);
+    ASSERT_TRUE(snapshots) << result_text(snapshots);
+    ASSERT_EQ(snapshots->size(), 1u);
+    EXPECT_EQ(snapshots->front().assignments.size(), 20000u);
+    EXPECT_EQ(snapshots->front().versions.size(), 20000u);
+  }
 }
 
 TEST(RecoveryList, ListsEveryOperationNewestFirstWithItsBackups) {
