@@ -17,12 +17,12 @@
 #include "app/app_commands.h"
 #include "app/archive_open_command.h"
 #include "app/delete_items_command.h"
+#include "app/metadata_receipt_commands.h"
 #include "app/lifecycle/app_health_state.h"
 #include "app/lifecycle/close_protocol.h"
 #include "app/sync_execution_command.h"
 #include "app/window_services/player_window_intent.h"
 #include "app/window_services/window_commands.h"
-#include "copyplan/copy_commands.h"
 #include "copyplan/preflight_commands.h"
 #include "copyplan/simple_file_commands.h"
 #include "desktop/context_menu.h"
@@ -33,7 +33,6 @@
 #include "desktop/shortcut_commands.h"
 #include "desktop/system_commands.h"
 #include "fileops/end_locking_process.h"
-#include "fileops/move_duplicate_commands.h"
 #include "fileops/rename_item.h"
 #include "fs/drive_commands.h"
 #include "fs/everything_commands.h"
@@ -47,6 +46,7 @@
 #include "operations/queue_commands.h"
 #include "plugins/plugin_commands.h"
 #include "portable_metadata/checksum_commands.h"
+#include "portable_metadata/journal_commands.h"
 #include "portable_metadata/managed_root_commands.h"
 #include "portable_metadata/metadata_commands.h"
 #include "remote/device_commands.h"
@@ -114,9 +114,9 @@ constexpr CommandEntry kCommands[] = {
     sync_command("config_recovery_issues", &config::handle_config_recovery_issues),
     sync_command("configure_secret_vault", &config::handle_configure_secret_vault),
     async_command("connect_remote", &remote::handle_connect_remote),
-    async_command("copy_item_as_v2", &copyplan::handle_copy_item_as_v2),
+    async_command("copy_item_as_v2", &handle_copy_item_as_v2),
     sync_command("copy_items", &copyplan::handle_copy_items),
-    async_command("copy_items_v2", &copyplan::handle_copy_items_v2),
+    async_command("copy_items_v2", &handle_copy_items_v2),
     async_command("create_archive", &archive::handle_create_archive),
     sync_command("create_folder", &copyplan::handle_create_folder),
     {"create_player_playlist", CommandKind::Async},
@@ -138,7 +138,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("discard_tx_update", &config::handle_discard_tx_update),
     async_command("disconnect_remote", &remote::handle_disconnect_remote),
     async_command("download_tx_update", &config::handle_download_tx_update),
-    async_command("duplicate_item_v2", &fileops::handle_duplicate_item_v2),
+    async_command("duplicate_item_v2", &handle_duplicate_item_v2),
     {"end_geographic_session", CommandKind::Sync},
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     async_command("enumerate_device_path", &remote::handle_enumerate_device_path),
@@ -203,7 +203,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("list_label_conflicts", &portable_metadata::handle_list_label_conflicts),
     async_command("list_label_workflow", &portable_metadata::handle_list_label_workflow),
     async_command("list_label_workflows", &portable_metadata::handle_list_label_workflows),
-    {"list_metadata_recovery", CommandKind::Async},
+    async_command("list_metadata_recovery", &portable_metadata::handle_list_metadata_recovery),
     async_command("list_remote", &remote::handle_list_remote),
     sync_command("list_secret_keys", &config::handle_list_secret_keys),
     async_command("list_tags", &portable_metadata::handle_list_tags),
@@ -212,7 +212,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
     sync_command("move_items", &copyplan::handle_move_items),
-    async_command("move_items_v2", &fileops::handle_move_items_v2),
+    async_command("move_items_v2", &handle_move_items_v2),
     async_command("open_archive_file", &app::handle_open_archive_file),
     async_command("open_external_target", &fs::handle_open_external_target),
     sync_command("open_file", &fs::handle_open_file),
@@ -226,7 +226,7 @@ constexpr CommandEntry kCommands[] = {
     {"plugin_local_http_request", CommandKind::Async},
     {"plugin_network_fetch", CommandKind::Async},
     async_command("preflight_local_copy_v2", &copyplan::handle_preflight_local_copy_v2),
-    {"prepare_metadata_operation", CommandKind::Async},
+    async_command("prepare_metadata_operation", &portable_metadata::handle_prepare_metadata_operation),
     sync_command("queue_abandon_operation", &operations::handle_queue_abandon_operation),
     async_command("queue_claim_operation", &operations::handle_queue_claim_operation),
     async_command("queue_composite_operation", &operations::handle_queue_composite_operation),
@@ -257,7 +257,7 @@ constexpr CommandEntry kCommands[] = {
     {"read_player_audio_browser_page", CommandKind::Async},
     async_command("read_text_file", &fs::handle_read_text_file),
     sync_command("record_context_action", &context::handle_record_context_action),
-    {"record_metadata_file_outcome", CommandKind::Async},
+    async_command("record_metadata_file_outcome", &portable_metadata::handle_record_metadata_file_outcome),
     {"recover_metadata_operation", CommandKind::Async},
     sync_command("register_operation", &operations::handle_register_operation),
     sync_command("register_viewer_resource", &viewers::handle_register_viewer_resource),
@@ -277,7 +277,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
     sync_command("resume_operation", &operations::handle_resume_operation),
-    {"retire_omitted_metadata", CommandKind::Async},
+    async_command("retire_omitted_metadata", &portable_metadata::handle_retire_omitted_metadata),
     sync_command("rollback_plugin_install", &plugins::handle_rollback_plugin_install),
     async_command("save_checksum_manifest", &portable_metadata::handle_save_checksum_manifest),
     async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),
@@ -296,7 +296,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("set_sync_actions", &sync::handle_set_sync_actions),
     sync_command("set_window_transparency", &app::window_services::handle_set_window_transparency),
     sync_command("show_context_menu", &desktop::handle_show_context_menu),
-    {"snapshot_metadata_root", CommandKind::Async},
+    async_command("snapshot_metadata_root", &portable_metadata::handle_snapshot_metadata_root),
     sync_command("stage_plugin_draft_install", &plugins::handle_stage_plugin_draft_install),
     sync_command("stage_plugin_install", &plugins::handle_stage_plugin_install),
     sync_command("start_external_drag", &desktop::handle_start_external_drag),

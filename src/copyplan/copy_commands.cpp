@@ -10,11 +10,7 @@
 namespace tx::copyplan {
 namespace {
 
-// Read so a wrong value is refused like every argument; the metadata
-// receipt step has no journal to apply yet.
-void read_metadata_receipt(const core::Call& call) {
-  static_cast<void>(fileops::read_optional_flag(call, "metadataReceipt"));
-}
+bool read_metadata_receipt(const core::Call& call) { return fileops::read_optional_flag(call, "metadataReceipt"); }
 
 records::LocalCopyConflictPolicy read_policy(const core::Call& call) {
   return call.optional_arg<records::LocalCopyConflictPolicy>("conflictPolicy")
@@ -39,37 +35,48 @@ fileops::FileOperationEngine engine_for(core::Call& call, CopyItemsRequest reque
 
 }  // namespace
 
-core::Task<void> handle_copy_items_v2(core::Call call) {
+core::Task<void> serve_copy_items_v2(core::Call& call, fileops::MetadataReceiptStep& receipt_step) {
   CopyItemsRequest request{.sources = call.path_list_arg("sources"),
                            .destination = call.path_arg("destination")};
   auto op_id = call.optional_arg<std::string>("opId");
   request.skip_existing = fileops::read_optional_flag(call, "skipExisting");
   request.policy = read_policy(call);
   request.preflight_token = call.optional_arg<std::string>("preflightToken");
-  read_metadata_receipt(call);
+  const bool metadata_receipt = read_metadata_receipt(call);
   throw_if_refused(fileops::reject_parent_navigation_entries(request.sources));
 
-  fileops::FileOperationStart start{.kind = fileops::FileCommandKind::Copy,
-                                    .op_id = std::move(op_id),
-                                    .files_total = request.sources.size()};
+  fileops::FileOperationStart start{
+      .kind = fileops::FileCommandKind::Copy,
+      .op_id = std::move(op_id),
+      .files_total = request.sources.size(),
+      .metadata_receipt = metadata_receipt,
+      .receipt = {.sources = request.sources, .destination = request.destination, .keep_source = true},
+      .receipt_step = receipt_step};
   fileops::FileOperationEngine engine = engine_for(call, std::move(request), &run_copy_items);
   co_await fileops::run_file_operation(call, start, engine);
 }
 
-core::Task<void> handle_copy_item_as_v2(core::Call call) {
+core::Task<void> serve_copy_item_as_v2(core::Call& call, fileops::MetadataReceiptStep& receipt_step) {
   CopyItemsRequest request{.sources = {call.path_arg("source")},
                            .destination = call.path_arg("destination"),
                            .copy_as_name = call.arg<std::string>("newName")};
   auto op_id = call.optional_arg<std::string>("opId");
   request.policy = read_policy(call);
   request.preflight_token = call.optional_arg<std::string>("preflightToken");
-  read_metadata_receipt(call);
+  const bool metadata_receipt = read_metadata_receipt(call);
   throw_if_refused(fileops::reject_parent_navigation_entries(request.sources));
   // The name is the copy's own, in the destination: never a way out of it.
   throw_if_refused(check_copy_name(*request.copy_as_name));
 
-  fileops::FileOperationStart start{
-      .kind = fileops::FileCommandKind::Copy, .op_id = std::move(op_id), .files_total = 1};
+  fileops::FileOperationStart start{.kind = fileops::FileCommandKind::Copy,
+                                    .op_id = std::move(op_id),
+                                    .files_total = 1,
+                                    .metadata_receipt = metadata_receipt,
+                                    .receipt = {.sources = request.sources,
+                                                .destination = request.destination,
+                                                .new_name = request.copy_as_name,
+                                                .keep_source = true},
+                                    .receipt_step = receipt_step};
   fileops::FileOperationEngine engine = engine_for(call, std::move(request), &run_copy_item_as);
   co_await fileops::run_file_operation(call, start, engine);
 }

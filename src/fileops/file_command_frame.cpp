@@ -88,6 +88,15 @@ core::Task<void> run_file_operation(core::Call& call, FileOperationStart& start,
     }
   };
   Result<records::FileOperationOutcome> result = co_await app.runtime().blocking(std::move(work));
+  if (start.metadata_receipt && start.receipt_step && result) {
+    auto receipt = [&app, &op_id, &start, &result]() {
+      try {
+        static_cast<void>(start.receipt_step(app, op_id, start.receipt, *result));
+      } catch (...) {  // the receipt never changes the command's reply
+      }
+    };
+    co_await app.runtime().blocking(std::move(receipt));
+  }
   auto finished =
       operations::finish_registered_operation(registry, op_id, app, operation, std::move(result));
   if (!finished) throw CommandError(finished.error().text());

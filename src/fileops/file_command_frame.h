@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/call.h"
@@ -43,10 +44,31 @@ bool read_optional_flag(const core::Call& call, std::string_view key);
 using FileOperationEngine = std::function<Result<records::FileOperationOutcome>(
     const std::string& op_id, const operations::OperationControl& control)>;
 
+// What a journaled copy, move or duplicate tells its metadata receipt.
+struct FileOperationReceipt {
+  std::vector<std::string> sources;  // in the command's order
+  std::string destination;           // the folder written into ("" for none)
+  std::optional<std::string> new_name;
+  bool keep_source = false;  // copy and duplicate
+};
+
+// The metadata journal lies above this layer: the application hands the
+// receipt in. It runs on a blocking-pool thread.
+using MetadataReceiptStep = std::function<Result<void>(
+    core::App& app, const std::string& op_id, const FileOperationReceipt& receipt,
+    const records::FileOperationOutcome& outcome)>;
+
 struct FileOperationStart {
   FileCommandKind kind = FileCommandKind::Copy;
   std::optional<std::string> op_id;  // the interface's, used as given
   std::uint64_t files_total = 0;     // announced in "op-start"
+  // With the flag and a step, the step runs after the engine returned an
+  // outcome (complete, partial or cancelled) and before the operation ends,
+  // so "op-complete" and the reply wait for it; its result and any failure
+  // are dropped, and the reply stays the engine's.
+  bool metadata_receipt = false;
+  FileOperationReceipt receipt;
+  MetadataReceiptStep receipt_step;
 };
 
 // Steps after the arguments were read and checked; replies exactly once

@@ -72,8 +72,10 @@ struct tx::json::RecordTraits<tx::portable_metadata::JournalRequest> {
   static constexpr std::string_view name = "JournalRequest";
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
-      required("rootPath", &R::root_path),
-      required("sourcePath", &R::source_path),
+      // The two paths that reach stat and SQLite refuse a NUL at the edge: a
+      // root cut there could open a user's file as a store.
+      required<PathCodec>("rootPath", &R::root_path),
+      required<PathCodec>("sourcePath", &R::source_path),
       required("destinationPath", &R::destination_path),
       required("keepSource", &R::keep_source),
       required("transferLabels", &R::transfer_labels),
