@@ -6,6 +6,7 @@ Prints one line per scenario and "N passed, M failed"; exits 1 when any failed.
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -225,6 +226,17 @@ def scenario_main_window_reads_assets(binary):
             assert image_loads(session, asset_url(large)) is True
 
 
+def http_get(url):
+    """(status, body) of a plain GET."""
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=CALL_RESULT_TIMEOUT_S) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
 def scenario_viewer_window_reads_its_registration(binary):
     import tempfile
     import urllib.parse
@@ -271,10 +283,22 @@ def scenario_viewer_window_reads_its_registration(binary):
             assert call_in_page(session, "viewer_window_action",
                                 {"action": "set_title", "value": "Renamed"}) == ["ok", None]
 
+            # The loopback media origin answers the viewer's secret as the viewer.
+            base = session.execute("return window.__TX_MEDIA_BASE__;")
+            assert re.fullmatch(r"http://127\.0\.0\.1:\d+/[0-9a-f]{64}/", base), base
+            assert http_get(base + urllib.parse.quote(shown, safe="")) == (200, TINY_PNG)
+            assert http_get(base + urllib.parse.quote(beside, safe=""))[0] == 403
+            no_secret = base[:base.index("/", len("http://"))] + "/" + urllib.parse.quote(shown, safe="")
+            assert http_get(no_secret) == (403, b"")
+
             # Unregistered, the same picture no longer loads.
             session.switch_to_window(main_handle)
+            main_base = session.execute("return window.__TX_MEDIA_BASE__;")
+            assert main_base != base and main_base.startswith(base[:base.rindex("/", 0, -1)])
+            assert http_get(main_base + urllib.parse.quote(beside, safe="")) == (200, TINY_PNG)
             assert call_in_page(session, "unregister_viewer_resource",
                                 {"label": "viewer-e2e"}) == ["ok", None]
+            assert http_get(base + urllib.parse.quote(shown, safe=""))[0] == 403
             session.switch_to_window(viewer)
             # A query the scheme ignores keeps the page's image cache out of the answer.
             assert image_loads(session, asset_url(shown) + "?after") is False

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/command_error.h"
+#include "viewers/viewer_media_origin.h"
 
 namespace tx::app::window_services {
 
@@ -116,16 +117,18 @@ Result<shell::WindowSpec> read_viewer_window_spec(const json::Value& options) {
   return spec;
 }
 
-Result<void> create_viewer_window(shell::Shell& shell, std::string_view calling_window,
-                                  const json::Value& options) {
+Result<void> create_viewer_window(shell::Shell& shell, viewers::ViewerMediaOrigin* media,
+                                  std::string_view calling_window, const json::Value& options) {
   if (calling_window != shell::kMainWindow) return fail_text(ErrorKind::Denied, std::string(kMainOnly));
-  const shell::WindowSpec spec = TX_TRY(read_viewer_window_spec(options));
-  return shell.create_window(spec);
+  shell::WindowSpec spec = TX_TRY(read_viewer_window_spec(options));
+  return viewers::create_window_with_media_base(shell, media, std::move(spec));
 }
 
 void handle_create_webview_window(core::Call& call) {
   const auto options = call.arg<json::Value>("options");
-  const Result<void> created = create_viewer_window(call.app().shell(), call.window(), options);
+  core::App& app = call.app();
+  const Result<void> created = create_viewer_window(
+      app.shell(), app.states().find<viewers::ViewerMediaOrigin>(), call.window(), options);
   if (!created) throw CommandError(created.error().text());
   call.reply_null();
 }

@@ -9,6 +9,10 @@
 #include "json/json.h"
 #include "shell/shell.h"
 
+namespace tx::viewers {
+class ViewerMediaOrigin;
+}
+
 namespace tx::app::window_services {
 
 // The window an options object asks for: "label" (required, "viewer-" then
@@ -18,9 +22,10 @@ namespace tx::app::window_services {
 // "visible", "decorations", "resizable". Unknown keys are ignored.
 Result<shell::WindowSpec> read_viewer_window_spec(const json::Value& options);
 
-// Opens the window; only "main" opens windows.
-Result<void> create_viewer_window(shell::Shell& shell, std::string_view calling_window,
-                                  const json::Value& options);
+// Opens the window, with its secret of the loopback media origin when
+// `media` is given; only "main" opens windows.
+Result<void> create_viewer_window(shell::Shell& shell, viewers::ViewerMediaOrigin* media,
+                                  std::string_view calling_window, const json::Value& options);
 
 // "plugin:webview|create_webview_window": {"options": {...}} -> null.
 void handle_create_webview_window(core::Call& call);

@@ -104,7 +104,7 @@ TEST(CreateWebviewWindow, TheMainWindowOpensEachViewerOnceThroughTheDispatcher) 
             "err Command plugin:webview|create_webview_window not allowed by ACL");
   EXPECT_FALSE(fixture.shell().has_window("viewer-2"));
   // Past the permission check, the function holds the same line.
-  EXPECT_EQ(test::result_text(create_viewer_window(fixture.shell(), "player", {{"label", "viewer-2"}})),
+  EXPECT_EQ(test::result_text(create_viewer_window(fixture.shell(), nullptr, "player", {{"label", "viewer-2"}})),
             "Only the main window opens viewer windows");
 }
 
