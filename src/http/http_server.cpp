@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,19 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return (x | 0x20) == (y | 0x20);
   });
-}
-
-// Reads up to `length` bytes at `offset`; an empty answer at the file's end.
-Result<std::string> read_chunk(int fd, std::uint64_t offset, std::size_t length) {
-  std::string buffer(length, '\0');
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), length, static_cast<off_t>(offset));
-    if (got >= 0) {
-      buffer.resize(static_cast<std::size_t>(got));
-      return buffer;
-    }
-    if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
-  }
 }
 
 }  // namespace
@@ -161,22 +150,34 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(response.body), kNoThrow);
     co_return !error;
   }
-  // Streamed: one chunk in memory at a time. A read that fails or comes up
-  // short after the head is out can only end the connection, so the peer
-  // sees a body shorter than announced rather than wrong bytes.
+  // Streamed by the kernel from the file to the socket (sendfile), nothing
+  // in our memory. The socket is non-blocking: when it is full the loop
+  // waits for room, bounded by the write timeout. A failed or short read
+  // after the head can only end the connection, so the peer sees a body
+  // shorter than announced rather than wrong bytes.
   const int fd = response.file_body->file.get();
-  std::uint64_t offset = response.file_body->offset;
+  tcp::socket& socket = stream.socket();
+  socket.native_non_blocking(true);
+  off_t offset = static_cast<off_t>(response.file_body->offset);
   std::uint64_t left = response.file_body->length;
+  asio::steady_timer deadline(socket.get_executor());
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, limits.chunk_bytes));
-    auto read = [fd, offset, want] { return read_chunk(fd, offset, want); };
-    Result<std::string> chunk = co_await runtime.blocking(std::move(read));
-    if (!chunk || chunk->empty()) co_return false;
-    stream.expires_after(limits.write_timeout);
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(*chunk), kNoThrow);
-    if (error) co_return false;
-    offset += chunk->size();
-    left -= chunk->size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    deadline.expires_after(limits.write_timeout);
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+      if (!ec) socket.cancel();
+    });
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    deadline.cancel();
+    if (wait_error) co_return false;
   }
   co_return true;
 }

@@ -1,6 +1,6 @@
 // An HTTP/1.1 server on the runtime's workers: each connection reads one
 // request head at a time (no request bodies), hands it to the handler and
-// writes the answer, a body in memory or a file streamed in chunks, with
+// writes the answer, a body in memory or a file sent by the kernel, with
 // keep-alive. Limits bound the head's size, the connections open at once
 // and the time a peer may stay silent or stop reading.
 #pragma once
@@ -50,9 +50,8 @@ struct Limits {
   std::size_t max_connections = 256;
   // Silence allowed before a request head is complete.
   std::chrono::milliseconds read_timeout{30'000};
-  // Time allowed for one chunk to be taken by the peer.
+  // Time allowed for the peer to make room for more of an answer.
   std::chrono::milliseconds write_timeout{60'000};
-  std::size_t chunk_bytes = 256 * 1024;
 };
 
 class Server {

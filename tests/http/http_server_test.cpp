@@ -102,33 +102,51 @@ TEST_F(HttpServer, StreamsAFileAndKeepsTheConnection) {
   EXPECT_NE(got.err.find("Re-using existing connection"), std::string::npos) << got.err;
 }
 
-TEST_F(HttpServer, ClosesOnARequestBodyAnOversizedHeadAndAfterStop) {
+TEST_F(HttpServer, ClosesOnARequestBodyOrAnOversizedHead) {
   const auto posted = curl({"--data", "abc", url("/text")});
   EXPECT_EQ(posted.exit_code, 52) << posted.out;  // an empty reply: the connection was closed
   const auto huge = curl({"--header", "X-Big: " + std::string(20 * 1024, 'a'), url("/text")});
   EXPECT_EQ(huge.exit_code, 52) << huge.out;
-  const std::string stopped_url = url("/text");
+}
+
+// A connected socket to the server's port.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer closed the connection (or reset it).
+bool closed_by_peer(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(test::wait_deadline().count())) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(HttpServer, StopClosesConnectionsThatAreOpen) {
+  const int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "GET /te", 7, 0), 7);  // a head not yet complete
   server_->stop();
-  const auto refused = curl({stopped_url});
-  EXPECT_EQ(refused.exit_code, 7) << refused.out;  // could not connect
+  EXPECT_TRUE(closed_by_peer(fd)) << "waited for stop() to close an open connection";
+  ::close(fd);
 }
 
 TEST_F(HttpServer, DropsAPeerThatStaysSilent) {
   server_.reset();
   start(Limits{.read_timeout = 200ms});
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_to(server_->port());
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server_->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::send(fd, "GET /te", 7, 0), 7);
-  pollfd watched{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&watched, 1, static_cast<int>(test::wait_deadline().count())), 1)
-      << "waited for the server to close a silent connection";
-  char byte = 0;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_TRUE(closed_by_peer(fd)) << "waited for the server to close a silent connection";
   ::close(fd);
 }
 
