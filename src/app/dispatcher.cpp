@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include "app/command_table.h"
+#include "app/shell_command_table.h"
 #include "appcontext/permission_check.h"
 #include "appcontext/permission_context.h"
 
@@ -12,6 +13,7 @@ using core::CallOrigin;
 
 bool dispatch_command(core::App& app, core::Invocation& invocation) {
   const core::CommandEntry* entry = find_command(invocation.command);
+  if (entry == nullptr) entry = find_shell_command(invocation.command);
   if (entry == nullptr || !entry->built()) return false;
   core::run_command(app, *entry, invocation);
   return true;

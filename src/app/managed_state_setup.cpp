@@ -16,6 +16,7 @@
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
+#include "viewers/viewer_media_origin.h"
 #include "viewers/viewer_security.h"
 
 namespace tx::app {
@@ -28,6 +29,7 @@ using core::App;
 void register_managed_states(App& app) {
   core::ManagedStates& states = app.states();
   states.manage<viewers::ViewerSecurity>();
+  states.manage<viewers::ViewerMediaOrigin>();
   states.manage<shell::WindowResources>();
   states.manage<remote::RemoteState>();
   states.manage<fs::WatcherState>();

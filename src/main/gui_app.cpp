@@ -57,14 +57,19 @@ int run_gui_app(const GuiOptions& options, int& argc, char**& argv) {
   hooks.call = [&app](shell::IncomingCall call) { deliver_page_call(app, std::move(call)); };
   hooks.uri_schemes.emplace("tarvex", app_content_handler(app, context));
   hooks.uri_schemes.emplace("asset", viewer_asset_handler(app));
-  hooks.ready = [&shell, &context]() -> Result<void> {
-    return create_configured_windows(shell, context.config);
+  // The media origin listens before any window exists, so every window can
+  // be given its base as it is created.
+  auto& media = app.state<viewers::ViewerMediaOrigin>();
+  std::unique_ptr<http::Server> media_server = start_media_origin(app, media);
+  hooks.ready = [&shell, &context, &media]() -> Result<void> {
+    return create_configured_windows(shell, context.config, &media);
   };
   app::startup::install_application_hooks(app, hooks, app::startup::default_setup_steps(),
                                            app::startup::default_event_handlers());
   shell.set_hooks(std::move(hooks));
 
   const int code = shell.run();
+  if (media_server) media_server->stop();
   app.shutdown();
   return code;
 }

@@ -1,5 +1,7 @@
 #include "main/viewer_asset_scheme.h"
 
+#include <cstdio>
+
 #include "viewers/viewer_security.h"
 
 namespace tx::host {
@@ -35,6 +37,23 @@ shell::SchemeHandler viewer_asset_handler(core::App& app) {
                                                              request.window, asset, kInterfaceOrigin)));
     });
   };
+}
+
+std::unique_ptr<http::Server> start_media_origin(core::App& app, viewers::ViewerMediaOrigin& media) {
+  http::Handler handler = [&app, &media](http::Request request) -> core::Task<http::Response> {
+    auto work = [&app, &media, request = std::move(request)] {
+      return viewers::serve_media_origin_request(app.state<viewers::ViewerSecurity>(), media, request,
+                                                 kInterfaceOrigin);
+    };
+    co_return co_await app.runtime().blocking(std::move(work));
+  };
+  auto started = http::Server::start_loopback(app.runtime(), std::move(handler));
+  if (!started) {
+    std::fprintf(stderr, "[TX] %s\n", started.error().text().c_str());
+    return nullptr;
+  }
+  media.set_port((*started)->port());
+  return std::move(*started);
 }
 
 }  // namespace tx::host

@@ -2,9 +2,13 @@
 // requesting window by the viewer access rule.
 #pragma once
 
+#include <memory>
+
 #include "core/app.h"
+#include "http/http_server.h"
 #include "shell/shell_types.h"
 #include "viewers/viewer_asset.h"
+#include "viewers/viewer_media_origin.h"
 
 namespace tx::host {
 
@@ -15,5 +19,10 @@ shell::SchemeHandler viewer_asset_handler(core::App& app);
 // The shell's form of a response: the content type apart, the other headers
 // in their order, and a streamed file body handed over with its descriptor.
 shell::SchemeResponse to_scheme_response(viewers::AssetResponse response);
+
+// Starts the loopback media origin and gives `media` its port; its file
+// work runs on the blocking pool. Null (and a line on standard error) when
+// it cannot listen: the windows then open without a media base.
+std::unique_ptr<http::Server> start_media_origin(core::App& app, viewers::ViewerMediaOrigin& media);
 
 }  // namespace tx::host

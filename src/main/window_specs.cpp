@@ -22,10 +22,12 @@ shell::WindowSpec window_spec_from(const appcontext::WindowDefinition& definitio
 }
 
 Result<void> create_configured_windows(shell::Shell& shell,
-                                       const appcontext::ApplicationConfig& config) {
+                                       const appcontext::ApplicationConfig& config,
+                                       viewers::ViewerMediaOrigin* media) {
   for (const appcontext::WindowDefinition& definition : config.windows) {
     if (!definition.create) continue;
-    Result<void> created = shell.create_window(window_spec_from(definition));
+    Result<void> created = viewers::create_window_with_media_base(
+        shell, definition.label == shell::kMainWindow ? media : nullptr, window_spec_from(definition));
     if (!created) {
       std::string text =
           "window " + definition.label + " could not be created: " + created.error().text();

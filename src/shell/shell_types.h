@@ -64,6 +64,10 @@ struct WindowSpec {
   bool decorations = true;
   bool transparent = false;
   bool resizable = true;
+  // The loopback media origin's base for this window, its secret included
+  // ("http://127.0.0.1:{port}/{secret}/"), given to the page at document
+  // start; empty for none. Never logged.
+  std::string media_base;
 };
 
 // The edge or corner a pointer resize starts from.

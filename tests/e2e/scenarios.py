@@ -6,6 +6,7 @@ Prints one line per scenario and "N passed, M failed"; exits 1 when any failed.
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -225,6 +226,84 @@ def scenario_main_window_reads_assets(binary):
             assert image_loads(session, asset_url(large)) is True
 
 
+def http_get(url):
+    """(status, body) of a plain GET."""
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=CALL_RESULT_TIMEOUT_S) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def scenario_viewer_window_reads_its_registration(binary):
+    import tempfile
+    import urllib.parse
+    with tempfile.TemporaryDirectory() as folder:
+        folder = os.path.realpath(folder)
+        shown = os.path.join(folder, "shown.png")
+        beside = os.path.join(folder, "beside.png")
+        for path in (shown, beside):
+            with open(path, "wb") as out:
+                out.write(TINY_PNG)
+
+        def asset_url(path):
+            return "asset://localhost/" + urllib.parse.quote(path, safe="")
+
+        with harness.launched(binary) as run:
+            session = run.ready_session()
+            main_handle = session.window_handle()
+            assert call_in_page(session, "register_viewer_resource",
+                                {"label": "viewer-e2e", "path": shown, "directory": False}) == ["ok", None]
+            assert call_in_page(session, "plugin:webview|create_webview_window",
+                                {"options": {"label": "viewer-e2e", "url": "index.html?viewer",
+                                             "title": "Viewer", "width": 500, "height": 400}}) == ["ok", None]
+            # A second window of the same label, and a window that is no viewer, are refused.
+            again = call_in_page(session, "plugin:webview|create_webview_window",
+                                 {"options": {"label": "viewer-e2e"}})
+            assert again == ["error", "a window labelled viewer-e2e already exists"], again
+            assert call_in_page(session, "plugin:webview|create_webview_window",
+                                {"options": {"label": "player"}}) == ["error", "Invalid viewer window label"]
+
+            session.wait_for(lambda: len(session.window_handles()) == 2, CALL_RESULT_TIMEOUT_S,
+                             "the viewer window")
+            viewer = next(h for h in session.window_handles() if h != main_handle)
+            session.switch_to_window(viewer)
+            session.wait_for(lambda: session.url().startswith(APP_ORIGIN + "index.html?viewer")
+                             and session.execute("return document.readyState;") == "complete",
+                             CALL_RESULT_TIMEOUT_S, "the viewer's page")
+            # The viewer reads its own item and nothing beside it, and opens no windows.
+            assert image_loads(session, asset_url(shown)) is True
+            assert image_loads(session, asset_url(beside)) is False
+            refused = call_in_page(session, "plugin:webview|create_webview_window",
+                                   {"options": {"label": "viewer-other"}})
+            assert refused == ["error",
+                               "Command plugin:webview|create_webview_window not allowed by ACL"], refused
+            assert call_in_page(session, "viewer_window_action",
+                                {"action": "set_title", "value": "Renamed"}) == ["ok", None]
+
+            # The loopback media origin answers the viewer's secret as the viewer.
+            base = session.execute("return window.__TX_MEDIA_BASE__;")
+            assert re.fullmatch(r"http://127\.0\.0\.1:\d+/[0-9a-f]{64}/", base), base
+            assert http_get(base + urllib.parse.quote(shown, safe="")) == (200, TINY_PNG)
+            assert http_get(base + urllib.parse.quote(beside, safe=""))[0] == 403
+            no_secret = base[:base.index("/", len("http://"))] + "/" + urllib.parse.quote(shown, safe="")
+            assert http_get(no_secret) == (403, b"")
+
+            # Unregistered, the same picture no longer loads.
+            session.switch_to_window(main_handle)
+            main_base = session.execute("return window.__TX_MEDIA_BASE__;")
+            assert main_base != base and main_base.startswith(base[:base.rindex("/", 0, -1)])
+            assert http_get(main_base + urllib.parse.quote(beside, safe="")) == (200, TINY_PNG)
+            assert call_in_page(session, "unregister_viewer_resource",
+                                {"label": "viewer-e2e"}) == ["ok", None]
+            assert http_get(base + urllib.parse.quote(shown, safe=""))[0] == 403
+            session.switch_to_window(viewer)
+            # A query the scheme ignores keeps the page's image cache out of the answer.
+            assert image_loads(session, asset_url(shown) + "?after") is False
+
+
 SCENARIOS = {
     "page_loads": scenario_page_loads,
     "button_calls_command": scenario_button_calls_command,
@@ -234,6 +313,7 @@ SCENARIOS = {
     "second_instance_hands_over": scenario_second_instance_hands_over,
     "files_reach_the_clipboard": scenario_files_reach_the_clipboard,
     "main_window_reads_assets": scenario_main_window_reads_assets,
+    "viewer_window_reads_its_registration": scenario_viewer_window_reads_its_registration,
 }
 
 

@@ -51,6 +51,15 @@ class Session:
     def url(self):
         return self._call("GET", "/url")
 
+    def window_handles(self):
+        return self._call("GET", "/window/handles")
+
+    def window_handle(self):
+        return self._call("GET", "/window")
+
+    def switch_to_window(self, handle):
+        return self._call("POST", "/window", {"handle": handle})
+
     def refresh(self):
         return self._call("POST", "/refresh", {})
 

@@ -64,6 +64,22 @@ TEST(AppContentScheme, PagesCarryTheirPolicyAndOtherFilesDoNot) {
   EXPECT_NE(script.body.find("__TX_EVENT__"), std::string::npos);
 }
 
+TEST(AppContentScheme, TheMediaOriginFollowsAssetInImageAndMediaSourcesOnly) {
+  const std::string origin = "http://127.0.0.1:40123";
+  const shell::SchemeResponse page = serve_app_request(built_in_context(), "/", origin);
+  ASSERT_EQ(page.headers.size(), 1u);
+  const std::string& policy = page.headers[0].second;
+  EXPECT_NE(policy.find("img-src 'self' asset: http://127.0.0.1:40123 asset://localhost https:"),
+            std::string::npos) << policy;
+  EXPECT_NE(policy.find("media-src 'self' asset: http://127.0.0.1:40123 asset://localhost"),
+            std::string::npos) << policy;
+  EXPECT_EQ(policy.find(origin), policy.find("img-src") + 22);  // nowhere before img-src
+
+  EXPECT_EQ(admit_media_origin("default-src 'self'; img-src asset:; connect-src asset: x", "O"),
+            "default-src 'self'; img-src asset: O; connect-src asset: x");
+  EXPECT_EQ(admit_media_origin("media-src 'self' asset://localhost", "O"), "media-src 'self' asset://localhost");
+}
+
 TEST(PageCallBridge, ACallIsAnsweredOnceThroughItsRespond) {
   test::AppFixture fixture;
   app::register_managed_states(fixture.app());

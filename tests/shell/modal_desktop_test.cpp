@@ -114,10 +114,18 @@ GtkWidget* shown_window(int x, int y) {
   return window;
 }
 
+// GTK stays connected to the first display it opened for the life of the
+// process, and ends the process when that server goes away; so every test
+// of one process shares one server, stopped when the process ends.
+PrivateXServer& process_x_server() {
+  static PrivateXServer server;
+  return server;
+}
+
 class ModalDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_.running()) GTEST_SKIP() << "Xvfb did not start";
+    if (!process_x_server().running()) GTEST_SKIP() << "Xvfb did not start";
     // A busy machine may answer the first connection late.
     bool opened = false;
     for (int attempt = 0; attempt < 30 && !opened; ++attempt) {
@@ -128,7 +136,6 @@ class ModalDesktop : public ::testing::Test {
     // says nothing about menus or drags.
     if (!opened) GTEST_SKIP() << "the private X server did not answer";
   }
-  PrivateXServer x_;
 };
 
 TEST_F(ModalDesktop, APopupMenuIsDismissedWithEscapeOrAnswersTheChosenEntry) {

@@ -45,6 +45,12 @@ TEST(PageBridge, TheBridgeScriptCarriesItsTokenAndHandler) {
   EXPECT_NE(script.find("\"0123abcd\""), std::string::npos);
   EXPECT_NE(script.find("window.webkit.messageHandlers.tx"), std::string::npos);
   EXPECT_NE(script.find("__TX_IPC__"), std::string::npos);
+  EXPECT_EQ(script.find("__TX_MEDIA_BASE__"), std::string::npos);
+
+  const std::string with_media = bridge_script("0123abcd", "http://127.0.0.1:4000/ab\"c/");
+  EXPECT_NE(with_media.find(R"(Object.defineProperty(window, "__TX_MEDIA_BASE__", {value: "http://127.0.0.1:4000/ab\"c/"});)"),
+            std::string::npos)
+      << with_media;
 }
 
 TEST(PageBridge, CallsWithTheTokenAreRead) {

@@ -7,6 +7,7 @@
 #include "app/lifecycle/webview_lifecycle.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
+#include "viewers/viewer_media_origin.h"
 #include "viewers/viewer_security.h"
 
 namespace tx::app::lifecycle {
@@ -26,6 +27,11 @@ void shutdown_quick_server(core::App&) {}
 void remove_viewer_resources(core::App& app, std::string_view label) {
   if (auto* security = app.states().find<viewers::ViewerSecurity>())
     viewers::remove_viewer_resources(*security, label);
+}
+
+// A window's secret of the loopback media origin dies with the window.
+void drop_media_secret(core::App& app, std::string_view label) {
+  if (auto* media = app.states().find<viewers::ViewerMediaOrigin>()) media->drop(label);
 }
 
 // An interface that never became ready, or whose heartbeat is lost while its
@@ -76,6 +82,7 @@ bool handle_window_event(core::App& app, std::string_view label, const shell::Wi
       case shell::WindowEventKind::CloseRequested:
         return hold_for_consent(app);
       case shell::WindowEventKind::Destroyed:
+        drop_media_secret(app, label);
         close_dependent_windows(app);
         return false;
       case shell::WindowEventKind::WebProcessTerminated:
@@ -90,6 +97,7 @@ bool handle_window_event(core::App& app, std::string_view label, const shell::Wi
     }
   }
   if (is_viewer_label(label) && event.kind == shell::WindowEventKind::Destroyed) {
+    drop_media_secret(app, label);
     remove_viewer_resources(app, label);
   }
   return false;

@@ -89,7 +89,7 @@ std::string make_bridge_token() {
   return token;
 }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, std::string_view media_base) {
   // The handler is captured at document start, before any page script runs,
   // so a page cannot swap it for something that records the token.
   std::string script =
@@ -105,8 +105,13 @@ std::string bridge_script(std::string_view token) {
       ";\n"
       "  const call = (cmd, args) => handler.postMessage(\n"
       "      stringify({token, cmd, args: args === undefined ? {} : args}));\n"
-      "  Object.defineProperty(window, \"__TX_IPC__\", {value: Object.freeze(call)});\n"
-      "})();\n";
+      "  Object.defineProperty(window, \"__TX_IPC__\", {value: Object.freeze(call)});\n";
+  if (!media_base.empty()) {
+    script += "  Object.defineProperty(window, \"__TX_MEDIA_BASE__\", {value: ";
+    script += json_string(media_base);
+    script += "});\n";
+  }
+  script += "})();\n";
   return script;
 }
 

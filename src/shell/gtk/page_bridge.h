@@ -31,7 +31,9 @@ std::string make_bridge_token();
 // defines window.__TX_IPC__(cmd, args) -> Promise, which posts the call with
 // the token. Frames and other pages never see the token, so the shell can
 // refuse every message without it.
-std::string bridge_script(std::string_view token);
+// With a media base, the page also finds it as window.__TX_MEDIA_BASE__:
+// the loopback origin's address for this window, secret included.
+std::string bridge_script(std::string_view token, std::string_view media_base = {});
 
 // The script that hands one event to the page's bridge: the name and the
 // payload's JSON text travel as string literals, so the page receives the

@@ -81,7 +81,7 @@ void WebWindow::build_view(const WindowSpec& spec, const WebWindowSetup& setup) 
   content_manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string pattern(kAppPagePattern);
   const gchar* allow_list[] = {pattern.c_str(), nullptr};
-  const std::string source = bridge_script(token_);
+  const std::string source = bridge_script(token_, spec.media_base);
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
