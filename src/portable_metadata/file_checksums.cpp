@@ -106,8 +106,9 @@ Result<records::ChecksumResult> compute_file_checksum(std::string_view path, std
 
   // Read-only and without a lock, so others may keep writing, renaming or
   // deleting the file while it is read. A folder opens too; its first read
-  // is what fails.
-  platform::FileHandle file(::open(result.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // is what fails. Non-blocking, which a regular file ignores, so a named
+  // pipe never holds a worker waiting for a writer or for data.
+  platform::FileHandle file(::open(result.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return fail_errno(errno, result.path);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return fail_errno(errno, result.path);

@@ -121,6 +121,12 @@ TEST(FileChecksums, FilesThatCannotBeReadAnswerTheSystemText) {
             "Is a directory (os error 21)");
   EXPECT_EQ(test::result_text(compute_file_checksum((dir.path() / "missing" / "x").string(), "", std::nullopt)),
             "No such file or directory (os error 2)");
+  // A named pipe without a writer is read to its end at once, never waited on.
+  const auto pipe = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto piped = compute_file_checksum(pipe, "md5", std::nullopt);
+  ASSERT_TRUE(piped.has_value()) << piped.error().text();
+  EXPECT_EQ(piped->hash, "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(describe_io_error(Error::from_errno(ENOENT)), "No such file or directory (os error 2)");
   EXPECT_EQ(describe_io_error(Error::with_text(ErrorKind::Io, "failed to fill whole buffer")),
             "failed to fill whole buffer");
