@@ -100,6 +100,11 @@ core::Task<void> Server::State::accept_loop() {
 
 core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
   auto self = shared_from_this();
+  // A response's head and its body go out as separate writes; with Nagle's
+  // rule the next response's head would wait for the peer's delayed
+  // acknowledgement of the last body segment.
+  beast::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);
   beast::tcp_stream stream(std::move(socket));
   {
     std::lock_guard lock(mutex);

@@ -144,7 +144,8 @@ std::optional<std::string> asset_file_path(std::string_view url_path) {
 }
 
 AssetResponse serve_viewer_asset(ViewerSecurity& security, std::string_view window,
-                                 const AssetRequest& request, std::string_view app_origin) {
+                                 const AssetRequest& request, std::string_view app_origin,
+                                 RangeDelivery delivery) {
   const auto path = asset_file_path(request.path);
   if (!path) return bare(404);
   if (!admitted(security, window, *path)) return bare(403);
@@ -202,10 +203,19 @@ AssetResponse serve_viewer_asset(ViewerSecurity& security, std::string_view wind
   response.headers.emplace_back("Access-Control-Expose-Headers", "content-range");
   if (ranges->size() == 1) {
     const ByteRange& range = ranges->front();
-    auto bytes = read_file_range(file.get(), range.start, range.end - range.start + 1);
-    if (!bytes) return bare(404);
+    const std::uint64_t length = range.end - range.start + 1;
     response.headers.emplace_back("Content-Range",
                                   fmt::format("bytes {}-{}/{}", range.start, range.end, size));
+    if (delivery == RangeDelivery::FromFile && length >= kSmallestStreamedRange) {
+      // A player seeking through a film asks for one large range after
+      // another: each goes from the file to the socket, never through a
+      // buffer of ours.
+      response.headers.emplace_back("Content-Length", std::to_string(length));
+      response.file_body = AssetFileBody{std::move(file), range.start, length};
+      return response;
+    }
+    auto bytes = read_file_range(file.get(), range.start, length);
+    if (!bytes) return bare(404);
     response.body = std::move(*bytes);
   } else {
     const std::string boundary = fmt::format("tx-asset-{:x}", platform::secure_random_u64());

@@ -51,6 +51,12 @@ inline constexpr std::uint64_t kMaxRangeBytes = 1'048'576;
 inline constexpr std::size_t kMaxRanges = 16;
 // A whole file above this is streamed from the open file instead of read first.
 inline constexpr std::uint64_t kLargestBufferedBody = 16 * 1'048'576;
+// How a single large range reaches the caller. The web view's scheme handler
+// takes a response built in memory; a server writing to a socket can send
+// the range from the open file instead (`file_body`), never copying it.
+enum class RangeDelivery { InMemory, FromFile };
+// With RangeDelivery::FromFile, a single range from this size up.
+inline constexpr std::uint64_t kSmallestStreamedRange = 65'536;
 
 // The ranges of a Range header value over a file of `size` bytes, or nothing
 // when the header is unsatisfiable (there is no partial acceptance).
@@ -67,6 +73,7 @@ std::optional<std::string> asset_file_path(std::string_view url_path);
 // interface's pages, the Access-Control-Allow-Origin when a request has no
 // usable Origin.
 AssetResponse serve_viewer_asset(ViewerSecurity& security, std::string_view window,
-                                 const AssetRequest& request, std::string_view app_origin);
+                                 const AssetRequest& request, std::string_view app_origin,
+                                 RangeDelivery delivery = RangeDelivery::InMemory);
 
 }  // namespace tx::viewers

@@ -97,7 +97,8 @@ http::Response serve_media_origin_request(ViewerSecurity& security, const Viewer
   AssetRequest asset{request.method, std::string(path), {}};
   asset.headers.reserve(request.headers.size());
   for (const auto& header : request.headers) asset.headers.push_back(header);
-  AssetResponse answered = serve_viewer_asset(security, *label, asset, app_origin);
+  AssetResponse answered =
+      serve_viewer_asset(security, *label, asset, app_origin, RangeDelivery::FromFile);
 
   http::Response response;
   response.status = answered.status;

@@ -207,6 +207,30 @@ TEST_F(AssetProtocol, LargeWholeFileIsStreamedNotRead) {
   EXPECT_EQ(get("main", file, {{"Range", "bytes=0-"}}).body.size(), kMaxRangeBytes);
 }
 
+// A server writing to a socket asks for large single ranges as open files;
+// small ones and several ranges are still built in memory.
+TEST_F(AssetProtocol, LargeRangesCanBeDeliveredFromTheFile) {
+  const std::string file = tree_.file("big.bin");
+  std::filesystem::resize_file(file, 3 * kMaxRangeBytes);
+  const auto ask = [&](std::string range) {
+    return serve_viewer_asset(security_, "main", AssetRequest{"GET", url_of(file), {{"Range", std::move(range)}}},
+                              kAppOrigin, RangeDelivery::FromFile);
+  };
+  AssetResponse large = ask("bytes=100-");
+  EXPECT_EQ(large.status, 206);
+  EXPECT_TRUE(large.body.empty());
+  ASSERT_TRUE(large.file_body.has_value());
+  EXPECT_EQ(large.file_body->offset, 100u);
+  EXPECT_EQ(large.file_body->length, kMaxRangeBytes);
+  EXPECT_EQ(header(large, "Content-Range"), fmt::format("bytes 100-{}/{}", 100 + kMaxRangeBytes - 1, 3 * kMaxRangeBytes));
+  EXPECT_EQ(header(large, "Content-Length"), std::to_string(kMaxRangeBytes));
+
+  const AssetResponse small = ask(fmt::format("bytes=0-{}", kSmallestStreamedRange - 2));
+  EXPECT_FALSE(small.file_body.has_value());
+  EXPECT_EQ(small.body.size(), kSmallestStreamedRange - 1);
+  EXPECT_FALSE(ask("bytes=0-99999,200000-299999").file_body.has_value());
+}
+
 TEST_F(AssetProtocol, SpecialFilesAreNotOpenedForReading) {
   const std::string fifo = tree_.at("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
