@@ -304,6 +304,157 @@ def scenario_viewer_window_reads_its_registration(binary):
             assert image_loads(session, asset_url(shown) + "?after") is False
 
 
+def load_media(session, element, url):
+    """Loads url into a new muted <video> or <audio> of the page; ["ok", duration] once its
+    metadata is known, ["error", code] on a media error (bounded in the page)."""
+    return session.execute(
+        "const [kind, url, ms] = arguments;"
+        "return new Promise((resolve) => {"
+        "  const media = document.createElement(kind);"
+        "  media.muted = true;"
+        "  media.onloadedmetadata = () => resolve(['ok', media.duration]);"
+        "  media.onerror = () => resolve(['error', media.error ? media.error.code : 0]);"
+        "  setTimeout(() => resolve(['timeout', media.readyState]), ms);"
+        "  window.__txMedia = media;"
+        "  media.src = url;"
+        "  document.body.appendChild(media);"
+        "});", element, url, CALL_RESULT_TIMEOUT_S * 1000)
+
+
+def play_media_past(session, seconds):
+    """Plays the last loaded media element until its time passes `seconds`."""
+    return session.execute(
+        "const [seconds, ms] = arguments;"
+        "return new Promise((resolve) => {"
+        "  const media = window.__txMedia;"
+        "  const check = () => { if (media.currentTime > seconds) resolve(['ok', media.currentTime]); };"
+        "  media.addEventListener('timeupdate', check);"
+        "  media.onerror = () => resolve(['error', media.error ? media.error.code : 0]);"
+        "  setTimeout(() => resolve(['timeout', media.readyState, media.currentTime]), ms);"
+        "  media.play().catch((error) => resolve(['error', String(error)]));"
+        "});", seconds, CALL_RESULT_TIMEOUT_S * 1000)
+
+
+def seek_media(session, seconds):
+    """Seeks the last loaded media element; ["ok", currentTime] once "seeked" fires."""
+    return session.execute(
+        "return new Promise((resolve) => {"
+        "  const media = window.__txMedia;"
+        "  media.onseeked = () => resolve(['ok', media.currentTime]);"
+        "  media.onerror = () => resolve(['error', media.error ? media.error.code : 0]);"
+        "  setTimeout(() => resolve(['timeout', media.readyState, media.currentTime]), arguments[1]);"
+        "  media.currentTime = arguments[0];"
+        "});", seconds, CALL_RESULT_TIMEOUT_S * 1000)
+
+
+class WindowManager:
+    """A window manager on the scenario's display for its duration: without one nothing
+    minimises a window or tells which one is active."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + CALL_RESULT_TIMEOUT_S
+        while b"window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                 capture_output=True).stdout:
+            if time.monotonic() > deadline:
+                raise AssertionError("openbox did not take the display (is it installed?)")
+            time.sleep(0.1)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=CALL_RESULT_TIMEOUT_S)
+
+
+def active_window():
+    answer = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+    return answer.stdout.strip()
+
+
+def is_minimised(window):
+    state = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
+    return "Iconic" in state
+
+
+def make_media(folder):
+    """A six-second WebM film and Ogg tone made by ffmpeg."""
+    film = os.path.join(folder, "film.webm")
+    tone = os.path.join(folder, "tone.ogg")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=10",
+                    "-c:v", "libvpx", "-b:v", "200k", film], check=True, timeout=60)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+                    "-c:a", "libvorbis", tone], check=True, timeout=60)
+    return film, tone
+
+
+def scenario_viewer_plays_media_and_cycles_to_main(binary):
+    import tempfile
+    import urllib.parse
+    with tempfile.TemporaryDirectory() as folder, WindowManager():
+        folder = os.path.realpath(folder)
+        media_folder = os.path.join(folder, "media")
+        os.mkdir(media_folder)
+        film, tone = make_media(media_folder)
+        with harness.launched(binary) as run:
+            session = run.ready_session()
+            main_handle = session.window_handle()
+            session.wait_for(lambda: active_window() != "", CALL_RESULT_TIMEOUT_S, "an active main window")
+            main_window = active_window()
+            assert call_in_page(session, "register_viewer_resource",
+                                {"label": "viewer-media", "path": media_folder, "directory": True}) == ["ok", None]
+            assert call_in_page(session, "plugin:webview|create_webview_window",
+                                {"options": {"label": "viewer-media", "url": "index.html?viewer",
+                                             "title": "Player", "width": 400, "height": 300}}) == ["ok", None]
+            session.wait_for(lambda: len(session.window_handles()) == 2, CALL_RESULT_TIMEOUT_S,
+                             "the viewer window")
+            viewer = next(h for h in session.window_handles() if h != main_handle)
+            session.switch_to_window(viewer)
+            session.wait_for(lambda: session.execute("return document.readyState;") == "complete",
+                             CALL_RESULT_TIMEOUT_S, "the viewer's page")
+            base = session.execute("return window.__TX_MEDIA_BASE__;")
+
+            def url(path):
+                return base + urllib.parse.quote(path, safe="")
+
+            # The film plays from the loopback origin, and a late seek is served by ranges.
+            loaded = load_media(session, "video", url(film))
+            assert loaded[0] == "ok" and abs(loaded[1] - 6) < 0.5, loaded
+            played = play_media_past(session, 0.3)
+            assert played[0] == "ok", played
+            seeked = seek_media(session, 5.0)
+            assert seeked[0] == "ok" and seeked[1] >= 4.9, seeked
+            # The tone: its length is known, it plays and takes a late seek as well.
+            heard = load_media(session, "audio", url(tone))
+            assert heard[0] == "ok" and abs(heard[1] - 6) < 0.5, heard
+            played = play_media_past(session, 0.3)
+            assert played[0] == "ok", played
+            seeked = seek_media(session, 4.0)
+            assert seeked[0] == "ok" and seeked[1] >= 3.9, seeked
+            # A file beside the registered folder is a media error.
+            beside = os.path.join(folder, "beside.webm")
+            os.link(film, beside)
+            refused = load_media(session, "video", url(beside))
+            assert refused[0] == "error", refused
+
+            # "cycle_viewers" restores and focuses a minimised main window.
+            subprocess.run(["xdotool", "windowminimize", main_window], check=True, timeout=10)
+            session.wait_for(lambda: is_minimised(main_window), CALL_RESULT_TIMEOUT_S, "the main window minimised")
+            assert call_in_page(session, "viewer_window_action",
+                                {"action": "cycle_viewers",
+                                 "value": {"reverse": False, "modifier": "", "timestamp": 0}}) == ["ok", None]
+            session.wait_for(lambda: not is_minimised(main_window) and active_window() == main_window,
+                             CALL_RESULT_TIMEOUT_S, "the main window restored and active")
+
+            # Unregistered, the film no longer loads.
+            session.switch_to_window(main_handle)
+            assert call_in_page(session, "unregister_viewer_resource",
+                                {"label": "viewer-media"}) == ["ok", None]
+            session.switch_to_window(viewer)
+            gone = load_media(session, "video", url(film) + "?after")
+            assert gone[0] == "error", gone
+
+
 SCENARIOS = {
     "page_loads": scenario_page_loads,
     "button_calls_command": scenario_button_calls_command,
@@ -314,6 +465,7 @@ SCENARIOS = {
     "files_reach_the_clipboard": scenario_files_reach_the_clipboard,
     "main_window_reads_assets": scenario_main_window_reads_assets,
     "viewer_window_reads_its_registration": scenario_viewer_window_reads_its_registration,
+    "viewer_plays_media_and_cycles_to_main": scenario_viewer_plays_media_and_cycles_to_main,
 }
 
 
