@@ -116,7 +116,11 @@ Result<std::string> transferred_item_key(std::string_view key, std::string_view 
   if (!key.starts_with(source_prefix)) return transfer_refusal(kInvalidMetadataPrefix);
   std::string path(destination_prefix);
   if (!source_prefix.empty()) {
-    path += key.substr(source_prefix.size());
+    auto rest = key.substr(source_prefix.size());
+    // An item carried onto a root itself: its items are keyed from that
+    // root, never with a leading "/".
+    if (path.empty() && rest.starts_with('/')) rest.remove_prefix(1);
+    path += rest;
   } else {
     if (!path.empty() && !key.empty()) path += '/';
     path += key;
