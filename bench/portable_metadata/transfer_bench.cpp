@@ -11,6 +11,7 @@
 
 #include "portable_metadata/journal_database.h"
 #include "portable_metadata/journal_operations.h"
+#include "portable_metadata/metadata_store.h"
 #include "portable_metadata/recover_operation.h"
 #include "portable_metadata/remap_metadata.h"
 #include "portable_metadata/transfer_preview.h"
