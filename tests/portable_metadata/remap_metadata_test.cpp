@@ -162,5 +162,38 @@ TEST(RemapMetadata, RemapsAtOnceAllLandBesideLabelWrites) {
   EXPECT_EQ(joined_rows(root, "SELECT COUNT(*) FROM item_metadata WHERE label_id='review'"), std::to_string(kItems / 2));
 }
 
+TEST(RemapMetadata, OppositeRemapsBetweenTwoRootsNeverHang) {
+  test::MetadataRoot one;
+  test::MetadataRoot two;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    one.execute("INSERT INTO item_metadata VALUES ('x" + std::to_string(round) + "', 'draft', 'T')");
+    two.execute("INSERT INTO item_metadata VALUES ('y" + std::to_string(round) + "', 'draft', 'T')");
+  }
+  // Each process holds its source's write lock while it asks for the other's:
+  // the 5 s busy wait ends a meeting with the store's own text.
+  const auto answers = test::run_in_processes(2, [&](int worker) {
+    const auto& from = worker == 0 ? one : two;
+    const auto& to = worker == 0 ? two : one;
+    MetadataRemapLock own;
+    std::vector<std::string> lines;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto name = std::string(worker == 0 ? "x" : "y") + std::to_string(round);
+      const auto carried = remap_item_metadata(own, {.root_path = from.root(), .old_item_path = from.item(name),
+                                                     .new_item_path = to.item(name), .keep_source = true,
+                                                     .destination_root_path = to.root()});
+      lines.push_back(carried ? name : result_text(carried));
+    }
+    return lines;
+  });
+  ASSERT_EQ(answers.size(), 2u * kRounds);
+  for (const auto& answer : answers) {
+    if (answer.find("locked") != std::string::npos) continue;
+    const auto& destination = answer[0] == 'x' ? two : one;
+    EXPECT_EQ(joined_rows(destination, "SELECT COUNT(*) FROM item_metadata WHERE rel_path='" + answer + "'"), "1")
+        << answer;
+  }
+}
+
 }  // namespace remap_metadata_test
 }  // namespace tx::portable_metadata
