@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kScratchBusyTimeoutMs = 5000;
 
-std::unexpected<Error> recovery_refusal(std::string_view text) { return fail_text(ErrorKind::Other, std::string(text)); }
+std::unexpected<Error> recovery_refusal(std::string_view text) {
+  return fail_text(ErrorKind::Other, std::string(text));
+}
 
 template <class T>
 const T* find_definition(const std::vector<T>& list, std::string_view id) {
@@ -175,7 +177,8 @@ Result<std::uint64_t> recover_journal_operation(const std::filesystem::path& jou
     }
   }
 
-  const auto& destination_item = request.destination_item_path ? *request.destination_item_path : journaled.destination_path;
+  const auto& destination_item =
+      request.destination_item_path ? *request.destination_item_path : journaled.destination_path;
   if (!item_exists(destination_item)) return recovery_refusal(kDestinationItemUnavailable);
   if (!metadata_store_file_exists(request.destination_root_path)) {
     return fail_text(ErrorKind::NotFound, std::string(kRecoveryDestinationUnavailable));

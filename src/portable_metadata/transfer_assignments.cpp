@@ -39,7 +39,8 @@ Result<void> carry_history_entry(platform::SqliteConnection& destination, const 
                                  const LabelHistory& entry) {
   if (operations::hash_text_sha256_hex(entry.catalog) != entry.catalog_id) return transfer_refusal(kCatalogIntegrity);
   {
-    CachedUse insert(TX_TRY(destination.cached("INSERT OR IGNORE INTO label_conflict_catalogs(id,content) VALUES(?1,?2)")));
+    CachedUse insert(
+        TX_TRY(destination.cached("INSERT OR IGNORE INTO label_conflict_catalogs(id,content) VALUES(?1,?2)")));
     insert->bind(1, entry.catalog_id).bind(2, entry.catalog);
     TX_TRY(insert->run());
   }

@@ -18,8 +18,8 @@ core::Task<void> handle_remap_item_metadata(core::Call call) {
   request.transfer_tags = call.optional_arg<bool>("transferTags").value_or(true);
   request.policy = call.optional_arg<records::LabelConflictPolicy>("labelConflictPolicy")
                        .value_or(records::LabelConflictPolicy::Review);
-  request.approved_conflicts =
-      call.optional_arg<std::vector<records::ApprovedLabelConflict>>("approvedConflicts").value_or(std::vector<records::ApprovedLabelConflict>{});
+  using Approvals = std::vector<records::ApprovedLabelConflict>;
+  request.approved_conflicts = call.optional_arg<Approvals>("approvedConflicts").value_or(Approvals{});
   auto& lock = call.state<MetadataRemapLock>();
   auto body = [&] { return remap_item_metadata(lock, request); };
   const auto waiting = co_await call.app().runtime().blocking(std::move(body));
@@ -30,7 +30,8 @@ core::Task<void> handle_inspect_metadata_transfer(core::Call call) {
   const auto root = call.path_arg("rootPath");
   const auto items = call.path_list_arg("itemPaths");
   const auto destination_root = call.optional_arg<std::string, json::PathCodec>("destinationRootPath");
-  const auto mappings = call.optional_arg<std::vector<TransferPathMapping>>("mappings").value_or(std::vector<TransferPathMapping>{});
+  using Mappings = std::vector<TransferPathMapping>;
+  const auto mappings = call.optional_arg<Mappings>("mappings").value_or(Mappings{});
   auto body = [&] { return inspect_metadata_transfer(root, items, destination_root, mappings); };
   const auto preview = co_await call.app().runtime().blocking(std::move(body));
   call.reply(value_or_fail(preview));

@@ -12,7 +12,9 @@ namespace tx::portable_metadata {
 
 namespace {
 
-std::unexpected<Error> import_refusal(std::string_view text) { return fail_text(ErrorKind::Other, std::string(text)); }
+std::unexpected<Error> import_refusal(std::string_view text) {
+  return fail_text(ErrorKind::Other, std::string(text));
+}
 
 const LabelDefinition* find_label_by_id(const std::vector<LabelDefinition>& labels, std::string_view id) {
   const auto found = std::find_if(labels.begin(), labels.end(), [&](const auto& label) { return label.id == id; });
@@ -34,7 +36,8 @@ const TagDefinition* find_tag_holding(const std::vector<TagDefinition>& tags, st
 }
 
 Result<void> insert_imported_workflow(platform::SqliteConnection& destination, const LabelWorkflow& workflow) {
-  auto* insert = TX_TRY(destination.cached("INSERT OR IGNORE INTO label_workflows(id,name,sort_order) VALUES(?1,?2,?3)"));
+  auto* insert =
+      TX_TRY(destination.cached("INSERT OR IGNORE INTO label_workflows(id,name,sort_order) VALUES(?1,?2,?3)"));
   insert->bind(1, workflow.id).bind(2, workflow.name).bind(3, workflow.sort_order);
   auto ran = insert->run();
   insert->reset();
