@@ -49,6 +49,7 @@
 #include "portable_metadata/journal_commands.h"
 #include "portable_metadata/managed_root_commands.h"
 #include "portable_metadata/metadata_commands.h"
+#include "portable_metadata/transfer_commands.h"
 #include "remote/device_commands.h"
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
@@ -191,7 +192,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("init_managed_root", &portable_metadata::handle_init_managed_root),
     async_command("inspect_delete_items", &copyplan::handle_inspect_delete_items),
     async_command("inspect_local_navigation_target", &fs::handle_inspect_local_navigation_target),
-    {"inspect_metadata_transfer", CommandKind::Async},
+    async_command("inspect_metadata_transfer", &portable_metadata::handle_inspect_metadata_transfer),
     sync_command("inspect_plugin_draft", &plugins::handle_inspect_plugin_draft),
     sync_command("inspect_plugin_package", &plugins::handle_inspect_plugin_package),
     async_command("inspect_sqlite_viewer", &viewers::handle_inspect_sqlite_viewer),
@@ -258,10 +259,10 @@ constexpr CommandEntry kCommands[] = {
     async_command("read_text_file", &fs::handle_read_text_file),
     sync_command("record_context_action", &context::handle_record_context_action),
     async_command("record_metadata_file_outcome", &portable_metadata::handle_record_metadata_file_outcome),
-    {"recover_metadata_operation", CommandKind::Async},
+    async_command("recover_metadata_operation", &portable_metadata::handle_recover_metadata_operation),
     sync_command("register_operation", &operations::handle_register_operation),
     sync_command("register_viewer_resource", &viewers::handle_register_viewer_resource),
-    {"remap_item_metadata", CommandKind::Async},
+    async_command("remap_item_metadata", &portable_metadata::handle_remap_item_metadata),
     async_command("remote_delete", &remote::handle_remote_delete),
     async_command("remote_mkdir", &remote::handle_remote_mkdir),
     async_command("remote_read_file", &remote::handle_remote_read_file),

@@ -4,6 +4,7 @@
 // rules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,72 @@ struct Assignment {
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };
 
+// One label clash a transfer would meet: the eight values of an approval
+// and the two label names to show.
+struct TransferLabelConflict {
+  std::string source_root;       // as the caller passed it
+  std::string destination_root;  // as the caller passed it
+  std::string source;            // item key in the source store
+  std::string destination;       // item key it would have in the destination store
+  std::string incoming_label;
+  std::string destination_label;
+  std::string incoming_id;
+  std::string incoming_updated_at;
+  std::string destination_id;
+  std::string destination_updated_at;
+  friend bool operator==(const TransferLabelConflict&, const TransferLabelConflict&) = default;
+};
+using LabelConflictPreview = TransferLabelConflict;
+
+// What a selection carries, and the clashes carrying it would meet.
+struct TransferPreview {
+  std::uint64_t tagged_items = 0;
+  std::uint64_t labeled_items = 0;
+  std::vector<std::string> workflow_names;  // ascending byte order
+  std::vector<TransferLabelConflict> label_conflicts;
+  std::uint64_t pending_conflicts = 0;
+  std::uint64_t historical_items = 0;
+  std::uint64_t pinned_items = 0;
+  friend bool operator==(const TransferPreview&, const TransferPreview&) = default;
+};
+using MetadataTransferInspection = TransferPreview;
+
 }  // namespace tx::portable_metadata
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::TransferLabelConflict> {
+  using R = tx::portable_metadata::TransferLabelConflict;
+  static constexpr std::string_view name = "TransferLabelConflict";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("sourceRoot", &R::source_root),
+      required("destinationRoot", &R::destination_root),
+      required("source", &R::source),
+      required("destination", &R::destination),
+      required("incomingLabel", &R::incoming_label),
+      required("destinationLabel", &R::destination_label),
+      required("incomingId", &R::incoming_id),
+      required("incomingUpdatedAt", &R::incoming_updated_at),
+      required("destinationId", &R::destination_id),
+      required("destinationUpdatedAt", &R::destination_updated_at),
+  };
+};
+
+template <>
+struct tx::json::RecordTraits<tx::portable_metadata::TransferPreview> {
+  using R = tx::portable_metadata::TransferPreview;
+  static constexpr std::string_view name = "TransferPreview";
+  static constexpr bool strict = false;
+  static constexpr auto fields = std::tuple{
+      required("taggedItems", &R::tagged_items),
+      required("labeledItems", &R::labeled_items),
+      required("workflowNames", &R::workflow_names),
+      required("labelConflicts", &R::label_conflicts),
+      required("pendingConflicts", &R::pending_conflicts),
+      required("historicalItems", &R::historical_items),
+      required("pinnedItems", &R::pinned_items),
+  };
+};
 
 template <>
 struct tx::json::RecordTraits<tx::portable_metadata::JournalRequest> {
