@@ -6,6 +6,30 @@
 #include "portable_metadata/transfer_preview.h"
 
 namespace tx::portable_metadata {
+namespace {
+
+using Approvals = std::vector<records::ApprovedLabelConflict>;
+
+// The interface hands a preview's label conflicts back as approvals as they
+// came. Those entries also name the two labels, which the strict approval
+// record does not know: they are set aside here, and any other unknown key
+// is still refused.
+struct PreviewConflictsCodec {
+  static void read(json::Reader& reader, Approvals& out) {
+    json::Value entries = reader.read_value();
+    if (entries.is_array()) {
+      for (json::Value& entry : entries) {
+        if (!entry.is_object()) continue;
+        entry.erase("incomingLabel");
+        entry.erase("destinationLabel");
+      }
+    }
+    out = json::from_value<Approvals>(entries);
+  }
+  static void write(json::Writer& writer, const Approvals& value) { json::Codec<Approvals>::write(writer, value); }
+};
+
+}  // namespace
 
 core::Task<void> handle_remap_item_metadata(core::Call call) {
   RemapRequest request;
@@ -18,8 +42,8 @@ core::Task<void> handle_remap_item_metadata(core::Call call) {
   request.transfer_tags = call.optional_arg<bool>("transferTags").value_or(true);
   request.policy = call.optional_arg<records::LabelConflictPolicy>("labelConflictPolicy")
                        .value_or(records::LabelConflictPolicy::Review);
-  using Approvals = std::vector<records::ApprovedLabelConflict>;
-  request.approved_conflicts = call.optional_arg<Approvals>("approvedConflicts").value_or(Approvals{});
+  request.approved_conflicts =
+      call.optional_arg<Approvals, PreviewConflictsCodec>("approvedConflicts").value_or(Approvals{});
   auto& lock = call.state<MetadataRemapLock>();
   auto body = [&] { return remap_item_metadata(lock, request); };
   const auto waiting = co_await call.app().runtime().blocking(std::move(body));

@@ -75,11 +75,15 @@ TEST(MetadataTransferHost, RemapsPreviewsAndRefusals) {
   ASSERT_EQ(preview["labelConflicts"].size(), 1u) << preview.dump();
   EXPECT_EQ(preview["taggedItems"], 1);
   EXPECT_EQ(preview["workflowNames"], json::Value::array({"General"}));
-  auto approval = preview["labelConflicts"][0];
+  const auto approval = preview["labelConflicts"][0];
   EXPECT_EQ(approval["incomingLabel"], "Approved");
   EXPECT_EQ(approval["destinationLabel"], "Review");
-  approval.erase("incomingLabel");  // an approval carries the eight values only
-  approval.erase("destinationLabel");
+  // The entry goes back as the preview gave it; any other unknown key is refused.
+  auto stray = approval;
+  stray["note"] = "x";
+  const auto refused = remap(5, one + "/a.txt", two + "/a.txt", false,
+                             {{"destinationRootPath", two}, {"approvedConflicts", {stray}}});
+  EXPECT_NE(refused.value("err", "").find("unknown field `note`"), std::string::npos) << refused.dump();
   const auto moved = remap(4, one + "/a.txt", two + "/a.txt", false,
                            {{"destinationRootPath", two}, {"labelConflictPolicy", "use_incoming"},
                             {"approvedConflicts", {approval}}});
