@@ -218,7 +218,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("open_file", &fs::handle_open_file),
     sync_command("open_with", &fs::handle_open_with),
     sync_command("open_with_player", &fs::handle_open_with_player),
-    {"pack_plugin", CommandKind::Sync},
+    sync_command("pack_plugin", &plugins::handle_pack_plugin),
     async_command("path_exists", &fs::handle_path_exists),
     sync_command("pause_operation", &operations::handle_pause_operation),
     async_command("pin_media_stack", &portable_metadata::handle_pin_media_stack),

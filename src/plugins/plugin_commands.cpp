@@ -3,6 +3,7 @@
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_install.h"
 #include "plugins/plugin_package.h"
+#include "plugins/plugin_packing.h"
 
 namespace tx::plugins {
 
@@ -60,6 +61,12 @@ void handle_rollback_plugin_install(core::Call& call) {
   const auto id = call.arg<std::string>("transactionId");
   succeeded_or_fail(rollback_plugin_install(value_or_fail(plugins_folder()), id));
   call.reply_null();
+}
+
+void handle_pack_plugin(core::Call& call) {
+  const auto id = call.arg<std::string>("id");
+  const bool official = call.optional_arg<bool>("officialRelease").value_or(false);
+  call.reply(value_or_fail(pack_plugin(value_or_fail(plugins_folder()), call.window(), id, official)));
 }
 
 }  // namespace tx::plugins
