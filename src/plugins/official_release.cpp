@@ -163,25 +163,11 @@ struct CentralEntry {
 
 constexpr std::string_view kZipDirectoryInvalid = "Official ZIP directory/comment/ZIP64 is invalid";
 
-Result<std::string> read_file_range(int fd, std::uint64_t offset, std::size_t length) {
-  std::string bytes(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_errno(errno);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 // The central directory as the end record places it, directly before the
 // record; anything between the two (a ZIP64 record) or after the record (a
 // comment) breaks that arithmetic.
 Result<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t file_size) {
-  const std::string end = TX_TRY(read_file_range(fd, file_size - 22, 22));
+  const std::string end = TX_TRY(platform::read_at(fd, file_size - 22, 22));
   const auto* record = reinterpret_cast<const unsigned char*>(end.data());
   if (end.size() != 22 || little_endian_32(record) != 0x06054b50 || little_endian_16(record + 4) != 0 ||
       little_endian_16(record + 6) != 0 || little_endian_16(record + 8) != little_endian_16(record + 10) ||
@@ -190,7 +176,7 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t f
   const std::uint64_t directory_size = little_endian_32(record + 12);
   const std::uint64_t directory_offset = little_endian_32(record + 16);
   if (directory_offset + directory_size + 22 != file_size) return official_refusal(kZipDirectoryInvalid);
-  const std::string directory = TX_TRY(read_file_range(fd, directory_offset, directory_size));
+  const std::string directory = TX_TRY(platform::read_at(fd, directory_offset, directory_size));
   if (directory.size() != directory_size) return official_refusal(kZipDirectoryInvalid);
   const std::size_t count = little_endian_16(record + 10);
   std::vector<CentralEntry> entries;
@@ -248,12 +234,12 @@ Result<void> check_extra_records(std::string_view extra) {
 // The extra data of the entry's local header, which a reader may take its
 // sizes from as well.
 Result<std::string> read_local_extra(int fd, const CentralEntry& entry) {
-  const std::string header = TX_TRY(read_file_range(fd, entry.local_header, 30));
+  const std::string header = TX_TRY(platform::read_at(fd, entry.local_header, 30));
   const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
   if (header.size() != 30 || little_endian_32(bytes) != 0x04034b50) return official_refusal(kZipDirectoryInvalid);
   const std::uint64_t start = entry.local_header + 30 + little_endian_16(bytes + 26);
   const std::size_t length = little_endian_16(bytes + 28);
-  std::string extra = TX_TRY(read_file_range(fd, start, length));
+  std::string extra = TX_TRY(platform::read_at(fd, start, length));
   if (extra.size() != length) return official_refusal(kZipDirectoryInvalid);
   return extra;
 }
