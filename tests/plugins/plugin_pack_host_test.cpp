@@ -18,22 +18,11 @@ using json::Value;
 class PackHost : public ::testing::Test {
  protected:
   std::map<int, Value> run(const std::vector<std::tuple<std::string, Value, std::string>>& calls) {
-    std::string input;
+    std::vector<std::string> lines;
     for (std::size_t i = 0; i < calls.size(); ++i)
-      input += test::host_call(static_cast<int>(i), std::get<0>(calls[i]), std::get<1>(calls[i]), std::get<2>(calls[i])) + "\n";
+      lines.push_back(test::host_call(static_cast<int>(i), std::get<0>(calls[i]), std::get<1>(calls[i]), std::get<2>(calls[i])));
     test::TempDir config;
-    const auto result =
-        test::run_process(test::bin_dir() / "tarvex-headless", {"--config-dir", config.path().string()}, input);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::map<int, Value> replies;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-      auto reply = Value::parse(line);
-      if (!reply.contains("id")) continue;
-      const int id = reply["id"].get<int>();
-      replies[id] = std::move(reply);
-    }
-    return replies;
+    return test::run_host_calls_in(config.path(), lines);
   }
   static std::string error_of(const Value& reply) { return reply.contains("err") ? reply["err"].dump() : ""; }
 
