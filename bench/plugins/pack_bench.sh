@@ -14,22 +14,7 @@ export XDG_DATA_HOME="$work/data"
 plugin="$XDG_DATA_HOME/tarvex/plugins/bench"
 
 if [ ! -f "$plugin/plugin.json" ]; then
-  python3 - "$plugin" <<'PY'
-import os, random, sys
-src = sys.argv[1]
-os.makedirs(os.path.join(src, "media"), exist_ok=True)
-open(os.path.join(src, "plugin.json"), "w").write(
-    '{"id":"bench","name":"Bench","version":"1.0.0","author":"A","description":"D","type":"tool",'
-    '"entryPoint":"index.js","capabilities":{"readonly":true}}')
-open(os.path.join(src, "index.js"), "w").write("self.provider = {};\n")
-words = "plugin package archive folder entry deflate manifest media screenshot release".split()
-rng = random.Random(7)
-for i in range(25):  # 25 x 1 MB of text
-    text = " ".join(rng.choice(words) for _ in range(140_000))[:1_000_000]
-    open(os.path.join(src, f"text{i}.txt"), "w").write(text)
-for i in range(25):  # 25 x 1 MB of random bytes
-    open(os.path.join(src, "media", f"blob{i}.bin"), "wb").write(os.urandom(1_000_000))
-PY
+  python3 "$root/bench/plugins/make_bench_plugin.py" "$plugin" . media
 fi
 
 # shellcheck source=../paired_runs.sh
