@@ -53,6 +53,12 @@ TEST_F(ValidatorAgreement, OfficialRuleFixtures) {
       {"permissions absent", [](PackageFileSet& f) { f["plugin.json"] = official_manifest("sample-tool", ""); }},
       {"permission twice", [](PackageFileSet& f) { f["plugin.json"] = official_manifest("sample-tool", R"("permissions":["ui.dialog","ui.dialog"])"); }},
       {"inferred", [](PackageFileSet& f) { f["index.js"] = "provider.getCommands = () => [];"; }},
+      {"inferred network", [](PackageFileSet& f) { f["index.js"] = "await fetch(url);"; }},
+      {"declared network", [](PackageFileSet& f) {
+         f["index.js"] = "await fetch(url);";
+         f["plugin.json"] = official_manifest("sample-tool", R"("permissions":["network.http"])");
+       }},
+      {"fetch undeclared", [](PackageFileSet& f) { f["index.js"] = "API.appAPI.networkFetch(u)"; }},
       {"code not UTF-8", [](PackageFileSet& f) { f["index.js"] = "\xFF"; }},
       {"catalog key case", [](PackageFileSet& f) { f["catalog.json"].insert(1, R"("Category":"x",)"); }},
       {"nine screenshots", [](PackageFileSet& f) { f = official_files("sample-tool", 8); f["catalog.json"] = catalog_json(9); }},
@@ -128,6 +134,13 @@ TEST_F(ValidatorAgreement, PlainPluginFolders) {
       {"inferred permission is fine", manifest_text("demo"), "provider.getCommands = () => [];"},
       {"declared too few", manifest_text("demo", R"("permissions":["ui.dialog"])"), "provider.getCommands = () => [];"},
       {"unknown permission", manifest_text("demo", R"("permissions":["disk.format"])"), ""},
+      {"network inferred", manifest_text("demo"), "await fetch(url);"},
+      {"fetch must be declared", manifest_text("demo"), "API.appAPI.networkFetch(url)"},
+      {"fetch declared", manifest_text("demo", R"("permissions":["network.fetch"])"), "API.appAPI.networkFetch(url)"},
+      {"vault under other permissions", manifest_text("demo", R"("permissions":["ui.dialog"])"),
+       "API.appAPI.secureVault.load('k')"},
+      {"clipboard read undeclared", manifest_text("demo", R"("permissions":["clipboard.write"])"),
+       "API.appAPI.readClipboardText()"},
       {"bad version", manifest_text("demo").replace(manifest_text("demo").find("1.0.0"), 5, "1.0"), ""},
       {"bad id", manifest_text("a b"), ""},
       {"not JSON", "{", ""},

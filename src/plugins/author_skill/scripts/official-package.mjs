@@ -36,6 +36,18 @@ export const PERMISSION_TOKENS = [
   ["background.task", ["API.appAPI.startBackgroundTask(", "API.appAPI.updateBackgroundTask(",
     "API.appAPI.finishBackgroundTask("]],
   ["media.openVideoPlayer", ["API.appAPI.openVideoPlayer("]],
+  ["network.http", ["fetch(", "XMLHttpRequest", "WebSocket", "EventSource", "new Worker(", "new SharedWorker(",
+    "importScripts("]],
+  ["network.localhost", ["API.appAPI.localHttpRequest("]],
+  ["network.fetch", ["API.appAPI.networkFetch("]],
+  ["plugin.catalog", ["API.appAPI.getCatalogPluginStatus(", "API.appAPI.installCatalogPlugin("]],
+  ["local.fs.read", ["API.appAPI.readTextFile(", "API.appAPI.readDirectory(", "API.appAPI.getFileSize(",
+    "API.appAPI.pathExists(", "API.appAPI.getImageDimensions(", "API.appAPI.toAssetUrl("]],
+  ["shell.open", ["API.appAPI.openPath(", "API.appAPI.openUrl("]],
+  ["secure.vault", ["API.appAPI.secureVault."]],
+  ["clipboard.write", ["API.appAPI.writeClipboard("]],
+  ["clipboard.read", ["API.appAPI.readClipboardText("]],
+  ["plugin.config.write", ["API.appAPI.updateConfig("]],
 ];
 
 export class ValidationError extends Error {}
