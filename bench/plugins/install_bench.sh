@@ -19,22 +19,7 @@ export XDG_DATA_HOME="$work/data"
 package="$work/bench.txx"
 
 if [ ! -f "$package" ]; then
-  python3 - "$work/src" <<'PY'
-import os, random, sys
-src = sys.argv[1]
-os.makedirs(os.path.join(src, "assets"), exist_ok=True)
-open(os.path.join(src, "plugin.json"), "w").write(
-    '{"id":"bench","name":"Bench","version":"1.0.0","author":"A","description":"D","type":"tool",'
-    '"entryPoint":"index.js","capabilities":{"readonly":true}}')
-open(os.path.join(src, "index.js"), "w").write("export default {};\n")
-words = "plugin install review stage commit manifest package archive folder transaction".split()
-rng = random.Random(7)
-for i in range(25):  # 25 x 1 MB of text
-    text = " ".join(rng.choice(words) for _ in range(140_000))[:1_000_000]
-    open(os.path.join(src, "assets", f"text{i}.txt"), "w").write(text)
-for i in range(25):  # 25 x 1 MB of random bytes
-    open(os.path.join(src, "assets", f"blob{i}.bin"), "wb").write(os.urandom(1_000_000))
-PY
+  python3 "$root/bench/plugins/make_bench_plugin.py" "$work/src" assets assets
   (cd "$work/src" && zip -q -r -6 "$package" .)
 fi
 

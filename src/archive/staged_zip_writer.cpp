@@ -494,7 +494,8 @@ zip_t* open_zip_over_staged_file(const std::string& staged_path, zip_error_t* er
 Result<StagedZipWriter> StagedZipWriter::create(const std::string& staged_path, EntryPieceHook hook,
                                                 std::string_view create_prefix, NewEntrySettings settings) {
   // The staged file exists from the start of the edit, held by its creator.
-  const platform::FileHandle created(::open(staged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const int creation = settings.create_new ? O_EXCL : O_TRUNC;
+  const platform::FileHandle created(::open(staged_path.c_str(), O_WRONLY | O_CREAT | creation | O_CLOEXEC, 0666));
   if (!created.valid())
     return fail_text(ErrorKind::Io, fmt::format("{}{}", create_prefix, platform::os_error_text(errno)));
   StagedFileHold hold = TX_TRY(StagedFileHold::take(staged_path, created.get()));

@@ -81,6 +81,9 @@ struct NewEntrySettings {
   std::uint32_t level = 6;
   bool large_files = false;              // ZIP64 fields on every file, no 4 GiB bound
   bool duplicate_name_text = true;       // kDuplicateEntryName, else libzip's text
+  // The staged file must not exist yet (O_EXCL): a writer under a random
+  // name never takes over a file another run is writing.
+  bool create_new = false;
 };
 
 class StagedZipWriter {

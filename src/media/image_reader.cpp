@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "media/local_file_open.h"
+#include "platform/file_handle.h"
 #include "platform/library_loader.h"
 
 namespace tx::media {
@@ -91,20 +92,6 @@ Result<void> check_allocation(std::uint64_t width, std::uint64_t height, std::ui
   if (width * height * bytes_per_pixel > kImageAllocationLimit)
     return fail_text(ErrorKind::TooLarge, std::string(kImageTooLarge));
   return {};
-}
-
-Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
-  std::string bytes(length, '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_errno(errno);
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 std::uint32_t le_u32(std::string_view bytes, std::size_t at) {
@@ -226,7 +213,7 @@ class BmpImageDecoder final : public ImageReader::Decoder {
     // Both the rows read (up to 4 bytes a pixel) and the RGB made stay under the limit.
     TX_TRY(check_allocation(width_, height_, std::max<std::uint32_t>(3, bit_count_ / 8)));
     const std::uint64_t row_size = ((std::uint64_t{width_} * bit_count_ + 31) / 32) * 4;
-    const std::string rows = TX_TRY(read_at(file_.get(), pixel_offset_, static_cast<std::size_t>(row_size * height_)));
+    const std::string rows = TX_TRY(platform::read_at(file_.get(), pixel_offset_, static_cast<std::size_t>(row_size * height_)));
     if (rows.size() < row_size * height_) return fail(bmp_failure("The BMP file is truncated"));
     DecodedImage image{width_, height_, 3, 1, {}};
     image.pixels.resize(std::uint64_t{width_} * height_ * 3);
@@ -277,7 +264,7 @@ class BmpImageDecoder final : public ImageReader::Decoder {
 
   Result<void> read_header() {
     if (read_) return {};
-    const std::string header = TX_TRY(read_at(file_.get(), 0, 14 + 124));
+    const std::string header = TX_TRY(platform::read_at(file_.get(), 0, 14 + 124));
     if (header.size() < 26 || header[0] != 'B' || header[1] != 'M') return fail(bmp_failure("The BMP header is truncated"));
     pixel_offset_ = le_u32(header, 10);
     const std::uint32_t info_size = le_u32(header, 14);
@@ -302,7 +289,7 @@ class BmpImageDecoder final : public ImageReader::Decoder {
       if (bit_count_ == 32) red_mask_ = 0xFF0000, green_mask_ = 0xFF00, blue_mask_ = 0xFF;
       if (compression == 3 || compression == 6) {
         // Bit fields follow a 40-byte header, or sit inside a larger one.
-        const std::string masks = TX_TRY(read_at(file_.get(), 14 + 40, 12));
+        const std::string masks = TX_TRY(platform::read_at(file_.get(), 14 + 40, 12));
         if (masks.size() < 12) return fail(bmp_failure("The BMP header is truncated"));
         red_mask_ = le_u32(masks, 0), green_mask_ = le_u32(masks, 4), blue_mask_ = le_u32(masks, 8);
         compression = 0;
@@ -310,7 +297,7 @@ class BmpImageDecoder final : public ImageReader::Decoder {
       if (bit_count_ <= 8) {
         const std::uint32_t colours = used_colours != 0 ? std::min(used_colours, 256u) : (1u << bit_count_);
         const std::uint64_t palette_at = 14 + info_size + (le_u32(header, 30) == 3 && info_size == 40 ? 12 : 0);
-        palette_ = TX_TRY(read_at(file_.get(), palette_at, colours * palette_entry));
+        palette_ = TX_TRY(platform::read_at(file_.get(), palette_at, colours * palette_entry));
       }
     } else {
       return fail(bmp_failure("The BMP header is not supported"));
@@ -321,7 +308,7 @@ class BmpImageDecoder final : public ImageReader::Decoder {
       return fail(bmp_failure("The BMP bit depth is not supported"));
     if (info_size == 12 && bit_count_ <= 8) {
       // Three-byte palette entries: widen them to four.
-      const std::string entries = TX_TRY(read_at(file_.get(), 26, (1u << bit_count_) * 3));
+      const std::string entries = TX_TRY(platform::read_at(file_.get(), 26, (1u << bit_count_) * 3));
       palette_.clear();
       for (std::size_t i = 0; i + 3 <= entries.size(); i += 3) palette_ += entries.substr(i, 3) + '\0';
     }
@@ -367,7 +354,7 @@ Result<DecodedImage> ImageReader::decode() { return decoder_->decode(); }
 
 Result<ImageReader> open_image_reader(std::string_view path) {
   auto file = TX_TRY(open_local_file_without_recall(path));
-  const std::string first = TX_TRY(read_at(file.get(), 0, 16));
+  const std::string first = TX_TRY(platform::read_at(file.get(), 0, 16));
   const auto format = image_format_from_magic(first);
   if (!format) return ImageReader(std::make_unique<UnknownImageDecoder>());
   if (*format == ImageFormat::Bmp) return ImageReader(std::make_unique<BmpImageDecoder>(std::move(file)));

@@ -1,6 +1,8 @@
 // Owns one open file descriptor.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +47,9 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Reads from the current position to the end, retrying after interruptions;
 // the first failing read's error.
 Result<std::string> read_all(int fd);
+
+// Up to `length` bytes from `offset` (fewer only at the end of the file),
+// without moving the file position; the first failing read's error.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length);
 
 }  // namespace tx::platform

@@ -3,6 +3,8 @@
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_install.h"
 #include "plugins/plugin_package.h"
+#include "plugins/plugin_packing.h"
+#include "plugins/plugin_author_skill.h"
 
 namespace tx::plugins {
 
@@ -60,6 +62,21 @@ void handle_rollback_plugin_install(core::Call& call) {
   const auto id = call.arg<std::string>("transactionId");
   succeeded_or_fail(rollback_plugin_install(value_or_fail(plugins_folder()), id));
   call.reply_null();
+}
+
+void handle_pack_plugin(core::Call& call) {
+  const auto id = call.arg<std::string>("id");
+  const bool official = call.optional_arg<bool>("officialRelease").value_or(false);
+  call.reply(value_or_fail(pack_plugin(value_or_fail(plugins_folder()), call.window(), id, official)));
+}
+
+void handle_detect_plugin_author_skill_targets(core::Call& call) {
+  call.reply(value_or_fail(detect_plugin_author_skill_targets()));
+}
+
+void handle_install_plugin_author_skill(core::Call& call) {
+  const auto target = call.arg<std::string>("target");
+  call.reply(value_or_fail(install_plugin_author_skill(target)));
 }
 
 }  // namespace tx::plugins

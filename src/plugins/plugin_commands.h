@@ -15,5 +15,8 @@ void handle_stage_plugin_draft_install(core::Call& call);
 void handle_commit_plugin_install(core::Call& call);
 void handle_finalize_plugin_install(core::Call& call);
 void handle_rollback_plugin_install(core::Call& call);
+void handle_pack_plugin(core::Call& call);
+void handle_detect_plugin_author_skill_targets(core::Call& call);
+void handle_install_plugin_author_skill(core::Call& call);
 
 }  // namespace tx::plugins

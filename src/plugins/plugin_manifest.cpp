@@ -83,9 +83,14 @@ std::string serialize_plugin_manifest_indented(const PluginManifest& manifest) {
 
 bool all_within_length_limit(std::span<const std::string> entries) {
   return std::all_of(entries.begin(), entries.end(), [](const std::string& entry) {
-    const TextShape shape = measure(entry);
-    return !shape.blank && shape.characters <= kMaxEntryCharacters;
+    return text_within_limit(entry, kMaxEntryCharacters, std::string_view::npos, false);
   });
+}
+
+bool text_within_limit(std::string_view text, std::size_t max_characters, std::size_t max_bytes, bool blank_allowed) {
+  if (text.size() > max_bytes) return false;
+  const TextShape shape = measure(text);
+  return (blank_allowed || !shape.blank) && shape.characters <= max_characters;
 }
 
 }  // namespace tx::plugins

@@ -68,6 +68,9 @@ std::string serialize_plugin_manifest_indented(const PluginManifest& manifest);
 // Whether every entry is non-blank (after trimming Unicode white space) and at
 // most 100 characters long, counted untrimmed in Unicode scalar values.
 bool all_within_length_limit(std::span<const std::string> entries);
+// The same measure for one text with limits of its own; `max_bytes` counts
+// UTF-8 bytes (npos for none).
+bool text_within_limit(std::string_view text, std::size_t max_characters, std::size_t max_bytes, bool blank_allowed);
 
 }  // namespace tx::plugins
 
