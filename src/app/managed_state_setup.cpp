@@ -13,6 +13,7 @@
 #include "fs/watcher_state.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
+#include "plugins/plugin_network_state.h"
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
@@ -46,6 +47,7 @@ void register_managed_states(App& app) {
   states.manage<fs::ExternalTargetOpener>();
   states.manage<fs::ProgramLaunchers>();
   states.manage<fs::CalculationAbortFlag>();
+  states.manage<plugins::PluginNetwork>();
 }
 
 }  // namespace tx::app
