@@ -134,6 +134,43 @@ void CatalogTransfers::cancel(const std::string& ticket) {
   cancelled_.push_back(ticket);
 }
 
+CatalogTransfers::~CatalogTransfers() {
+  if (expiry_thread_.joinable()) {
+    expiry_thread_.request_stop();
+    expiry_thread_.join();
+  }
+}
+
+void CatalogTransfers::expire_after(const std::string& ticket, std::chrono::milliseconds delay) {
+  std::lock_guard lock(expiry_mutex_);
+  expiries_.emplace(Clock::now() + delay, ticket);
+  if (!expiry_thread_.joinable()) {
+    expiry_thread_ = std::jthread([this](std::stop_token stop) { run_expiries(stop); });
+  }
+  expiry_changed_.notify_all();
+}
+
+void CatalogTransfers::run_expiries(std::stop_token stop) {
+  std::unique_lock lock(expiry_mutex_);
+  while (!stop.stop_requested()) {
+    if (expiries_.empty()) {
+      expiry_changed_.wait(lock, stop, [&] { return !expiries_.empty(); });
+      continue;
+    }
+    const auto next = expiries_.begin()->first;
+    if (Clock::now() < next) {
+      expiry_changed_.wait_until(lock, stop, next, [&] { return expiries_.begin()->first < next; });
+      continue;
+    }
+    const std::string ticket = expiries_.begin()->second;
+    expiries_.erase(expiries_.begin());
+    // The table's locks are never taken under this one.
+    lock.unlock();
+    cancel(ticket);
+    lock.lock();
+  }
+}
+
 bool CatalogTransfers::is_registered(const std::string& ticket) const {
   std::lock_guard lock(table_mutex_);
   return table_.contains(ticket);

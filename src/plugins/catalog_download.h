@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -70,7 +72,20 @@ class CatalogTransfers {
 
   bool is_registered(const std::string& ticket) const;
 
+  // Releases the ticket after `delay` unless the table is gone first. The
+  // wait is a thread of this table, not a runtime timer: a pending timer
+  // would hold the runtime's shutdown (and the application's exit) for the
+  // whole delay.
+  void expire_after(const std::string& ticket, std::chrono::milliseconds delay);
+
+  CatalogTransfers() = default;
+  ~CatalogTransfers();
+  CatalogTransfers(const CatalogTransfers&) = delete;
+  CatalogTransfers& operator=(const CatalogTransfers&) = delete;
+
  private:
+  void run_expiries(std::stop_token stop);
+
   struct Entry {
     std::filesystem::path folder;
     std::stop_source cancel;
@@ -80,6 +95,11 @@ class CatalogTransfers {
   std::map<std::string, Entry, std::less<>> table_;
   std::mutex queue_mutex_;
   std::deque<std::string> cancelled_;
+
+  std::mutex expiry_mutex_;
+  std::condition_variable_any expiry_changed_;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> expiries_;
+  std::jthread expiry_thread_;  // started with the first expiry; last member, stopped first
 };
 
 // Frees the download slot however the command ends.

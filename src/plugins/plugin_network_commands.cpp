@@ -1,7 +1,5 @@
 #include "plugins/plugin_network_commands.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "json/json.h"
 #include "platform/config_dir.h"
 #include "fileops/item_tree_removal.h"
@@ -16,18 +14,6 @@ namespace {
 
 void require_catalog_window(const core::Call& call) {
   if (call.window() != "main") throw CommandError(std::string(kCatalogMainWindowOnly));
-}
-
-// Releases the transfer when nobody did within the expiry; the timer holds
-// the table weakly, so a closing application does not wait for it.
-void arm_transfer_expiry(core::Call& call, const PluginNetwork& network, std::string ticket) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(call.app().runtime().io(),
-                                                           network.timings().transfer_expiry);
-  timer->async_wait([timer, transfers = network.transfers_handle(),
-                     ticket = std::move(ticket)](const boost::system::error_code& error) {
-    if (error) return;
-    if (const auto alive = transfers.lock()) alive->cancel(ticket);
-  });
 }
 
 }  // namespace
@@ -78,7 +64,7 @@ core::Task<void> handle_catalog_plugin_download(core::Call call) {
   };
   auto result = co_await call.app().runtime().blocking(*admitted, std::move(download));
   if (result) {
-    arm_transfer_expiry(call, network, ticket);
+    transfers.expire_after(ticket, network.timings().transfer_expiry);
     call.reply_json(serialize_plugin_download_result(*result));
     co_return;
   }

@@ -12,7 +12,7 @@ PluginNetwork::PluginNetwork(SystemNameResolver lookup, std::optional<std::strin
     : lookup_(std::make_shared<const SystemNameResolver>(std::move(lookup))),
       trust_anchors_(std::move(trust_anchors_pem)),
       timings_(timings),
-      transfers_(std::make_shared<CatalogTransfers>()) {}
+      transfers_(std::make_unique<CatalogTransfers>()) {}
 
 PluginNetwork::~PluginNetwork() = default;
 

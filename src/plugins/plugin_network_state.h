@@ -47,14 +47,12 @@ class PluginNetwork {
   // The two image permits, taken without waiting.
   bool try_take_image_slot() const;
   void give_back_image_slot() const { image_slots_.fetch_add(1); }
-  // For work that may outlive the state (the expiry timer of a transfer).
-  std::weak_ptr<CatalogTransfers> transfers_handle() const { return transfers_; }
 
  private:
   std::shared_ptr<const SystemNameResolver> lookup_;
   std::optional<std::string> trust_anchors_;
   PluginNetTimings timings_;
-  std::shared_ptr<CatalogTransfers> transfers_;
+  std::unique_ptr<CatalogTransfers> transfers_;
   mutable std::atomic<int> image_slots_{2};
 };
 
