@@ -48,7 +48,8 @@ core::Task<void> handle_catalog_plugin_download(core::Call call) {
   const auto& network = call.state<PluginNetwork>();
   CatalogTransfers& transfers = network.transfers();
   if (!transfers.try_take_download_slot()) throw CommandError(std::string(kCatalogDownloadActive));
-  const DownloadSlot slot(transfers);
+  // Given back before the reply, so a call that follows the reply finds it free.
+  std::optional<DownloadSlot> slot(std::in_place, transfers);
   if (!is_transfer_ticket(ticket)) throw CommandError(std::string(kInvalidTransferTicket));
   const auto data_dir = platform::default_user_data_dir();
   if (!data_dir) throw CommandError(std::string(kCatalogCacheUnavailable));
@@ -65,6 +66,7 @@ core::Task<void> handle_catalog_plugin_download(core::Call call) {
   auto result = co_await call.app().runtime().blocking(*admitted, std::move(download));
   if (result) {
     transfers.expire_after(ticket, network.timings().transfer_expiry);
+    slot.reset();
     call.reply_json(serialize_plugin_download_result(*result));
     co_return;
   }
@@ -73,6 +75,7 @@ core::Task<void> handle_catalog_plugin_download(core::Call call) {
   transfers.cancel(ticket);
   auto remove_folder = [folder_text = folder.string()] { (void)fileops::remove_item_tree(folder_text); };
   co_await call.app().runtime().blocking(std::move(remove_folder));
+  slot.reset();
   throw CommandError(text);
 }
 
@@ -91,8 +94,9 @@ core::Task<void> handle_catalog_plugin_image(core::Call call) {
   require_catalog_window(call);
   const auto& network = call.state<PluginNetwork>();
   if (!network.try_take_image_slot()) throw CommandError(std::string(kCatalogImageLimit));
-  const ImageSlot slot(network);
+  std::optional<ImageSlot> slot(std::in_place, network);
   const auto image = co_await call.app().runtime().blocking([&] { return fetch_catalog_image(network, address); });
+  slot.reset();  // before the reply, so a call that follows it is admitted
   if (!image) throw CommandError(image.error().text());
   call.reply(*image);
 }

@@ -68,6 +68,14 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+bool equals_lowered(std::string_view text, std::string_view lower_text) {
+  if (text.size() != lower_text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != lower_text[i]) return false;
+  }
+  return true;
+}
+
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
@@ -78,6 +86,7 @@ std::unexpected<Error> url_failure(std::string_view description) {
 }
 
 std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -144,12 +153,13 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 bool ends_in_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  std::string_view rest = host;
+  if (rest.ends_with('.')) {
+    if (rest.size() == 1) return false;
+    rest.remove_suffix(1);
   }
-  const std::string_view last = parts.back();
+  const auto dot = rest.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -327,12 +337,24 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
 // Domain to ASCII. Plain ASCII labels (the common case) are only lower-cased:
 // the system library would also apply DNS rules (hyphen positions, label
 // lengths) that browsers do not, and a host must not parse differently here.
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+std::optional<std::string> domain_to_ascii(std::string&& domain) {
+  // Most hosts are plain ASCII without an A-label: lower-casing is all.
+  bool plain = !domain.empty();
+  for (std::size_t i = 0; plain && i < domain.size(); ++i) {
+    const char c = domain[i];
+    plain = static_cast<unsigned char>(c) < 0x80 &&
+            !((c == 'n' || c == 'N') && (i == 0 || domain[i - 1] == '.') &&
+              equals_lowered(std::string_view(domain).substr(i, 4), "xn--"));
+  }
+  if (plain) {
+    for (char& c : domain) c = lower(c);
+    return std::move(domain);
+  }
   // The full stops of other scripts separate labels as "." does.
   std::string dotted;
   dotted.reserve(domain.size());
   for (std::size_t i = 0; i < domain.size(); ++i) {
-    const std::string_view rest = domain.substr(i);
+    const std::string_view rest = std::string_view(domain).substr(i);
     if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
         rest.starts_with("\xEF\xBD\xA1")) {
       dotted += '.';
@@ -383,8 +405,7 @@ Result<ParsedHost> parse_host(std::string_view input, bool not_special) {
     append_encoded(out, input, EncodeSet::C0);
     return ParsedHost{std::move(out), out.empty() ? HostKind::Empty : HostKind::Opaque};
   }
-  const std::string domain = percent_decode(input);
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return url_failure(kInvalidDomain);
   for (const char c : *ascii) {
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) {
@@ -402,12 +423,12 @@ Result<ParsedHost> parse_host(std::string_view input, bool not_special) {
 // ---- paths ----
 
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || lowered(segment) == "%2e";
+  return segment == "." || equals_lowered(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment) {
-  const std::string s = lowered(segment);
-  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+  return segment == ".." || equals_lowered(segment, ".%2e") || equals_lowered(segment, "%2e.") ||
+         equals_lowered(segment, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view text, bool normalized_only = false) {
@@ -483,11 +504,12 @@ class Parser {
           } else if (!eof && c == ':') {
             url.scheme = std::move(buffer);
             buffer.clear();
+            special_ = is_special_scheme(url.scheme);
             if (url.scheme == "file") {
               state = State::File;
-            } else if (url.is_special() && base_ != nullptr && base_->scheme == url.scheme) {
+            } else if (special_ && base_ != nullptr && base_->scheme == url.scheme) {
               state = State::SpecialRelativeOrAuthority;
-            } else if (url.is_special()) {
+            } else if (special_) {
               state = State::SpecialAuthoritySlashes;
             } else if (remaining_starts_with("/")) {
               state = State::PathOrAuthority;
@@ -507,6 +529,7 @@ class Parser {
           if (base_->has_opaque_path && c != '#') return url_failure(kRelativeWithOpaqueBase);
           if (base_->has_opaque_path) {
             url.scheme = base_->scheme;
+            special_ = is_special_scheme(url.scheme);
             url.has_opaque_path = true;
             url.opaque_path = base_->opaque_path;
             url.query = base_->query;
@@ -539,9 +562,10 @@ class Parser {
           break;
         case State::Relative:
           url.scheme = base_->scheme;
+          special_ = is_special_scheme(url.scheme);
           if (c == '/') {
             state = State::RelativeSlash;
-          } else if (url.is_special() && c == '\\') {
+          } else if (special_ && c == '\\') {
             state = State::RelativeSlash;
           } else {
             copy_authority_from_base();
@@ -562,7 +586,7 @@ class Parser {
           }
           break;
         case State::RelativeSlash:
-          if (url.is_special() && (c == '/' || c == '\\')) {
+          if (special_ && (c == '/' || c == '\\')) {
             state = State::SpecialAuthorityIgnoreSlashes;
           } else if (c == '/') {
             state = State::Authority;
@@ -600,8 +624,8 @@ class Parser {
                              static_cast<unsigned char>(b), EncodeSet::Userinfo);
             }
             buffer.clear();
-          } else if (eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-            if (at_sign_seen && buffer.empty()) return url_failure(kInvalidDomainCharacter);
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+            if (at_sign_seen && buffer.empty()) return url_failure(kEmptyHost);
             pointer_ -= buffer.size() + 1;
             buffer.clear();
             state = State::Host;
@@ -612,15 +636,15 @@ class Parser {
         case State::Host:
           if (!eof && c == ':' && !inside_brackets) {
             if (buffer.empty()) return url_failure(kEmptyHost);
-            auto host = TX_TRY(parse_host(buffer, !url.is_special()));
+            auto host = TX_TRY(parse_host(buffer, !special_));
             url.host = std::move(host.text);
             url.host_kind = host.kind;
             buffer.clear();
             state = State::Port;
-          } else if (eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             --pointer_;
-            if (url.is_special() && buffer.empty()) return url_failure(kEmptyHost);
-            auto host = TX_TRY(parse_host(buffer, !url.is_special()));
+            if (special_ && buffer.empty()) return url_failure(kEmptyHost);
+            auto host = TX_TRY(parse_host(buffer, !special_));
             url.host = std::move(host.text);
             url.host_kind = host.kind;
             buffer.clear();
@@ -634,7 +658,7 @@ class Parser {
         case State::Port:
           if (!eof && is_digit(c)) {
             buffer += c;
-          } else if (eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (!buffer.empty()) {
               std::uint32_t port = 0;
               for (const char d : buffer) {
@@ -657,6 +681,7 @@ class Parser {
           break;
         case State::File:
           url.scheme = "file";
+          special_ = true;
           url.host = std::string();
           url.host_kind = HostKind::Empty;
           if (c == '/' || c == '\\') {
@@ -728,7 +753,7 @@ class Parser {
           }
           break;
         case State::PathStart:
-          if (url.is_special()) {
+          if (special_) {
             state = State::Path;
             if (c != '/' && c != '\\') --pointer_;
           } else if (c == '?') {
@@ -743,8 +768,8 @@ class Parser {
           }
           break;
         case State::Path:
-          if (eof || c == '/' || (url.is_special() && c == '\\') || c == '?' || c == '#') {
-            const bool slash = c == '/' || (url.is_special() && c == '\\');
+          if (eof || c == '/' || (special_ && c == '\\') || c == '?' || c == '#') {
+            const bool slash = c == '/' || (special_ && c == '\\');
             if (is_double_dot(buffer)) {
               shorten_path(url);
               if (!slash) url.path.emplace_back();
@@ -754,7 +779,7 @@ class Parser {
               if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
                 buffer[1] = ':';
               }
-              url.path.push_back(buffer);
+              url.path.push_back(std::move(buffer));
             }
             buffer.clear();
             if (c == '?' && !eof) {
@@ -783,7 +808,7 @@ class Parser {
         case State::Query:
           if (eof || c == '#') {
             append_encoded(*url.query, buffer,
-                           url.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                           special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
             buffer.clear();
             if (c == '#' && !eof) {
               url.fragment = std::string();
@@ -817,6 +842,7 @@ class Parser {
   std::string input_;
   const WebUrl* base_;
   std::size_t pointer_ = 0;
+  bool special_ = false;  // the scheme's, kept as it changes
   WebUrl url_;
 };
 

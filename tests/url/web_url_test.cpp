@@ -56,7 +56,7 @@ TEST(WebUrl, HostsAreNormalisedAndBadOnesNamed) {
       {"http://LOCALHOST:3000/x", "", "http://localhost:3000/x"},
       {"x", "", "error: relative URL without a base"},
       {"x", "mailto:a@b", "error: relative URL with a cannot-be-a-base base"},
-      {"http://u@/", "", "error: invalid domain character"},
+      {"http://u@/", "", "error: empty host"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(href_or_error(c.input, c.base), c.expected) << c.input;
