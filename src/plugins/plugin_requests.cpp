@@ -30,6 +30,11 @@ bool is_plain_field_value(std::string_view value) {
   });
 }
 
+// The body as text; valid UTF-8 (the common case) is kept without a copy.
+void make_text(std::string& body) {
+  if (!json::is_valid_utf8(body)) body = json::decode_utf8_lossy(body);
+}
+
 std::unexpected<Error> request_error(std::string text) {
   return fail_text(ErrorKind::Other, std::move(text));
 }
@@ -77,6 +82,7 @@ Result<PluginHttpResponse> plugin_local_http_request(const PluginHttpRequest& re
       too_large = true;
       return false;
     }
+    if (head.content_length) response.body.reserve(static_cast<std::size_t>(*head.content_length));
     return true;
   };
   exchange.on_body = [&](std::string_view piece) {
@@ -97,7 +103,7 @@ Result<PluginHttpResponse> plugin_local_http_request(const PluginHttpRequest& re
   for (const auto& [name, value] : outcome.head.fields) {
     if (is_plain_field_value(value)) response.headers[lower_ascii(name)] = value;
   }
-  response.body = json::decode_utf8_lossy(response.body);
+  make_text(response.body);
   return response;
 }
 
@@ -198,7 +204,8 @@ Result<PluginFetchResponse> plugin_network_fetch(const PluginNetwork& network,
 
     if (!redirect) {
       PluginFetchResponse response;
-      response.body = json::decode_utf8_lossy(body);
+      make_text(body);
+      response.body = std::move(body);
       response.final_url = current.href();
       response.status = static_cast<std::uint16_t>(outcome.head.status);
       response.headers = collect_fetch_response_headers(outcome.head.fields);
