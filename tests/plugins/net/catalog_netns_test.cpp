@@ -260,7 +260,12 @@ TEST_F(CatalogTest, TicketsAndTheDownloadSlot) {
                                                     json::Value{{"pin", pin_value(plugin.pin)}, {"ticket", kTicket}}, log));
   ASSERT_TRUE(catalog_.wait_until_holding()) << "the package transfer to begin";
   EXPECT_EQ(download(plugin.pin, "not a ticket"), "err Another catalog download is active");
-  EXPECT_TRUE(fs::exists(transfers() / kTicket / "package.txx"));
+  // The server has sent the head and some bytes; the client opens the file when it reads the head.
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  while (!fs::exists(transfers() / kTicket / "package.txx") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(transfers() / kTicket / "package.txx")) << "waited for the package file";
   // A release during the transfer cancels it and removes its folder.
   EXPECT_EQ(cleanup(), "ok null");
   const auto outcomes = log.wait_for(1);
