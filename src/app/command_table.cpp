@@ -45,6 +45,7 @@
 #include "operations/provider_commands.h"
 #include "operations/queue_commands.h"
 #include "plugins/plugin_commands.h"
+#include "plugins/plugin_network_commands.h"
 #include "portable_metadata/checksum_commands.h"
 #include "portable_metadata/journal_commands.h"
 #include "portable_metadata/managed_root_commands.h"
@@ -99,11 +100,11 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_media_folder", CommandKind::Sync},
     sync_command("cancel_operation", &operations::handle_cancel_operation),
     sync_command("cancel_sync_compare", &sync::handle_cancel_sync_compare),
-    {"catalog_plugin_cleanup", CommandKind::Sync},
-    {"catalog_plugin_download", CommandKind::Async},
-    {"catalog_plugin_image", CommandKind::Async},
-    {"catalog_plugin_index", CommandKind::Async},
-    {"catalog_plugin_release", CommandKind::Async},
+    sync_command("catalog_plugin_cleanup", &plugins::handle_catalog_plugin_cleanup),
+    async_command("catalog_plugin_download", &plugins::handle_catalog_plugin_download),
+    async_command("catalog_plugin_image", &plugins::handle_catalog_plugin_image),
+    async_command("catalog_plugin_index", &plugins::handle_catalog_plugin_index),
+    async_command("catalog_plugin_release", &plugins::handle_catalog_plugin_release),
     async_command("checkpoint_provider_operation", &operations::handle_checkpoint_provider_operation,
                   &operations::checkpoint_provider_operation_at_once),
     sync_command("clear_context_learning", &context::handle_clear_context_learning),
@@ -224,8 +225,8 @@ constexpr CommandEntry kCommands[] = {
     sync_command("pause_operation", &operations::handle_pause_operation),
     async_command("pin_media_stack", &portable_metadata::handle_pin_media_stack),
     sync_command("player_send_window_intent", &app::window_services::handle_player_send_window_intent),
-    {"plugin_local_http_request", CommandKind::Async},
-    {"plugin_network_fetch", CommandKind::Async},
+    async_command("plugin_local_http_request", &plugins::handle_plugin_local_http_request),
+    async_command("plugin_network_fetch", &plugins::handle_plugin_network_fetch),
     async_command("preflight_local_copy_v2", &copyplan::handle_preflight_local_copy_v2),
     async_command("prepare_metadata_operation", &portable_metadata::handle_prepare_metadata_operation),
     sync_command("queue_abandon_operation", &operations::handle_queue_abandon_operation),

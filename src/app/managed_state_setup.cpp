@@ -14,6 +14,7 @@
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "portable_metadata/remap_metadata.h"
+#include "plugins/plugin_network_state.h"
 #include "remote/remote_state.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
@@ -48,6 +49,7 @@ void register_managed_states(App& app) {
   states.manage<fs::ProgramLaunchers>();
   states.manage<fs::CalculationAbortFlag>();
   states.manage<portable_metadata::MetadataRemapLock>();
+  states.manage<plugins::PluginNetwork>();
 }
 
 }  // namespace tx::app

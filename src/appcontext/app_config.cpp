@@ -29,6 +29,9 @@ constexpr std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IFRhcnZleCB1cGRhdGUga2V5IGlkIDY4NjEyNjNDOTQ4NDZFNUMKUldSY2JvU1VQ"
     "Q1poYUlZYytFTUYvWkd2TUllbndIR3NQZklRZElSbG8wS1E3WVNHZ1VMa29iNVQK";
 constexpr std::string_view kInstallMode = "passive";
+// The plugin catalog service: the update endpoint's origin, scheme and host
+// only. Built in: no setting or variable may point the catalog elsewhere.
+constexpr std::string_view kCatalogBaseUrl = "https://tarvex.app";
 
 struct BuiltInDirective {
   std::string_view name;
@@ -133,6 +136,10 @@ ApplicationConfig build_application_config() {
   config.plugin_settings.emplace("updater", updater_settings());
   return config;
 }
+
+std::string_view catalog_base_url() { return kCatalogBaseUrl; }
+
+std::string_view application_version() { return kVersion; }
 
 PackageInformation build_package_information() {
   const auto version = parse_semantic_version(kVersion);

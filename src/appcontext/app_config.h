@@ -93,6 +93,11 @@ struct PackageInformation {
 ApplicationConfig build_application_config();
 PackageInformation build_package_information();
 
+// The plugin catalog's base address and the version the catalog compares
+// releases with.
+std::string_view catalog_base_url();
+std::string_view application_version();
+
 // True for "scheme://authority[/…]" with a valid scheme and a non-empty
 // authority.
 bool is_absolute_url(std::string_view text);
