@@ -39,6 +39,7 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/player_commands.h"
 #include "fs/search_commands.h"
 #include "fs/watch_commands.h"
 #include "operations/operation_commands.h"
@@ -119,7 +120,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("copy_items_v2", &handle_copy_items_v2),
     async_command("create_archive", &archive::handle_create_archive),
     sync_command("create_folder", &copyplan::handle_create_folder),
-    {"create_player_playlist", CommandKind::Async},
+    async_command("create_player_playlist", &fs::handle_create_player_playlist),
     sync_command("create_shortcut", &desktop::handle_create_shortcut),
     sync_command("delete_items", &copyplan::handle_delete_items),
     async_command("delete_items_v2", &handle_delete_items_v2),
@@ -207,7 +208,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("list_remote", &remote::handle_list_remote),
     sync_command("list_secret_keys", &config::handle_list_secret_keys),
     async_command("list_tags", &portable_metadata::handle_list_tags),
-    {"load_player_playlist", CommandKind::Async},
+    async_command("load_player_playlist", &fs::handle_load_player_playlist),
     sync_command("load_secret", &config::handle_load_secret),
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
@@ -254,7 +255,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("read_directory", &fs::handle_read_directory),
     async_command("read_file_chunk", &fs::handle_read_file_chunk),
     {"read_geographic_file", CommandKind::Async},
-    {"read_player_audio_browser_page", CommandKind::Async},
+    async_command("read_player_audio_browser_page", &fs::handle_read_player_audio_browser_page),
     async_command("read_text_file", &fs::handle_read_text_file),
     sync_command("record_context_action", &context::handle_record_context_action),
     async_command("record_metadata_file_outcome", &portable_metadata::handle_record_metadata_file_outcome),
@@ -311,7 +312,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("update_player_windows_media_controls",
                   &desktop::handle_update_player_windows_media_controls),
     async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
-    {"validate_player_audio_browser_target", CommandKind::Async},
+    async_command("validate_player_audio_browser_target", &fs::handle_validate_player_audio_browser_target),
     async_command("verify_checksum", &portable_metadata::handle_verify_checksum),
     sync_command("viewer_get_request", &viewers::handle_viewer_get_request),
     sync_command("viewer_player_message", &viewers::handle_viewer_player_message),
