@@ -57,6 +57,8 @@
 #include "viewers/git_commands.h"
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
+#include "media/geographic_commands.h"
+#include "media/media_folder_commands.h"
 #include "media/metadata_commands.h"
 #include "sync/sync_commands.h"
 #include "viewers/viewer_commands.h"
@@ -92,11 +94,11 @@ constexpr CommandEntry kCommands[] = {
     sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
     async_command("authenticate_network_share", &remote::handle_authenticate_network_share),
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
-    {"begin_geographic_session", CommandKind::Sync},
+    sync_command("begin_geographic_session", &media::handle_begin_geographic_session),
     sync_command("begin_provider_operation", &operations::handle_begin_provider_operation),
     async_command("calculate_folder_size", &fs::handle_calculate_folder_size),
     sync_command("cancel_local_copy_preflight_v2", &copyplan::handle_cancel_local_copy_preflight_v2),
-    {"cancel_media_folder", CommandKind::Sync},
+    sync_command("cancel_media_folder", &media::handle_cancel_media_folder),
     sync_command("cancel_operation", &operations::handle_cancel_operation),
     sync_command("cancel_sync_compare", &sync::handle_cancel_sync_compare),
     {"catalog_plugin_cleanup", CommandKind::Sync},
@@ -140,7 +142,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("disconnect_remote", &remote::handle_disconnect_remote),
     async_command("download_tx_update", &config::handle_download_tx_update),
     async_command("duplicate_item_v2", &handle_duplicate_item_v2),
-    {"end_geographic_session", CommandKind::Sync},
+    sync_command("end_geographic_session", &media::handle_end_geographic_session),
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     async_command("enumerate_device_path", &remote::handle_enumerate_device_path),
     async_command("enumerate_network", &remote::handle_enumerate_network),
@@ -246,7 +248,7 @@ constexpr CommandEntry kCommands[] = {
     {"quick_server_start", CommandKind::Async},
     {"quick_server_status", CommandKind::Async},
     {"quick_server_stop", CommandKind::Async},
-    {"quiesce_media_folders", CommandKind::Async},
+    async_command("quiesce_media_folders", &media::handle_quiesce_media_folders),
     sync_command("read_archive", &archive::handle_read_archive),
     async_command("read_archive_file", &archive::handle_read_archive_file),
     async_command("read_binary_file", &fs::handle_read_binary_file),
@@ -254,7 +256,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
     async_command("read_directory", &fs::handle_read_directory),
     async_command("read_file_chunk", &fs::handle_read_file_chunk),
-    {"read_geographic_file", CommandKind::Async},
+    async_command("read_geographic_file", &media::handle_read_geographic_file),
     async_command("read_player_audio_browser_page", &fs::handle_read_player_audio_browser_page),
     async_command("read_text_file", &fs::handle_read_text_file),
     sync_command("record_context_action", &context::handle_record_context_action),
@@ -274,7 +276,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resolve_archive_recovery", &archive::handle_resolve_archive_recovery),
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     async_command("resolve_label_conflict", &portable_metadata::handle_resolve_label_conflict),
-    {"resolve_media_folder", CommandKind::Async},
+    async_command("resolve_media_folder", &media::handle_resolve_media_folder),
     sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
     sync_command("resume_operation", &operations::handle_resume_operation),

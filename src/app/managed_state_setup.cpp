@@ -11,6 +11,8 @@
 #include "fs/folder_size.h"
 #include "fs/open_target.h"
 #include "fs/watcher_state.h"
+#include "media/geographic_sessions.h"
+#include "media/media_folder.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "remote/remote_state.h"
@@ -46,6 +48,10 @@ void register_managed_states(App& app) {
   states.manage<fs::ExternalTargetOpener>();
   states.manage<fs::ProgramLaunchers>();
   states.manage<fs::CalculationAbortFlag>();
+  states.manage<media::GeographicSessionRegistry>();
+  states.manage<media::GeographicReadSlots>();
+  states.manage<media::MediaRequestRegistry>();
+  states.manage<media::MediaFolderSlots>();
 }
 
 }  // namespace tx::app

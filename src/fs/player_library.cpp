@@ -229,43 +229,8 @@ Result<std::string> decode_playlist_text(std::string_view bytes, bool m3u8) {
   return text;
 }
 
-ProfileBlockedRoots::ProfileBlockedRoots(const std::vector<std::string>& roots) {
-  for (const std::string& root : roots) {
-    if (!is_player_local_path(root)) continue;
-    const std::string extended = platform::to_extended_length_path(root);
-    Root resolved;
-    resolved.canonical = canonical_path(extended).value_or(extended);
-    struct ::stat info {};
-    if (::stat(resolved.canonical.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      resolved.has_identity = true;
-      resolved.device = info.st_dev;
-      resolved.inode = info.st_ino;
-    }
-    roots_.push_back(std::move(resolved));
-  }
-}
-
 Result<void> ProfileBlockedRoots::ensure_not_hidden(std::string_view resolved_path) const {
-  bool any_identity = false;
-  for (const Root& root : roots_) {
-    if (platform::is_same_or_inside_path(root.canonical, resolved_path)) return player_failure(kHiddenByProfile);
-    any_identity = any_identity || root.has_identity;
-  }
-  if (!any_identity) return {};
-  // The same folder under another spelling (letter case on a case-folding
-  // file system, a bind mount) is still the hidden folder.
-  std::string ancestor(resolved_path);
-  while (!ancestor.empty()) {
-    struct ::stat info {};
-    if (::stat(ancestor.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      for (const Root& root : roots_)
-        if (root.has_identity && root.device == info.st_dev && root.inode == info.st_ino)
-          return player_failure(kHiddenByProfile);
-    }
-    if (ancestor == "/") break;
-    const std::string_view parent = folder_of(ancestor);
-    ancestor.assign(parent);
-  }
+  if (roots_.hides(resolved_path)) return player_failure(kHiddenByProfile);
   return {};
 }
 

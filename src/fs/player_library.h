@@ -5,8 +5,6 @@
 // a written playlist never replaces anything.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "fs/player_records.h"
+#include "platform/blocked_roots.h"
 
 namespace tx::fs {
 
@@ -54,24 +53,16 @@ std::string display_path_text(std::string_view path);
 // Windows-1252.
 Result<std::string> decode_playlist_text(std::string_view bytes, bool m3u8);
 
-// The folders the active profile hides, resolved once for a whole call.
-// A path lies in one when it is the folder or below it by its bytes, or
-// when the path or one of its ancestors is the very same directory (device
-// and inode), which catches case-folding file systems and bind mounts.
+// The folders the active profile hides (platform::BlockedRoots), resolved
+// once for a whole call.
 class ProfileBlockedRoots {
  public:
-  explicit ProfileBlockedRoots(const std::vector<std::string>& roots);
+  explicit ProfileBlockedRoots(const std::vector<std::string>& roots) : roots_(roots) {}
   // Fails with "The playlist targets a location hidden by the active profile".
   Result<void> ensure_not_hidden(std::string_view resolved_path) const;
 
  private:
-  struct Root {
-    std::string canonical;
-    bool has_identity = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-  std::vector<Root> roots_;
+  platform::BlockedRoots roots_;
 };
 
 Result<void> ensure_not_hidden_by_profile(std::string_view resolved_path,
