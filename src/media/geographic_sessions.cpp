@@ -80,8 +80,9 @@ std::optional<std::string> read_final_path(int fd) {
 
 // Reads the whole GPX through the session's reader, at most one byte over
 // the limit so that a file that grew is still refused by the GPX reader.
-std::optional<std::string> read_gpx_bytes(GeographicReader& reader) {
+std::optional<std::string> read_gpx_bytes(GeographicReader& reader, std::uint64_t size) {
   std::string bytes;
+  bytes.reserve(std::min<std::uint64_t>(size, kGpxByteLimit) + 1);
   std::array<std::uint8_t, 65'536> chunk{};
   while (bytes.size() <= kGpxByteLimit) {
     const std::size_t room = std::min(chunk.size(), kGpxByteLimit + 1 - bytes.size());
@@ -202,7 +203,7 @@ std::expected<GeographicFile, GeographicReadError> read_geographic_file_work(con
   }
   if (extension == "gpx") {
     if (size > kGpxByteLimit) return failed("GPX exceeds the 8 MiB limit");
-    const auto bytes = read_gpx_bytes(reader);
+    const auto bytes = read_gpx_bytes(reader, size);
     if (!bytes) return failed("Cannot read GPX");
     auto document = parse_gpx_document(*bytes);
     if (!document) return failed(document.error().text());

@@ -65,8 +65,15 @@ struct GpxBuilder {
   XML_Parser parser = nullptr;
   GpxTree tree;
   std::vector<std::uint32_t> open;  // the elements enclosing the current position
-  std::unordered_map<std::string, std::uint32_t> name_index;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_index;
+  // Names whose element's first text child is ever read: "name", "ele", "time".
+  std::vector<bool> keeps_text;
   bool in_text = false;
+  bool keeping_text = false;
   std::size_t node_count = 0;
   std::string refusal;  // why the reader stopped itself
   std::uint32_t root = kNoNode;
@@ -114,7 +121,7 @@ struct GpxBuilder {
 
   std::uint32_t intern(const char* qualified) {
     const std::string_view full = qualified;
-    if (const auto found = name_index.find(std::string(full)); found != name_index.end()) return found->second;
+    if (const auto found = name_index.find(full); found != name_index.end()) return found->second;
     GpxTree::Name name;
     if (const auto split = full.rfind(kNamespaceSeparator); split != std::string_view::npos) {
       name.space = full.substr(0, split);
@@ -123,6 +130,7 @@ struct GpxBuilder {
       name.local = full;
     }
     const auto id = static_cast<std::uint32_t>(tree.names.size());
+    keeps_text.push_back(name.local == "name" || name.local == "ele" || name.local == "time");
     tree.names.push_back(std::move(name));
     name_index.emplace(std::string(full), id);
     return id;
@@ -151,8 +159,9 @@ struct GpxBuilder {
     }
     tree.nodes[index].attributes = static_cast<std::uint32_t>(tree.attributes.size());
     for (const char** attribute = attributes; *attribute != nullptr; attribute += 2) {
-      // Only attributes without a namespace are ever looked up.
-      if (std::string_view(attribute[0]).find(kNamespaceSeparator) != std::string_view::npos) continue;
+      // Only "lat" and "lon" without a namespace are ever looked up.
+      const std::string_view attribute_name = attribute[0];
+      if (attribute_name != "lat" && attribute_name != "lon") continue;
       tree.attributes.push_back({attribute[0], attribute[1]});
       ++tree.nodes[index].attribute_count;
     }
@@ -169,11 +178,18 @@ struct GpxBuilder {
     if (!in_text) {
       if (!count_node()) return;
       in_text = true;
+      const std::uint32_t parent = open.back();
+      const bool first_child = tree.nodes[parent].first_child == kNoNode;
       const std::uint32_t index = append(GpxNodeKind::Text);
-      tree.nodes[index].text = static_cast<std::uint32_t>(tree.texts.size());
-      tree.texts.emplace_back();
+      // Only the first text of a "name", "ele" or "time" element is ever
+      // read; other runs (mostly white space between elements) keep none.
+      keeping_text = first_child && keeps_text[tree.nodes[parent].name];
+      if (keeping_text) {
+        tree.nodes[index].text = static_cast<std::uint32_t>(tree.texts.size());
+        tree.texts.emplace_back();
+      }
     }
-    tree.texts.back().append(text, static_cast<std::size_t>(length));
+    if (keeping_text) tree.texts.back().append(text, static_cast<std::size_t>(length));
   }
 
   void other_node() {
@@ -264,7 +280,12 @@ class GpxDocumentReader {
   }
 
   Result<std::vector<GeographicPoint>> points_below(std::uint32_t element, std::string_view local) const {
+    std::size_t count = 0;
+    for (std::uint32_t child = tree_.nodes[element].first_child; child != kNoNode;
+         child = tree_.nodes[child].next_sibling)
+      count += tree_.nodes[child].kind == GpxNodeKind::Element ? 1 : 0;
     std::vector<GeographicPoint> points;
+    points.reserve(count);
     for (std::uint32_t child = tree_.nodes[element].first_child; child != kNoNode;
          child = tree_.nodes[child].next_sibling) {
       if (is_named(child, local)) points.push_back(TX_TRY(point(child)));
@@ -371,6 +392,8 @@ Result<GeographicDocument> parse_gpx_document(std::string_view bytes) {
   platform::ExpatParser parser(*expat, expat->parser_create_ns("UTF-8", separator[0]));
   if (!parser) return gpx_failure("Invalid GPX: out of memory");
   GpxBuilder builder;
+  // About one node per 20 bytes of a track; growing the vector copies it.
+  builder.tree.nodes.reserve(std::min(bytes.size() / 20 + 16, kGpxNodeLimit));
   builder.expat = expat;
   builder.parser = parser.get();
   expat->set_user_data(parser.get(), &builder);
