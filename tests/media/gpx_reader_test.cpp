@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace tx::media {
 namespace gpx_test {
@@ -139,6 +145,73 @@ TEST(GpxReader, RefusesWhatIsNotPlainUtf8Xml) {
   auto cut = parse_gpx_document(gpx(R"(<wpt lat="1" lon="2"><name>)" + long_name + "</name><time> </time></wpt>"));
   EXPECT_EQ(cut->points[0].name, std::string(1'024, 'n'));
   EXPECT_EQ(cut->points[0].time, " ");
+}
+
+// gpsbabel reads the same points: waypoints, route points and track points,
+// each with its altitude where one is given.
+TEST(GpxReader, ReadsThePointsGpsbabelReads) {
+  ASSERT_EQ(std::system("command -v gpsbabel >/dev/null"), 0) << "gpsbabel is needed (scripts/setup installs it)";
+  const std::string text = gpx(R"(<wpt lat="48.5" lon="-2.25"><ele>12.5</ele><name>W</name></wpt>)"
+                               R"(<wpt lat="-0.000001" lon="0"/><rte><rtept lat="1.25" lon="3.5"/>)"
+                               R"(<rtept lat="89.999999" lon="180"><ele>-430.5</ele></rtept></rte>)"
+                               R"(<trk><trkseg><trkpt lat="-33.8688" lon="151.2093"><ele>-4</ele></trkpt></trkseg>)"
+                               R"(<trkseg><trkpt lat="0.5" lon="-179.999999"/></trkseg></trk>)");
+  test::TempDir dir;
+  const auto file = dir.path() / "o.gpx";
+  test::write_file(file, text);
+  const auto document = parse_gpx_document(text).value();
+  const auto points_of = [&](const char* kind) {
+    std::vector<GeographicPoint> points;
+    if (std::string_view(kind) == "-w") return document.points;
+    for (const GeographicLine& line : document.lines)
+      if ((line.kind == GeographicLineKind::Route) == (std::string_view(kind) == "-r"))
+        points.insert(points.end(), line.points.begin(), line.points.end());
+    return points;
+  };
+  for (const char* kind : {"-w", "-r", "-t"}) {
+    const std::string command = std::string("gpsbabel ") + kind + " -i gpx -f " + file.string() + " -o unicsv -F -";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string csv;
+    char buffer[4096];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) csv.append(buffer, got);
+    ::pclose(pipe);
+    // "No,Latitude,Longitude[,Name][,Altitude]" then one line a point.
+    std::vector<std::vector<std::string>> rows;
+    std::size_t start = 0;
+    while (start < csv.size()) {
+      const std::size_t end = std::min(csv.find('\n', start), csv.size());
+      std::vector<std::string> cells;
+      std::string cell;
+      for (const char c : csv.substr(start, end - start)) {
+        if (c == ',') {
+          cells.push_back(cell);
+          cell.clear();
+        } else if (c != '\r') {
+          cell.push_back(c);
+        }
+      }
+      cells.push_back(cell);
+      rows.push_back(cells);
+      start = end + 1;
+    }
+    ASSERT_FALSE(rows.empty()) << kind;
+    const auto column = [&](std::string_view name) {
+      const auto at = std::find(rows[0].begin(), rows[0].end(), name);
+      return at == rows[0].end() ? std::string::npos : static_cast<std::size_t>(at - rows[0].begin());
+    };
+    const std::vector<GeographicPoint> ours = points_of(kind);
+    ASSERT_EQ(rows.size() - 1, ours.size()) << kind << "\n" << csv;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      const auto& row = rows[i + 1];
+      EXPECT_NEAR(ours[i].latitude, std::stod(row[column("Latitude")]), 1e-6) << kind << i;
+      EXPECT_NEAR(ours[i].longitude, std::stod(row[column("Longitude")]), 1e-6) << kind << i;
+      const std::size_t altitude = column("Altitude");
+      const bool has = altitude != std::string::npos && altitude < row.size() && !row[altitude].empty();
+      EXPECT_EQ(ours[i].altitude.has_value(), has) << kind << i;
+      if (has && ours[i].altitude) EXPECT_NEAR(*ours[i].altitude, std::stod(row[altitude]), 1e-6) << kind << i;
+    }
+  }
 }
 
 }  // namespace gpx_test
