@@ -39,6 +39,7 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/player_commands.h"
 #include "fs/search_commands.h"
 #include "fs/watch_commands.h"
 #include "operations/operation_commands.h"
@@ -58,6 +59,8 @@
 #include "viewers/git_commands.h"
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
+#include "media/geographic_commands.h"
+#include "media/media_folder_commands.h"
 #include "media/metadata_commands.h"
 #include "sync/sync_commands.h"
 #include "viewers/viewer_commands.h"
@@ -93,11 +96,11 @@ constexpr CommandEntry kCommands[] = {
     sync_command("archive_recovery_issues", &archive::handle_archive_recovery_issues),
     async_command("authenticate_network_share", &remote::handle_authenticate_network_share),
     sync_command("begin_app_close", &lifecycle::handle_begin_app_close),
-    {"begin_geographic_session", CommandKind::Sync},
+    sync_command("begin_geographic_session", &media::handle_begin_geographic_session),
     sync_command("begin_provider_operation", &operations::handle_begin_provider_operation),
     async_command("calculate_folder_size", &fs::handle_calculate_folder_size),
     sync_command("cancel_local_copy_preflight_v2", &copyplan::handle_cancel_local_copy_preflight_v2),
-    {"cancel_media_folder", CommandKind::Sync},
+    sync_command("cancel_media_folder", &media::handle_cancel_media_folder),
     sync_command("cancel_operation", &operations::handle_cancel_operation),
     sync_command("cancel_sync_compare", &sync::handle_cancel_sync_compare),
     sync_command("catalog_plugin_cleanup", &plugins::handle_catalog_plugin_cleanup),
@@ -121,7 +124,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("copy_items_v2", &handle_copy_items_v2),
     async_command("create_archive", &archive::handle_create_archive),
     sync_command("create_folder", &copyplan::handle_create_folder),
-    {"create_player_playlist", CommandKind::Async},
+    async_command("create_player_playlist", &fs::handle_create_player_playlist),
     sync_command("create_shortcut", &desktop::handle_create_shortcut),
     sync_command("delete_items", &copyplan::handle_delete_items),
     async_command("delete_items_v2", &handle_delete_items_v2),
@@ -141,7 +144,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("disconnect_remote", &remote::handle_disconnect_remote),
     async_command("download_tx_update", &config::handle_download_tx_update),
     async_command("duplicate_item_v2", &handle_duplicate_item_v2),
-    {"end_geographic_session", CommandKind::Sync},
+    sync_command("end_geographic_session", &media::handle_end_geographic_session),
     sync_command("end_locking_process", &fileops::handle_end_locking_process),
     async_command("enumerate_device_path", &remote::handle_enumerate_device_path),
     async_command("enumerate_network", &remote::handle_enumerate_network),
@@ -209,7 +212,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("list_remote", &remote::handle_list_remote),
     sync_command("list_secret_keys", &config::handle_list_secret_keys),
     async_command("list_tags", &portable_metadata::handle_list_tags),
-    {"load_player_playlist", CommandKind::Async},
+    async_command("load_player_playlist", &fs::handle_load_player_playlist),
     sync_command("load_secret", &config::handle_load_secret),
     sync_command("load_settings", &config::handle_load_settings),
     sync_command("lock_secret_vault", &config::handle_lock_secret_vault),
@@ -247,7 +250,7 @@ constexpr CommandEntry kCommands[] = {
     {"quick_server_start", CommandKind::Async},
     {"quick_server_status", CommandKind::Async},
     {"quick_server_stop", CommandKind::Async},
-    {"quiesce_media_folders", CommandKind::Async},
+    async_command("quiesce_media_folders", &media::handle_quiesce_media_folders),
     sync_command("read_archive", &archive::handle_read_archive),
     async_command("read_archive_file", &archive::handle_read_archive_file),
     async_command("read_binary_file", &fs::handle_read_binary_file),
@@ -255,8 +258,8 @@ constexpr CommandEntry kCommands[] = {
     async_command("read_bytes_chunk", &fs::handle_read_bytes_chunk),
     async_command("read_directory", &fs::handle_read_directory),
     async_command("read_file_chunk", &fs::handle_read_file_chunk),
-    {"read_geographic_file", CommandKind::Async},
-    {"read_player_audio_browser_page", CommandKind::Async},
+    async_command("read_geographic_file", &media::handle_read_geographic_file),
+    async_command("read_player_audio_browser_page", &fs::handle_read_player_audio_browser_page),
     async_command("read_text_file", &fs::handle_read_text_file),
     sync_command("record_context_action", &context::handle_record_context_action),
     async_command("record_metadata_file_outcome", &portable_metadata::handle_record_metadata_file_outcome),
@@ -275,7 +278,7 @@ constexpr CommandEntry kCommands[] = {
     sync_command("resolve_archive_recovery", &archive::handle_resolve_archive_recovery),
     sync_command("resolve_config_recovery", &config::handle_resolve_config_recovery),
     async_command("resolve_label_conflict", &portable_metadata::handle_resolve_label_conflict),
-    {"resolve_media_folder", CommandKind::Async},
+    async_command("resolve_media_folder", &media::handle_resolve_media_folder),
     sync_command("resolve_shortcut", &desktop::handle_resolve_shortcut),
     sync_command("respond_operation_prompt", &operations::handle_respond_operation_prompt),
     sync_command("resume_operation", &operations::handle_resume_operation),
@@ -313,7 +316,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("update_player_windows_media_controls",
                   &desktop::handle_update_player_windows_media_controls),
     async_command("upsert_tag", &portable_metadata::handle_upsert_tag),
-    {"validate_player_audio_browser_target", CommandKind::Async},
+    async_command("validate_player_audio_browser_target", &fs::handle_validate_player_audio_browser_target),
     async_command("verify_checksum", &portable_metadata::handle_verify_checksum),
     sync_command("viewer_get_request", &viewers::handle_viewer_get_request),
     sync_command("viewer_player_message", &viewers::handle_viewer_player_message),

@@ -11,6 +11,8 @@
 #include "fs/folder_size.h"
 #include "fs/open_target.h"
 #include "fs/watcher_state.h"
+#include "media/geographic_sessions.h"
+#include "media/media_folder.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "portable_metadata/remap_metadata.h"
@@ -50,6 +52,10 @@ void register_managed_states(App& app) {
   states.manage<fs::CalculationAbortFlag>();
   states.manage<portable_metadata::MetadataRemapLock>();
   states.manage<plugins::PluginNetwork>();
+  states.manage<media::GeographicSessionRegistry>();
+  states.manage<media::GeographicReadSlots>();
+  states.manage<media::MediaRequestRegistry>();
+  states.manage<media::MediaFolderSlots>();
 }
 
 }  // namespace tx::app

@@ -214,7 +214,7 @@ Result<void> publish_staged_file(const stdfs::path& config_dir, const stdfs::pat
   const bool keeps_mode = present && overwrite && S_ISREG(info.st_mode);
   TX_TRY(flush_staged(staged, keeps_mode ? &info : nullptr));
 
-  if (!present) return move_file_write_through(staged, destination);
+  if (!present) return platform::move_file_write_through(staged, destination);
   if (!overwrite) return failed_with(fmt::format("Destination archive already exists: {}", destination.string()));
   return publish_over_existing(config_dir, staged, destination, original);
 }

@@ -181,20 +181,7 @@ bool can_restore_original(const Receipt& receipt) {
 Result<void> restore_original_archive(const Receipt& receipt) {
   if (!can_restore_original(receipt))
     return fail_text(ErrorKind::Other, std::string(kCannotRestoreOriginal));
-  return move_file_write_through(receipt.backup, receipt.destination);
-}
-
-Result<void> move_file_write_through(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int code = errno;
-    // File systems without the flag: a hard link cannot replace either.
-    if (code != EINVAL && code != ENOSYS) return fail_errno(code, to.string());
-    if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno, to.string());
-    if (::unlink(from.c_str()) != 0) return fail_errno(errno, from.string());
-  }
-  TX_TRY(platform::sync_folder(to.parent_path()));
-  if (from.parent_path() != to.parent_path()) TX_TRY(platform::sync_folder(from.parent_path()));
-  return {};
+  return platform::move_file_write_through(receipt.backup, receipt.destination);
 }
 
 }  // namespace tx::archive

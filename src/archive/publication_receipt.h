@@ -84,10 +84,6 @@ bool can_restore_original(const Receipt& receipt);
 // Checks again, then moves the backup back without replacing anything.
 Result<void> restore_original_archive(const Receipt& receipt);
 
-// A rename that never replaces an existing file and has reached the disk
-// (the folder flushed) when it returns.
-Result<void> move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace tx::archive
 
 template <>

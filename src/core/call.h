@@ -66,6 +66,9 @@ class Call {
   void reply_null() const { invocation_.reply.ok("null"); }
   void reply_json(std::string json_text) const { invocation_.reply.ok(std::move(json_text)); }
   void fail(std::string text) const { invocation_.reply.err(std::move(text)); }
+  // Fails with a JSON value (an object of status and message) for the
+  // commands whose errors the interface reads as records.
+  void fail_json(std::string json_text) const { invocation_.reply.err_json(std::move(json_text)); }
 
   const Reply& reply_channel() const { return invocation_.reply; }
 

@@ -21,7 +21,7 @@ struct Reply::State {
   // answering still produces one.
   ~State() {
     if (!answered.load() && sink) {
-      sink({false, fmt::format("Command {} ended without a reply", command)});
+      sink({false, fmt::format("Command {} ended without a reply", command), false});
     }
   }
 };
@@ -38,6 +38,10 @@ bool Reply::ok(std::string json_text) const {
 
 bool Reply::err(std::string text) const {
   return state_ && state_->send({false, std::move(text)});
+}
+
+bool Reply::err_json(std::string json_text) const {
+  return state_ && state_->send({false, std::move(json_text), true});
 }
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }

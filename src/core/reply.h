@@ -12,6 +12,8 @@ struct ReplyOutcome {
   bool ok;
   // The JSON text of the result when ok, else the error text.
   std::string body;
+  // An error given as a JSON value (its text in body) rather than a text.
+  bool json_error = false;
 };
 
 class Reply {
@@ -25,6 +27,9 @@ class Reply {
   // The first answer wins; later ones are dropped. Returns whether this one won.
   bool ok(std::string json_text) const;
   bool err(std::string text) const;
+  // An error that is a JSON value, sent as that value; every other error
+  // is a text.
+  bool err_json(std::string json_text) const;
   bool answered() const;
 
  private:

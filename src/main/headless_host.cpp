@@ -65,7 +65,8 @@ std::string invalid_request_line(std::string_view text) {
   return line;
 }
 
-// Writes {"id":…,"ok":<body>} or {"id":…,"err":<text>}. A success body goes
+// Writes {"id":…,"ok":<body>}, {"id":…,"err":<text>} or, for an error that
+// is a JSON value, {"id":…,"err":<value>}. A success body goes
 // out as the command wrote it, byte for byte and without a copy: it can be
 // hundreds of megabytes.
 void write_reply(LineWriter& out, const json::Value& id, const core::ReplyOutcome& outcome) {
@@ -78,7 +79,11 @@ void write_reply(LineWriter& out, const json::Value& id, const core::ReplyOutcom
     return;
   }
   head += ",\"err\":";
-  json::append_text(head, outcome.body);
+  if (outcome.json_error) {
+    head += outcome.body;
+  } else {
+    json::append_text(head, outcome.body);
+  }
   head += '}';
   out.write_line(head);
 }

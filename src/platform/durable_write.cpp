@@ -297,4 +297,17 @@ void set_before_rename_hook(void (*hook)()) { before_rename_hook.store(hook); }
 void force_named_temporaries(bool on) { named_temporaries_forced.store(on); }
 }  // namespace testing
 
+Result<void> move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    // File systems without the flag: a hard link cannot replace either.
+    if (code != EINVAL && code != ENOSYS) return fail_errno(code, to.string());
+    if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno, to.string());
+    if (::unlink(from.c_str()) != 0) return fail_errno(errno, from.string());
+  }
+  TX_TRY(sync_folder(to.parent_path()));
+  if (from.parent_path() != to.parent_path()) TX_TRY(sync_folder(from.parent_path()));
+  return {};
+}
+
 }  // namespace tx::platform

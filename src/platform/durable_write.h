@@ -49,6 +49,12 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 Result<void> replace_file(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
+// A rename that never replaces anything at `to` (a file, a folder or a
+// dangling link: EEXIST) and has reached the disk (the folders flushed) when
+// it returns. File systems without RENAME_NOREPLACE get a hard link and an
+// unlink of `from`, which cannot replace either.
+Result<void> move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Flushes a folder's entries to disk ("." for an empty path).
 Result<void> sync_folder(const std::filesystem::path& folder);
 

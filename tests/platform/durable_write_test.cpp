@@ -1,4 +1,5 @@
 #include "platform/durable_write.h"
+#include "platform/temporary_export.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -130,6 +131,33 @@ TEST(DurableWrite, AMissingFolderFailsWithTheSystemsText) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(written.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(DurableWrite, AMoveWithoutReplacementKeepsWhateverIsAtTheTarget) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "from", "new");
+  test::write_file(dir.path() / "taken", "old");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* target : {"taken", "dangling"}) {
+    const auto moved = move_file_write_through(dir.path() / "from", dir.path() / target);
+    ASSERT_FALSE(moved.has_value()) << target;
+    EXPECT_EQ(moved.error().os_code(), EEXIST);
+  }
+  EXPECT_EQ(read_file(dir.path() / "taken"), "old");
+  ASSERT_TRUE(move_file_write_through(dir.path() / "from", dir.path() / "free").has_value());
+  EXPECT_EQ(read_file(dir.path() / "free"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "from"));
+}
+
+TEST(DurableWrite, ATemporaryExportThatCannotBeRemovedAddsItsFailure) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "part", "x");
+  EXPECT_EQ(remove_temporary_export(dir.path() / "part", "Export failed"), "Export failed");
+  EXPECT_FALSE(fs::exists(dir.path() / "part"));
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_EQ(remove_temporary_export(dir.path() / "folder", "Export failed"),
+            "Export failed. Temporary export cleanup failed at " + (dir.path() / "folder").string() +
+                ": Is a directory (os error 21)");
 }
 
 }  // namespace
