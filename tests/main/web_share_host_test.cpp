@@ -166,5 +166,93 @@ TEST_F(WebShareHost, PagesFilesAndPeers) {
   }
 }
 
+TEST_F(WebShareHost, ProfileRestrictionsApplyToEveryRequest) {
+  const auto profiles = [&](std::string active, std::vector<std::string> hidden) {
+    json::Value document = {{"activeProfileId", active},
+                            {"profiles", {{{"id", "work"}, {"hiddenPaths", hidden}}, {{"id", "home"}}}}};
+    const json::Value saved = call("save_settings", {{"key", "tx-profiles"}, {"content", document.dump()}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  };
+  profiles("work", {(folder() / "docs").string()});
+  const json::Value started = start({{"profileId", "work"}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string url = started["ok"]["url"];
+  const auto code = [&](const std::string& target) {
+    return curl({"-o", "/dev/null", "-w", "%{http_code}", url + target}).out;
+  };
+  const auto listing = curl({url + "0/"});
+  EXPECT_EQ(listing.out.find(">docs<"), std::string::npos);
+  EXPECT_NE(listing.out.find(">data.bin<"), std::string::npos);
+  EXPECT_EQ(code("0/docs/"), "403");
+  EXPECT_EQ(code("0/docs/secret.txt"), "403");
+  EXPECT_EQ(code("0/data.bin"), "200");
+  // Hiding a path takes effect on the running share.
+  profiles("work", {(folder() / "docs").string(), (folder() / "data.bin").string()});
+  EXPECT_EQ(code("0/data.bin"), "403");
+  EXPECT_EQ(code("?status=1"), "204");
+  // Another active profile closes the whole share, the probe included.
+  profiles("home", {});
+  EXPECT_EQ(code("?status=1"), "403");
+  EXPECT_EQ(code("0/"), "403");
+  EXPECT_EQ(start({{"profileId", "work"}})["err"], "The active profile changed. Start sharing again.");
+}
+
+TEST_F(WebShareHost, ProtectedShareSignsInPerAddressAndIsNoMediaServer) {
+  const json::Value started = start({{"password", "2468"}, {"mediaShare", true}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"]["protected"], true);
+  EXPECT_EQ(started["ok"]["mediaShare"], false);
+  EXPECT_EQ(call("quick_server_status")["ok"][0]["mediaShare"], false);
+  const std::string url = started["ok"]["url"];
+  const std::string id = started["ok"]["id"];
+  const std::string origin = url.substr(0, url.size() - id.size() - 2);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", origin + "/_tx/" + id + "/device.xml"}).out, "404");
+
+  const std::string jar = (dir_.path() / "cookies").string();
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url + "0/data.bin"}).out, "401");
+  const auto signed_in = curl({"-D", "-", "-o", "/dev/null", "-c", jar, "-d", "code=2468", url + "?unlock=1"});
+  EXPECT_TRUE(signed_in.out.starts_with("HTTP/1.1 303 See Other\r\n")) << signed_in.out;
+  EXPECT_NE(signed_in.out.find("; Path=/" + id + "/; HttpOnly; SameSite=Strict; Max-Age=28800\r\n"),
+            std::string::npos);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", jar, url + "0/data.bin"}).out, "200");
+  // The same cookie from another address of the subnet is not signed in.
+  ASSERT_EQ(test::run_process("/usr/bin/nsenter",
+                              {"--net=/proc/" + std::to_string(host_->host().pid()) + "/ns/net", "/usr/sbin/ip", "addr",
+                               "add", "10.77.0.3/24", "dev", "lo"},
+                              "")
+                .exit_code,
+            0);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", jar, url + "0/data.bin"}, "10.77.0.3").out, "401");
+  // Five sign-ins a minute per address: the sixth is refused, right code or not.
+  for (int i = 0; i < 4; ++i) curl({"-o", "/dev/null", "-d", "code=0000", url + "?unlock=1"});
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-d", "code=2468", url + "?unlock=1"}).out, "429");
+}
+
+TEST_F(WebShareHost, ThirtyThirdConnectionIsClosedUnanswered) {
+  const json::Value started = start({});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string url = started["ok"]["url"];
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  // 32 idle connections held open, then a 33rd that sends a request.
+  const std::string script =
+      "import socket,sys\n"
+      "held=[]\n"
+      "for i in range(32):\n"
+      "  s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0)); held.append(s)\n"
+      "import time; time.sleep(0.5)\n"
+      "s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))\n"
+      "s.sendall(b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n')\n"
+      "try:\n  data=s.recv(100)\nexcept ConnectionResetError:\n  data=b''\n"
+      "print('33rd:', len(data))\n"
+      "held[0].close(); time.sleep(0.5)\n"
+      "s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))\n"
+      "s.sendall(b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n')\n"
+      "print('after one closed:', s.recv(12).decode())\n";
+  const auto result = test::run_process(
+      "/usr/bin/nsenter", {"--net=/proc/" + std::to_string(host_->host().pid()) + "/ns/net", "/usr/bin/python3", "-c", script},
+      "");
+  EXPECT_EQ(result.out, "33rd: 0\nafter one closed: HTTP/1.1 404\n") << result.err;
+}
+
 }  // namespace web_share_host_test
 }  // namespace tx
