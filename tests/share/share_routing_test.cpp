@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <future>
 
@@ -118,7 +120,17 @@ TEST_F(ShareRouting, TopLevelListsTheResourcesInOrderInTheVisitorsLanguage) {
   EXPECT_EQ(names, (std::vector<std::string>{"Cache-Control", "x-content-type-options", "referrer-policy",
                                              "content-security-policy", "content-type", "content-length"}));
   EXPECT_EQ(*header(page, "content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(header(page, "content-security-policy")->find("script-src 'sha256-"), std::string::npos);
+  // The policy carries the digest of the exact script bytes the page holds.
+  const std::string& script = share_page_script();
+  EXPECT_NE(page.body.find("<script>" + script + "</script>"), std::string::npos);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  EXPECT_NE(header(page, "content-security-policy")
+                ->find("script-src 'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "';"),
+            std::string::npos);
+  EXPECT_EQ(script.find('\r'), std::string::npos);
   EXPECT_NE(page.body.find(R"(<html lang="fr">)"), std::string::npos);
   EXPECT_NE(page.body.find("<h1>" + web_text("fr", "sharedFiles") + "</h1>"), std::string::npos);
   const std::size_t folder = page.body.find(R"(href="/)" + id() + R"(/0/")");
