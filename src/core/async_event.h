@@ -20,6 +20,29 @@
 
 namespace tx::core {
 
+namespace async_event_detail {
+
+using Waiter = std::move_only_function<void()>;
+
+// Completes at once (through the executor) when `ready` says so under the
+// lock, else parks the waiter; whoever later takes it from `waiters` wakes it.
+template <class Waiters, class Ready>
+Task<void> wait_unless(std::mutex& mutex, Waiters& waiters, Ready ready) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&mutex, &waiters, ready](auto handler) mutable {
+        std::unique_lock lock(mutex);
+        if (ready()) {
+          lock.unlock();
+          boost::asio::post(std::move(handler));
+          return;
+        }
+        waiters.emplace_back([handler = std::move(handler)]() mutable { boost::asio::post(std::move(handler)); });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace async_event_detail
+
 // Starts clear, is set once and stays set. Thread-safe.
 class AsyncEvent {
  public:
@@ -28,7 +51,7 @@ class AsyncEvent {
   AsyncEvent& operator=(const AsyncEvent&) = delete;
 
   void set() {
-    std::vector<std::move_only_function<void()>> woken;
+    std::vector<async_event_detail::Waiter> woken;
     {
       std::lock_guard lock(mutex_);
       if (set_) return;
@@ -45,25 +68,13 @@ class AsyncEvent {
 
   // Returns once the event is set (at once when it is already).
   Task<void> wait() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (set_) {
-            lock.unlock();
-            boost::asio::post(std::move(handler));
-            return;
-          }
-          waiters_.emplace_back([handler = std::move(handler)]() mutable {
-            boost::asio::post(std::move(handler));
-          });
-        },
-        boost::asio::use_awaitable);
+    return async_event_detail::wait_unless(mutex_, waiters_, [this] { return set_; });
   }
 
  private:
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::vector<std::move_only_function<void()>> waiters_;
+  std::vector<async_event_detail::Waiter> waiters_;
 };
 
 // A lock for tasks: lock() waits without blocking a thread, in arrival order.
@@ -104,26 +115,13 @@ class AsyncMutex {
   }
 
   Task<Guard> lock() {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            lock.unlock();
-            boost::asio::post(std::move(handler));
-            return;
-          }
-          waiters_.emplace_back([handler = std::move(handler)]() mutable {
-            boost::asio::post(std::move(handler));
-          });
-        },
-        boost::asio::use_awaitable);
+    co_await async_event_detail::wait_unless(mutex_, waiters_, [this] { return !std::exchange(locked_, true); });
     co_return Guard(this);
   }
 
  private:
   void unlock() {
-    std::move_only_function<void()> next;
+    async_event_detail::Waiter next;
     {
       std::lock_guard lock(mutex_);
       if (waiters_.empty()) {
@@ -139,7 +137,7 @@ class AsyncMutex {
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<async_event_detail::Waiter> waiters_;
 };
 
 }  // namespace tx::core

@@ -8,6 +8,7 @@
 
 #include "json/utf8.h"
 #include "platform/cloud_placeholder.h"
+#include "share/share_response.h"
 
 namespace tx::share {
 
@@ -66,18 +67,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
   }
   return std::string(text);
-}
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 constexpr std::string_view kMultiByteSpaces[] = {

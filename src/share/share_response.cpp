@@ -103,19 +103,24 @@ std::string share_percent_encode(std::string_view text) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  // C0 and DEL as bytes; C1 (U+0080-U+009F) as "\xC2\x80"-"\xC2\x9F".
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 bool is_valid_share_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.back() == ' ' || name.back() == '.') return false;
-  // Control characters: C0 and DEL as bytes; C1 (U+0080-U+009F) as "\xC2\x80"-"\xC2\x9F".
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(byte)) != std::string_view::npos) return false;
-  }
+  if (has_control_character(name)) return false;
+  if (name.find_first_of("\\/:*?\"<>|") != std::string_view::npos) return false;
   std::string stem(name.substr(0, name.find('.')));
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -25,6 +25,9 @@ void set_header(http::Response& response, std::string_view name, std::string val
 // Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX".
 std::string share_percent_encode(std::string_view text);
 
+// C0 controls, DEL and the C1 controls (U+0080-U+009F) of UTF-8 text.
+bool has_control_character(std::string_view text);
+
 // A name that may be one segment of a share path or a listed name.
 bool is_valid_share_name(std::string_view name);
 

@@ -46,7 +46,7 @@ std::string_view trim(std::string_view text) {
 
 std::optional<float> parse_weight(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('-') && text.size() == 1) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   float value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
