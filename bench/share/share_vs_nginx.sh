@@ -9,7 +9,7 @@
 #   bench/share/share_vs_nginx.sh [BUILD_DIR] [RUNS]     (as root)
 set -euo pipefail
 if [[ -z "${TX_IN_NAMESPACE:-}" ]]; then
-  exec unshare -n env TX_IN_NAMESPACE=1 "$0" "$@"
+  exec unshare -n env TX_IN_NAMESPACE=1 bash ${TX_TRACE:+-x} "$0" "$@"
 fi
 build="${1:-build}"
 runs="${2:-3}"
@@ -38,6 +38,7 @@ for i in $(seq 100); do head -c $((i * 37)) /dev/zero > "$work/shared/listing/en
 
 port=8099
 cat > "$work/nginx.conf" <<CONF
+user root;
 worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -74,11 +75,12 @@ seconds() {
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 whole() { curl -s -f --interface 10.77.0.2 -o /dev/null "$1data.bin"; }
 ranged() {  # 8 readers, one eighth each
-  local part=$(((1 << 30) / 8)) i
+  local part=$(((1 << 30) / 8)) i readers=()
   for i in $(seq 0 7); do
     curl -s -f --interface 10.77.0.2 -o /dev/null -r "$((i * part))-$(((i + 1) * part - 1))" "$1data.bin" &
+    readers+=($!)
   done
-  wait
+  for i in "${readers[@]}"; do wait "$i"; done
 }
 whole "$share"; whole "$theirs"
 for case in whole ranged; do : > "$work/${case}_ours"; : > "$work/${case}_theirs"; done

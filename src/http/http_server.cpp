@@ -152,6 +152,12 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     std::lock_guard lock(mutex);
     open.at(id).stream = &stream;
   }
+  {
+    // The head and a file body go out in separate writes; with Nagle's
+    // algorithm the body would wait for the peer's delayed ACK (~40 ms).
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
   std::string peer_address;
   {
     beast::error_code ignored;
