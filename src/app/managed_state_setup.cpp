@@ -18,6 +18,7 @@
 #include "portable_metadata/remap_metadata.h"
 #include "plugins/plugin_network_state.h"
 #include "remote/remote_state.h"
+#include "share/quick_server.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
 #include "viewers/viewer_media_origin.h"
@@ -56,6 +57,7 @@ void register_managed_states(App& app) {
   states.manage<media::GeographicReadSlots>();
   states.manage<media::MediaRequestRegistry>();
   states.manage<media::MediaFolderSlots>();
+  states.manage<share::QuickServerState>();
 }
 
 }  // namespace tx::app
