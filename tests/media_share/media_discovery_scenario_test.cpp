@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "remote/support/network_namespace.h"
 #include "share/media_discovery.h"
@@ -69,6 +70,14 @@ class TestSocket {
     group.sin_port = htons(1900);
     group.sin_addr.s_addr = ::inet_addr("239.255.255.250");
     ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+
+  // Every datagram already queued.
+  std::vector<std::string> drain() {
+    std::vector<std::string> got;
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) got.emplace_back(buffer, static_cast<std::size_t>(n));
+    return got;
   }
 
   // Every datagram that arrives until `until`, or until `count` came.
@@ -186,6 +195,35 @@ TEST(MediaDiscoveryScenario, AnnouncesAnswersWithinMxAndSaysByebye) {
     std::vector<std::string> expected_byebye;
     for (const auto& target : discovery_targets(state)) expected_byebye.push_back(build_ssdp_notify(state, target, false));
     if (byebye != expected_byebye) report << "byebye announcements differ (" << byebye.size() << ")\n";
+    return report.str();
+  });
+  EXPECT_EQ(answer, "");
+}
+
+TEST(MediaDiscoveryScenario, AFloodGetsAtMostOneAnswerSetPerAddress) {
+  const std::string answer = test::in_network_namespace([]() -> std::string {
+    prepare_namespace();
+    std::vector<std::string> addresses;
+    for (int i = 10; i < 210; ++i) addresses.push_back("10.77.0." + std::to_string(i));
+    for (const std::string& address : addresses) run_ip({"addr", "add", address + "/24", "dev", "lo"});
+    RunningDiscovery discovery;
+    if (auto failed = discovery.start(); !failed.empty()) return "start: " + failed;
+    std::vector<std::unique_ptr<TestSocket>> searchers;
+    for (const std::string& address : addresses) searchers.push_back(std::make_unique<TestSocket>(address.c_str(), 0, false));
+    // 2,000 searches: ten rounds over the 200 addresses, all within 2 s.
+    for (int round = 0; round < 10; ++round)
+      for (auto& searcher : searchers) searcher->send_search(search("ssdp:all"));
+    std::this_thread::sleep_for(1500ms);  // MX 1 and some room
+    std::size_t answered = 0;
+    std::ostringstream report;
+    for (std::size_t i = 0; i < searchers.size(); ++i) {
+      const auto got = searchers[i]->drain();
+      if (got.size() > 5) report << addresses[i] << " got " << got.size() << " answers\n";
+      if (!got.empty()) ++answered;
+    }
+    // At most 32 answers wait at once, so most of the flood goes unanswered.
+    if (answered < 32 || answered > 64) report << answered << " addresses were answered\n";
+    if (!discovery.finish()) report << "discovery never ended after its stop\n";
     return report.str();
   });
   EXPECT_EQ(answer, "");
