@@ -53,6 +53,7 @@
 #include "remote/network_commands.h"
 #include "remote/remote_commands.h"
 #include "remote/share_commands.h"
+#include "share/share_commands.h"
 #include "viewers/git_commands.h"
 #include "viewers/sqlite_viewer_commands.h"
 #include "fs/size_commands.h"
@@ -241,10 +242,10 @@ constexpr CommandEntry kCommands[] = {
     sync_command("queue_remove_operation", &operations::handle_queue_remove_operation),
     sync_command("queue_resolve_interrupted", &operations::handle_queue_resolve_interrupted),
     sync_command("queue_session_snapshot", &operations::handle_queue_session_snapshot),
-    {"quick_server_interfaces", CommandKind::Sync},
-    {"quick_server_start", CommandKind::Async},
-    {"quick_server_status", CommandKind::Async},
-    {"quick_server_stop", CommandKind::Async},
+    sync_command("quick_server_interfaces", &share::handle_quick_server_interfaces),
+    async_command("quick_server_start", &share::handle_quick_server_start),
+    async_command("quick_server_status", &share::handle_quick_server_status),
+    async_command("quick_server_stop", &share::handle_quick_server_stop),
     {"quiesce_media_folders", CommandKind::Async},
     sync_command("read_archive", &archive::handle_read_archive),
     async_command("read_archive_file", &archive::handle_read_archive_file),

@@ -14,6 +14,7 @@
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "remote/remote_state.h"
+#include "share/quick_server.h"
 #include "shell/resource_table.h"
 #include "sync/sync_session.h"
 #include "viewers/viewer_media_origin.h"
@@ -46,6 +47,7 @@ void register_managed_states(App& app) {
   states.manage<fs::ExternalTargetOpener>();
   states.manage<fs::ProgramLaunchers>();
   states.manage<fs::CalculationAbortFlag>();
+  states.manage<share::QuickServerState>();
 }
 
 }  // namespace tx::app

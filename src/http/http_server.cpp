@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/async_event.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace tx::http {
@@ -41,13 +44,28 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
+
+core::Task<std::optional<std::string>> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                         BodyParser& parser, std::size_t limit,
+                                                         std::chrono::milliseconds timeout) {
+  if (parser.is_done()) co_return parser.get().body();
+  if (const auto announced = parser.content_length(); announced && *announced > limit) co_return std::nullopt;
+  parser.body_limit(limit);
+  stream.expires_after(timeout);
+  auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+  stream.expires_never();
+  if (error) co_return std::nullopt;
+  co_return parser.get().body();
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(core::Runtime& runtime, Handler handler, Limits limits)
+  State(core::Runtime& runtime, Limits limits, PeerFilter admit)
       : runtime(runtime),
-        handler(std::move(handler)),
-        limits(limits),
+        limits(std::move(limits)),
+        admit(std::move(admit)),
         accept_strand(asio::make_strand(runtime.io())),
         acceptor(accept_strand) {}
 
@@ -59,6 +77,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   core::Runtime& runtime;
   Handler handler;
   Limits limits;
+  PeerFilter admit;
   Strand accept_strand;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -66,14 +85,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Open> open;  // under mutex
+  bool accepting = false;              // under mutex: the accept loop runs
+  core::AsyncEvent all_ended;          // set once stopped with nothing left running
+
+  void maybe_ended() {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopped || accepting || !open.empty()) return;
+    }
+    all_ended.set();
+  }
 
   core::Task<void> accept_loop();
   core::Task<void> serve(tcp::socket socket, std::uint64_t id);
   core::Task<bool> write_response(beast::tcp_stream& stream, Response response, bool head_only,
                                   bool keep_alive);
   void forget(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    open.erase(id);
+    {
+      std::lock_guard lock(mutex);
+      open.erase(id);
+    }
+    maybe_ended();
   }
 };
 
@@ -86,6 +118,16 @@ core::Task<void> Server::State::accept_loop() {
       if (ec == asio::error::operation_aborted || stopped) break;
       continue;  // a peer that went away before it was taken
     }
+    if (admit) {
+      beast::error_code peer_error;
+      const tcp::endpoint remote = socket.remote_endpoint(peer_error);
+      if (peer_error) continue;
+      Peer peer;
+      peer.is_ipv4 = remote.address().is_v4();
+      if (peer.is_ipv4) peer.ipv4 = remote.address().to_v4().to_uint();
+      peer.text = remote.address().to_string();
+      if (!admit(peer)) continue;  // closed here, before anything is read
+    }
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
@@ -96,6 +138,11 @@ core::Task<void> Server::State::accept_loop() {
     asio::co_spawn(strand, self->serve(std::move(socket), id),
                    asio::detached);
   }
+  {
+    std::lock_guard lock(mutex);
+    accepting = false;
+  }
+  maybe_ended();
 }
 
 core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
@@ -105,27 +152,57 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     std::lock_guard lock(mutex);
     open.at(id).stream = &stream;
   }
-  beast::flat_buffer buffer;
+  std::string peer_address;
+  {
+    beast::error_code ignored;
+    const tcp::endpoint remote = stream.socket().remote_endpoint(ignored);
+    if (!ignored) peer_address = remote.address().to_string();
+  }
+  // The whole life of the connection is bounded, however active it is.
+  std::optional<asio::steady_timer> age;
+  if (limits.max_connection_age) {
+    age.emplace(stream.get_executor());
+    age->expires_after(*limits.max_connection_age);
+    age->async_wait([&stream](const boost::system::error_code& ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+    });
+  }
+  beast::flat_buffer buffer(limits.header_bytes);
   while (!stopped) {
-    bhttp::request_parser<bhttp::empty_body> parser;
+    BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser.body_limit(0);  // nothing here takes a request body
+    // The head is read alone; a handler that wants the body sets its own
+    // bound before reading it (a Content-Length is checked against it then).
+    parser.body_limit(boost::none);
     stream.expires_after(limits.read_timeout);
-    auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    auto [read_error, read_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
     if (read_error) break;
+    if (!limits.accept_bodies && !parser.is_done()) break;
     const auto& message = parser.get();
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const bool keep_alive = message.keep_alive();
+    request.peer_address = peer_address;
+    // Not a coroutine itself: the references travel as the coroutine's
+    // parameters, not as captures of a closure that may move.
+    if (limits.accept_bodies)
+      request.read_body = [&stream, &buffer, &parser](std::size_t limit, std::chrono::milliseconds timeout) {
+      return read_request_body(stream, buffer, parser, limit, timeout);
+    };
+    bool keep_alive = message.keep_alive();
     const bool head_only = message.method() == bhttp::verb::head;
     stream.expires_never();
     Response response = co_await handler(std::move(request));
+    // A body nobody read still stands between this request and the next.
+    if (!parser.is_done()) keep_alive = false;
     if (!co_await write_response(stream, std::move(response), head_only, keep_alive) || !keep_alive)
       break;
   }
+  if (age) age->cancel();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
@@ -162,7 +239,7 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
   std::uint64_t left = response.file_body->length;
   asio::steady_timer deadline(socket.get_executor());
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, limits.sendfile_step));
     const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
     if (sent > 0) {
       left -= static_cast<std::uint64_t>(sent);
@@ -184,17 +261,40 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
 
 Result<std::unique_ptr<Server>> Server::start_loopback(core::Runtime& runtime, Handler handler,
                                                        Limits limits) {
-  auto state = std::make_shared<State>(runtime, std::move(handler), limits);
+  ListenOptions options;
+  options.ipv4_address = asio::ip::address_v4::loopback().to_uint();
+  options.limits = std::move(limits);
+  auto server = bind(runtime, std::move(options));
+  if (!server) return fail_text(ErrorKind::Io, "Could not listen on the loopback address: " + server.error().text());
+  (*server)->serve(std::move(handler));
+  return server;
+}
+
+Result<std::unique_ptr<Server>> Server::bind(core::Runtime& runtime, ListenOptions options) {
+  auto state = std::make_shared<State>(runtime, std::move(options.limits), std::move(options.admit));
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4(options.ipv4_address), options.port);
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail_text(ErrorKind::Io, "Could not listen on the loopback address: " + ec.message());
-  state->port = state->acceptor.local_endpoint().port();
-  asio::co_spawn(state->accept_strand, state->accept_loop(), asio::detached);
+  if (ec) return fail_text(ErrorKind::Io, ec.message());
+  const tcp::endpoint local = state->acceptor.local_endpoint(ec);
+  if (ec) return fail_text(ErrorKind::Io, ec.message());
+  state->port = local.port();
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
+
+void Server::serve(Handler handler) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->handler) return;
+    state_->accepting = true;
+  }
+  state_->handler = std::move(handler);
+  asio::co_spawn(state_->accept_strand, state_->accept_loop(), asio::detached);
+}
+
+core::Task<void> Server::ended() { co_await state_->all_ended.wait(); }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -204,6 +304,7 @@ std::uint16_t Server::port() const { return state_->port; }
 
 void Server::stop() {
   if (state_->stopped.exchange(true)) return;
+  state_->maybe_ended();
   asio::post(state_->accept_strand, [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);

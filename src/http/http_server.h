@@ -1,8 +1,10 @@
 // An HTTP/1.1 server on the runtime's workers: each connection reads one
-// request head at a time (no request bodies), hands it to the handler and
-// writes the answer, a body in memory or a file sent by the kernel, with
-// keep-alive. Limits bound the head's size, the connections open at once
-// and the time a peer may stay silent or stop reading.
+// request head at a time, hands it to the handler (which may read a bounded
+// body) and writes the answer, a body in memory or a file sent by the kernel,
+// with keep-alive. Limits bound the head's size, the connections open at
+// once, the time a peer may stay silent or stop reading and a connection's
+// whole life. A listener on a network address filters peers before it reads
+// a byte from them.
 #pragma once
 
 #include <chrono>
@@ -22,10 +24,20 @@ namespace tx::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Reads the request's body: at most `limit` bytes, all of it within
+// `timeout`. Null for a body that is longer, slower or unreadable.
+using BodyReader = std::function<core::Task<std::optional<std::string>>(std::size_t limit,
+                                                                        std::chrono::milliseconds timeout)>;
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query, still percent-encoded
   HeaderList headers;  // in the order sent
+  // The peer's IP address in its usual text form; empty when unknown.
+  std::string peer_address;
+  // Valid while the handler runs; a body left unread ends the connection
+  // after the answer. Null where nothing serves bodies.
+  BodyReader read_body;
 };
 
 // Bytes of an open file sent as the body, read while they are written.
@@ -52,6 +64,28 @@ struct Limits {
   std::chrono::milliseconds read_timeout{30'000};
   // Time allowed for the peer to make room for more of an answer.
   std::chrono::milliseconds write_timeout{60'000};
+  // A connection is closed this long after it was accepted, however busy.
+  std::optional<std::chrono::seconds> max_connection_age;
+  // Off: a request that carries a body ends its connection unanswered.
+  bool accept_bodies = false;
+  // Bytes handed to the kernel per sendfile call.
+  std::size_t sendfile_step = std::size_t{1} << 30;
+};
+
+// A peer as the listener sees it before reading from it.
+struct Peer {
+  bool is_ipv4 = false;
+  std::uint32_t ipv4 = 0;  // host order; meaningful when is_ipv4
+  std::string text;
+};
+// True admits the connection; false closes it unread and unanswered.
+using PeerFilter = std::function<bool(const Peer& peer)>;
+
+struct ListenOptions {
+  std::uint32_t ipv4_address = 0;  // host order
+  std::uint16_t port = 0;          // 0: the system picks one
+  Limits limits;
+  PeerFilter admit;  // null admits every peer
 };
 
 class Server {
@@ -59,6 +93,10 @@ class Server {
   // Listens on 127.0.0.1 at a port the system picks.
   static Result<std::unique_ptr<Server>> start_loopback(core::Runtime& runtime, Handler handler,
                                                          Limits limits = {});
+  // Binds and listens on one IPv4 address; accepts nothing until serve().
+  static Result<std::unique_ptr<Server>> bind(core::Runtime& runtime, ListenOptions options);
+  // Starts accepting, every request going to the handler. Once only.
+  void serve(Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -66,6 +104,9 @@ class Server {
   std::uint16_t port() const;
   // Closes the listener and every open connection; idempotent.
   void stop();
+  // Returns once, after stop(), the accept loop and every connection have
+  // ended (a handler still running keeps its connection until it answers).
+  core::Task<void> ended();
 
   struct State;
 

@@ -7,6 +7,7 @@
 #include "app/lifecycle/webview_lifecycle.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
+#include "share/quick_server.h"
 #include "viewers/viewer_media_origin.h"
 #include "viewers/viewer_security.h"
 
@@ -18,10 +19,6 @@ constexpr std::string_view kPlayerWindow = "player";
 constexpr std::string_view kViewerPrefix = "viewer-";
 
 using operations::OperationRegistry;
-
-// Seam for a subsystem that comes later: the web shares stop when the main
-// window goes.
-void shutdown_quick_server(core::App&) {}
 
 // A viewer's registration and its waiting requests go with its window.
 void remove_viewer_resources(core::App& app, std::string_view label) {
@@ -54,7 +51,7 @@ bool hold_for_consent(core::App& app) {
 }
 
 void close_dependent_windows(core::App& app) {
-  shutdown_quick_server(app);
+  share::shutdown_quick_server(app);
   shell::Shell& shell = app.shell();
   for (const std::string& label : shell.window_labels()) {
     if (!is_viewer_label(label)) continue;

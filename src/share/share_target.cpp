@@ -1,0 +1,233 @@
+#include "share/share_target.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "json/utf8.h"
+#include "platform/cloud_placeholder.h"
+#include "platform/lowercase_text.h"
+#include "share/share_response.h"
+
+namespace tx::share {
+
+namespace {
+
+enum class EntryKind : std::uint8_t { Missing, Folder, File, Refused };
+
+struct EntryFacts {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;
+};
+
+// What the share may serve: a plain folder or a plain file, not a link, not
+// the root of another mount and not a cloud placeholder.
+EntryFacts inspect_entry(int folder, const std::string& name, const std::string& full_path) {
+  struct statx facts {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &facts) != 0)
+    return {};
+  const bool mount_root = (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                          (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const bool folder_type = S_ISDIR(facts.stx_mode);
+  if (mount_root || (!folder_type && !S_ISREG(facts.stx_mode))) return {EntryKind::Refused, 0};
+  if (const platform::PlaceholderSource* placeholders = platform::active_placeholder_source()) {
+    if (placeholders->marks_of_path(full_path)) return {EntryKind::Refused, 0};
+  }
+  return {folder_type ? EntryKind::Folder : EntryKind::File, folder_type ? 0 : facts.stx_size};
+}
+
+// openat2 beneath the folder without links or mount crossings; where the
+// kernel lacks it, openat refusing a final link (the type was checked
+// without following just before).
+int open_beneath(int folder, const std::string& name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
+platform::FileHandle duplicate_folder(int fd) {
+  return platform::FileHandle(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string join_relative(std::string_view root, std::span<const std::string> segments) {
+  std::string path(root);
+  for (const std::string& segment : segments) {
+    if (!path.ends_with('/')) path.push_back('/');
+    path.append(segment);
+  }
+  return path;
+}
+
+struct ListedEntry {
+  ListingEntry entry;
+  std::string sort_key;
+};
+
+// The folder's entries as the listing shows them, or the status that ends
+// the request (404 unreadable, 507 too many).
+std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileHandle folder,
+                                                                 const std::string& folder_path,
+                                                                 std::span<const std::string> restricted,
+                                                                 const std::string& base_href) {
+  const int listing_fd = folder.get();
+  DIR* stream = ::fdopendir(folder.release());
+  if (stream == nullptr) {
+    ::close(listing_fd);
+    return ShareStatus{404};
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+  std::vector<ListedEntry> kept;
+  std::size_t read = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream);
+    if (item == nullptr) {
+      if (errno != 0) return ShareStatus{404};
+      break;
+    }
+    const std::string_view raw(item->d_name);
+    if (raw == "." || raw == "..") continue;
+    if (++read > kMaxListedEntries) return ShareStatus{507};
+    std::string name = json::decode_utf8_lossy(raw);
+    if (!is_valid_share_name(name)) continue;
+    const std::string full_path = folder_path.ends_with('/') ? folder_path + name : folder_path + "/" + name;
+    if (is_restricted_path(full_path, restricted)) continue;
+    const EntryFacts facts = inspect_entry(::dirfd(stream), std::string(raw), full_path);
+    if (facts.kind != EntryKind::Folder && facts.kind != EntryKind::File) continue;
+    const bool is_dir = facts.kind == EntryKind::Folder;
+    ListedEntry listed;
+    listed.entry.href = base_href + share_percent_encode(name) + (is_dir ? "/" : "");
+    listed.entry.size = facts.size;
+    listed.entry.is_dir = is_dir;
+    listed.sort_key = platform::lowercase_text(name);
+    listed.entry.name = std::move(name);
+    kept.push_back(std::move(listed));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.sort_key < b.sort_key;
+  });
+  std::vector<ListingEntry> entries;
+  entries.reserve(kept.size());
+  for (ListedEntry& listed : kept) entries.push_back(std::move(listed.entry));
+  return entries;
+}
+
+ShareTarget top_level_listing(const ShareContext& share, std::span<const std::string> restricted) {
+  ShareListing listing;
+  listing.title = "Shared files";
+  const std::string prefix = "/" + share.id + "/";
+  for (std::size_t i = 0; i < share.resources.size(); ++i) {
+    const SharedResource& resource = share.resources[i];
+    if (is_restricted_path(resource.canonical_path, restricted)) continue;
+    ListingEntry entry;
+    entry.name = resource.display_name;
+    entry.size = resource.size;
+    entry.is_dir = resource.kind == ResourceKind::Folder;
+    entry.href = prefix + std::to_string(i) + "/" +
+                 (entry.is_dir ? std::string() : share_percent_encode(resource.display_name));
+    listing.entries.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_share_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+ShareTarget resolve_share_target(const ShareContext& share, std::span<const std::string> segments) {
+  std::vector<std::string> restricted = share.restricted;
+  if (share.app != nullptr) {
+    auto profile = read_profile_restrictions(*share.app, share.profile_id);
+    if (!profile) return ShareStatus{403};
+    restricted.insert(restricted.end(), profile->begin(), profile->end());
+  }
+  if (segments.empty() && !share.folder_contents) return top_level_listing(share, restricted);
+
+  const std::string prefix = "/" + share.id + "/";
+  std::size_t index = 0;
+  std::string base_href = prefix;
+  if (!share.folder_contents) {
+    const auto parsed = parse_share_index(segments.front());
+    if (!parsed || *parsed >= share.resources.size()) return ShareStatus{404};
+    index = *parsed;
+    segments = segments.subspan(1);
+    base_href += std::to_string(index) + "/";
+  }
+  const SharedResource& resource = share.resources[index];
+  if (is_restricted_path(join_relative(resource.canonical_path, segments), restricted)) return ShareStatus{403};
+
+  if (resource.kind == ResourceKind::File) {
+    if (segments.size() > 1 || (segments.size() == 1 && segments.front() != resource.display_name))
+      return ShareStatus{404};
+    if (const int status = verify_final_path(resource.handle.get(), resource.canonical_path, restricted))
+      return ShareStatus{status};
+    auto fresh = reopen_shared_handle(resource);
+    if (!fresh) return ShareStatus{404};
+    return ShareFile{resource.display_name, std::move(*fresh)};
+  }
+
+  platform::FileHandle current = duplicate_folder(resource.handle.get());
+  if (!current.valid()) return ShareStatus{404};
+  std::string current_path = resource.canonical_path;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    current_path = current_path.ends_with('/') ? current_path + segment : current_path + "/" + segment;
+    const EntryFacts facts = inspect_entry(current.get(), segment, current_path);
+    if (facts.kind == EntryKind::Missing) return ShareStatus{404};
+    if (facts.kind == EntryKind::Refused) return ShareStatus{403};
+    if (facts.kind == EntryKind::File) {
+      if (i + 1 != segments.size()) return ShareStatus{404};
+      // Non-blocking, so that a file swapped for a pipe meanwhile cannot
+      // hold the worker; the type is checked again on the descriptor.
+      platform::FileHandle file(open_beneath(current.get(), segment, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+      struct stat opened {};
+      if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return ShareStatus{403};
+      if (const int status = verify_final_path(file.get(), resource.canonical_path, restricted))
+        return ShareStatus{status};
+      return ShareFile{segment, std::move(file)};
+    }
+    platform::FileHandle next(open_beneath(current.get(), segment, O_RDONLY | O_DIRECTORY));
+    if (!next.valid()) return ShareStatus{403};
+    current = std::move(next);
+  }
+
+  platform::FileHandle listed = duplicate_folder(current.get());
+  if (!listed.valid()) return ShareStatus{403};
+  if (const int status = verify_final_path(listed.get(), resource.canonical_path, restricted))
+    return ShareStatus{status};
+  for (const std::string& segment : segments) base_href += share_percent_encode(segment) + "/";
+  auto entries = list_folder(std::move(listed), current_path, restricted, base_href);
+  if (auto* status = std::get_if<ShareStatus>(&entries)) return *status;
+
+  ShareListing listing;
+  listing.entries = std::move(std::get<std::vector<ListingEntry>>(entries));
+  listing.title = segments.empty() ? resource.display_name : segments.back();
+  if (!segments.empty()) {
+    const std::string without_slash = base_href.substr(0, base_href.size() - 1);
+    listing.back = without_slash.substr(0, without_slash.rfind('/')) + "/";
+  } else if (!share.folder_contents) {
+    listing.back = prefix;
+  }
+  return listing;
+}
+
+}  // namespace tx::share

@@ -1,0 +1,52 @@
+// What a share request names: the decoded path segments after the share id
+// become a folder listing, an opened file or a status. The walk goes from
+// the held folder descriptor one name at a time, never following a link,
+// never leaving the shared tree and never entering another mount.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/file_handle.h"
+#include "share/share_context.h"
+
+namespace tx::share {
+
+struct ListingEntry {
+  std::string name;
+  std::string href;  // percent-encoded, absolute from "/"
+  std::uint64_t size = 0;
+  bool is_dir = false;
+  friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
+};
+
+struct ShareListing {
+  std::string title;  // not escaped
+  std::vector<ListingEntry> entries;
+  std::optional<std::string> back;
+};
+
+struct ShareFile {
+  std::string name;
+  platform::FileHandle handle;  // read access; the receiver closes it
+};
+
+struct ShareStatus {
+  int code = 0;  // 403, 404 or 507
+};
+
+using ShareTarget = std::variant<ShareListing, ShareFile, ShareStatus>;
+
+inline constexpr std::size_t kMaxListedEntries = 10'000;
+
+// Blocking: runs on the blocking pool, one call per request.
+ShareTarget resolve_share_target(const ShareContext& share, std::span<const std::string> segments);
+
+// An unsigned decimal with an optional leading "+", no other sign, no overflow.
+std::optional<std::size_t> parse_share_index(std::string_view text);
+
+}  // namespace tx::share
