@@ -1,6 +1,7 @@
 #include "share/media_control.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +11,8 @@
 #include "platform/lowercase_text.h"
 #include "platform/secure_random.h"
 #include "share/media_descriptions.h"
-#include "share/media_pending_helpers.h"
+#include "share/share_context.h"
+#include "share/share_response.h"
 
 namespace tx::share {
 
@@ -175,6 +177,8 @@ std::variant<ControlCall, ControlFault> parse_control_call(std::string_view body
   const XmlElement& action = reader.elements[soap_body.children.front()];
   if (action.uri != service_type) return ControlFault::InvalidAction;
   std::string_view header = soap_action;
+  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
   while (!header.empty() && header.front() == '"') header.remove_prefix(1);
   while (!header.empty() && header.back() == '"') header.remove_suffix(1);
   if (header != fmt::format("{}#{}", service_type, action.local)) return ControlFault::InvalidAction;
@@ -245,9 +249,10 @@ std::variant<BrowseArguments, ControlFault> read_browse_arguments(const std::map
   out.object_id = *object_id;
   if (*object_id != "0") {
     if (!object_id->starts_with("r:")) return ControlFault::NoSuchObject;
-    auto segments = split_share_segments(std::string_view(*object_id).substr(2));
-    if (!segments || segments->empty()) return ControlFault::NoSuchObject;
-    out.segments = std::move(*segments);
+    auto segments = split_share_path(std::string_view(*object_id).substr(2));
+    auto* names = std::get_if<std::vector<std::string>>(&segments);
+    if (names == nullptr || names->empty()) return ControlFault::NoSuchObject;
+    out.segments = std::move(*names);
   }
   const std::string* flag = find("BrowseFlag");
   if (flag == nullptr) return ControlFault::InvalidArgs;
@@ -275,7 +280,7 @@ std::variant<BrowseArguments, ControlFault> read_browse_arguments(const std::map
   return out;
 }
 
-std::string render_didl_entry(const BrowseEntry& entry, std::string_view stream_base, std::string_view share_id,
+std::string render_didl_entry(const ListingEntry& entry, std::string_view stream_base, std::string_view share_id,
                               std::string_view parent_id) {
   const std::string prefix = fmt::format("/{}/", share_id);
   std::string_view relative = std::string_view(entry.href).starts_with(prefix)
@@ -285,7 +290,7 @@ std::string render_didl_entry(const BrowseEntry& entry, std::string_view stream_
   const std::string id = escape_html(fmt::format("r:{}", relative));
   const std::string title = escape_html(entry.name);
   const std::string parent = escape_html(parent_id);
-  if (entry.folder) {
+  if (entry.is_dir) {
     return fmt::format(
         "<container id=\"{}\" parentID=\"{}\" restricted=\"1\"><dc:title>{}</dc:title>"
         "<upnp:class>object.container.storageFolder</upnp:class></container>",
@@ -315,15 +320,15 @@ std::string browse_result(std::string_view didl_entries, std::size_t number_retu
       escape_html(didl), number_returned, total_matches);
 }
 
-std::string browse_children(std::span<const BrowseEntry> entries, const BrowseArguments& arguments,
+std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
                             std::string_view stream_base, std::string_view share_id) {
-  std::vector<const BrowseEntry*> kept;
-  for (const BrowseEntry& entry : entries)
-    if (entry.folder || is_media_file(entry.name)) kept.push_back(&entry);
+  std::vector<const ListingEntry*> kept;
+  for (const ListingEntry& entry : entries)
+    if (entry.is_dir || is_media_file(entry.name)) kept.push_back(&entry);
   if (arguments.sort != BrowseSort::Listing) {
-    std::vector<std::pair<std::string, const BrowseEntry*>> keyed;
+    std::vector<std::pair<std::string, const ListingEntry*>> keyed;
     keyed.reserve(kept.size());
-    for (const BrowseEntry* entry : kept) keyed.emplace_back(platform::lowercase_text(entry->name), entry);
+    for (const ListingEntry* entry : kept) keyed.emplace_back(platform::lowercase_text(entry->name), entry);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (arguments.sort == BrowseSort::TitleDescending) std::reverse(keyed.begin(), keyed.end());
     for (std::size_t i = 0; i < keyed.size(); ++i) kept[i] = keyed[i].second;
@@ -337,16 +342,85 @@ std::string browse_children(std::span<const BrowseEntry> entries, const BrowseAr
   return browse_result(didl, last - first, kept.size());
 }
 
-std::string browse_container(std::span<const BrowseEntry> entries, std::string_view title,
+std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,
                              const BrowseArguments& arguments) {
   const auto children = std::count_if(entries.begin(), entries.end(),
-                                      [](const BrowseEntry& entry) { return entry.folder || is_media_file(entry.name); });
+                                      [](const ListingEntry& entry) { return entry.is_dir || is_media_file(entry.name); });
   const std::string didl = fmt::format(
       "<container id=\"{}\" parentID=\"{}\" restricted=\"1\" childCount=\"{}\"><dc:title>{}</dc:title>"
       "<upnp:class>object.container.storageFolder</upnp:class></container>",
       escape_html(arguments.object_id), escape_html(container_parent_id(arguments.segments)), children,
       escape_html(title));
   return browse_result(didl, 1, 1);
+}
+
+
+namespace {
+
+// The parent of a file reached by BrowseMetadata: the top level for a root
+// that is a single file, else the folder above.
+std::string file_parent_id(const ShareContext& share, std::span<const std::string> segments) {
+  if (!share.folder_contents) {
+    if (const auto index = parse_share_index(segments.front());
+        index && *index < share.resources.size() && share.resources[*index].kind == ResourceKind::File)
+      return "0";
+  }
+  return object_id_for_segments(segments.first(segments.size() - 1));
+}
+
+std::string joined_share_path(std::span<const std::string> segments) {
+  std::string path;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) path += '/';
+    path += share_percent_encode(segments[i]);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::variant<std::string, ControlFault> browse(const ShareContext& share, std::string_view origin,
+                                               const std::map<std::string, std::string>& arguments) {
+  auto read = read_browse_arguments(arguments);
+  if (const auto* fault = std::get_if<ControlFault>(&read)) return *fault;
+  const BrowseArguments& browse_arguments = std::get<BrowseArguments>(read);
+  ShareTarget target = resolve_share_target(share, browse_arguments.segments);
+  if (std::holds_alternative<ShareStatus>(target)) return ControlFault::NoSuchObject;
+  const std::string stream_base = fmt::format("{}/_tx/{}/stream/", origin, share.id);
+  const bool metadata = browse_arguments.flag == "BrowseMetadata";
+  if (!metadata && browse_arguments.flag != "BrowseDirectChildren") return ControlFault::InvalidArgs;
+  if (auto* file = std::get_if<ShareFile>(&target)) {
+    if (!metadata) return ControlFault::NoSuchObject;
+    if (!is_media_file(file->name)) return ControlFault::InvalidArgs;
+    struct stat status {};
+    if (::fstat(file->handle.get(), &status) != 0) return ControlFault::NoSuchObject;
+    const ListingEntry entry{file->name,
+                             fmt::format("/{}/{}", share.id, joined_share_path(browse_arguments.segments)),
+                             static_cast<std::uint64_t>(status.st_size), false};
+    return browse_result(render_didl_entry(entry, stream_base, share.id, file_parent_id(share, browse_arguments.segments)),
+                         1, 1);
+  }
+  const auto& listing = std::get<ShareListing>(target);
+  if (metadata) return browse_container(listing.entries, listing.title, browse_arguments);
+  return browse_children(listing.entries, browse_arguments, stream_base, share.id);
+}
+
+http::Response control_response(std::string_view service_type, std::string_view action,
+                                std::string_view output_arguments) {
+  return xml_response(control_response_text(service_type, action, output_arguments), 200);
+}
+
+http::Response control_fault(int code) { return xml_response(control_fault_text(code), 500); }
+
+http::Response handle_control_request(const ControlRequest& request) {
+  auto parsed = parse_control_call(request.body, request.service_key, request.soap_action);
+  if (const auto* fault = std::get_if<ControlFault>(&parsed)) return control_fault(static_cast<int>(*fault));
+  const ControlCall& call = std::get<ControlCall>(parsed);
+  auto outputs = request.service_key == "cds" && call.action == "Browse"
+                     ? browse(*request.share, request.origin, call.arguments)
+                     : answer_fixed_action(request.service_key, call);
+  if (const auto* fault = std::get_if<ControlFault>(&outputs)) return control_fault(static_cast<int>(*fault));
+  return control_response(media_service_type(request.service_key), call.action, std::get<std::string>(outputs));
 }
 
 }  // namespace tx::share

@@ -5,13 +5,19 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "http/http_server.h"
+#include "share/share_target.h"
+
 namespace tx::share {
+
+struct ShareContext;
 
 // UPnP error codes the actions answer.
 enum class ControlFault : int {
@@ -47,14 +53,6 @@ std::variant<std::string, ControlFault> answer_fixed_action(std::string_view ser
 // "0" for no segments, else "r:" and the segments share-encoded, joined by "/".
 std::string object_id_for_segments(std::span<const std::string> segments);
 
-// One row of a folder listing as Browse sees it.
-struct BrowseEntry {
-  std::string name;
-  std::string href;  // "/{share id}/..." share-encoded, folders ending in "/"
-  std::uint64_t size = 0;
-  bool folder = false;
-};
-
 enum class BrowseSort { Listing, TitleAscending, TitleDescending };
 
 // The checked Browse arguments, before the object is resolved.
@@ -68,15 +66,36 @@ struct BrowseArguments {
 };
 std::variant<BrowseArguments, ControlFault> read_browse_arguments(const std::map<std::string, std::string>& arguments);
 
-std::string render_didl_entry(const BrowseEntry& entry, std::string_view stream_base, std::string_view share_id,
+std::string render_didl_entry(const ListingEntry& entry, std::string_view stream_base, std::string_view share_id,
                               std::string_view parent_id);
 std::string browse_result(std::string_view didl_entries, std::size_t number_returned, std::size_t total_matches);
 
 // BrowseDirectChildren of a listing: media files and folders, sorted and paged.
-std::string browse_children(std::span<const BrowseEntry> entries, const BrowseArguments& arguments,
+std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
                             std::string_view stream_base, std::string_view share_id);
 // BrowseMetadata of a listing: the one container with its child count.
-std::string browse_container(std::span<const BrowseEntry> entries, std::string_view title,
+std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,
                              const BrowseArguments& arguments);
+
+// One control request as the router hands it over; `body` is UTF-8.
+struct ControlRequest {
+  std::shared_ptr<const ShareContext> share;
+  std::string origin;  // "http://{address}:{port}"
+  std::string service_key;
+  std::string soap_action;
+  std::string body;
+};
+
+// Blocking (it resolves the share and reads folders): the answer of one
+// control request, a fault included.
+http::Response handle_control_request(const ControlRequest& request);
+
+// Browse on the share: its output arguments, or the fault it answers.
+std::variant<std::string, ControlFault> browse(const ShareContext& share, std::string_view origin,
+                                               const std::map<std::string, std::string>& arguments);
+
+http::Response control_response(std::string_view service_type, std::string_view action,
+                                std::string_view output_arguments);
+http::Response control_fault(int code);
 
 }  // namespace tx::share

@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "share/media_pending_helpers.h"
+#include "share/share_response.h"
 
 namespace tx::share {
 
@@ -113,6 +113,14 @@ std::string render_device_description(const MediaState& state) {
       "<manufacturer>Ornwell</manufacturer><modelName>Tarvex</modelName><UDN>{}</UDN><serviceList>{}"
       "</serviceList></device></root>",
       "urn:schemas-upnp-org:device:MediaServer:1", escape_html(state.friendly_name), state.udn, services);
+}
+
+http::Response xml_response(std::string text, int status) {
+  const std::size_t length = text.size();
+  http::Response response = hardened_text_response(status, std::move(text));
+  set_header(response, "content-type", "text/xml; charset=\"utf-8\"");
+  set_header(response, "content-length", std::to_string(length));
+  return response;
 }
 
 std::string render_service_description(std::string_view service_key) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_server.h"
 #include "share/media_state.h"
 
 namespace tx::share {
@@ -34,5 +35,9 @@ std::string_view media_service_type(std::string_view service_key);
 std::string render_device_description(const MediaState& state);
 // ContentDirectory's document for "cds"; ConnectionManager's for any other key.
 std::string render_service_description(std::string_view service_key);
+
+// A document or control answer: the hardened text response with the XML
+// content type and the body's length.
+http::Response xml_response(std::string text, int status);
 
 }  // namespace tx::share

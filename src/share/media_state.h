@@ -27,6 +27,8 @@ struct EventSubscription {
 // At most this many subscriptions per media share, both services together.
 inline constexpr std::size_t kMaxEventSubscriptions = 32;
 
+struct MediaTasks;
+
 struct MediaState {
   std::string base_address;  // "http://{address}:{port}/_tx/{share id}/"
   std::string friendly_name;
@@ -37,6 +39,10 @@ struct MediaState {
   // where an asynchronous one would only add hand-overs.
   std::mutex subscriptions_lock;
   std::map<std::string, EventSubscription> subscriptions;
+
+  // The discovery socket and the stop of the two media tasks, while the
+  // share runs (made at its start; see media_hooks.cpp).
+  std::shared_ptr<MediaTasks> tasks;
 };
 
 // "uuid:" and the first 32 characters of the share id grouped 8-4-4-4-12.

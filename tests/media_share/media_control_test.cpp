@@ -218,7 +218,7 @@ TEST(MediaBrowse, DidlEntriesByClass) {
 }
 
 // A folder with three files and a subfolder, in the listing's order.
-std::vector<BrowseEntry> sample_folder() {
+std::vector<ListingEntry> sample_folder() {
   const std::string base = "/" + std::string(kId) + "/0/f/";
   return {{"sub", base + "sub/", 0, true},
           {"A.jpg", base + "A.jpg", 10, false},
@@ -278,7 +278,7 @@ TEST(MediaBrowse, ChildrenAreMediaAndFoldersSortedAndPaged) {
 }
 
 TEST(MediaBrowse, SortingFoldsFullUnicodeCaseAndKeepsTies) {
-  std::vector<BrowseEntry> entries{{"Ébc.mp3", "", 1, false}, {"éa.mp3", "", 1, false}, {"E.mp3", "", 1, false},
+  std::vector<ListingEntry> entries{{"Ébc.mp3", "", 1, false}, {"éa.mp3", "", 1, false}, {"E.mp3", "", 1, false},
                                    {"e.mp3", "", 1, false},   {"ea.mp3", "", 1, false}};
   auto arguments = std::get<BrowseArguments>(read_browse_arguments(browse_arguments({{"SortCriteria", "+dc:title"}})));
   EXPECT_EQ(titles_of(browse_children(entries, arguments, kStream, kId)),
@@ -289,7 +289,7 @@ TEST(MediaBrowse, SortingFoldsFullUnicodeCaseAndKeepsTies) {
 }
 
 TEST(MediaBrowse, PagesHoldAtMostTenThousand) {
-  std::vector<BrowseEntry> entries;
+  std::vector<ListingEntry> entries;
   for (int i = 0; i < 10'050; ++i) entries.push_back({std::to_string(i) + ".mp3", "", 1, false});
   for (const char* count : {"0", "10000", "4294967295"}) {
     auto arguments = std::get<BrowseArguments>(read_browse_arguments(browse_arguments({{"RequestedCount", count}})));
