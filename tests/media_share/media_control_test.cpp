@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media_share/media_test_support.h"
+
 namespace tx::share {
 namespace media_control_test {
 
@@ -184,14 +186,7 @@ constexpr std::string_view kId = "0123456789abcdef0123456789abcdef0123456789abcd
 const std::string kStream = "http://192.168.1.10:40001/_tx/" + std::string(kId) + "/stream/";
 constexpr std::string_view kDlna = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
-std::string unescape(std::string text) {
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using media_test_support::unescape;
 
 TEST(MediaBrowse, DidlEntriesByClass) {
   const std::string href_base = "/" + std::string(kId) + "/";

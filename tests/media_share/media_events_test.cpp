@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 
+#include "media_share/media_test_support.h"
 #include "test_support/wait_deadline.h"
 
 namespace tx::share {
@@ -163,54 +164,8 @@ TEST(MediaEvents, InitialEventBodies) {
             "</e:propertyset>");
 }
 
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A listener on 127.0.0.1 that takes one request and answers 200.
-class OneRequestListener {
- public:
-  OneRequestListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~OneRequestListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
-  // The request's bytes up to its body's end, or what came before the deadline.
-  std::string take_request(Clock::time_point until) {
-    if (test::wait_for_fd(fd_, POLLIN, until) == 0) throw test::WaitTimedOut("the NOTIFY connection", test::wait_deadline());
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string request;
-    char buffer[4096];
-    while (test::wait_for_fd(connection, POLLIN, until) != 0) {
-      const ssize_t got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-      const auto head_end = request.find("\r\n\r\n");
-      const auto length_at = lowercase(request).find("content-length: ");
-      if (head_end != std::string::npos && length_at != std::string::npos &&
-          request.size() >= head_end + 4 + std::stoul(request.substr(length_at + 16)))
-        break;
-    }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] const auto wrote = ::write(connection, answer.data(), answer.size());
-    ::close(connection);
-    return request;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using media_test_support::lowercase;
+using media_test_support::OneRequestListener;
 
 TEST(MediaEventNotifier, ANewSubscriberGetsOneNotifyWithSeqZero) {
   OneRequestListener listener;
@@ -226,7 +181,7 @@ TEST(MediaEventNotifier, ANewSubscriberGetsOneNotifyWithSeqZero) {
                                                      {std::nullopt, callback, "upnp:event", std::nullopt}, loopback,
                                                      Clock::now());
   ASSERT_EQ(made.status, 200);
-  const std::string request = listener.take_request(Clock::now() + test::wait_deadline());
+  const std::string request = listener.take(Clock::now() + test::wait_deadline());
   const std::string head = lowercase(request.substr(0, request.find("\r\n\r\n")));
   EXPECT_TRUE(request.starts_with("NOTIFY /notify?x=1 HTTP/1.1\r\n")) << request;
   for (const std::string& line : std::vector<std::string>{"nt: upnp:event", "nts: upnp:propchange", "seq: 0", "sid: " + lowercase(made.sid),

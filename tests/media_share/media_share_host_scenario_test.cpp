@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "media_share/media_test_support.h"
 #include "main/host_session.h"
 #include "remote/support/network_namespace.h"
 #include "share/media_descriptions.h"
@@ -91,14 +92,7 @@ std::string error_code(const Curl& answer) {
          answer.body.substr(begin + 11, answer.body.find("</errorCode>") - begin - 11);
 }
 
-std::string unescape(std::string text) {
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using media_test_support::unescape;
 
 // A UDP socket on port 1900 joined on the share's address: what the share announces.
 class AnnouncementListener {
@@ -135,43 +129,6 @@ class AnnouncementListener {
 
  private:
   int fd_ = -1;
-};
-
-// Takes one NOTIFY on 10.77.0.2 and answers 200.
-class CallbackListener {
- public:
-  CallbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::inet_addr("10.77.0.2");
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~CallbackListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  std::string take(Clock::time_point until) {
-    if (test::wait_for_fd(fd_, POLLIN, until) == 0) return {};
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string request;
-    char buffer[4096];
-    while (request.find("</e:propertyset>") == std::string::npos && test::wait_for_fd(connection, POLLIN, until) != 0) {
-      const ssize_t got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] const auto wrote = ::write(connection, answer.data(), answer.size());
-    ::close(connection);
-    return request;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 json::Value share_request(const std::string& folder, const char* name, std::optional<std::string> password) {
@@ -280,7 +237,7 @@ TEST(MediaShareHostScenario, PlayersFindBrowseSubscribeAndStream) {
         report << f.action << " " << f.body.substr(0, 60) << ": " << error_code(got) << " not " << f.expected << "\n";
 
     // Events.
-    CallbackListener callback;
+    media_test_support::OneRequestListener callback("10.77.0.2");
     const Curl subscribed = curl(dir, {"-X", "SUBSCRIBE", "-H",
                                        "CALLBACK: <http://10.77.0.2:" + std::to_string(callback.port()) + "/e>", "-H",
                                        "NT: upnp:event", base + "event/cds"});
