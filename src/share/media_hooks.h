@@ -21,7 +21,7 @@ namespace tx::share {
 struct ShareContext;
 
 // The media server's per-share state, defined by the media server.
-class MediaState;
+struct MediaState;
 
 struct MediaStartInfo {
   std::string origin;         // "http://{address}:{port}"

@@ -113,21 +113,27 @@ core::Task<http::Response> media_endpoint(std::shared_ptr<const ShareService> se
     else if (rest == "cds.xml") key = "cds";
     else if (rest == "cms.xml") key = "cms";
     if (key.empty()) co_return hardened_response(404);
-    http::Response response = co_await media_description_response(std::move(media), key);
+    // GCC 12 destroys the temporaries of an awaited expression twice: the
+    // calls are made first and only their tasks awaited.
+    auto described = media_description_response(std::move(media), key);
+    http::Response response = co_await std::move(described);
     co_return without_body(std::move(response), request.method == "HEAD");
   }
   if (rest == "event/cds" || rest == "event/cms") {
     if (request.peer_address.empty()) co_return hardened_response(412);
     if (request.method != "SUBSCRIBE" && request.method != "UNSUBSCRIBE") co_return hardened_response(405);
-    co_return co_await media_event_response(std::move(media), std::string_view(rest).substr(6));
+    auto evented = media_event_response(std::move(media), std::string_view(rest).substr(6));
+    co_return co_await std::move(evented);
   }
   if (request.method == "POST" && (rest == "control/cds" || rest == "control/cms")) {
     const std::string* action = first_visible_header(request.headers, "soapaction");
     std::optional<std::string> body;
     if (request.read_body) body = co_await request.read_body(kControlBodyLimit, kBodyTimeLimit);
     if (!body) co_return hardened_response(413);
-    co_return co_await media_control_response(std::move(media), std::string_view(rest).substr(8),
-                                              action ? *action : std::string(), std::move(*body));
+    std::string soap_action = action ? *action : std::string();
+    auto controlled =
+        media_control_response(std::move(media), std::string_view(rest).substr(8), std::move(soap_action), std::move(*body));
+    co_return co_await std::move(controlled);
   }
   co_return hardened_response(405);
 }
