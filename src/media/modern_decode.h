@@ -78,6 +78,13 @@ std::optional<Cicp> cicp_of_icc_profile(std::string_view icc);
 // points name and relative-colorimetric intent.
 Result<std::string> icc_profile_for_cicp(std::uint16_t primaries, std::uint16_t transfer);
 
+// Geometry on whole frames (pixels of 4 or 8 bytes).
+void mirror_left_right(DecodedFrame& frame);
+void mirror_top_bottom(DecodedFrame& frame);
+// Quarter turns clockwise, 0 to 3.
+void turn_clockwise(DecodedFrame& frame, unsigned quarter_turns);
+void crop_frame(DecodedFrame& frame, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+
 // Linear-light float RGBA to 16-bit PQ; alpha is only clamped.
 std::vector<std::uint16_t> encode_linear_to_pq(std::span<const float> samples, float intensity_target);
 
