@@ -614,6 +614,159 @@ Result<DecodedModernImage> decode_jxl(std::string_view bytes, bool first_frame_o
 
 }  // namespace
 
+std::optional<std::string> read_jxl_container_exif(std::string_view bytes) {
+  if (!bytes.starts_with(std::string_view("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12))) return std::nullopt;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t size = be32_at(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > bytes.size()) return std::nullopt;
+      size = (std::uint64_t{be32_at(bytes, at + 8)} << 32) | be32_at(bytes, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = bytes.size() - at;
+    }
+    if (size < header || size > bytes.size() - at) return std::nullopt;
+    if (type == "Exif") {
+      if (size < header + 4) return std::nullopt;
+      return std::string(bytes.substr(at + header + 4, static_cast<std::size_t>(size) - header - 4));
+    }
+    at += static_cast<std::size_t>(size);
+  }
+  return std::nullopt;
+}
+
+Result<ModernProbe> probe_modern_bytes(std::string_view bytes, bool want_exif) {
+  if (bytes.empty() || bytes.size() > kModernSourceLimit)
+    return fail_text(ErrorKind::TooLarge, std::string(kSourceEmptyOrTooLarge));
+  const bool jpeg_xl = (bytes.size() >= 2 && bytes.starts_with("\xFF\x0A")) ||
+                       (bytes.size() >= 12 && bytes.starts_with(std::string_view("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12)));
+  ModernProbe probe;
+  if (!jpeg_xl) {
+    const AvifTable& avif = *TX_TRY(platform::load_once(&load_avif));
+    avifDecoder* decoder = avif.create();
+    if (decoder == nullptr) return fail_text(ErrorKind::Other, "Unable to allocate AVIF decoder");
+    std::unique_ptr<avifDecoder, decltype(avif.destroy)> owner(decoder, avif.destroy);
+    decoder->maxThreads = 1;
+    decoder->imageSizeLimit = 67'108'864;
+    decoder->imageDimensionLimit = 32'768;
+    decoder->imageCountLimit = 500;
+    TX_TRY(check_avif_result(avif.set_io_memory(decoder, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    TX_TRY(check_avif_result(avif.parse(decoder)));
+    const avifImage* image = decoder->image;
+    if (image == nullptr) return fail_text(ErrorKind::Corrupt, "AVIF contains no image");
+    TX_TRY(check_decode_dimensions(image->width, image->height));
+    probe.width = image->width;
+    probe.height = image->height;
+    if (image->transformFlags & AVIF_TRANSFORM_CLAP) {
+      avifCropRect rect{};
+      avifDiagnostics diagnostics{};
+      if (!avif.clean_aperture(&rect, &image->clap, image->width, image->height, image->yuvFormat, &diagnostics))
+        return fail_text(ErrorKind::Corrupt, "Invalid AVIF clean aperture");
+      TX_TRY(check_decode_dimensions(rect.width, rect.height));
+      probe.width = rect.width;
+      probe.height = rect.height;
+    }
+    if (want_exif && image->exif.size > 0 && image->exif.size <= kColorProfileLimit)
+      probe.exif = std::string(reinterpret_cast<const char*>(image->exif.data), image->exif.size);
+    if ((image->transformFlags & AVIF_TRANSFORM_IROT) && (image->irot.angle & 1)) std::swap(probe.width, probe.height);
+    return probe;
+  }
+  const JxlTable& jxl = *TX_TRY(platform::load_once(&load_jxl));
+  JxlMemoryBudget budget;
+  const JxlMemoryManager manager{&budget, &jxl_alloc, &jxl_free};
+  JxlDecoder* decoder = jxl.create(&manager);
+  if (decoder == nullptr) return fail(jxl_failed());
+  std::unique_ptr<JxlDecoder, decltype(jxl.destroy)> owner(decoder, jxl.destroy);
+  if (jxl.subscribe(decoder, JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+      jxl.set_input(decoder, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) != JXL_DEC_SUCCESS)
+    return fail(jxl_failed());
+  const JxlDecoderStatus status = jxl.process(decoder);
+  if (status == JXL_DEC_NEED_MORE_INPUT) return fail(jxl_truncated());
+  if (status != JXL_DEC_BASIC_INFO) return fail(jxl_failed());
+  JxlBasicInfo info{};
+  if (jxl.basic_info(decoder, &info) != JXL_DEC_SUCCESS) return fail(jxl_failed());
+  TX_TRY(check_decode_dimensions(info.xsize, info.ysize));
+  probe.width = info.xsize;
+  probe.height = info.ysize;
+  if (want_exif) probe.exif = read_jxl_container_exif(bytes);
+  return probe;
+}
+
+namespace {
+
+// For each output index: the source indices it covers and their shares.
+struct Span {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+std::vector<Span> area_spans(std::uint32_t source, std::uint32_t target) {
+  std::vector<Span> spans(target);
+  const double scale = static_cast<double>(source) / target;
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const double from = i * scale, to = std::min<double>((i + 1) * scale, source);
+    Span& span = spans[i];
+    span.first = static_cast<std::uint32_t>(from);
+    for (std::uint32_t s = span.first; s < source && s < to; ++s) {
+      const double covered = std::min<double>(s + 1, to) - std::max<double>(s, from);
+      span.weights.push_back(static_cast<float>(covered / (to - from)));
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+DecodedFrame fit_frame_into(const DecodedFrame& frame, std::uint32_t box_width, std::uint32_t box_height) {
+  const double scale = std::min(static_cast<double>(box_width) / frame.width, static_cast<double>(box_height) / frame.height);
+  const auto side = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * scale)));
+  };
+  DecodedFrame out;
+  out.width = side(frame.width);
+  out.height = side(frame.height);
+  out.bytes_per_sample = frame.bytes_per_sample;
+  out.duration_ms = frame.duration_ms;
+  const bool wide = frame.bytes_per_sample == 2;
+  auto read = [&](std::size_t index) -> float {
+    if (!wide) return frame.pixels[index];
+    std::uint16_t v;
+    std::memcpy(&v, &frame.pixels[index * 2], 2);
+    return v;
+  };
+  const std::vector<Span> xs = area_spans(frame.width, out.width), ys = area_spans(frame.height, out.height);
+  // Rows first into floats, then columns.
+  std::vector<float> rows(std::size_t{out.width} * frame.height * 4);
+  for (std::uint32_t y = 0; y < frame.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0;
+        for (std::size_t k = 0; k < xs[x].weights.size(); ++k)
+          sum += xs[x].weights[k] * read((std::size_t{y} * frame.width + xs[x].first + k) * 4 + c);
+        rows[(std::size_t{y} * out.width + x) * 4 + c] = sum;
+      }
+  out.pixels.resize(std::size_t{out.width} * out.height * 4 * out.bytes_per_sample);
+  const float top = wide ? 65535.0f : 255.0f;
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0;
+        for (std::size_t k = 0; k < ys[y].weights.size(); ++k)
+          sum += ys[y].weights[k] * rows[((ys[y].first + k) * out.width + x) * 4 + c];
+        const float value = std::clamp(std::round(sum), 0.0f, top);
+        const std::size_t at = (std::size_t{y} * out.width + x) * 4 + c;
+        if (wide) {
+          const auto v = static_cast<std::uint16_t>(value);
+          std::memcpy(&out.pixels[at * 2], &v, 2);
+        } else {
+          out.pixels[at] = static_cast<std::uint8_t>(value);
+        }
+      }
+  return out;
+}
+
 Result<DecodedModernImage> decode_modern_image(std::string_view bytes, bool first_frame_only) {
   const ModernFormat format = TX_TRY(recognise_modern_format(bytes));
   return format == ModernFormat::JpegXl ? decode_jxl(bytes, first_frame_only) : decode_avif(bytes, first_frame_only);

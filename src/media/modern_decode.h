@@ -78,6 +78,22 @@ std::optional<Cicp> cicp_of_icc_profile(std::string_view icc);
 // points name and relative-colorimetric intent.
 Result<std::string> icc_profile_for_cicp(std::uint16_t primaries, std::uint16_t transfer);
 
+// Width, height (turned and cropped as the picture is shown) and, when
+// asked for, an EXIF block of at most 4 MiB, without decoding pixels.
+struct ModernProbe {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> exif;
+};
+Result<ModernProbe> probe_modern_bytes(std::string_view bytes, bool want_exif);
+
+// The EXIF box of a JPEG XL container, without its 4-byte offset field.
+std::optional<std::string> read_jxl_container_exif(std::string_view bytes);
+
+// Fits the frame into the box keeping its aspect ratio (each side at least
+// 1; smaller pictures are enlarged), averaging areas; the sample size stays.
+DecodedFrame fit_frame_into(const DecodedFrame& frame, std::uint32_t box_width, std::uint32_t box_height);
+
 // Geometry on whole frames (pixels of 4 or 8 bytes).
 void mirror_left_right(DecodedFrame& frame);
 void mirror_top_bottom(DecodedFrame& frame);

@@ -8,6 +8,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "media/decoded_png.h"
+#include "media/exif_fields.h"
+#include "media/local_file_open.h"
 #include "media/modern_decode.h"
 #include "platform/cloud_placeholder.h"
 
@@ -136,6 +143,50 @@ Result<DecodedImage> decode_any_image_file(DecodeGate& gate, std::string_view pa
   const std::string bytes = TX_TRY(read_image_source_file(path));
   DecodedModernImage image = TX_TRY(decode_modern_image(bytes, true));
   return image_of_frame(std::move(image.frames.front()));
+}
+
+Result<std::string> render_modern_image_thumbnail(DecodeGate& gate, std::string_view path, std::uint32_t width,
+                                                  std::uint32_t height) {
+  TX_TRY(ensure_image_not_cloud_only(path));
+  DecodeGatePass pass(gate, DecodeGatePass::Priority::Ordinary);
+  platform::FileHandle file = TX_TRY(open_local_file_without_recall(path));
+  const std::string bytes = TX_TRY(read_image_source(std::move(file)));
+  DecodedModernImage image = TX_TRY(decode_modern_image(bytes, true));
+  const auto box_side = [](std::uint32_t side) { return std::clamp<std::uint32_t>(side, 32, 2048); };
+  image.frames.front() = fit_frame_into(image.frames.front(), box_side(width), box_side(height));
+  return encode_decoded_png_bytes(image);
+}
+
+Result<ModernImageProbe> probe_modern_image(std::string_view path, bool want_exif) {
+  TX_TRY(ensure_image_not_cloud_only(path));
+  platform::FileHandle file = TX_TRY(open_local_file_without_recall(path));
+  const std::string bytes = TX_TRY(read_image_source(std::move(file)));
+  ModernProbe probe = TX_TRY(probe_modern_bytes(bytes, want_exif));
+  return ModernImageProbe{probe.width, probe.height, std::move(probe.exif)};
+}
+
+MetadataFieldMap read_modern_image_metadata(std::string_view path) {
+  MetadataFieldMap fields;
+  auto probe = probe_modern_image(path, true);
+  if (!probe) return fields;
+  if (probe->exif) {
+    std::string_view block = *probe->exif;
+    if (block.starts_with(std::string_view("Exif\0\0", 6))) block.remove_prefix(6);
+    merge_fields(fields, read_exif_fields(block));
+  }
+  fields.insert_or_assign("width", std::to_string(probe->width));
+  fields.insert_or_assign("height", std::to_string(probe->height));
+  fields.insert_or_assign("dimensions", fmt::format("{}x{}", probe->width, probe->height));
+  return fields;
+}
+
+Result<ImageDimensions> read_image_dimensions(std::string_view path) {
+  if (is_modern_image_path(path)) {
+    const ModernImageProbe probe = TX_TRY(probe_modern_image(path, false));
+    return ImageDimensions{probe.width, probe.height};
+  }
+  auto reader = TX_TRY(open_image_reader(path));
+  return reader.dimensions();
 }
 
 }  // namespace tx::media
