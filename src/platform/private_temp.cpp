@@ -62,12 +62,14 @@ Result<fs::path> make_private_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<fs::path> private_cache_folder() {
+Result<fs::path> private_cache_location() {
   // An empty default comes back unchanged unless the portable marker is there.
   const fs::path portable_config = detect_portable_mode({}, current_executable_path());
-  if (!portable_config.empty()) return make_private_folder(portable_config.parent_path() / "cache");
-  return make_private_folder(TX_TRY(user_cache_home()) / kAppFolderName);
+  if (!portable_config.empty()) return portable_config.parent_path() / "cache";
+  return TX_TRY(user_cache_home()) / kAppFolderName;
 }
+
+Result<fs::path> private_cache_folder() { return make_private_folder(TX_TRY(private_cache_location())); }
 
 Result<fs::path> private_cache_subfolder(std::string_view name) {
   return make_private_folder(TX_TRY(private_cache_folder()) / name);

@@ -27,6 +27,9 @@ std::optional<std::filesystem::path> existing_private_temp_folder();
 // link or not this user's private folder.
 Result<std::filesystem::path> private_cache_folder();
 
+// Where private_cache_folder() is, without making or checking anything.
+Result<std::filesystem::path> private_cache_location();
+
 // The folder `name` inside private_cache_folder(), made and checked the same
 // way: a cache sub-folder planted as a link or by another user is refused.
 Result<std::filesystem::path> private_cache_subfolder(std::string_view name);
