@@ -39,6 +39,7 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/file_type_icons.h"
 #include "fs/picture_commands.h"
 #include "fs/search_commands.h"
 #include "fs/watch_commands.h"
@@ -152,7 +153,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("extract_archive", &archive::handle_extract_archive),
     sync_command("finalize_plugin_install", &plugins::handle_finalize_plugin_install),
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
-    {"get_associated_file_icon", CommandKind::Async},
+    async_command("get_associated_file_icon", &fs::handle_get_associated_file_icon),
     async_command("get_bulk_metadata", &media::handle_get_bulk_metadata),
     sync_command("get_commit_details", &viewers::handle_get_commit_details),
     sync_command("get_context_learning_stats", &context::handle_get_context_learning_stats),

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/file_type_icons.h"
 #include "fs/folder_artwork.h"
 #include "fs/thumbnails.h"
 #include "json/json.h"
@@ -257,6 +258,33 @@ TEST_F(Pictures, ConcurrentThumbnailsOfOneItem) {
 
   EXPECT_EQ(test::result_text(write_system_thumbnail_file(gate, no_devices, "device://Phone/a.jpg", 1, 1)),
             "no devices here");
+}
+
+}  // namespace picture_commands_test
+}  // namespace tx::fs
+
+namespace tx::fs {
+namespace picture_commands_test {
+
+TEST(FileTypeIcons, NormalisationAndAnswers) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> names = {
+      {".TXT", "txt"}, {"txt", "txt"}, {"  .txt \t", "txt"}, {"..mp3", "mp3"}, {"", std::nullopt},
+      {".", std::nullopt}, {"...", std::nullopt}, {"tar.gz", std::nullopt}, {"my_ext", std::nullopt},
+      {"abcdefghijklmnopqrstuvwxy", std::nullopt}, {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+  };
+  for (const auto& [text, normal] : names) EXPECT_EQ(normalize_icon_extension(text), normal) << text;
+
+  test::AppFixture app;
+  const std::string txt = app.run("get_associated_file_icon", {{"extension", ".TXT"}});
+  ASSERT_TRUE(txt.starts_with("ok \"data:image/png;base64,")) << txt;
+  EXPECT_EQ(app.run("get_associated_file_icon", {{"extension", " txt "}}), txt);
+  EXPECT_EQ(app.run("get_associated_file_icon", {{"extension", "tar.gz"}}), "ok null");
+  // An extension nobody knows gets the generic icon, not null.
+  EXPECT_TRUE(app.run("get_associated_file_icon", {{"extension", "zzqq9"}}).starts_with("ok \"data:image/png"));
+
+  test::TempDir temp;
+  std::ofstream(temp.path() / "icon.png", std::ios::binary) << data_url_bytes(json::from_text<std::string>(txt.substr(3)));
+  EXPECT_EQ(identify(temp.path() / "icon.png"), "PNG 32x32");
 }
 
 }  // namespace picture_commands_test
