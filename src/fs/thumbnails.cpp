@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/desktop_thumbnailers.h"
 #include "fs/folder_artwork.h"
 #include "json/utf8.h"
 #include "media/cache_key.h"
@@ -356,9 +357,15 @@ Result<std::string> encode_thumbnail_data_url(const std::string& path, std::uint
 Result<std::string> render_system_thumbnail(const std::string& path, std::uint32_t width, std::uint32_t height) {
   if (auto cached = cached_desktop_thumbnail(path, width, height))
     return encode_thumbnail_image(std::move(*cached), width, height, 80);
-  // The picture decoded here, within the fallback's limits.
+  // The picture decoded here, within the fallback's limits; other files
+  // through the desktop's thumbnailer for their type.
   auto file = media::open_local_file_without_recall(path);
   if (!file) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", file.error().text()));
+  if (auto probe = media::open_image_reader(path); probe && !probe->format()) {
+    auto made = run_desktop_thumbnailer(path, std::max(width, height));
+    if (!made) return fail_text(made.error().kind(), fmt::format("GetImage failed: {}", made.error().text()));
+    return encode_thumbnail_image(std::move(*made), std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1), 80);
+  }
   struct ::stat info {};
   if (::fstat(file->get(), &info) != 0) return fail_errno(errno);
   if (static_cast<std::uint64_t>(info.st_size) > kFallbackSourceLimit)

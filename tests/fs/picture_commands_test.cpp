@@ -289,3 +289,46 @@ TEST(FileTypeIcons, NormalisationAndAnswers) {
 
 }  // namespace picture_commands_test
 }  // namespace tx::fs
+
+namespace tx::fs {
+namespace picture_commands_test {
+
+// Thumbnailers of the data home for a type that is no picture: their
+// output, their sandbox, their time limit, and nothing without bwrap.
+TEST_F(Pictures, DesktopThumbnailersRunInASandbox) {
+  const auto data = folder("data");
+  const auto thumbnailers = folder("data/thumbnailers");
+  test::EnvironmentOverride data_home("XDG_DATA_HOME", data.string());
+  test::EnvironmentOverride data_dirs("XDG_DATA_DIRS", (temp_.path() / "none").string());
+  const auto fixture = temp_.path() / "made.png";
+  picture(fixture, 300, 150);
+  const auto outside = temp_.path() / "escaped";
+  const auto script = temp_.path() / "thumbnail.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "case \"$1\" in *slow*) sleep 30;; esac\n"
+                        << "touch '" << outside.string() << "' 2>/dev/null\n"
+                        << "cp '" << fixture.string() << "' \"$2\"\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream(thumbnailers / "fake.thumbnailer") << "[Thumbnailer Entry]\nTryExec=sh\nExec=" << script.string()
+                                                   << " %i %o %s\nMimeType=text/x-made-up;application/pdf;\n";
+  const auto document = temp_.path() / "paper.pdf";
+  std::ofstream(document) << "%PDF-1.4 not really";
+
+  const auto made = render_system_thumbnail(document.string(), 100, 100);
+  ASSERT_TRUE(made) << made.error().text();
+  std::ofstream(temp_.path() / "made.jpg", std::ios::binary) << *made;
+  EXPECT_EQ(identify(temp_.path() / "made.jpg"), "JPEG 100x50");
+  EXPECT_FALSE(stdfs::exists(outside)) << "the thumbnailer wrote outside its folder";
+
+  const auto slow = temp_.path() / "slow.pdf";
+  std::ofstream(slow) << "%PDF";
+  EXPECT_EQ(test::result_text(render_system_thumbnail(slow.string(), 100, 100)),
+            "GetImage failed: the thumbnailer was stopped after 10 s");
+
+  test::EnvironmentOverride no_bwrap("PATH", (temp_.path() / "none").string());
+  EXPECT_EQ(test::result_text(render_system_thumbnail(document.string(), 100, 100)),
+            "GetImage failed: thumbnailers run only inside bubblewrap, which does not work here");
+}
+
+}  // namespace picture_commands_test
+}  // namespace tx::fs
