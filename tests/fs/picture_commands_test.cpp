@@ -332,3 +332,44 @@ TEST_F(Pictures, DesktopThumbnailersRunInASandbox) {
 
 }  // namespace picture_commands_test
 }  // namespace tx::fs
+
+namespace tx::fs {
+namespace picture_commands_test {
+
+// The desktop's thumbnail cache answers when its entry names the file's
+// time, and is never written.
+TEST_F(Pictures, DesktopThumbnailCacheHitAndStaleEntry) {
+  test::EnvironmentOverride data_dirs("XDG_DATA_DIRS", (temp_.path() / "none").string());
+  test::EnvironmentOverride data_home("XDG_DATA_HOME", (temp_.path() / "none").string());
+  const auto document = temp_.path() / "paper with space.pdf";
+  std::ofstream(document) << "%PDF";
+  const struct timeval t[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  ::utimes(document.c_str(), t);
+  std::string uri = "file://";
+  for (const char c : document.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  unsigned char digest[16];
+  unsigned length = 0;
+  EVP_Digest(uri.data(), uri.size(), digest, &length, EVP_md5(), nullptr);
+  std::string name;
+  for (unsigned char b : digest) name += fmt::format("{:02x}", b);
+  const auto large = folder("cache/thumbnails/large");
+  const auto entry = large / (name + ".png");
+  const auto made = test::run_process(program("convert-im6.q16"),
+                                      {"-size", "256x128", "xc:green", "-set", "Thumb::MTime", "1500000000", entry.string()}, "");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  // 200 x 200 is covered by the 256 folder.
+  const auto hit = render_system_thumbnail(document.string(), 200, 200);
+  ASSERT_TRUE(hit) << hit.error().text();
+  std::ofstream(temp_.path() / "hit.jpg", std::ios::binary) << *hit;
+  EXPECT_EQ(identify(temp_.path() / "hit.jpg"), "JPEG 200x100");
+
+  const struct timeval later[2] = {{1'500'000'001, 0}, {1'500'000'001, 0}};
+  ::utimes(document.c_str(), later);
+  EXPECT_EQ(test::result_text(render_system_thumbnail(document.string(), 200, 200)),
+            "GetImage failed: no thumbnailer for application/pdf");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(large), stdfs::directory_iterator()), 1);
+}
+
+}  // namespace picture_commands_test
+}  // namespace tx::fs
