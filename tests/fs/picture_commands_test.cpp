@@ -266,7 +266,7 @@ TEST_F(Pictures, ConcurrentThumbnailsOfOneItem) {
 namespace tx::fs {
 namespace picture_commands_test {
 
-TEST(FileTypeIcons, NormalisationAndAnswers) {
+TEST(FileTypeIcons, Normalisation) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> names = {
       {".TXT", "txt"}, {"txt", "txt"}, {"  .txt \t", "txt"}, {"..mp3", "mp3"}, {"", std::nullopt},
       {".", std::nullopt}, {"...", std::nullopt}, {"tar.gz", std::nullopt}, {"my_ext", std::nullopt},
@@ -274,17 +274,8 @@ TEST(FileTypeIcons, NormalisationAndAnswers) {
   };
   for (const auto& [text, normal] : names) EXPECT_EQ(normalize_icon_extension(text), normal) << text;
 
-  test::AppFixture app;
-  const std::string txt = app.run("get_associated_file_icon", {{"extension", ".TXT"}});
-  ASSERT_TRUE(txt.starts_with("ok \"data:image/png;base64,")) << txt;
-  EXPECT_EQ(app.run("get_associated_file_icon", {{"extension", " txt "}}), txt);
-  EXPECT_EQ(app.run("get_associated_file_icon", {{"extension", "tar.gz"}}), "ok null");
-  // An extension nobody knows gets the generic icon, not null.
-  EXPECT_TRUE(app.run("get_associated_file_icon", {{"extension", "zzqq9"}}).starts_with("ok \"data:image/png"));
-
-  test::TempDir temp;
-  std::ofstream(temp.path() / "icon.png", std::ios::binary) << data_url_bytes(json::from_text<std::string>(txt.substr(3)));
-  EXPECT_EQ(identify(temp.path() / "icon.png"), "PNG 32x32");
+  // The icons themselves are asked of the headless host (tests/main): GIO
+  // keeps the data folders it first saw for the whole process.
 }
 
 }  // namespace picture_commands_test

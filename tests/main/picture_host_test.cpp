@@ -72,6 +72,20 @@ TEST(PictureHost, SixCommandsCachesAndLibraries) {
   EXPECT_EQ(session.reply(10)["err"], "Invalid JPEG XL or AVIF signature");
   EXPECT_EQ(session.reply(11)["err"], "Image rotation must be a quarter turn");
 
+  session.send(13, "get_associated_file_icon", {{"extension", ".TXT"}});
+  session.send(14, "get_associated_file_icon", {{"extension", " txt "}});
+  session.send(15, "get_associated_file_icon", {{"extension", "tar.gz"}});
+  session.send(16, "get_associated_file_icon", {{"extension", "zzqq9"}});
+  const auto txt = session.reply(13)["ok"];
+  ASSERT_TRUE(txt.is_string()) << session.reply(13).dump();
+  EXPECT_EQ(session.reply(14)["ok"], txt);
+  EXPECT_EQ(session.reply(15)["ok"], nullptr);
+  EXPECT_TRUE(session.reply(16)["ok"].get<std::string>().starts_with("data:image/png;base64,")) << "the generic icon";
+  const std::string icon = (dir.path() / "icon.png").string();
+  const auto decoded_icon = test::run_process("/usr/bin/base64", {"-d"}, txt.get<std::string>().substr(22));
+  std::ofstream(icon, std::ios::binary) << decoded_icon.out;
+  EXPECT_EQ(test::run_process("/usr/bin/identify", {"-format", "%m %wx%h", icon}, "").out, "PNG 32x32");
+
   session.send(12, "get_decoded_image", {{"path", modern}});
   EXPECT_FALSE(session.reply(12).contains("err")) << session.reply(12).dump();
   EXPECT_EQ(session.host().finish().code, 0);
