@@ -39,6 +39,8 @@
 #include "fs/file_content_commands.h"
 #include "fs/launch_commands.h"
 #include "fs/listing_commands.h"
+#include "fs/file_type_icons.h"
+#include "fs/picture_commands.h"
 #include "fs/player_commands.h"
 #include "fs/search_commands.h"
 #include "fs/watch_commands.h"
@@ -157,12 +159,12 @@ constexpr CommandEntry kCommands[] = {
     async_command("extract_archive", &archive::handle_extract_archive),
     sync_command("finalize_plugin_install", &plugins::handle_finalize_plugin_install),
     sync_command("finish_provider_operation", &operations::handle_finish_provider_operation),
-    {"get_associated_file_icon", CommandKind::Async},
+    async_command("get_associated_file_icon", &fs::handle_get_associated_file_icon),
     async_command("get_bulk_metadata", &media::handle_get_bulk_metadata),
     sync_command("get_commit_details", &viewers::handle_get_commit_details),
     sync_command("get_context_learning_stats", &context::handle_get_context_learning_stats),
     sync_command("get_context_suggestions", &context::handle_get_context_suggestions),
-    {"get_decoded_image", CommandKind::Async},
+    async_command("get_decoded_image", &fs::handle_get_decoded_image),
     async_command("get_device_breadcrumbs", &remote::handle_get_device_breadcrumbs),
     async_command("get_device_stat", &remote::handle_get_device_stat),
     async_command("get_directory_content_type", &media::handle_get_directory_content_type),
@@ -173,12 +175,12 @@ constexpr CommandEntry kCommands[] = {
     sync_command("get_external_drag_operation", &desktop::handle_get_external_drag_operation),
     async_command("get_file_metadata", &media::handle_get_file_metadata),
     async_command("get_file_size", &fs::handle_get_file_size),
-    {"get_folder_artwork", CommandKind::Async},
+    async_command("get_folder_artwork", &fs::handle_get_folder_artwork),
     sync_command("get_git_branches", &viewers::handle_get_git_branches),
     sync_command("get_git_diff", &viewers::handle_get_git_diff),
     sync_command("get_git_history", &viewers::handle_get_git_history),
     async_command("get_git_status", &viewers::handle_get_git_status),
-    {"get_image_dimensions", CommandKind::Async},
+    async_command("get_image_dimensions", &fs::handle_get_image_dimensions),
     async_command("get_item_overlays", &portable_metadata::handle_get_item_overlays),
     async_command("get_local_call_activity", &context::handle_get_local_call_activity),
     async_command("get_local_pin_entries", &fs::handle_get_local_pin_entries),
@@ -191,8 +193,8 @@ constexpr CommandEntry kCommands[] = {
     async_command("get_sync_page", &sync::handle_get_sync_page),
     sync_command("get_system_folders", &desktop::handle_get_system_folders),
     sync_command("get_system_root", &desktop::handle_get_system_root),
-    {"get_system_thumbnail", CommandKind::Async},
-    {"get_system_thumbnail_file", CommandKind::Async},
+    async_command("get_system_thumbnail", &fs::handle_get_system_thumbnail),
+    async_command("get_system_thumbnail_file", &fs::handle_get_system_thumbnail_file),
     async_command("get_watched_paths", &fs::handle_get_watched_paths),
     async_command("init_managed_root", &portable_metadata::handle_init_managed_root),
     async_command("inspect_delete_items", &copyplan::handle_inspect_delete_items),

@@ -13,6 +13,7 @@
 #include "fs/watcher_state.h"
 #include "media/geographic_sessions.h"
 #include "media/media_folder.h"
+#include "media/modern_image.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "portable_metadata/remap_metadata.h"
@@ -58,6 +59,7 @@ void register_managed_states(App& app) {
   states.manage<media::MediaRequestRegistry>();
   states.manage<media::MediaFolderSlots>();
   states.manage<share::QuickServerState>();
+  states.manage<media::DecodeGate>();
 }
 
 }  // namespace tx::app

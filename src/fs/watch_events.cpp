@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "fs/folder_artwork.h"
 #include "fs/directory_listing.h"
 #include "json/utf8.h"
 #include "platform/file_attributes.h"
@@ -93,13 +94,12 @@ bool is_ignored_change_name(std::string_view name) {
 }
 
 bool is_folder_artwork_candidate(std::string_view root, std::string_view path) {
-  static constexpr std::array<std::string_view, 5> kExtensions{"jpg", "jpeg", "png", "bmp", "webp"};
   if (depth_below(root, path) != 2) return false;
   const std::string_view name = final_name_of(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = name.substr(dot + 1);
-  for (const auto image : kExtensions) {
+  for (const auto image : kArtworkImageExtensions) {
     if (ascii_equal_ignoring_case(extension, image)) return true;
   }
   return false;

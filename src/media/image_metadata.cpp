@@ -10,6 +10,7 @@
 #include "media/image_reader.h"
 #include "media/local_file_open.h"
 #include "media/media_path.h"
+#include "media/modern_image.h"
 #include "platform/lowercase_text.h"
 #include "platform/white_space.h"
 
@@ -209,9 +210,11 @@ MetadataFieldMap ImageMetadataProvider::read(const std::string& path) const {
   const std::string format = platform::uppercase_text(
       extension && json::is_valid_utf8(*extension) ? *extension : std::string_view("image"));
   fields.insert_or_assign("format", format);
-  // AVIF and JPEG XL have a reader of their own, which is not in this build
-  // yet: until then they report the format alone.
-  if (is_modern_image_path(path)) return fields;
+  // AVIF and JPEG XL have a reader of their own.
+  if (is_modern_image_path(path)) {
+    merge_fields(fields, read_modern_image_metadata(path));
+    return fields;
+  }
 
   const auto store_size = [&fields](std::uint32_t width, std::uint32_t height) {
     fields.insert_or_assign("width", std::to_string(width));
