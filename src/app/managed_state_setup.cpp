@@ -11,6 +11,7 @@
 #include "fs/folder_size.h"
 #include "fs/open_target.h"
 #include "fs/watcher_state.h"
+#include "media/modern_image.h"
 #include "operations/operation_registry.h"
 #include "operations/provider_operations.h"
 #include "remote/remote_state.h"
@@ -46,6 +47,7 @@ void register_managed_states(App& app) {
   states.manage<fs::ExternalTargetOpener>();
   states.manage<fs::ProgramLaunchers>();
   states.manage<fs::CalculationAbortFlag>();
+  states.manage<media::DecodeGate>();
 }
 
 }  // namespace tx::app

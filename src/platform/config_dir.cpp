@@ -43,6 +43,12 @@ Result<fs::path> user_data_home() {
   return fail_text(ErrorKind::NotFound, "unknown path");
 }
 
+Result<fs::path> user_cache_home() {
+  if (auto base = absolute_env_path("XDG_CACHE_HOME")) return *base;
+  if (auto home = home_dir()) return *home / ".cache";
+  return fail_text(ErrorKind::NotFound, "unknown path");
+}
+
 Result<fs::path> default_user_data_dir() { return TX_TRY(user_data_home()) / kAppFolderName; }
 
 fs::path private_temp_dir() {

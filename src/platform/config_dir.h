@@ -28,6 +28,10 @@ Result<std::filesystem::path> default_user_config_dir();
 // when neither the variable nor a home folder is known. Not created.
 Result<std::filesystem::path> user_data_home();
 
+// The user's cache home: $XDG_CACHE_HOME (or ~/.cache); "unknown path" when
+// neither the variable nor a home folder is known. Not created.
+Result<std::filesystem::path> user_cache_home();
+
 // The local application-data folder: "tarvex" in the data home. Not created.
 Result<std::filesystem::path> default_user_data_dir();
 
