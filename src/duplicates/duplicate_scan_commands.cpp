@@ -10,8 +10,10 @@
 #include "duplicates/fingerprint_cache.h"
 #include "duplicates/image_fingerprints.h"
 #include "duplicates/similar_scan.h"
+#include "media/modern_image.h"
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
+#include "platform/private_temp.h"
 
 namespace tx::duplicates {
 namespace {
@@ -35,7 +37,7 @@ ScanProgressContext registry_progress(core::App& app, const std::string& op_id) 
 }
 
 Result<DuplicateScanResult> run_strategy(const DuplicateMediaScanRequest& request,
-                                         const DuplicateScanAlgorithm& algorithm,
+                                         const DuplicateScanAlgorithm& algorithm, media::DecodeGate& gate,
                                          const std::optional<std::string>& cache_path,
                                          const operations::OperationControl& control,
                                          const ScanProgressContext& progress) {
@@ -47,7 +49,7 @@ Result<DuplicateScanResult> run_strategy(const DuplicateMediaScanRequest& reques
   }
   const ImageSimilarityStrategy& strategy =
       algorithm.id == phash_descriptor().id ? phash_strategy() : dhash_strategy();
-  return scan_similar_images(request, strategy,
+  return scan_similar_images(request, strategy, gate,
                              request.similarity_threshold.value_or(kDefaultSimilarityThreshold),
                              cache ? &*cache : nullptr, request.rebuild_fingerprints, &control, progress);
 }
@@ -55,6 +57,7 @@ Result<DuplicateScanResult> run_strategy(const DuplicateMediaScanRequest& reques
 }  // namespace
 
 Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::OperationRegistry& registry,
+                                               media::DecodeGate& gate,
                                                const DuplicateMediaScanRequest& request,
                                                const std::optional<std::string>& cache_path) {
   const std::string id = request.algorithm_id.value_or(std::string(kDefaultFingerprintAlgorithmId));
@@ -73,7 +76,7 @@ Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::Opera
   operations::emit_operation_start(app, op_id, kAnalyzeOperation, 0, 0);
 
   Result<DuplicateScanResult> result =
-      run_strategy(request, *algorithm, cache_path, control, registry_progress(app, op_id));
+      run_strategy(request, *algorithm, gate, cache_path, control, registry_progress(app, op_id));
 
   operations::OpCompletePayload completion{.op_id = op_id, .operation = std::string(kAnalyzeOperation)};
   if (result) {
@@ -89,17 +92,22 @@ Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::Opera
   return result;
 }
 
-std::optional<std::string> fingerprint_cache_path() { return std::nullopt; }
+std::optional<std::string> fingerprint_cache_path() {
+  auto folder = platform::private_cache_folder();
+  if (!folder) return std::nullopt;
+  return (*folder / kFingerprintCacheFileName).string();
+}
 
 core::Task<void> handle_scan_duplicate_media(core::Call call) {
   const auto request = call.arg<DuplicateMediaScanRequest>("request");
   auto& registry = call.state<operations::OperationRegistry>();
+  auto& gate = call.state<media::DecodeGate>();
   core::App& app = call.app();
   const std::optional<std::string> cache_path = fingerprint_cache_path();
   // The reply is written on the blocking pool too: a large tree's groups
   // make a long text.
   auto json = co_await app.runtime().blocking([&]() -> Result<std::string> {
-    const DuplicateScanResult result = TX_TRY(run_duplicate_scan(app, registry, request, cache_path));
+    const DuplicateScanResult result = TX_TRY(run_duplicate_scan(app, registry, gate, request, cache_path));
     return serialize_duplicate_scan_result(result);
   });
   if (!json) throw CommandError(json.error().text());

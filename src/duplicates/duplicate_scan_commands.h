@@ -17,6 +17,9 @@ class App;
 namespace tx::operations {
 class OperationRegistry;
 }
+namespace tx::media {
+class DecodeGate;
+}
 
 namespace tx::duplicates {
 
@@ -28,10 +31,12 @@ inline constexpr std::string_view kAnalyzeOperation = "analyze";
 // registration sends no event at all. Without `cache_path`, or when the
 // cache cannot be opened, a similar scan runs without one.
 Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::OperationRegistry& registry,
+                                               media::DecodeGate& gate,
                                                const DuplicateMediaScanRequest& request,
                                                const std::optional<std::string>& cache_path);
 
-// Where the fingerprint cache lives; none when the cache folder cannot be had.
+// Where the fingerprint cache lives: in the user's private cache folder;
+// none when that folder cannot be had.
 std::optional<std::string> fingerprint_cache_path();
 
 // `scan_duplicate_media` { request } -> DuplicateScanResult

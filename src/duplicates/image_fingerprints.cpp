@@ -521,23 +521,23 @@ Result<ImageFingerprint> dhash_of_jpeg_file(const std::string& path) {
 DuplicateScanAlgorithm phash_descriptor() { return make_descriptor("phash-dct64"); }
 DuplicateScanAlgorithm dhash_descriptor() { return make_descriptor("dhash-gradient64"); }
 
-Result<ImageFingerprint> compute_phash_fingerprint(const std::string& path,
+Result<ImageFingerprint> compute_phash_fingerprint(media::DecodeGate& gate, const std::string& path,
                                                    const operations::OperationControl* control) {
   TX_TRY(poll_analysis_control(control));
-  const PixelImage image = TX_TRY(decode_picture_file(path));
+  const PixelImage image = TX_TRY(decode_picture_file(gate, path));
   ImageFingerprint fingerprint = TX_TRY(phash_of_pixels(image));
   TX_TRY(poll_analysis_control(control));
   return fingerprint;
 }
 
-Result<ImageFingerprint> compute_dhash_fingerprint(const std::string& path,
+Result<ImageFingerprint> compute_dhash_fingerprint(media::DecodeGate& gate, const std::string& path,
                                                    const operations::OperationControl* control) {
   TX_TRY(poll_analysis_control(control));
   ImageFingerprint fingerprint;
   if (has_jpeg_extension(path)) {
     fingerprint = TX_TRY(dhash_of_jpeg_file(path));
   } else {
-    const PixelImage image = TX_TRY(decode_picture_file(path));
+    const PixelImage image = TX_TRY(decode_picture_file(gate, path));
     fingerprint = TX_TRY(dhash_of_pixels(image, image.width, image.height));
   }
   TX_TRY(poll_analysis_control(control));

@@ -19,6 +19,10 @@
 #include "duplicates/duplicate_scan_records.h"
 #include "operations/control_table.h"
 
+namespace tx::media {
+class DecodeGate;
+}
+
 namespace tx::duplicates {
 
 struct ImageFingerprint {
@@ -96,15 +100,16 @@ Result<ImageFingerprint> dhash_of_jpeg_file(const std::string& path);
 DuplicateScanAlgorithm phash_descriptor();
 DuplicateScanAlgorithm dhash_descriptor();
 
-Result<ImageFingerprint> compute_phash_fingerprint(const std::string& path,
+// Modern pictures are decoded behind `gate`, the process's one decode gate.
+Result<ImageFingerprint> compute_phash_fingerprint(media::DecodeGate& gate, const std::string& path,
                                                    const operations::OperationControl* control);
-Result<ImageFingerprint> compute_dhash_fingerprint(const std::string& path,
+Result<ImageFingerprint> compute_dhash_fingerprint(media::DecodeGate& gate, const std::string& path,
                                                    const operations::OperationControl* control);
 
 // A similarity method as a table of operations.
 struct ImageSimilarityStrategy {
   DuplicateScanAlgorithm (*descriptor)();
-  Result<ImageFingerprint> (*fingerprint)(const std::string& path,
+  Result<ImageFingerprint> (*fingerprint)(media::DecodeGate& gate, const std::string& path,
                                           const operations::OperationControl* control);
   std::uint32_t (*distance)(const ImageFingerprint& a, const ImageFingerprint& b);
 };

@@ -142,6 +142,7 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
 
 Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest& request,
                                                 const ImageSimilarityStrategy& strategy,
+                                                media::DecodeGate& gate,
                                                 std::uint32_t threshold, FingerprintCache* cache,
                                                 bool rebuild,
                                                 const operations::OperationControl* control,
@@ -200,7 +201,7 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
                                         .files_completed = done,
                                         .files_total = pending,
                                         .phase = DuplicateScanPhase::FingerprintingCandidates});
-    auto fingerprint = strategy.fingerprint(candidate.path, control);
+    auto fingerprint = strategy.fingerprint(gate, candidate.path, control);
     ++done;
     if (!fingerprint) {
       if (is_analysis_cancelled(fingerprint.error())) return fail(std::move(fingerprint).error());

@@ -52,6 +52,7 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
 
 Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest& request,
                                                 const ImageSimilarityStrategy& strategy,
+                                                media::DecodeGate& gate,
                                                 std::uint32_t threshold, FingerprintCache* cache,
                                                 bool rebuild,
                                                 const operations::OperationControl* control,

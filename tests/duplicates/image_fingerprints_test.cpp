@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 
+#include "media/modern_image.h"
 #include "platform/jpeg_library.h"
 #include "scan_test_support.h"
 #include "test_support/temp_dir.h"
@@ -182,6 +183,7 @@ std::string encode_jpeg(std::uint32_t width, std::uint32_t height, int component
 
 TEST(ImageFingerprints, GradientHashJpegPath) {
   test::TempDir dir;
+  media::DecodeGate gate;
   struct Case {
     std::string name;
     std::uint32_t width, height;
@@ -198,16 +200,16 @@ TEST(ImageFingerprints, GradientHashJpegPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(dir.path() / c.name, encode_jpeg(c.width, c.height, c.components, 2));
-    const auto print = duplicates::compute_dhash_fingerprint((dir.path() / c.name).string(), nullptr);
+    const auto print = duplicates::compute_dhash_fingerprint(gate, (dir.path() / c.name).string(), nullptr);
     ASSERT_TRUE(print) << print.error().text();
     EXPECT_DOUBLE_EQ(print->aspect_ratio, c.aspect);
   }
   // The same picture at another size and quality is close; another is not.
   put(dir.path() / "big.jpg", encode_jpeg(1600, 1200, 3, 2));
   put(dir.path() / "other.jpg", encode_jpeg(800, 600, 3, 5));
-  const auto small = duplicates::compute_dhash_fingerprint((dir.path() / "rgb.JPG").string(), nullptr);
-  const auto big = duplicates::compute_dhash_fingerprint((dir.path() / "big.jpg").string(), nullptr);
-  const auto other = duplicates::compute_dhash_fingerprint((dir.path() / "other.jpg").string(), nullptr);
+  const auto small = duplicates::compute_dhash_fingerprint(gate, (dir.path() / "rgb.JPG").string(), nullptr);
+  const auto big = duplicates::compute_dhash_fingerprint(gate, (dir.path() / "big.jpg").string(), nullptr);
+  const auto other = duplicates::compute_dhash_fingerprint(gate, (dir.path() / "other.jpg").string(), nullptr);
   EXPECT_LE(duplicates::min_orientation_distance(small->hashes, big->hashes), 4u);
   EXPECT_GT(duplicates::min_orientation_distance(small->hashes, other->hashes), 16u);
 
@@ -215,18 +217,18 @@ TEST(ImageFingerprints, GradientHashJpegPath) {
   // another decoder could make of it.
   std::string truncated = encode_jpeg(64, 64, 3, 1);
   put(dir.path() / "text.JPG", "this is no picture");
-  const auto not_jpeg = duplicates::compute_dhash_fingerprint((dir.path() / "text.JPG").string(), nullptr);
+  const auto not_jpeg = duplicates::compute_dhash_fingerprint(gate, (dir.path() / "text.JPG").string(), nullptr);
   ASSERT_FALSE(not_jpeg);
   EXPECT_NE(not_jpeg.error().text().find("Not a JPEG file"), std::string::npos) << not_jpeg.error().text();
   put(dir.path() / "empty-header.jpg", truncated.substr(0, 2));
-  EXPECT_FALSE(duplicates::compute_dhash_fingerprint((dir.path() / "empty-header.jpg").string(), nullptr));
-  EXPECT_FALSE(duplicates::compute_dhash_fingerprint((dir.path() / "missing.jpg").string(), nullptr));
+  EXPECT_FALSE(duplicates::compute_dhash_fingerprint(gate, (dir.path() / "empty-header.jpg").string(), nullptr));
+  EXPECT_FALSE(duplicates::compute_dhash_fingerprint(gate, (dir.path() / "missing.jpg").string(), nullptr));
 
   operations::OperationControl control;
   control.cancelled().store(true);
-  EXPECT_EQ(duplicates::compute_dhash_fingerprint((dir.path() / "grey.jpg").string(), &control).error().text(),
+  EXPECT_EQ(duplicates::compute_dhash_fingerprint(gate, (dir.path() / "grey.jpg").string(), &control).error().text(),
             "Analysis cancelled");
-  EXPECT_EQ(duplicates::compute_phash_fingerprint((dir.path() / "grey.jpg").string(), &control).error().text(),
+  EXPECT_EQ(duplicates::compute_phash_fingerprint(gate, (dir.path() / "grey.jpg").string(), &control).error().text(),
             "Analysis cancelled");
 }
 

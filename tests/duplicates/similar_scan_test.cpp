@@ -13,6 +13,7 @@
 
 #include "duplicates/analysis_control.h"
 #include "duplicates/fingerprint_cache.h"
+#include "media/modern_image.h"
 #include "scan_test_support.h"
 #include "test_support/temp_dir.h"
 
@@ -99,7 +100,8 @@ TEST(SimilarClustering, RulesOnHashTables) {
 // changes the file while it is read.
 struct TextPrints {
   static inline int computed = 0;
-  static Result<ImageFingerprint> fingerprint(const std::string& path, const operations::OperationControl* control) {
+  static Result<ImageFingerprint> fingerprint(media::DecodeGate&, const std::string& path,
+                                              const operations::OperationControl* control) {
     TX_TRY(duplicates::poll_analysis_control(control));
     ++computed;
     const std::string text = test::read_file(path);
@@ -125,12 +127,13 @@ class SimilarScan : public ::testing::Test {
                                                const operations::OperationControl* control = nullptr) {
     log.reports.clear();
     TextPrints::computed = 0;
-    return duplicates::scan_similar_images(request_for(root), kTextStrategy, t, cache, rebuild, control,
+    return duplicates::scan_similar_images(request_for(root), kTextStrategy, gate, t, cache, rebuild, control,
                                            log.context());
   }
   test::TempDir dir;
   fs::path root = dir.path() / "root";
   ProgressLog log;
+  media::DecodeGate gate;
 };
 
 TEST_F(SimilarScan, GroupsLeadersOrderAndCache) {
@@ -229,7 +232,7 @@ TEST_F(SimilarScan, RefusalAndCancelInEveryPhase) {
   put(root / "a.jpg", "0");
   put(root / "b.jpg", "1");
   auto bad = request_for(dir.path() / "missing");
-  EXPECT_EQ(duplicates::scan_similar_images(bad, kTextStrategy, 8, nullptr, false, nullptr, {}).error().text(),
+  EXPECT_EQ(duplicates::scan_similar_images(bad, kTextStrategy, gate, 8, nullptr, false, nullptr, {}).error().text(),
             "Analysis root must be an existing absolute folder");
   auto cache = duplicates::open_fingerprint_cache((dir.path() / "c.sqlite3").string());
   ASSERT_TRUE(cache);
@@ -241,7 +244,7 @@ TEST_F(SimilarScan, RefusalAndCancelInEveryPhase) {
     duplicates::ScanProgressContext progress{[&](const duplicates::DuplicateScanProgress& p) {
       if (p.phase == phase) control.cancelled().store(true);
     }};
-    const auto result = duplicates::scan_similar_images(request_for(root), kTextStrategy, 8, &*cache, true,
+    const auto result = duplicates::scan_similar_images(request_for(root), kTextStrategy, gate, 8, &*cache, true,
                                                         &control, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
