@@ -11,6 +11,7 @@
 #include <random>
 
 #include "media/modern_image.h"
+#include "duplicates/picture_decoding.h"
 #include "platform/jpeg_library.h"
 #include "scan_test_support.h"
 #include "test_support/temp_dir.h"
@@ -230,6 +231,47 @@ TEST(ImageFingerprints, GradientHashJpegPath) {
             "Analysis cancelled");
   EXPECT_EQ(duplicates::compute_phash_fingerprint(gate, (dir.path() / "grey.jpg").string(), &control).error().text(),
             "Analysis cancelled");
+}
+
+}  // namespace
+}  // namespace tx::duplicates_test
+
+namespace tx::duplicates_test {
+namespace {
+
+// Pictures the general decoder reads: what the extension chooses, and a
+// picture of 32 x 32 hashed as it is.
+TEST(ImageFingerprints, GeneralPath) {
+  ASSERT_FALSE(shell_output("command -v convert-im6.q16").empty())
+      << "ImageMagick is missing: scripts/setup installs imagemagick-6.q16";
+  test::TempDir dir;
+  media::DecodeGate gate;
+  const auto p = [&](std::string_view name) { return (dir.path() / name).string(); };
+  ASSERT_EQ(test::run_process("/bin/sh", {"-c", "cd '" + dir.path().string() +
+                                                    "' && convert-im6.q16 -size 32x32 plasma:fractal -seed 4 "
+                                                    "-colorspace gray -depth 8 small.png"}, "").exit_code, 0);
+  const auto decoded = duplicates::decode_picture_file(gate, p("small.png"));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  const duplicates::LumaImage luma = duplicates::to_luma8(*decoded);
+  const auto print = duplicates::compute_phash_fingerprint(gate, p("small.png"), nullptr);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->hashes, duplicates::phash_hashes(duplicates::low_frequency_dct(luma)));
+  EXPECT_EQ(print->aspect_ratio, 1.0);
+
+  // JPEG bytes under a PNG name go to the general decoder and are read.
+  put(dir.path() / "photo.png", encode_jpeg(120, 90, 3, 1));
+  const auto named_png = duplicates::compute_dhash_fingerprint(gate, p("photo.png"), nullptr);
+  ASSERT_TRUE(named_png) << named_png.error().text();
+  EXPECT_DOUBLE_EQ(named_png->aspect_ratio, 4.0 / 3.0);
+
+  // A broken JPEG: the gradient hash answers with the JPEG decoder's text,
+  // the DCT hash with the general decoder's.
+  put(dir.path() / "broken.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) + bytes_of(200, 3));
+  const auto by_jpeg = duplicates::compute_dhash_fingerprint(gate, p("broken.jpg"), nullptr);
+  const auto by_general = duplicates::compute_phash_fingerprint(gate, p("broken.jpg"), nullptr);
+  ASSERT_FALSE(by_jpeg);
+  ASSERT_FALSE(by_general);
+  EXPECT_NE(by_jpeg.error().text(), by_general.error().text());
 }
 
 }  // namespace
