@@ -194,13 +194,14 @@ struct JpegErrorJump {
   char message[JMSG_LENGTH_MAX] = {};
 };
 
-extern "C" void jpeg_error_jump(j_common_ptr info) {
+void fingerprint_jpeg_error_exit(j_common_ptr info) {
   auto* self = reinterpret_cast<JpegErrorJump*>(info->err);
   info->err->format_message(info, self->message);
   std::longjmp(self->jump, 1);
 }
 
-extern "C" void jpeg_quiet_message(j_common_ptr, int) {}
+// Warnings (a truncated file filled with grey) are not failures here.
+void fingerprint_jpeg_quiet_message(j_common_ptr, int) {}
 
 constexpr long kJpegMemoryLimit = 134'217'728;
 
@@ -228,8 +229,8 @@ void decode_scaled_jpeg(const platform::JpegLibrary& jpeg, const std::string& by
   jpeg_decompress_struct info{};
   JpegErrorJump error;
   info.err = jpeg.std_error(&error.manager);
-  error.manager.error_exit = jpeg_error_jump;
-  error.manager.emit_message = jpeg_quiet_message;
+  error.manager.error_exit = fingerprint_jpeg_error_exit;
+  error.manager.emit_message = fingerprint_jpeg_quiet_message;
   if (setjmp(error.jump) != 0) {
     out.failure = error.message;
     jpeg.destroy_decompress(&info);
