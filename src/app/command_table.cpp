@@ -26,6 +26,7 @@
 #include "copyplan/preflight_commands.h"
 #include "copyplan/simple_file_commands.h"
 #include "desktop/context_menu.h"
+#include "duplicates/duplicate_scan_commands.h"
 #include "desktop/external_drag.h"
 #include "desktop/media_control_commands.h"
 #include "desktop/path_input.h"
@@ -290,7 +291,7 @@ constexpr CommandEntry kCommands[] = {
     async_command("save_checksum_manifest", &portable_metadata::handle_save_checksum_manifest),
     async_command("save_label_workflow", &portable_metadata::handle_save_label_workflow),
     async_command("save_settings", &config::handle_save_settings),
-    {"scan_duplicate_media", CommandKind::Async},
+    async_command("scan_duplicate_media", &duplicates::handle_scan_duplicate_media),
     async_command("scan_folder_tree", &fs::handle_scan_folder_tree),
     sync_command("scan_local_plugins", &plugins::handle_scan_local_plugins),
     sync_command("scan_script_folders", &context::handle_scan_script_folders),

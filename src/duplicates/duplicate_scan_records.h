@@ -173,7 +173,7 @@ struct tx::json::RecordTraits<tx::duplicates::DuplicateMediaScanRequest> {
   static constexpr std::string_view name = "DuplicateMediaScanRequest";
   static constexpr bool strict = false;
   static constexpr auto fields = std::tuple{
-      required("root", &R::root),
+      required<json::PathCodec>("root", &R::root),
       required("recursive", &R::recursive),
       required("pictures", &R::pictures),
       required("videos", &R::videos),

@@ -95,6 +95,21 @@ SqliteStatement& SqliteStatement::bind_null(int index) {
   return *this;
 }
 
+SqliteStatement& SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob, not NULL, for an empty span.
+  static constexpr std::uint8_t kNoBytes = 0;
+  const int code = sqlite3_bind_blob64(statement_, index, bytes.empty() ? &kNoBytes : bytes.data(),
+                                       bytes.size(), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK && bind_failure_ == 0) bind_failure_ = code;
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_real(int index, double value) {
+  const int code = sqlite3_bind_double(statement_, index, value);
+  if (code != SQLITE_OK && bind_failure_ == 0) bind_failure_ = code;
+  return *this;
+}
+
 Result<bool> SqliteStatement::step() {
   if (bind_failure_ != 0) return fail(describe_database_error(db_, bind_failure_));
   const int code = sqlite3_step(statement_);
@@ -146,6 +161,20 @@ Result<std::int64_t> SqliteStatement::integer(int column) const {
     return fail(column_type_error(column, "Integer"));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+Result<std::vector<std::uint8_t>> SqliteStatement::blob(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return fail(column_type_error(column, "Blob"));
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+  if (bytes == nullptr) return std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(bytes, bytes + size);
+}
+
+Result<double> SqliteStatement::real(int column) const {
+  const int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error(column, "Real"));
+  return sqlite3_column_double(statement_, column);
 }
 
 // SQLite counts every allocation under one process-wide mutex unless told

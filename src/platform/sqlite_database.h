@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ class SqliteStatement {
   SqliteStatement& bind(int index, std::int64_t value);
   SqliteStatement& bind(int index, const std::optional<std::string>& text);
   SqliteStatement& bind_null(int index);
+  SqliteStatement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+  SqliteStatement& bind_real(int index, double value);
 
   // True with a row to read, false when the statement is done.
   Result<bool> step();
@@ -65,6 +68,9 @@ class SqliteStatement {
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;
+  Result<std::vector<std::uint8_t>> blob(int column) const;
+  // A REAL, or an INTEGER taken as a float.
+  Result<double> real(int column) const;
 
   // For readers that need the value's own storage class (an inspector that
   // shows any cell); the owner keeps the statement.

@@ -1,0 +1,131 @@
+#include "duplicates/exact_scan.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "duplicates/analysis_control.h"
+#include "duplicates/media_candidates.h"
+
+namespace tx::duplicates {
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+DuplicateFile exact_member(const MediaCandidate& candidate) {
+  return DuplicateFile{.path = candidate.path,
+                       .name = std::string(path_file_name(candidate.path)),
+                       .size = candidate.size,
+                       .modified = candidate.modified,
+                       .media_kind = candidate.kind,
+                       .similarity = std::nullopt};
+}
+
+}  // namespace
+
+Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanRequest& request,
+                                                  const FingerprintStrategy& strategy,
+                                                  const operations::OperationControl* control,
+                                                  const ScanProgressContext& progress) {
+  if (!is_existing_absolute_folder(request.root))
+    return fail_text(ErrorKind::Invalid, std::string(kBadRootText));
+  if (!request.pictures && !request.videos)
+    return fail_text(ErrorKind::Invalid, std::string(kNoMediaTypeText));
+
+  DuplicateScanResult result;
+  DuplicateScanStats& stats = result.stats;
+  std::vector<MediaCandidate> candidates =
+      TX_TRY(collect_media_candidates(request, /*pictures_only=*/false, control, stats));
+
+  // Size stage: the members of each size keep path order (the list is sorted).
+  std::map<std::uint64_t, std::vector<std::size_t>> by_size;
+  for (std::size_t i = 0; i < candidates.size(); ++i) by_size[candidates[i].size].push_back(i);
+  std::vector<std::size_t> sized;
+  for (const auto& [size, members] : by_size) {
+    if (members.size() >= 2) sized.insert(sized.end(), members.begin(), members.end());
+  }
+  stats.candidate_files = sized.size();
+
+  // Sample stage. Groups are kept in the order they were first met.
+  std::vector<std::vector<std::size_t>> sample_groups;
+  std::unordered_map<std::string, std::size_t> sample_index;  // size and digest
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const MediaCandidate& candidate = candidates[sized[i]];
+    TX_TRY(poll_analysis_control(control));
+    report_duplicate_scan_progress(
+        progress, DuplicateScanProgress{.current_file = candidate.path,
+                                        .files_completed = i,
+                                        .files_total = stats.candidate_files,
+                                        .phase = DuplicateScanPhase::FingerprintingCandidates});
+    auto digest = strategy.sample_digest(candidate.path, candidate.size, control);
+    if (!digest) {
+      if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
+      ++stats.errors;
+      continue;
+    }
+    ++stats.hashed_files;
+    std::string key = std::to_string(candidate.size) + ':' + *digest;
+    const auto [at, inserted] = sample_index.try_emplace(std::move(key), sample_groups.size());
+    if (inserted) sample_groups.emplace_back();
+    sample_groups[at->second].push_back(sized[i]);
+  }
+  std::erase_if(sample_groups, [](const auto& group) { return group.size() < 2; });
+
+  std::uint64_t files_to_verify = 0;
+  std::uint64_t bytes_to_verify = 0;
+  for (const auto& group : sample_groups) {
+    files_to_verify += group.size();
+    for (const std::size_t member : group)
+      bytes_to_verify = add_saturating(bytes_to_verify, candidates[member].size);
+  }
+
+  // Verification stage, one sample group at a time.
+  ExactMatchProgress verification(files_to_verify, bytes_to_verify);
+  for (const auto& group : sample_groups) {
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> contents;
+    for (const std::size_t member : group) {
+      const MediaCandidate& candidate = candidates[member];
+      TX_TRY(poll_analysis_control(control));
+      const DigestProgress on_block = [&](std::uint64_t done, std::uint64_t total) {
+        report_duplicate_scan_progress(progress, verification.report(candidate.path, done, total));
+      };
+      auto digest = strategy.full_digest(candidate.path, on_block, control);
+      if (!digest) {
+        if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
+        ++stats.errors;
+      } else {
+        auto same = std::ranges::find(contents, *digest, &std::pair<std::string, std::vector<std::size_t>>::first);
+        if (same == contents.end()) {
+          contents.emplace_back(std::move(*digest), std::vector<std::size_t>{member});
+        } else {
+          same->second.push_back(member);
+        }
+      }
+      verification.finish_candidate(candidate.size);
+    }
+    for (auto& [digest, members] : contents) {
+      if (members.size() < 2) continue;
+      std::ranges::stable_sort(members, [&](std::size_t a, std::size_t b) {
+        return path_components_less(candidates[a].path, candidates[b].path);
+      });
+      DuplicateGroup out;
+      out.id = "sha256:" + digest;
+      out.file_size = candidates[members.front()].size;
+      out.reclaimable_bytes = exact_group_reclaimable_bytes(out.file_size, members.size());
+      for (const std::size_t member : members) out.files.push_back(exact_member(candidates[member]));
+      result.groups.push_back(std::move(out));
+    }
+  }
+
+  report_scan_finished(progress);
+  std::ranges::stable_sort(result.groups, std::greater<>{}, &DuplicateGroup::reclaimable_bytes);
+  result.algorithm = strategy.descriptor();
+  return result;
+}
+
+}  // namespace tx::duplicates

@@ -1,0 +1,297 @@
+#include "duplicates/similar_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <optional>
+
+#include "duplicates/analysis_control.h"
+#include "duplicates/media_candidates.h"
+
+namespace tx::duplicates {
+namespace {
+
+struct Record {
+  std::size_t candidate;
+  std::optional<ImageFingerprint> cached;
+  std::optional<FileSnapshot> snapshot;
+};
+
+struct Item {
+  std::size_t candidate;
+  ImageFingerprint fingerprint;
+};
+
+bool aspects_close(double a, double b, double tolerance) {
+  return std::fabs(std::log(a) - std::log(b)) <= tolerance;
+}
+
+}  // namespace
+
+void HammingBkTree::insert(std::uint64_t hash, std::uint32_t item) {
+  if (nodes_.empty()) {
+    nodes_.push_back(Node{hash, {item}, {}});
+    return;
+  }
+  std::uint32_t at = 0;
+  for (;;) {
+    if (nodes_[at].hash == hash) {
+      nodes_[at].items.push_back(item);
+      return;
+    }
+    const auto d = static_cast<std::uint8_t>(std::popcount(hash ^ nodes_[at].hash));
+    const auto& children = nodes_[at].children;
+    const auto child = std::ranges::find(children, d, &std::pair<std::uint8_t, std::uint32_t>::first);
+    if (child == children.end()) {
+      const auto index = static_cast<std::uint32_t>(nodes_.size());
+      nodes_[at].children.emplace_back(d, index);
+      nodes_.push_back(Node{hash, {item}, {}});
+      return;
+    }
+    at = child->second;
+  }
+}
+
+void HammingBkTree::query(std::uint64_t hash, std::uint32_t threshold,
+                          std::unordered_set<std::uint32_t>& out) const {
+  if (nodes_.empty()) return;
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const Node& node = nodes_[stack.back()];
+    stack.pop_back();
+    const auto e = static_cast<std::uint32_t>(std::popcount(hash ^ node.hash));
+    if (e <= threshold) out.insert(node.items.begin(), node.items.end());
+    const std::uint32_t low = e > threshold ? e - threshold : 0;
+    const std::uint32_t high = e + threshold;
+    for (const auto& [key, child] : node.children) {
+      if (key >= low && key <= high) stack.push_back(child);
+    }
+  }
+}
+
+std::uint32_t clamp_similarity_threshold(std::uint32_t threshold) {
+  return std::clamp<std::uint32_t>(threshold, 1, 16);
+}
+
+double aspect_tolerance(std::uint32_t threshold) {
+  if (threshold < 5) return 0.08;
+  if (threshold < 9) return 0.18;
+  return 0.35;
+}
+
+float similarity_of_distance(std::uint32_t distance) {
+  const float d = static_cast<float>(std::min<std::uint32_t>(distance, 63));
+  return 1.0f + d / -63.0f;
+}
+
+Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
+    const std::vector<ImageFingerprint>& items, std::uint32_t threshold,
+    std::uint32_t (*distance)(const ImageFingerprint&, const ImageFingerprint&),
+    const std::function<Result<void>(std::uint32_t item)>& before_item) {
+  std::vector<std::vector<std::uint32_t>> clusters;
+  std::vector<std::uint32_t> cluster_of(items.size());
+  HammingBkTree tree;
+  const double tolerance = aspect_tolerance(threshold);
+  std::unordered_set<std::uint32_t> found;
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t j = 0; j < items.size(); ++j) {
+    if (before_item) TX_TRY(before_item(j));
+    const ImageFingerprint& item = items[j];
+    found.clear();
+    if (!tree.empty()) {
+      for (const std::uint64_t hash : item.hashes) tree.query(hash, threshold, found);
+    }
+    candidates.clear();
+    for (const std::uint32_t other : found) candidates.push_back(cluster_of[other]);
+    std::ranges::sort(candidates);
+    const auto [first, last] = std::ranges::unique(candidates);
+    candidates.erase(first, last);
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> best;  // cluster, largest distance
+    for (const std::uint32_t cluster : candidates) {
+      std::uint32_t largest = 0;
+      bool accepts = true;
+      for (const std::uint32_t member : clusters[cluster]) {
+        if (!aspects_close(item.aspect_ratio, items[member].aspect_ratio, tolerance)) {
+          accepts = false;
+          break;
+        }
+        const std::uint32_t d = distance(item, items[member]);
+        if (d > threshold) {
+          accepts = false;
+          break;
+        }
+        largest = std::max(largest, d);
+      }
+      // Candidates ascend, so a tie keeps the older cluster.
+      if (accepts && (!best || largest < best->second)) best = std::pair{cluster, largest};
+    }
+    if (best) {
+      clusters[best->first].push_back(j);
+      cluster_of[j] = best->first;
+    } else {
+      cluster_of[j] = static_cast<std::uint32_t>(clusters.size());
+      clusters.push_back({j});
+    }
+    for (const std::uint64_t hash : item.hashes) tree.insert(hash, j);
+  }
+  return clusters;
+}
+
+Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest& request,
+                                                const ImageSimilarityStrategy& strategy,
+                                                media::DecodeGate& gate,
+                                                std::uint32_t threshold, FingerprintCache* cache,
+                                                bool rebuild,
+                                                const operations::OperationControl* control,
+                                                const ScanProgressContext& progress) {
+  if (!is_existing_absolute_folder(request.root))
+    return fail_text(ErrorKind::Invalid, std::string(kBadRootText));
+  const DuplicateScanAlgorithm descriptor = strategy.descriptor();
+  const std::uint32_t t = clamp_similarity_threshold(threshold);
+  DuplicateScanResult result;
+  DuplicateScanStats& stats = result.stats;
+  const std::vector<MediaCandidate> candidates =
+      TX_TRY(collect_media_candidates(request, /*pictures_only=*/true, control, stats));
+  stats.candidate_files = candidates.size();
+
+  std::vector<Record> records;
+  records.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) records.push_back(Record{i, {}, {}});
+
+  if (cache != nullptr) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      TX_TRY(poll_analysis_control(control));
+      report_duplicate_scan_progress(
+          progress, DuplicateScanProgress{.current_file = candidates[i].path,
+                                          .files_completed = i,
+                                          .files_total = candidates.size(),
+                                          .phase = DuplicateScanPhase::ValidatingFingerprintCache});
+      auto lookup = lookup_cached_fingerprint(*cache, candidates[i].path, descriptor, rebuild, control);
+      if (!lookup) {
+        if (is_analysis_cancelled(lookup.error())) return fail(std::move(lookup).error());
+        continue;  // looked up no further; fingerprinted without a store
+      }
+      if (auto* hit = std::get_if<CacheHit>(&*lookup)) {
+        ++stats.cached_fingerprints;
+        records[i].cached = hit->fingerprint;
+      } else {
+        records[i].snapshot = std::move(std::get<CacheMiss>(*lookup).snapshot);
+      }
+    }
+  }
+
+  std::uint64_t pending = 0;
+  for (const Record& record : records) pending += record.cached ? 0 : 1;
+  std::uint64_t done = 0;
+  std::vector<Item> items;
+  items.reserve(records.size());
+  for (Record& record : records) {
+    const MediaCandidate& candidate = candidates[record.candidate];
+    TX_TRY(poll_analysis_control(control));
+    if (record.cached) {
+      ++stats.hashed_files;
+      items.push_back(Item{record.candidate, *record.cached});
+      continue;
+    }
+    report_duplicate_scan_progress(
+        progress, DuplicateScanProgress{.current_file = candidate.path,
+                                        .files_completed = done,
+                                        .files_total = pending,
+                                        .phase = DuplicateScanPhase::FingerprintingCandidates});
+    auto fingerprint = strategy.fingerprint(gate, candidate.path, control);
+    ++done;
+    if (!fingerprint) {
+      if (is_analysis_cancelled(fingerprint.error())) return fail(std::move(fingerprint).error());
+      ++stats.errors;
+      continue;
+    }
+    ++stats.calculated_fingerprints;
+    if (cache != nullptr && record.snapshot) {
+      auto current = is_snapshot_current(candidate.path, *record.snapshot, control);
+      if (!current && is_analysis_cancelled(current.error())) return fail(std::move(current).error());
+      if (current && !*current) {
+        ++stats.errors;  // changed while it was read: its fingerprint may be of neither state
+        continue;
+      }
+      if (current) (void)store_fingerprint(*cache, *record.snapshot, descriptor, *fingerprint);
+    }
+    ++stats.hashed_files;
+    items.push_back(Item{record.candidate, *fingerprint});
+  }
+  if (cache != nullptr) (void)prune_fingerprint_cache(*cache);
+
+  std::vector<ImageFingerprint> fingerprints;
+  fingerprints.reserve(items.size());
+  for (const Item& item : items) fingerprints.push_back(item.fingerprint);
+  const std::uint64_t total = items.size();
+  const auto clusters = TX_TRY(cluster_fingerprints(
+      fingerprints, t, strategy.distance, [&](std::uint32_t j) -> Result<void> {
+        TX_TRY(poll_analysis_control(control));
+        report_duplicate_scan_progress(
+            progress, DuplicateScanProgress{.current_file = candidates[items[j].candidate].path,
+                                            .files_completed = j,
+                                            .files_total = total,
+                                            .phase = DuplicateScanPhase::ComparingSimilarImages});
+        return {};
+      }));
+
+  for (const auto& members : clusters) {
+    if (members.size() < 2) continue;
+    auto d = [&](std::uint32_t a, std::uint32_t b) { return strategy.distance(fingerprints[a], fingerprints[b]); };
+    std::uint32_t leader = members.front();
+    std::uint64_t best_sum = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint32_t m : members) {
+      std::uint64_t sum = 0;
+      for (const std::uint32_t other : members) sum += d(m, other);
+      if (sum < best_sum) {
+        best_sum = sum;
+        leader = m;
+      }
+    }
+    std::vector<std::uint32_t> sorted = members;
+    std::ranges::stable_sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t da = d(leader, a);
+      const std::uint32_t db = d(leader, b);
+      if (da != db) return da < db;
+      return path_components_less(candidates[items[a].candidate].path, candidates[items[b].candidate].path);
+    });
+    DuplicateGroup group;
+    float lowest = 1.0f;
+    for (std::size_t x = 0; x < sorted.size(); ++x) {
+      for (std::size_t y = x + 1; y < sorted.size(); ++y)
+        lowest = std::min(lowest, similarity_of_distance(d(sorted[x], sorted[y])));
+    }
+    group.similarity = lowest;
+    std::string id_input;
+    for (const std::uint32_t m : sorted) {
+      const MediaCandidate& candidate = candidates[items[m].candidate];
+      id_input += candidate.path;
+      id_input.push_back('\0');
+      group.files.push_back(DuplicateFile{.path = candidate.path,
+                                          .name = std::string(path_file_name(candidate.path)),
+                                          .size = candidate.size,
+                                          .modified = candidate.modified,
+                                          .media_kind = MediaKind::Picture,
+                                          .similarity = similarity_of_distance(d(leader, m))});
+    }
+    group.id = descriptor.id + ":" + sha256_hex_of(id_input);
+    group.file_size = candidates[items[leader].candidate].size;
+    group.reclaimable_bytes = 0;
+    result.groups.push_back(std::move(group));
+  }
+
+  report_scan_finished(progress);
+  std::ranges::stable_sort(result.groups, [](const DuplicateGroup& a, const DuplicateGroup& b) {
+    if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
+    const auto order = std::strong_order(*a.similarity, *b.similarity);
+    if (order != 0) return order > 0;
+    return a.id < b.id;
+  });
+  result.algorithm = descriptor;
+  return result;
+}
+
+}  // namespace tx::duplicates
