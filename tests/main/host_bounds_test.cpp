@@ -90,8 +90,13 @@ TEST(HostBounds, TheBiggestLegalWriteGoesThroughWithoutBlowingUp) {
   }
   EXPECT_TRUE(test::read_file(target) == expected);
   // The line alone is 200 MiB; each element held as a JSON value would cost
-  // 16 bytes more, 800 MiB.
-  EXPECT_LT(exit.peak_memory_kb, 900 * 1024);
+  // 16 bytes more, 800 MiB. Measured above what an idle host holds, which
+  // grows with the code linked in (several hundred MiB under the sanitizers).
+  test::HostProcess idle;
+  idle.start_reading_output();
+  const auto idle_exit = idle.finish();
+  EXPECT_LT(exit.peak_memory_kb - std::min(exit.peak_memory_kb, idle_exit.peak_memory_kb), 700 * 1024)
+      << "idle host " << idle_exit.peak_memory_kb << " kB";
 }
 
 // Replies that cannot go out keep calls waiting; the host then stops taking
