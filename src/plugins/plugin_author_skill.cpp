@@ -76,7 +76,8 @@ Result<void> write_skill_file(const fs::path& target, std::string_view contents)
   std::error_code created;
   fs::create_directories(target.parent_path(), created);
   if (created) return fail_errno(created.value());
-  platform::FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // The install folder was just cleared: a link found here now is not ours to write through.
+  platform::FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) return fail_errno(errno);
   std::size_t done = 0;
   while (done < contents.size()) {

@@ -81,7 +81,7 @@ Result<std::string> read_collected_file(const fs::path& path, std::uint64_t list
 std::string fresh_temporary_name() { return fmt::format(".txx-{}.tmp", platform::secure_random_hex(16)); }
 
 Result<void> sync_file(const fs::path& path) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid() || ::fsync(file.get()) != 0) return fail_errno(errno);
   return file.close();
 }
