@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/percent_encoding.h"
 #include "remote/smb_library.h"
 
 namespace tx::remote {
@@ -33,28 +34,9 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
 }  // namespace
 
-std::string smb_url_component(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
+std::string smb_url_component(std::string_view name) { return platform::percent_encode_unreserved(name); }
 
 Result<std::vector<SmbEntry>> list_smb_location(const std::string& url, int timeout_ms) {
   const SmbLibrary* library = TX_TRY(smb_library());

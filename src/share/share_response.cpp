@@ -7,6 +7,7 @@
 #include "http/http_server.h"
 #include "json/utf8.h"
 #include "platform/mime_types.h"
+#include "platform/percent_encoding.h"
 
 namespace tx::share {
 
@@ -85,23 +86,7 @@ void set_header(http::Response& response, std::string_view name, std::string val
   response.headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string share_percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
+std::string share_percent_encode(std::string_view text) { return platform::percent_encode_unreserved(text); }
 
 bool has_control_character(std::string_view text) {
   // C0 and DEL as bytes; C1 (U+0080-U+009F) as "\xC2\x80"-"\xC2\x9F".
