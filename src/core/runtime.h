@@ -42,6 +42,9 @@ class Runtime {
     blocking_.post(std::forward<F>(job));
   }
 
+  // The most threads the blocking pool grows to.
+  unsigned blocking_threads() const { return blocking_.max_threads(); }
+
   // Runs job on a worker and returns at once.
   template <class F>
   void post(F&& job) {

@@ -16,6 +16,12 @@ inline Error analysis_cancelled() {
 }
 inline bool is_analysis_cancelled(const Error& error) { return error.kind() == ErrorKind::Cancelled; }
 
+// Whether the operation is paused now (a scan's workers then claim no more
+// files).
+inline bool is_analysis_paused(const operations::OperationControl* control) {
+  return control != nullptr && control->paused().load(std::memory_order_acquire);
+}
+
 // Nothing without a control. While the operation is paused, looks again
 // every 100 ms; a cancel (paused or not) fails with "Analysis cancelled".
 Result<void> poll_analysis_control(const operations::OperationControl* control);

@@ -153,10 +153,9 @@ Result<std::string> compute_full_sha256(const std::string& path, const DigestPro
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (progress) progress(0, total);
 
-  // Thread-local so that a scan reuses one buffer across its files without
-  // a megabyte on the stack.
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFullDigestBlock);
+  // On the heap rather than the stack; after the first file the allocator
+  // hands the same block back without asking the kernel again.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFullDigestBlock);
   Sha256Digest digest;
   std::uint64_t done = 0;
   for (;;) {

@@ -40,8 +40,9 @@ Result<DuplicateScanResult> run_strategy(const DuplicateMediaScanRequest& reques
                                          const DuplicateScanAlgorithm& algorithm, media::DecodeGate& gate,
                                          const std::optional<std::string>& cache_path,
                                          const operations::OperationControl& control,
-                                         const ScanProgressContext& progress) {
-  if (algorithm.exact) return scan_exact_duplicates(request, exact_content_strategy(), &control, progress);
+                                         const ScanProgressContext& progress, const ScanWorkers& workers) {
+  if (algorithm.exact)
+    return scan_exact_duplicates(request, exact_content_strategy(), &control, progress, workers);
   std::optional<FingerprintCache> cache;
   if (cache_path) {
     auto opened = open_fingerprint_cache(*cache_path);
@@ -51,7 +52,8 @@ Result<DuplicateScanResult> run_strategy(const DuplicateMediaScanRequest& reques
       algorithm.id == phash_descriptor().id ? phash_strategy() : dhash_strategy();
   return scan_similar_images(request, strategy, gate,
                              request.similarity_threshold.value_or(kDefaultSimilarityThreshold),
-                             cache ? &*cache : nullptr, request.rebuild_fingerprints, &control, progress);
+                             cache ? &*cache : nullptr, request.rebuild_fingerprints, &control, progress,
+                             workers);
 }
 
 }  // namespace
@@ -76,7 +78,9 @@ Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::Opera
   operations::emit_operation_start(app, op_id, kAnalyzeOperation, 0, 0);
 
   Result<DuplicateScanResult> result =
-      run_strategy(request, *algorithm, gate, cache_path, control, registry_progress(app, op_id));
+      run_strategy(request, *algorithm, gate, cache_path, control, registry_progress(app, op_id),
+                   ScanWorkers{[&app](std::function<void()> job) { app.runtime().post_blocking(std::move(job)); },
+                               scan_worker_count(app.runtime().blocking_threads())});
 
   operations::OpCompletePayload completion{.op_id = op_id, .operation = std::string(kAnalyzeOperation)};
   if (result) {

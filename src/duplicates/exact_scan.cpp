@@ -1,8 +1,11 @@
 #include "duplicates/exact_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +14,9 @@
 
 namespace tx::duplicates {
 namespace {
+
+// How often the scan shows a worker's progress through the file it waits for.
+constexpr std::chrono::milliseconds kWorkerProgressInterval{100};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
@@ -31,7 +37,8 @@ DuplicateFile exact_member(const MediaCandidate& candidate) {
 Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanRequest& request,
                                                   const FingerprintStrategy& strategy,
                                                   const operations::OperationControl* control,
-                                                  const ScanProgressContext& progress) {
+                                                  const ScanProgressContext& progress,
+                                                  const ScanWorkers& workers) {
   if (!is_existing_absolute_folder(request.root))
     return fail_text(ErrorKind::Invalid, std::string(kBadRootText));
   if (!request.pictures && !request.videos)
@@ -39,6 +46,7 @@ Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanReques
 
   DuplicateScanResult result;
   DuplicateScanStats& stats = result.stats;
+  const auto hold_while_paused = [control] { return is_analysis_paused(control); };
   std::vector<MediaCandidate> candidates =
       TX_TRY(collect_media_candidates(request, /*pictures_only=*/false, control, stats));
 
@@ -53,48 +61,77 @@ Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanReques
 
   // Sample stage. Groups are kept in the order they were first met.
   std::vector<std::vector<std::size_t>> sample_groups;
-  std::unordered_map<std::string, std::size_t> sample_index;  // size and digest
-  for (std::size_t i = 0; i < sized.size(); ++i) {
-    const MediaCandidate& candidate = candidates[sized[i]];
-    TX_TRY(poll_analysis_control(control));
-    report_duplicate_scan_progress(
-        progress, DuplicateScanProgress{.current_file = candidate.path,
-                                        .files_completed = i,
-                                        .files_total = stats.candidate_files,
-                                        .phase = DuplicateScanPhase::FingerprintingCandidates});
-    auto digest = strategy.sample_digest(candidate.path, candidate.size, control);
-    if (!digest) {
-      if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
-      ++stats.errors;
-      continue;
+  {
+    core::OrderedWorkAhead<Result<std::string>> samples(
+        workers.post, workers.count, workers.window(), sized.size(), [&](std::size_t i) {
+          const MediaCandidate& candidate = candidates[sized[i]];
+          return strategy.sample_digest(candidate.path, candidate.size, control);
+        }, hold_while_paused);
+    std::unordered_map<std::string, std::size_t> sample_index;  // size and digest
+    for (std::size_t i = 0; i < sized.size(); ++i) {
+      const MediaCandidate& candidate = candidates[sized[i]];
+      TX_TRY(poll_analysis_control(control));
+      report_duplicate_scan_progress(
+          progress, DuplicateScanProgress{.current_file = candidate.path,
+                                          .files_completed = i,
+                                          .files_total = stats.candidate_files,
+                                          .phase = DuplicateScanPhase::FingerprintingCandidates});
+      auto digest = samples.take(i);
+      if (!digest) {
+        if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
+        ++stats.errors;
+        continue;
+      }
+      ++stats.hashed_files;
+      std::string key = std::to_string(candidate.size) + ':' + *digest;
+      const auto [at, inserted] = sample_index.try_emplace(std::move(key), sample_groups.size());
+      if (inserted) sample_groups.emplace_back();
+      sample_groups[at->second].push_back(sized[i]);
     }
-    ++stats.hashed_files;
-    std::string key = std::to_string(candidate.size) + ':' + *digest;
-    const auto [at, inserted] = sample_index.try_emplace(std::move(key), sample_groups.size());
-    if (inserted) sample_groups.emplace_back();
-    sample_groups[at->second].push_back(sized[i]);
   }
   std::erase_if(sample_groups, [](const auto& group) { return group.size() < 2; });
 
-  std::uint64_t files_to_verify = 0;
+  // The files to read whole, group after group.
+  std::vector<std::size_t> to_verify;
   std::uint64_t bytes_to_verify = 0;
   for (const auto& group : sample_groups) {
-    files_to_verify += group.size();
+    to_verify.insert(to_verify.end(), group.begin(), group.end());
     for (const std::size_t member : group)
       bytes_to_verify = add_saturating(bytes_to_verify, candidates[member].size);
   }
 
-  // Verification stage, one sample group at a time.
-  ExactMatchProgress verification(files_to_verify, bytes_to_verify);
+  // Verification stage. A worker's progress through a long file is shown by
+  // the scan's thread while it waits for that file's answer; a file the scan's
+  // thread reads itself reports after every block, as the digest goes.
+  ExactMatchProgress verification(to_verify.size(), bytes_to_verify);
+  const std::thread::id scan_thread = std::this_thread::get_id();
+  std::vector<std::atomic<std::uint64_t>> hashed(to_verify.size());
+  core::OrderedWorkAhead<Result<std::string>> full_digests(
+      workers.post, workers.count, workers.window(), to_verify.size(), [&](std::size_t k) {
+        const MediaCandidate& candidate = candidates[to_verify[k]];
+        const bool on_scan_thread = std::this_thread::get_id() == scan_thread;
+        const DigestProgress on_block = [&](std::uint64_t done, std::uint64_t total) {
+          hashed[k].store(std::min(done, total), std::memory_order_relaxed);
+          if (on_scan_thread)
+            report_duplicate_scan_progress(progress, verification.report(candidate.path, done, total));
+        };
+        return strategy.full_digest(candidate.path, on_block, control);
+      }, hold_while_paused);
+  std::size_t k = 0;
   for (const auto& group : sample_groups) {
     std::vector<std::pair<std::string, std::vector<std::size_t>>> contents;
     for (const std::size_t member : group) {
       const MediaCandidate& candidate = candidates[member];
       TX_TRY(poll_analysis_control(control));
-      const DigestProgress on_block = [&](std::uint64_t done, std::uint64_t total) {
-        report_duplicate_scan_progress(progress, verification.report(candidate.path, done, total));
+      const auto show_worker_progress = [&] {
+        report_duplicate_scan_progress(
+            progress, verification.report(candidate.path, hashed[k].load(std::memory_order_relaxed),
+                                          candidate.size));
       };
-      auto digest = strategy.full_digest(candidate.path, on_block, control);
+      report_duplicate_scan_progress(progress, verification.report(candidate.path, 0, candidate.size));
+      auto digest = full_digests.take(k, kWorkerProgressInterval, show_worker_progress);
+      if (hashed[k].load(std::memory_order_relaxed) != 0) show_worker_progress();
+      ++k;
       if (!digest) {
         if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
         ++stats.errors;

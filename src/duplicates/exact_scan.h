@@ -7,6 +7,7 @@
 #include "duplicates/content_digests.h"
 #include "duplicates/duplicate_scan_records.h"
 #include "duplicates/scan_progress.h"
+#include "duplicates/scan_workers.h"
 #include "operations/control_table.h"
 
 namespace tx::duplicates {
@@ -16,6 +17,7 @@ inline constexpr std::string_view kNoMediaTypeText = "Select at least one media 
 Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanRequest& request,
                                                   const FingerprintStrategy& strategy,
                                                   const operations::OperationControl* control,
-                                                  const ScanProgressContext& progress);
+                                                  const ScanProgressContext& progress,
+                                                  const ScanWorkers& workers = {});
 
 }  // namespace tx::duplicates

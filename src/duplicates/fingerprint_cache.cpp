@@ -197,7 +197,11 @@ Result<bool> is_snapshot_current(const std::string& path, const FileSnapshot& sn
 Result<CacheLookup> lookup_cached_fingerprint(FingerprintCache& cache, const std::string& path,
                                               const DuplicateScanAlgorithm& algorithm, bool skip,
                                               const operations::OperationControl* control) {
-  FileSnapshot snapshot = TX_TRY(take_file_snapshot(path, control));
+  return find_cached_fingerprint(cache, TX_TRY(take_file_snapshot(path, control)), algorithm, skip);
+}
+
+Result<CacheLookup> find_cached_fingerprint(FingerprintCache& cache, FileSnapshot snapshot,
+                                            const DuplicateScanAlgorithm& algorithm, bool skip) {
   if (skip) return CacheMiss{std::move(snapshot)};
 
   platform::SqliteConnection& db = cache.connection();
@@ -227,9 +231,9 @@ Result<CacheLookup> lookup_cached_fingerprint(FingerprintCache& cache, const std
                      std::equal(digest.begin(), digest.end(), snapshot.sample_digest.begin());
   if (!valid) return CacheMiss{std::move(snapshot)};
 
-  platform::SqliteStatement touch = TX_TRY(db.prepare(kTouch));
-  touch.bind(1, now_seconds()).bind(2, row_key).bind(3, algorithm.id).bind(4, static_cast<std::int64_t>(algorithm.version));
-  TX_TRY(touch.run());
+  platform::SqliteStatement* touch = TX_TRY(db.cached(kTouch));
+  touch->bind(1, now_seconds()).bind(2, row_key).bind(3, algorithm.id).bind(4, static_cast<std::int64_t>(algorithm.version));
+  TX_TRY(touch->run());
 
   if (hashes.size() != 64) return fail_text(ErrorKind::Corrupt, std::string(kInvalidHashPayloadText));
   ImageFingerprint fingerprint;
@@ -248,7 +252,7 @@ Result<void> store_fingerprint(FingerprintCache& cache, const FileSnapshot& snap
   platform::SqliteConnection& db = cache.connection();
   const auto version = static_cast<std::int64_t>(algorithm.version);
   if (snapshot.identity) {
-    platform::SqliteStatement moved = TX_TRY(db.prepare(kDeleteMoved));
+    platform::SqliteStatement& moved = *TX_TRY(db.cached(kDeleteMoved));
     moved.bind(1, algorithm.id)
         .bind(2, version)
         .bind(3, snapshot.identity->volume_id)
@@ -257,7 +261,7 @@ Result<void> store_fingerprint(FingerprintCache& cache, const FileSnapshot& snap
     TX_TRY(moved.run());
   }
   const std::array<std::uint8_t, 64> hashes = encode_hashes(fingerprint.hashes);
-  platform::SqliteStatement upsert = TX_TRY(db.prepare(kUpsert));
+  platform::SqliteStatement& upsert = *TX_TRY(db.cached(kUpsert));
   upsert.bind(1, snapshot.path_key).bind(2, algorithm.id).bind(3, version);
   upsert.bind(4, static_cast<std::int64_t>(snapshot.file_size)).bind(5, snapshot.modified_ns);
   if (snapshot.identity) {

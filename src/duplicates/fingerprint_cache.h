@@ -88,6 +88,10 @@ Result<CacheLookup> lookup_cached_fingerprint(FingerprintCache& cache, const std
                                               const DuplicateScanAlgorithm& algorithm, bool skip,
                                               const operations::OperationControl* control);
 
+// The lookup of a snapshot already taken (a scan takes them on its workers).
+Result<CacheLookup> find_cached_fingerprint(FingerprintCache& cache, FileSnapshot snapshot,
+                                            const DuplicateScanAlgorithm& algorithm, bool skip);
+
 Result<void> store_fingerprint(FingerprintCache& cache, const FileSnapshot& snapshot,
                                const DuplicateScanAlgorithm& algorithm,
                                const ImageFingerprint& fingerprint);

@@ -19,6 +19,13 @@ struct Record {
   std::optional<FileSnapshot> snapshot;
 };
 
+// A pending picture's fingerprint and, when the cache gave a snapshot,
+// whether the file still matches it.
+struct Fingerprinted {
+  Result<ImageFingerprint> fingerprint;
+  std::optional<Result<bool>> unchanged;
+};
+
 struct Item {
   std::size_t candidate;
   ImageFingerprint fingerprint;
@@ -146,13 +153,15 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
                                                 std::uint32_t threshold, FingerprintCache* cache,
                                                 bool rebuild,
                                                 const operations::OperationControl* control,
-                                                const ScanProgressContext& progress) {
+                                                const ScanProgressContext& progress,
+                                                const ScanWorkers& workers) {
   if (!is_existing_absolute_folder(request.root))
     return fail_text(ErrorKind::Invalid, std::string(kBadRootText));
   const DuplicateScanAlgorithm descriptor = strategy.descriptor();
   const std::uint32_t t = clamp_similarity_threshold(threshold);
   DuplicateScanResult result;
   DuplicateScanStats& stats = result.stats;
+  const auto hold_while_paused = [control] { return is_analysis_paused(control); };
   const std::vector<MediaCandidate> candidates =
       TX_TRY(collect_media_candidates(request, /*pictures_only=*/true, control, stats));
   stats.candidate_files = candidates.size();
@@ -161,7 +170,12 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
   records.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) records.push_back(Record{i, {}, {}});
 
+  // Cache stage: the workers take the snapshots (reading each file's samples),
+  // the scan's thread asks the store.
   if (cache != nullptr) {
+    core::OrderedWorkAhead<Result<FileSnapshot>> snapshots(
+        workers.post, workers.count, workers.window(), candidates.size(),
+        [&](std::size_t i) { return take_file_snapshot(candidates[i].path, control); }, hold_while_paused);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       TX_TRY(poll_analysis_control(control));
       report_duplicate_scan_progress(
@@ -169,11 +183,13 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
                                           .files_completed = i,
                                           .files_total = candidates.size(),
                                           .phase = DuplicateScanPhase::ValidatingFingerprintCache});
-      auto lookup = lookup_cached_fingerprint(*cache, candidates[i].path, descriptor, rebuild, control);
-      if (!lookup) {
-        if (is_analysis_cancelled(lookup.error())) return fail(std::move(lookup).error());
+      auto snapshot = snapshots.take(i);
+      if (!snapshot) {
+        if (is_analysis_cancelled(snapshot.error())) return fail(std::move(snapshot).error());
         continue;  // looked up no further; fingerprinted without a store
       }
+      auto lookup = find_cached_fingerprint(*cache, std::move(*snapshot), descriptor, rebuild);
+      if (!lookup) continue;
       if (auto* hit = std::get_if<CacheHit>(&*lookup)) {
         ++stats.cached_fingerprints;
         records[i].cached = hit->fingerprint;
@@ -183,8 +199,21 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
     }
   }
 
-  std::uint64_t pending = 0;
-  for (const Record& record : records) pending += record.cached ? 0 : 1;
+  // Fingerprint stage: the workers decode, hash and check that the file did
+  // not change meanwhile; the scan's thread counts and stores in order.
+  std::vector<std::size_t> pending;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (!records[r].cached) pending.push_back(r);
+  }
+  core::OrderedWorkAhead<Fingerprinted> fingerprinted(
+      workers.post, workers.count, workers.window(), pending.size(), [&](std::size_t k) {
+        const Record& record = records[pending[k]];
+        const std::string& path = candidates[record.candidate].path;
+        Fingerprinted out{strategy.fingerprint(gate, path, control), std::nullopt};
+        if (out.fingerprint && cache != nullptr && record.snapshot)
+          out.unchanged = is_snapshot_current(path, *record.snapshot, control);
+        return out;
+      }, hold_while_paused);
   std::uint64_t done = 0;
   std::vector<Item> items;
   items.reserve(records.size());
@@ -199,9 +228,9 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
     report_duplicate_scan_progress(
         progress, DuplicateScanProgress{.current_file = candidate.path,
                                         .files_completed = done,
-                                        .files_total = pending,
+                                        .files_total = pending.size(),
                                         .phase = DuplicateScanPhase::FingerprintingCandidates});
-    auto fingerprint = strategy.fingerprint(gate, candidate.path, control);
+    auto [fingerprint, unchanged] = fingerprinted.take(done);
     ++done;
     if (!fingerprint) {
       if (is_analysis_cancelled(fingerprint.error())) return fail(std::move(fingerprint).error());
@@ -209,14 +238,13 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
       continue;
     }
     ++stats.calculated_fingerprints;
-    if (cache != nullptr && record.snapshot) {
-      auto current = is_snapshot_current(candidate.path, *record.snapshot, control);
-      if (!current && is_analysis_cancelled(current.error())) return fail(std::move(current).error());
-      if (current && !*current) {
+    if (unchanged) {
+      if (!*unchanged && is_analysis_cancelled(unchanged->error())) return fail(std::move(*unchanged).error());
+      if (*unchanged && !**unchanged) {
         ++stats.errors;  // changed while it was read: its fingerprint may be of neither state
         continue;
       }
-      if (current) (void)store_fingerprint(*cache, *record.snapshot, descriptor, *fingerprint);
+      if (*unchanged) (void)store_fingerprint(*cache, *record.snapshot, descriptor, *fingerprint);
     }
     ++stats.hashed_files;
     items.push_back(Item{record.candidate, *fingerprint});

@@ -13,6 +13,7 @@
 #include "duplicates/fingerprint_cache.h"
 #include "duplicates/image_fingerprints.h"
 #include "duplicates/scan_progress.h"
+#include "duplicates/scan_workers.h"
 #include "operations/control_table.h"
 
 namespace tx::duplicates {
@@ -56,6 +57,7 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
                                                 std::uint32_t threshold, FingerprintCache* cache,
                                                 bool rebuild,
                                                 const operations::OperationControl* control,
-                                                const ScanProgressContext& progress);
+                                                const ScanProgressContext& progress,
+                                                const ScanWorkers& workers = {});
 
 }  // namespace tx::duplicates

@@ -10,16 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/blocking_pool.h"
 #include "duplicates/analysis_control.h"
 #include "duplicates/content_digests.h"
 #include "duplicates/media_candidates.h"
 #include "platform/cloud_placeholder.h"
 #include "scan_test_support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::duplicates_test {
 namespace {
@@ -264,14 +267,20 @@ const duplicates::FingerprintStrategy& recording_strategy() {
       duplicates::exact_content_strategy().descriptor,
       [](const std::string& path, std::uint64_t size, const operations::OperationControl* control)
           -> Result<std::string> {
-        recorded().sampled.push_back(path);
+        {
+          std::lock_guard lock(recorded().mutex);
+          recorded().sampled.push_back(path);
+        }
         if (recorded().hook) recorded().hook("sample", path);
         if (path.find("bad") != std::string::npos) return fail_errno(EACCES, path);
         return duplicates::compute_sample_digest(path, size, control);
       },
       [](const std::string& path, const duplicates::DigestProgress& progress,
          const operations::OperationControl* control) -> Result<std::string> {
-        recorded().verified.push_back(path);
+        {
+          std::lock_guard lock(recorded().mutex);
+          recorded().verified.push_back(path);
+        }
         if (recorded().hook) recorded().hook("full", path);
         if (path.find("worse") != std::string::npos) return fail_errno(EIO, path);
         return duplicates::compute_full_sha256(path, progress, control);
@@ -279,7 +288,9 @@ const duplicates::FingerprintStrategy& recording_strategy() {
   return kStrategy;
 }
 
-class ExactScan : public ::testing::Test {
+// Every case runs with the scan's thread alone and with pool workers
+// computing digests ahead of it: the answers must not differ.
+class ExactScan : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
     recorded().sampled.clear();
@@ -288,14 +299,19 @@ class ExactScan : public ::testing::Test {
   }
   Result<duplicates::DuplicateScanResult> scan(const duplicates::DuplicateMediaScanRequest& request,
                                                const operations::OperationControl* control = nullptr) {
-    return duplicates::scan_exact_duplicates(request, recording_strategy(), control, log.context());
+    return duplicates::scan_exact_duplicates(request, recording_strategy(), control, log.context(), workers());
   }
+  duplicates::ScanWorkers workers() {
+    if (GetParam() == 0) return {};
+    return {[this](std::function<void()> job) { pool.post(std::move(job)); }, GetParam()};
+  }
+  core::BlockingPool pool{8};
   test::TempDir dir;
   fs::path root = dir.path() / "root";
   ProgressLog log;
 };
 
-TEST_F(ExactScan, GroupsAndCounters) {
+TEST_P(ExactScan, GroupsAndCounters) {
   const std::string prefix = bytes_of(65'536, 9);
   put(root / "ten1.jpg", "0123456789");
   put(root / "ten2.png", "0123456789");
@@ -359,7 +375,7 @@ TEST_F(ExactScan, GroupsAndCounters) {
   }
 }
 
-TEST_F(ExactScan, RefusalsAndKindFilters) {
+TEST_P(ExactScan, RefusalsAndKindFilters) {
   put(root / "a.mp4", "same");
   put(root / "b.mp4", "same");
   put(dir.path() / "file.jpg", "x");
@@ -382,7 +398,7 @@ TEST_F(ExactScan, RefusalsAndKindFilters) {
   EXPECT_TRUE(recorded().sampled.empty());
 }
 
-TEST_F(ExactScan, CancelInEveryPhase) {
+TEST_P(ExactScan, CancelInEveryPhase) {
   put(root / "a.jpg", "same bytes");
   put(root / "b.jpg", "same bytes");
   for (const std::string_view stage : {"walk", "sample", "full"}) {
@@ -399,9 +415,41 @@ TEST_F(ExactScan, CancelInEveryPhase) {
   }
 }
 
+// A pause stops the claiming of files: beyond the files the scan and its
+// workers had already begun, nothing is read until the resume.
+TEST_P(ExactScan, PauseHoldsEveryWorker) {
+  for (unsigned i = 0; i < 40; ++i) put(root / ("f" + std::to_string(i) + ".jpg"), "same size");
+  operations::OperationControl control;
+  std::atomic<std::size_t> at_pause{0};
+  recorded().hook = [&](std::string_view stage, const std::string&) {
+    std::lock_guard lock(recorded().mutex);
+    if (stage == "sample" && recorded().sampled.size() == 3 && !control.paused().exchange(true))
+      at_pause = recorded().sampled.size();
+  };
+  auto scan_done = std::async(std::launch::async, [&] { return scan(request_for(root), &control); });
+  const auto deadline = std::chrono::steady_clock::now() + test::wait_deadline();
+  while (at_pause == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third sampled file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(scan_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a paused scan ended";
+  {
+    std::lock_guard lock(recorded().mutex);
+    EXPECT_LE(recorded().sampled.size(), at_pause + GetParam() + 1);
+  }
+  control.paused().store(false);
+  ASSERT_EQ(scan_done.wait_for(test::wait_deadline()), std::future_status::ready) << "the resumed scan";
+  const auto result = scan_done.get();
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->groups.size(), 1u);
+  EXPECT_EQ(result->groups[0].files.size(), 40u);
+  EXPECT_EQ(recorded().sampled.size(), 40u);
+}
+
 // Exact groups equal those of jdupes over the same tree, restricted to
 // media candidates.
-TEST_F(ExactScan, AgreesWithJdupes) {
+TEST_P(ExactScan, AgreesWithJdupes) {
   const auto found = shell_output("command -v jdupes");
   ASSERT_FALSE(found.empty()) << "jdupes is missing: scripts/setup installs it";
   for (unsigned i = 0; i < 40; ++i) {
@@ -438,6 +486,9 @@ TEST_F(ExactScan, AgreesWithJdupes) {
   EXPECT_FALSE(ours.empty());
   EXPECT_EQ(ours, theirs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ExactScan, ::testing::Values(0u, 4u),
+                         [](const auto& info) { return info.param == 0 ? "Serial" : "FourWorkers"; });
 
 }  // namespace
 }  // namespace tx::duplicates_test

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <random>
 #include <set>
 
+#include "core/blocking_pool.h"
 #include "duplicates/analysis_control.h"
 #include "duplicates/fingerprint_cache.h"
 #include "media/modern_image.h"
@@ -99,7 +101,7 @@ TEST(SimilarClustering, RulesOnHashTables) {
 // The hashes a picture's text names; "fail" gives an error and "grow"
 // changes the file while it is read.
 struct TextPrints {
-  static inline int computed = 0;
+  static inline std::atomic<int> computed = 0;
   static Result<ImageFingerprint> fingerprint(media::DecodeGate&, const std::string& path,
                                               const operations::OperationControl* control) {
     TX_TRY(duplicates::poll_analysis_control(control));
@@ -120,7 +122,9 @@ struct TextPrints {
 const duplicates::ImageSimilarityStrategy kTextStrategy{&duplicates::phash_descriptor, &TextPrints::fingerprint,
                                                        &plain_distance};
 
-class SimilarScan : public ::testing::Test {
+// Every case runs with the scan's thread alone and with pool workers taking
+// snapshots and fingerprints ahead of it.
+class SimilarScan : public ::testing::TestWithParam<unsigned> {
  protected:
   Result<duplicates::DuplicateScanResult> scan(std::uint32_t t, duplicates::FingerprintCache* cache,
                                                bool rebuild = false,
@@ -128,15 +132,20 @@ class SimilarScan : public ::testing::Test {
     log.reports.clear();
     TextPrints::computed = 0;
     return duplicates::scan_similar_images(request_for(root), kTextStrategy, gate, t, cache, rebuild, control,
-                                           log.context());
+                                           log.context(), workers());
   }
+  duplicates::ScanWorkers workers() {
+    if (GetParam() == 0) return {};
+    return {[this](std::function<void()> job) { pool.post(std::move(job)); }, GetParam()};
+  }
+  core::BlockingPool pool{8};
   test::TempDir dir;
   fs::path root = dir.path() / "root";
   ProgressLog log;
   media::DecodeGate gate;
 };
 
-TEST_F(SimilarScan, GroupsLeadersOrderAndCache) {
+TEST_P(SimilarScan, GroupsLeadersOrderAndCache) {
   put(root / "a.jpg", "0");
   put(root / "b.png", "1");       // 1 from a
   put(root / "c.webp", "3");      // 2 from a, 1 from b
@@ -210,7 +219,7 @@ TEST_F(SimilarScan, GroupsLeadersOrderAndCache) {
   EXPECT_EQ(names_of(forty->groups[1]), (std::vector<std::string>{"far1.jpg", "far3.jpg"}));
 }
 
-TEST_F(SimilarScan, FileChangedWhileFingerprintedIsDropped) {
+TEST_P(SimilarScan, FileChangedWhileFingerprintedIsDropped) {
   put(root / "a.jpg", "0");
   put(root / "b.jpg", "grow");
   auto cache = duplicates::open_fingerprint_cache((dir.path() / "c.sqlite3").string());
@@ -228,7 +237,7 @@ TEST_F(SimilarScan, FileChangedWhileFingerprintedIsDropped) {
   EXPECT_FALSE(*rows->step());
 }
 
-TEST_F(SimilarScan, RefusalAndCancelInEveryPhase) {
+TEST_P(SimilarScan, RefusalAndCancelInEveryPhase) {
   put(root / "a.jpg", "0");
   put(root / "b.jpg", "1");
   auto bad = request_for(dir.path() / "missing");
@@ -251,6 +260,9 @@ TEST_F(SimilarScan, RefusalAndCancelInEveryPhase) {
     EXPECT_EQ(result.error().text(), "Analysis cancelled");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, SimilarScan, ::testing::Values(0u, 4u),
+                         [](const auto& info) { return info.param == 0 ? "Serial" : "FourWorkers"; });
 
 }  // namespace
 }  // namespace tx::duplicates_test
