@@ -458,8 +458,10 @@ Result<ImageFingerprint> dhash_of_pixels(const PixelImage& image, std::uint32_t 
   return ImageFingerprint{dhash_hashes(grid), aspect_of(aspect_width, aspect_height)};
 }
 
-std::uint32_t min_orientation_distance(const std::array<std::uint64_t, 8>& a,
-                                       const std::array<std::uint64_t, 8>& b) {
+// Built twice, the processor picking at load time: its population count
+// instruction where it has one, not a library call per pair.
+[[gnu::target_clones("popcnt", "default")]] std::uint32_t min_orientation_distance(
+    const std::array<std::uint64_t, 8>& a, const std::array<std::uint64_t, 8>& b) {
   std::uint32_t best = 64;
   for (const std::uint64_t x : a) {
     for (const std::uint64_t y : b)

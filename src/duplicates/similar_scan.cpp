@@ -38,42 +38,97 @@ bool aspects_close(double a, double b, double tolerance) {
 }  // namespace
 
 void HammingBkTree::insert(std::uint64_t hash, std::uint32_t item) {
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
   if (nodes_.empty()) {
-    nodes_.push_back(Node{hash, {item}, {}});
+    nodes_.push_back(Node{.hash = hash, .item = item});
     return;
   }
   std::uint32_t at = 0;
   for (;;) {
-    if (nodes_[at].hash == hash) {
-      nodes_[at].items.push_back(item);
+    Node& node = nodes_[at];
+    if (node.hash == hash) {
+      if (node.repeats == kNone) {
+        node.repeats = static_cast<std::uint32_t>(repeats_.size());
+        repeats_.emplace_back();
+      }
+      repeats_[node.repeats].push_back(item);
       return;
     }
-    const auto d = static_cast<std::uint8_t>(std::popcount(hash ^ nodes_[at].hash));
-    const auto& children = nodes_[at].children;
-    const auto child = std::ranges::find(children, d, &std::pair<std::uint8_t, std::uint32_t>::first);
-    if (child == children.end()) {
-      const auto index = static_cast<std::uint32_t>(nodes_.size());
-      nodes_[at].children.emplace_back(d, index);
-      nodes_.push_back(Node{hash, {item}, {}});
+    const auto d = static_cast<std::uint8_t>(std::popcount(hash ^ node.hash));
+    std::uint32_t child = node.first_child;
+    while (child != kNone && nodes_[child].key != d) child = nodes_[child].next_sibling;
+    if (child == kNone) {
+      // Newest first: extending the chain is one write.
+      const std::uint32_t older = node.first_child;
+      node.first_child = index;
+      nodes_.push_back(Node{.hash = hash, .item = item, .next_sibling = older, .key = d});
+      // Whenever the tree has doubled: linear work in all, spread thin.
+      if (nodes_.size() >= 2 * laid_out_ && nodes_.size() >= 1024) lay_out_by_level();
       return;
     }
-    at = child->second;
+    at = child;
+  }
+}
+
+void HammingBkTree::lay_out_by_level() {
+  std::vector<Node> ordered;
+  ordered.reserve(nodes_.capacity());
+  ordered.push_back(nodes_[0]);
+  ordered[0].next_sibling = kNone;
+  for (std::size_t at = 0; at < ordered.size(); ++at) {
+    const std::uint32_t old_first = ordered[at].first_child;
+    if (old_first == kNone) continue;
+    ordered[at].first_child = static_cast<std::uint32_t>(ordered.size());
+    for (std::uint32_t child = old_first; child != kNone; child = nodes_[child].next_sibling) {
+      ordered.push_back(nodes_[child]);
+      ordered.back().next_sibling = static_cast<std::uint32_t>(ordered.size());
+    }
+    ordered.back().next_sibling = kNone;
+  }
+  nodes_ = std::move(ordered);
+  laid_out_ = nodes_.size();
+}
+
+template <class Found>
+void HammingBkTree::visit_items(const Node& node, Found&& found) const {
+  found(node.item);
+  if (node.repeats != kNone) {
+    for (const std::uint32_t item : repeats_[node.repeats]) found(item);
   }
 }
 
 void HammingBkTree::query(std::uint64_t hash, std::uint32_t threshold,
                           std::unordered_set<std::uint32_t>& out) const {
-  if (nodes_.empty()) return;
+  query_any(std::span(&hash, 1), threshold, [&](std::uint32_t item) { out.insert(item); });
+}
+
+// Built twice, and the processor picks at load time: without its population
+// count instruction a 64-bit count is a call into the compiler's library,
+// which costs more than the rest of a node's visit.
+[[gnu::target_clones("popcnt", "default")]] void HammingBkTree::query_any(
+    std::span<const std::uint64_t> hashes, std::uint32_t threshold,
+    const std::function<void(std::uint32_t item)>& found) const {
+  if (nodes_.empty() || hashes.empty()) return;
+  using KeyMask = unsigned __int128;  // bit k: a child at distance k may hold a match
+  const std::uint32_t t = std::min<std::uint32_t>(threshold, 64);
   std::vector<std::uint32_t> stack{0};
   while (!stack.empty()) {
     const Node& node = nodes_[stack.back()];
     stack.pop_back();
-    const auto e = static_cast<std::uint32_t>(std::popcount(hash ^ node.hash));
-    if (e <= threshold) out.insert(node.items.begin(), node.items.end());
-    const std::uint32_t low = e > threshold ? e - threshold : 0;
-    const std::uint32_t high = e + threshold;
-    for (const auto& [key, child] : node.children) {
-      if (key >= low && key <= high) stack.push_back(child);
+    KeyMask wanted = 0;
+    std::uint32_t nearest = 64;
+    for (const std::uint64_t hash : hashes) {
+      const auto e = static_cast<std::uint32_t>(std::popcount(hash ^ node.hash));
+      nearest = std::min(nearest, e);
+      // By the triangle inequality only children at e - t ... e + t can
+      // hold a hash within t of this one.
+      const std::uint32_t low = e > t ? e - t : 0;
+      const std::uint32_t high = std::min<std::uint32_t>(e + t, 64);
+      wanted |= ((KeyMask{1} << (high - low + 1)) - 1) << low;
+    }
+    if (nearest <= t) visit_items(node, found);
+    for (std::uint32_t child = node.first_child; child != kNone; child = nodes_[child].next_sibling) {
+      if ((wanted >> nodes_[child].key) & 1) stack.push_back(child);
     }
   }
 }
@@ -101,17 +156,19 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
   std::vector<std::uint32_t> cluster_of(items.size());
   HammingBkTree tree;
   const double tolerance = aspect_tolerance(threshold);
-  std::unordered_set<std::uint32_t> found;
+  // The clusters of the items found, each item taken once: marked with the
+  // number of the item whose query found it.
+  std::vector<std::uint32_t> found_by(items.size(), std::numeric_limits<std::uint32_t>::max());
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t j = 0; j < items.size(); ++j) {
     if (before_item) TX_TRY(before_item(j));
     const ImageFingerprint& item = items[j];
-    found.clear();
-    if (!tree.empty()) {
-      for (const std::uint64_t hash : item.hashes) tree.query(hash, threshold, found);
-    }
     candidates.clear();
-    for (const std::uint32_t other : found) candidates.push_back(cluster_of[other]);
+    tree.query_any(item.hashes, threshold, [&](std::uint32_t other) {
+      if (found_by[other] == j) return;
+      found_by[other] = j;
+      candidates.push_back(cluster_of[other]);
+    });
     std::ranges::sort(candidates);
     const auto [first, last] = std::ranges::unique(candidates);
     candidates.erase(first, last);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -26,14 +27,33 @@ class HammingBkTree {
   void insert(std::uint64_t hash, std::uint32_t item);
   // Adds every item whose hash lies within `threshold` of `hash`.
   void query(std::uint64_t hash, std::uint32_t threshold, std::unordered_set<std::uint32_t>& out) const;
+  // Calls `found` with every item whose hash lies within `threshold` of any
+  // of `hashes` (an item may come more than once): the queries of all of a
+  // picture's orientations in one walk, each node read once for all.
+  void query_any(std::span<const std::uint64_t> hashes, std::uint32_t threshold,
+                 const std::function<void(std::uint32_t item)>& found) const;
 
  private:
+  static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
+  // 32 bytes, children as a chain of siblings in the same vector: a query
+  // reads nearly every node when hashes are spread, so a node is one cache
+  // line's half and needs no second read for its list of children.
   struct Node {
     std::uint64_t hash;
-    std::vector<std::uint32_t> items;
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // distance, node index
+    std::uint32_t item;              // the first item with this hash
+    std::uint32_t repeats = kNone;   // later ones: an index into `repeats_`
+    std::uint32_t first_child = kNone;
+    std::uint32_t next_sibling = kNone;
+    std::uint8_t key = 0;            // the distance to the parent's hash
   };
+  template <class Found>
+  void visit_items(const Node& node, Found&& found) const;
+  // Stores the nodes again in breadth-first order, each node's children side
+  // by side, so that a query reads them in runs rather than one by one.
+  void lay_out_by_level();
   std::vector<Node> nodes_;
+  std::size_t laid_out_ = 0;  // nodes at the last lay-out
+  std::vector<std::vector<std::uint32_t>> repeats_;
 };
 
 // 0 counts as 1, anything above 16 as 16.

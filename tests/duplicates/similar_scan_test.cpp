@@ -60,6 +60,32 @@ TEST(HammingBkTree, AgreesWithBruteForce) {
   }
 }
 
+// Queries of several hashes at once, between inserts, while the tree is
+// stored again level by level as it doubles.
+TEST(HammingBkTree, QueryOfManyHashesAgreesWhileGrowing) {
+  std::mt19937_64 random(5);
+  std::vector<std::uint64_t> hashes;
+  duplicates::HammingBkTree tree;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    const std::uint64_t hash = i % 4 == 0 || hashes.empty() ? random() : hashes[random() % hashes.size()] ^ (random() & random() & random());
+    hashes.push_back(hash);
+    tree.insert(hash, i);
+    if (i % 700 != 699) continue;
+    for (const std::uint32_t t : {3u, 8u, 16u}) {
+      const std::array<std::uint64_t, 3> probes{random(), hashes[random() % hashes.size()] ^ 0x81, hashes[i / 2]};
+      std::set<std::uint32_t> found;
+      tree.query_any(probes, t, [&](std::uint32_t item) { found.insert(item); });
+      std::set<std::uint32_t> expected;
+      for (std::uint32_t k = 0; k < hashes.size(); ++k) {
+        for (const std::uint64_t probe : probes) {
+          if (static_cast<std::uint32_t>(std::popcount(probe ^ hashes[k])) <= t) expected.insert(k);
+        }
+      }
+      ASSERT_EQ(found, expected) << "after " << i + 1 << " at t " << t;
+    }
+  }
+}
+
 TEST(SimilarClustering, RulesOnHashTables) {
   using Clusters = std::vector<std::vector<std::uint32_t>>;
   struct Case {
