@@ -5,7 +5,9 @@
 # and cold (page cache dropped before every run, which needs root), and the
 # similar scans of JPEG photos, cold, against findimagedupes. Builds nothing;
 # run by hand:
-#   bench/duplicates/exact_vs_peers.sh [BUILD_DIR] [FILES] [TOTAL_MIB] [JPEGS] [RUNS]
+#   bench/duplicates/exact_vs_peers.sh [BUILD_DIR] [FILES] [TOTAL_MIB] [JPEGS] [RUNS] [CACHED]
+# CACHED small pictures (10,000 unless given) are scanned once to fill the
+# fingerprint cache, then rescanned warm: nothing is decoded the second time.
 set -eu
 
 build_dir=${1:-build}
@@ -13,6 +15,7 @@ files=${2:-50000}
 total_mib=${3:-8192}
 jpegs=${4:-2000}
 runs=${5:-3}
+cached=${6:-10000}
 here=$(cd "$(dirname "$0")" && pwd)
 host="$build_dir/bin/tarvex-headless"
 [ -x "$host" ] || { echo "no $host: build the target tarvex-headless first" >&2; exit 1; }
@@ -73,4 +76,11 @@ if [ "$jpegs" -gt 0 ]; then
     compare "dhash-gradient64 vs findimagedupes (warm)" dhash fid
   fi
   printf "%-52s %8.1f ms\n" "rescan of $jpegs cached pictures (dhash)" "$(median_ms warm_rescan)"
+fi
+
+if [ "$cached" -gt 0 ]; then
+  python3 "$here/make_media_tree.py" small "$work/small" "$cached"
+  scan "$work/small" phash-dct64 false > /dev/null
+  small_rescan() { scan "$work/small" phash-dct64 false; }
+  printf "%-52s %8.1f ms\n" "warm rescan of $cached cached pictures (phash)" "$(median_ms small_rescan)"
 fi

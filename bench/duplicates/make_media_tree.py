@@ -9,6 +9,10 @@
   make_media_tree.py jpegs DIR COUNT WIDTH HEIGHT
       COUNT JPEG photos of WIDTH x HEIGHT, made with ImageMagick: a third are
       turned, mirrored or re-encoded copies of others.
+  make_media_tree.py small DIR COUNT
+      COUNT distinct small JPEG files (160 x 120) for the rescan of cached
+      pictures: 500 plasma pictures, each written again with a different
+      trailer after its end marker, which decoders ignore.
 """
 import os
 import random
@@ -83,8 +87,31 @@ def jpegs(root, count, width, height):
         subprocess.run(["convert-im6.q16", src] + ops[j % 3] + [os.path.join(root, "c%05d.jpg" % j)], check=True)
 
 
+def small(root, count):
+    os.makedirs(root, exist_ok=True)
+    kinds = min(500, count)
+    procs = []
+    for i in range(kinds):
+        procs.append(subprocess.Popen(["convert-im6.q16", "-size", "160x120", "-seed", str(i), "plasma:fractal",
+                                       os.path.join(root, "base%03d.jpg" % i)]))
+        if len(procs) >= 8:
+            procs.pop(0).wait()
+    for p in procs:
+        p.wait()
+    bases = []
+    for i in range(kinds):
+        path = os.path.join(root, "base%03d.jpg" % i)
+        with open(path, "rb") as f:
+            bases.append(f.read())
+        os.remove(path)
+    for n in range(count):
+        write(os.path.join(root, "d%03d" % (n // 500), "s%05d.jpg" % n), bases[n % kinds] + b"trailer %d" % n)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "exact":
         exact(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "small":
+        small(sys.argv[2], int(sys.argv[3]))
     else:
         jpegs(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))

@@ -141,7 +141,7 @@ class OrderedWorkAhead {
     ++state.active;
     while (state.claimable() && !(state.hold && state.hold())) run_locked(state, lock, state.claimed++);
     --state.active;
-    state.changed.notify_all();
+    if (state.stopping) state.changed.notify_all();  // the destructor waits for the last one
   }
 
   void post_jobs_locked(std::unique_lock<std::mutex>& lock) {
@@ -149,6 +149,10 @@ class OrderedWorkAhead {
     if (state.hold && state.hold()) return;
     const std::size_t open =
         state.claimable() ? std::min(state.count, state.taken + state.window) - state.claimed : 0;
+    // Jobs come back only once half the window is free: a job posted for
+    // every piece taken would wake a pool thread per piece.
+    const std::size_t batch = std::min(std::max<std::size_t>(state.window / 2, 1), state.count - state.claimed);
+    if (open < batch) return;
     const unsigned running = state.posted + state.active;
     // More jobs than pieces to claim would only wake up to leave.
     const auto wanted =

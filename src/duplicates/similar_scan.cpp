@@ -90,10 +90,13 @@ void HammingBkTree::lay_out_by_level() {
 }
 
 template <class Found>
-void HammingBkTree::visit_items(const Node& node, Found&& found) const {
+void HammingBkTree::visit_items(const Node& node, std::uint32_t before, Found&& found) const {
   found(node.item);
   if (node.repeats != kNone) {
-    for (const std::uint32_t item : repeats_[node.repeats]) found(item);
+    for (const std::uint32_t item : repeats_[node.repeats]) {
+      if (item >= before) break;  // ascending
+      found(item);
+    }
   }
 }
 
@@ -107,8 +110,8 @@ void HammingBkTree::query(std::uint64_t hash, std::uint32_t threshold,
 // which costs more than the rest of a node's visit.
 [[gnu::target_clones("popcnt", "default")]] void HammingBkTree::query_any(
     std::span<const std::uint64_t> hashes, std::uint32_t threshold,
-    const std::function<void(std::uint32_t item)>& found) const {
-  if (nodes_.empty() || hashes.empty()) return;
+    const std::function<void(std::uint32_t item)>& found, std::uint32_t before) const {
+  if (nodes_.empty() || hashes.empty() || nodes_[0].item >= before) return;
   using KeyMask = unsigned __int128;  // bit k: a child at distance k may hold a match
   const std::uint32_t t = std::min<std::uint32_t>(threshold, 64);
   std::vector<std::uint32_t> stack{0};
@@ -126,9 +129,9 @@ void HammingBkTree::query(std::uint64_t hash, std::uint32_t threshold,
       const std::uint32_t high = std::min<std::uint32_t>(e + t, 64);
       wanted |= ((KeyMask{1} << (high - low + 1)) - 1) << low;
     }
-    if (nearest <= t) visit_items(node, found);
+    if (nearest <= t) visit_items(node, before, found);
     for (std::uint32_t child = node.first_child; child != kNone; child = nodes_[child].next_sibling) {
-      if ((wanted >> nodes_[child].key) & 1) stack.push_back(child);
+      if (((wanted >> nodes_[child].key) & 1) && nodes_[child].item < before) stack.push_back(child);
     }
   }
 }
@@ -151,24 +154,33 @@ float similarity_of_distance(std::uint32_t distance) {
 Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
     const std::vector<ImageFingerprint>& items, std::uint32_t threshold,
     std::uint32_t (*distance)(const ImageFingerprint&, const ImageFingerprint&),
-    const std::function<Result<void>(std::uint32_t item)>& before_item) {
+    const std::function<Result<void>(std::uint32_t item)>& before_item, const ScanWorkers& workers,
+    const std::function<bool()>& hold) {
   std::vector<std::vector<std::uint32_t>> clusters;
   std::vector<std::uint32_t> cluster_of(items.size());
-  HammingBkTree tree;
   const double tolerance = aspect_tolerance(threshold);
-  // The clusters of the items found, each item taken once: marked with the
-  // number of the item whose query found it.
-  std::vector<std::uint32_t> found_by(items.size(), std::numeric_limits<std::uint32_t>::max());
+  HammingBkTree tree;
+  for (std::uint32_t j = 0; j < items.size(); ++j) {
+    for (const std::uint64_t hash : items[j].hashes) tree.insert(hash, j);
+  }
+  // The earlier items near item j, each once.
+  core::OrderedWorkAhead<std::vector<std::uint32_t>> near_earlier(
+      workers.post, workers.count, workers.window(), items.size(),
+      [&](std::size_t j) {
+        std::vector<std::uint32_t> found;
+        tree.query_any(items[j].hashes, threshold, [&](std::uint32_t other) { found.push_back(other); },
+                       static_cast<std::uint32_t>(j));
+        std::ranges::sort(found);
+        found.erase(std::ranges::unique(found).begin(), found.end());
+        return found;
+      },
+      hold);
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t j = 0; j < items.size(); ++j) {
     if (before_item) TX_TRY(before_item(j));
     const ImageFingerprint& item = items[j];
     candidates.clear();
-    tree.query_any(item.hashes, threshold, [&](std::uint32_t other) {
-      if (found_by[other] == j) return;
-      found_by[other] = j;
-      candidates.push_back(cluster_of[other]);
-    });
+    for (const std::uint32_t other : near_earlier.take(j)) candidates.push_back(cluster_of[other]);
     std::ranges::sort(candidates);
     const auto [first, last] = std::ranges::unique(candidates);
     candidates.erase(first, last);
@@ -199,7 +211,6 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
       cluster_of[j] = static_cast<std::uint32_t>(clusters.size());
       clusters.push_back({j});
     }
-    for (const std::uint64_t hash : item.hashes) tree.insert(hash, j);
   }
   return clusters;
 }
@@ -321,7 +332,8 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
                                             .files_total = total,
                                             .phase = DuplicateScanPhase::ComparingSimilarImages});
         return {};
-      }));
+      },
+      workers, hold_while_paused));
 
   for (const auto& members : clusters) {
     if (members.size() < 2) continue;

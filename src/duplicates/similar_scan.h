@@ -27,11 +27,15 @@ class HammingBkTree {
   void insert(std::uint64_t hash, std::uint32_t item);
   // Adds every item whose hash lies within `threshold` of `hash`.
   void query(std::uint64_t hash, std::uint32_t threshold, std::unordered_set<std::uint32_t>& out) const;
-  // Calls `found` with every item whose hash lies within `threshold` of any
-  // of `hashes` (an item may come more than once): the queries of all of a
-  // picture's orientations in one walk, each node read once for all.
+  // Calls `found` with every item below `before` whose hash lies within
+  // `threshold` of any of `hashes` (an item may come more than once): the
+  // queries of all of a picture's orientations in one walk, each node read
+  // once for all. Items are inserted in ascending order, so the answer is
+  // that of the tree as it was before `before` went in; a node's subtree
+  // holds only items inserted after it, and is skipped whole.
   void query_any(std::span<const std::uint64_t> hashes, std::uint32_t threshold,
-                 const std::function<void(std::uint32_t item)>& found) const;
+                 const std::function<void(std::uint32_t item)>& found,
+                 std::uint32_t before = 0xFFFF'FFFF) const;
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
@@ -47,7 +51,7 @@ class HammingBkTree {
     std::uint8_t key = 0;            // the distance to the parent's hash
   };
   template <class Found>
-  void visit_items(const Node& node, Found&& found) const;
+  void visit_items(const Node& node, std::uint32_t before, Found&& found) const;
   // Stores the nodes again in breadth-first order, each node's children side
   // by side, so that a query reads them in runs rather than one by one.
   void lay_out_by_level();
@@ -66,10 +70,14 @@ float similarity_of_distance(std::uint32_t distance);
 // The clusters in the order they opened, each with its members in the
 // order they joined; `before_item` runs before each item and may stop the
 // work. Exposed for tests that check it against brute force.
+// The queries, the costly part, run on the workers ahead of the clustering
+// (every hash is in the tree first; item j's query keeps the items before
+// it); `hold` keeps them from claiming more, as a pause does.
 Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
     const std::vector<ImageFingerprint>& items, std::uint32_t threshold,
     std::uint32_t (*distance)(const ImageFingerprint&, const ImageFingerprint&),
-    const std::function<Result<void>(std::uint32_t item)>& before_item = {});
+    const std::function<Result<void>(std::uint32_t item)>& before_item = {}, const ScanWorkers& workers = {},
+    const std::function<bool()>& hold = {});
 
 Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest& request,
                                                 const ImageSimilarityStrategy& strategy,

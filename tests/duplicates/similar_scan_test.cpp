@@ -73,16 +73,45 @@ TEST(HammingBkTree, QueryOfManyHashesAgreesWhileGrowing) {
     if (i % 700 != 699) continue;
     for (const std::uint32_t t : {3u, 8u, 16u}) {
       const std::array<std::uint64_t, 3> probes{random(), hashes[random() % hashes.size()] ^ 0x81, hashes[i / 2]};
+      // The whole tree, and the tree as it was when half the items were in.
+      const std::uint32_t before = t == 8 ? i / 2 : i + 1;
       std::set<std::uint32_t> found;
-      tree.query_any(probes, t, [&](std::uint32_t item) { found.insert(item); });
+      tree.query_any(probes, t, [&](std::uint32_t item) { found.insert(item); }, before);
       std::set<std::uint32_t> expected;
-      for (std::uint32_t k = 0; k < hashes.size(); ++k) {
+      for (std::uint32_t k = 0; k < before; ++k) {
         for (const std::uint64_t probe : probes) {
           if (static_cast<std::uint32_t>(std::popcount(probe ^ hashes[k])) <= t) expected.insert(k);
         }
       }
       ASSERT_EQ(found, expected) << "after " << i + 1 << " at t " << t;
     }
+  }
+}
+
+// Queries done ahead on workers give the clusters of the serial walk.
+TEST(SimilarClustering, WorkersAgreeWithTheSerialWalk) {
+  std::mt19937_64 random(9);
+  std::vector<ImageFingerprint> prints;
+  for (int i = 0; i < 700; ++i) {
+    ImageFingerprint print;
+    if (i % 3 == 0 || prints.empty()) {
+      for (auto& hash : print.hashes) hash = random();
+      print.aspect_ratio = 1.0 + static_cast<double>(random() % 3) / 4.0;
+    } else {
+      print = prints[random() % prints.size()];
+      print.hashes[random() % 8] ^= random() & random() & random();
+      print.hashes[random() % 8] ^= std::uint64_t{1} << (random() % 64);
+    }
+    prints.push_back(print);
+  }
+  core::BlockingPool pool(8);
+  const duplicates::ScanWorkers workers{[&](std::function<void()> job) { pool.post(std::move(job)); }, 4};
+  for (const std::uint32_t t : {2u, 8u, 16u}) {
+    const auto serial = duplicates::cluster_fingerprints(prints, t, &plain_distance);
+    const auto ahead = duplicates::cluster_fingerprints(prints, t, &plain_distance, {}, workers);
+    ASSERT_TRUE(serial && ahead);
+    EXPECT_EQ(*serial, *ahead) << "t " << t;
+    EXPECT_LT(serial->size(), prints.size()) << "t " << t << ": no picture joined another";
   }
 }
 
