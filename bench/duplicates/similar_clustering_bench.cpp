@@ -1,10 +1,13 @@
-// Clustering of fingerprints by the similar scan: 100,000 pictures of which
-// a fifth are near copies of others (a few bits apart, turned), at the
-// default threshold.
+// Clustering of fingerprints by the similar scan: pictures of which a fifth
+// are near copies of others (a few bits apart, turned), the rest spread
+// evenly over the 64 bits, at the default threshold; on the scan's thread
+// alone and with the tree's queries on workers of a pool, as the scan runs
+// them.
 #include <benchmark/benchmark.h>
 
 #include <random>
 
+#include "core/blocking_pool.h"
 #include "duplicates/image_fingerprints.h"
 #include "duplicates/similar_scan.h"
 
@@ -34,12 +37,20 @@ std::uint32_t distance(const tx::duplicates::ImageFingerprint& a, const tx::dupl
 
 void BM_Cluster(benchmark::State& state) {
   const auto prints = make_prints(static_cast<std::size_t>(state.range(0)));
+  const auto workers = static_cast<unsigned>(state.range(1));
+  tx::core::BlockingPool pool(64);
+  tx::duplicates::ScanWorkers ahead;
+  if (workers > 0) ahead = {[&pool](std::function<void()> job) { pool.post(std::move(job)); }, workers};
   for (auto _ : state) {
-    auto clusters = tx::duplicates::cluster_fingerprints(prints, 8, &distance);
+    auto clusters = tx::duplicates::cluster_fingerprints(prints, 8, &distance, {}, ahead);
     benchmark::DoNotOptimize(clusters);
   }
 }
-BENCHMARK(BM_Cluster)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Cluster)
+    ->ArgsProduct({{10'000, 20'000}, {0, 8}})
+    ->ArgNames({"prints", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
