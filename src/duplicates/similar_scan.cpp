@@ -136,6 +136,26 @@ void HammingBkTree::query(std::uint64_t hash, std::uint32_t threshold,
   }
 }
 
+std::optional<std::uint32_t> cluster_accepts(
+    const std::vector<std::uint32_t>& cluster, const std::vector<ImageFingerprint>& items, std::uint32_t item,
+    std::uint32_t threshold, double tolerance,
+    std::uint32_t (*distance)(const ImageFingerprint&, const ImageFingerprint&)) {
+  std::uint32_t largest = 0;
+  for (const std::uint32_t member : cluster) {
+    if (!aspects_close(items[item].aspect_ratio, items[member].aspect_ratio, tolerance)) return std::nullopt;
+    const std::uint32_t d = distance(items[item], items[member]);
+    if (d > threshold) return std::nullopt;
+    largest = std::max(largest, d);
+  }
+  return largest;
+}
+
+bool compare_similar_members(std::uint32_t distance_a, const std::string& path_a, std::uint32_t distance_b,
+                             const std::string& path_b) {
+  if (distance_a != distance_b) return distance_a < distance_b;
+  return path_components_less(path_a, path_b);
+}
+
 std::uint32_t clamp_similarity_threshold(std::uint32_t threshold) {
   return std::clamp<std::uint32_t>(threshold, 1, 16);
 }
@@ -178,7 +198,6 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t j = 0; j < items.size(); ++j) {
     if (before_item) TX_TRY(before_item(j));
-    const ImageFingerprint& item = items[j];
     candidates.clear();
     for (const std::uint32_t other : near_earlier.take(j)) candidates.push_back(cluster_of[other]);
     std::ranges::sort(candidates);
@@ -187,22 +206,10 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
 
     std::optional<std::pair<std::uint32_t, std::uint32_t>> best;  // cluster, largest distance
     for (const std::uint32_t cluster : candidates) {
-      std::uint32_t largest = 0;
-      bool accepts = true;
-      for (const std::uint32_t member : clusters[cluster]) {
-        if (!aspects_close(item.aspect_ratio, items[member].aspect_ratio, tolerance)) {
-          accepts = false;
-          break;
-        }
-        const std::uint32_t d = distance(item, items[member]);
-        if (d > threshold) {
-          accepts = false;
-          break;
-        }
-        largest = std::max(largest, d);
-      }
+      const std::optional<std::uint32_t> largest =
+          cluster_accepts(clusters[cluster], items, j, threshold, tolerance, distance);
       // Candidates ascend, so a tie keeps the older cluster.
-      if (accepts && (!best || largest < best->second)) best = std::pair{cluster, largest};
+      if (largest && (!best || *largest < best->second)) best = std::pair{cluster, *largest};
     }
     if (best) {
       clusters[best->first].push_back(j);
@@ -350,10 +357,8 @@ Result<DuplicateScanResult> scan_similar_images(const DuplicateMediaScanRequest&
     }
     std::vector<std::uint32_t> sorted = members;
     std::ranges::stable_sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
-      const std::uint32_t da = d(leader, a);
-      const std::uint32_t db = d(leader, b);
-      if (da != db) return da < db;
-      return path_components_less(candidates[items[a].candidate].path, candidates[items[b].candidate].path);
+      return compare_similar_members(d(leader, a), candidates[items[a].candidate].path, d(leader, b),
+                                     candidates[items[b].candidate].path);
     });
     DuplicateGroup group;
     float lowest = 1.0f;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +61,19 @@ class HammingBkTree {
   std::size_t laid_out_ = 0;  // nodes at the last lay-out
   std::vector<std::vector<std::uint32_t>> repeats_;
 };
+
+// Whether `item` may join `cluster`: close to every member in aspect ratio
+// and in distance; then the largest of those distances. Stops at the first
+// member that fails.
+std::optional<std::uint32_t> cluster_accepts(
+    const std::vector<std::uint32_t>& cluster, const std::vector<ImageFingerprint>& items, std::uint32_t item,
+    std::uint32_t threshold, double tolerance,
+    std::uint32_t (*distance)(const ImageFingerprint&, const ImageFingerprint&));
+
+// The order of a group's files: nearer to the leader first, then by path,
+// component by component.
+bool compare_similar_members(std::uint32_t distance_a, const std::string& path_a, std::uint32_t distance_b,
+                             const std::string& path_b);
 
 // 0 counts as 1, anything above 16 as 16.
 std::uint32_t clamp_similarity_threshold(std::uint32_t threshold);

@@ -389,7 +389,7 @@ TEST_P(ExactScan, RefusalsAndKindFilters) {
 
   request.pictures = false;
   EXPECT_EQ(scan(request).error().text(), "Select at least one media type");
-  for (const std::string root_text : {std::string("relative/path"), (dir.path() / "none").string(),
+  for (const std::string& root_text : {std::string("relative/path"), (dir.path() / "none").string(),
                                       (dir.path() / "file.jpg").string()}) {
     auto bad = request_for(root);
     bad.root = root_text;
