@@ -69,12 +69,7 @@ Result<DuplicateScanResult> run_duplicate_scan(core::App& app, operations::Opera
 
   const std::string& op_id = request.op_id;
   const operations::OperationControl control = TX_TRY(registry.register_operation_control(op_id));
-  // Unregistered on every way out, after the completion below.
-  struct Registration {
-    operations::OperationRegistry& registry;
-    const std::string& op_id;
-    ~Registration() { registry.unregister_operation(op_id); }
-  } registration{registry, op_id};
+  const operations::UnregisterOnExit unregister{registry, op_id};
   operations::emit_operation_start(app, op_id, kAnalyzeOperation, 0, 0);
 
   Result<DuplicateScanResult> result =

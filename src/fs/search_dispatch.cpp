@@ -105,12 +105,7 @@ Result<SearchResults> dispatch_search_request(core::App& app, operations::Operat
 
   const std::string& op_id = *request.op_id;
   const operations::OperationControl control = TX_TRY(registry.register_operation_control(op_id));
-  // Unregistered on every way out, after the completion below.
-  struct Registration {
-    operations::OperationRegistry& registry;
-    const std::string& op_id;
-    ~Registration() { registry.unregister_operation(op_id); }
-  } registration{registry, op_id};
+  const operations::UnregisterOnExit unregister{registry, op_id};
   operations::emit_operation_start(app, op_id, kSearchOperation, 0, 0);
   Result<SearchResults> result = SearchRun(app, request, backends, &control).run();
 

@@ -249,6 +249,14 @@ class OperationRegistry {
   OperationIdMaker ids_;
 };
 
+// Unregisters an operation on every way out of the scope that registered it
+// (after that scope's completion events). The id must outlive the guard.
+struct UnregisterOnExit {
+  OperationRegistry& registry;
+  const std::string& op_id;
+  ~UnregisterOnExit() { registry.unregister_operation(op_id); }
+};
+
 // The refusal as an error value with its fixed text.
 Error admission_refused(OperationAdmissionError refusal);
 

@@ -246,12 +246,6 @@ Result<bool> run_delete_phase(platform::SqliteConnection& connection, const Sync
   }
 }
 
-struct Unregistration {
-  operations::OperationRegistry& registry;
-  const std::string& op_id;
-  ~Unregistration() { registry.unregister_operation(op_id); }
-};
-
 void complete_sync_operation(core::App& app, const std::string& op_id, const Result<SyncExecutionResult>& result,
                              bool cancel_flag) {
   operations::OpCompletePayload completion{.op_id = op_id, .operation = std::string(kOperationWord)};
@@ -348,7 +342,7 @@ Result<SyncExecutionResult> execute_sync_session_task(SyncSessionRegistry& sessi
   if (totals.files == 0) return read_sync_execution_counts(connection, false);
 
   const operations::OperationControl control = TX_TRY(registry.register_operation_control(request.op_id));
-  const Unregistration unregister{registry, request.op_id};
+  const operations::UnregisterOnExit unregister{registry, request.op_id};
   operations::emit_operation_start(app, request.op_id, kOperationWord, totals.files, totals.bytes);
   const SyncOperation operation{app, registry, request.op_id, control};
   Result<SyncExecutionResult> result = fail_text(ErrorKind::Other, "");

@@ -299,11 +299,8 @@ class ExactScan : public ::testing::TestWithParam<unsigned> {
   }
   Result<duplicates::DuplicateScanResult> scan(const duplicates::DuplicateMediaScanRequest& request,
                                                const operations::OperationControl* control = nullptr) {
-    return duplicates::scan_exact_duplicates(request, recording_strategy(), control, log.context(), workers());
-  }
-  duplicates::ScanWorkers workers() {
-    if (GetParam() == 0) return {};
-    return {[this](std::function<void()> job) { pool.post(std::move(job)); }, GetParam()};
+    return duplicates::scan_exact_duplicates(request, recording_strategy(), control, log.context(),
+                                             pool_workers(pool, GetParam()));
   }
   core::BlockingPool pool{8};
   test::TempDir dir;

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking_pool.h"
 #include "duplicates/duplicate_scan_records.h"
 #include "duplicates/scan_progress.h"
+#include "duplicates/scan_workers.h"
 #include "test_support/files.h"
 #include "test_support/subprocess.h"
 
@@ -46,6 +48,13 @@ inline duplicates::DuplicateMediaScanRequest request_for(const fs::path& root) {
 }
 
 // Every report a scan makes, in order.
+// `count` jobs of `pool` computing ahead of the scan; none for 0 (the scan's
+// thread alone).
+inline duplicates::ScanWorkers pool_workers(core::BlockingPool& pool, unsigned count) {
+  if (count == 0) return {};
+  return {[&pool](std::function<void()> job) { pool.post(std::move(job)); }, count};
+}
+
 struct ProgressLog {
   std::vector<duplicates::DuplicateScanProgress> reports;
   duplicates::ScanProgressContext context() {

@@ -105,7 +105,7 @@ TEST(SimilarClustering, WorkersAgreeWithTheSerialWalk) {
     prints.push_back(print);
   }
   core::BlockingPool pool(8);
-  const duplicates::ScanWorkers workers{[&](std::function<void()> job) { pool.post(std::move(job)); }, 4};
+  const duplicates::ScanWorkers workers = pool_workers(pool, 4);
   for (const std::uint32_t t : {2u, 8u, 16u}) {
     const auto serial = duplicates::cluster_fingerprints(prints, t, &plain_distance);
     const auto ahead = duplicates::cluster_fingerprints(prints, t, &plain_distance, {}, workers);
@@ -187,11 +187,7 @@ class SimilarScan : public ::testing::TestWithParam<unsigned> {
     log.reports.clear();
     TextPrints::computed = 0;
     return duplicates::scan_similar_images(request_for(root), kTextStrategy, gate, t, cache, rebuild, control,
-                                           log.context(), workers());
-  }
-  duplicates::ScanWorkers workers() {
-    if (GetParam() == 0) return {};
-    return {[this](std::function<void()> job) { pool.post(std::move(job)); }, GetParam()};
+                                           log.context(), pool_workers(pool, GetParam()));
   }
   core::BlockingPool pool{8};
   test::TempDir dir;
