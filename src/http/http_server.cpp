@@ -100,6 +100,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   core::Task<void> serve(tcp::socket socket, std::uint64_t id);
   core::Task<bool> write_response(beast::tcp_stream& stream, Response response, bool head_only,
                                   bool keep_alive);
+  // Closes the connection's socket if it is still open; on its strand only.
+  void close_connection(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    const auto found = open.find(id);
+    if (found == open.end() || found->second.stream == nullptr) return;
+    beast::error_code ignored;
+    found->second.stream->socket().close(ignored);
+  }
+
   void forget(std::uint64_t id) {
     {
       std::lock_guard lock(mutex);
@@ -169,10 +178,10 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
   if (limits.max_connection_age) {
     age.emplace(stream.get_executor());
     age->expires_after(*limits.max_connection_age);
-    age->async_wait([&stream](const boost::system::error_code& ec) {
-      if (ec) return;
-      beast::error_code ignored;
-      stream.socket().close(ignored);
+    // Looked up rather than captured: a completion already queued when the
+    // connection ends still runs, after the stream is gone.
+    age->async_wait([self, id](const boost::system::error_code& ec) {
+      if (!ec) self->close_connection(id);
     });
   }
   beast::flat_buffer buffer(limits.header_bytes);
@@ -318,13 +327,7 @@ void Server::stop() {
   std::lock_guard lock(state_->mutex);
   for (const auto& [id, open] : state_->open) {
     // Closed on the connection's own strand, if it is still there by then.
-    asio::post(open.strand, [state = state_, id] {
-      std::lock_guard inner(state->mutex);
-      const auto found = state->open.find(id);
-      if (found == state->open.end() || found->second.stream == nullptr) return;
-      beast::error_code ignored;
-      found->second.stream->socket().close(ignored);
-    });
+    asio::post(open.strand, [state = state_, id] { state->close_connection(id); });
   }
 }
 

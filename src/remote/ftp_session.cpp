@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/curl_library.h"
+#include "platform/percent_encoding.h"
 #include "remote/diagnostic_line.h"
 #include "remote/ftp_listing.h"
 
@@ -55,18 +56,7 @@ bool is_plain_host(std::string_view host) {
 // Every byte but the unreserved ones escaped, slashes included: the client
 // then neither merges nor resolves any part of the path, and sends it back
 // exactly as written.
-std::string escaped_path(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
+std::string escaped_path(std::string_view path) { return platform::percent_encode_unreserved(path); }
 
 // The sibling a replacing upload goes to first: "/dir/.name.tx-upload-1f2e...".
 std::string upload_sibling(std::string_view path) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json/utf8.h"
+#include "share/quick_server.h"
 
 namespace tx::share {
 
@@ -114,11 +115,8 @@ std::optional<SearchRequest> parse_search_request(std::string_view datagram) {
 }
 
 bool is_discovery_sender_allowed(address_v4 sender, address_v4 interface_address, address_v4 mask) {
-  const auto octets = sender.to_bytes();
-  const bool is_private = octets[0] == 10 || (octets[0] == 172 && octets[1] >= 16 && octets[1] <= 31) ||
-                          (octets[0] == 192 && octets[1] == 168) ||
-                          (octets[0] == 127 && interface_address.to_bytes()[0] == 127);
-  if (!is_private) return false;
+  const bool loopback = sender.is_loopback() && interface_address.is_loopback();
+  if (!is_private_ipv4(sender.to_uint()) && !loopback) return false;
   return ((sender.to_uint() ^ interface_address.to_uint()) & mask.to_uint()) == 0;
 }
 

@@ -165,7 +165,7 @@ core::Task<Result<ShareSummary>> quick_server_start(core::App& app, ShareRequest
   if (state.shares.size() >= kMaxRunningShares) co_return failed("Up to 8 shares can run at the same time.");
 
   auto interfaces = list_share_interfaces();
-  if (!interfaces) co_return failed(interfaces.error().text());
+  if (!interfaces) co_return fail(interfaces.error());
   const auto chosen = std::find_if(interfaces->begin(), interfaces->end(),
                                    [&request](const NetworkInterfaceInfo& info) { return info.address == request.address; });
   if (chosen == interfaces->end()) co_return failed("Choose an active local connection.");
@@ -181,7 +181,7 @@ core::Task<Result<ShareSummary>> quick_server_start(core::App& app, ShareRequest
   } catch (const std::exception& error) {
     co_return failed(error.what());
   }
-  if (!prepared) co_return failed(prepared.error().text());
+  if (!prepared) co_return fail(prepared.error());
   std::shared_ptr<const ShareContext> share = std::move(*prepared);
 
   http::ListenOptions options;
@@ -193,7 +193,7 @@ core::Task<Result<ShareSummary>> quick_server_start(core::App& app, ShareRequest
   const std::uint16_t port = (*server)->port();
   const std::string url = fmt::format("http://{}:{}/{}/", dotted(address), port, share->id);
   auto qr = share_qr_svg(url);
-  if (!qr) co_return failed(qr.error().text());
+  if (!qr) co_return fail(qr.error());
 
   ShareSummary summary;
   summary.id = share->id;
@@ -221,7 +221,7 @@ core::Task<Result<ShareSummary>> quick_server_start(core::App& app, ShareRequest
   std::shared_ptr<MediaState> media;
   if (share->media_share) {
     auto started = start_share_media(runtime, media_info);
-    if (!started) co_return failed(started.error().text());
+    if (!started) co_return fail(started.error());
     media = std::move(*started);
   }
 

@@ -96,10 +96,6 @@ bool profile_check_fails(const ShareContext& share) {
   return share.app != nullptr && !read_profile_restrictions(*share.app, share.profile_id);
 }
 
-struct Resolution {
-  std::optional<ShareTarget> target;  // none: the blocking task failed
-};
-
 core::Task<http::Response> media_endpoint(std::shared_ptr<const ShareService> service, const http::Request& request,
                                           std::string rest) {
   const ShareContext& share = *service->share;

@@ -403,7 +403,8 @@ Result<ParsedHost> parse_host(std::string_view input, bool not_special) {
     }
     std::string out;
     append_encoded(out, input, EncodeSet::C0);
-    return ParsedHost{std::move(out), out.empty() ? HostKind::Empty : HostKind::Opaque};
+    const HostKind kind = out.empty() ? HostKind::Empty : HostKind::Opaque;
+    return ParsedHost{std::move(out), kind};
   }
   auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return url_failure(kInvalidDomain);

@@ -119,23 +119,6 @@ std::optional<std::vector<ByteRange>> parse_byte_ranges(std::string_view value, 
   return ranges;
 }
 
-Result<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::string bytes(length, '\0');
-  std::uint64_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, length - filled,
-                                static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::uint64_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 std::optional<std::string> asset_file_path(std::string_view url_path) {
   while (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
   std::string decoded = percent_decode(url_path);
@@ -185,7 +168,7 @@ AssetResponse serve_viewer_asset(ViewerSecurity& security, std::string_view wind
       response.file_body = AssetFileBody{std::move(file), 0, size};
       return response;
     }
-    auto bytes = read_file_range(file.get(), 0, size);
+    auto bytes = platform::read_at(file.get(), 0, size);
     if (!bytes) return bare(404);
     response.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
     response.body = std::move(*bytes);
@@ -214,14 +197,14 @@ AssetResponse serve_viewer_asset(ViewerSecurity& security, std::string_view wind
       response.file_body = AssetFileBody{std::move(file), range.start, length};
       return response;
     }
-    auto bytes = read_file_range(file.get(), range.start, length);
+    auto bytes = platform::read_at(file.get(), range.start, length);
     if (!bytes) return bare(404);
     response.body = std::move(*bytes);
   } else {
     const std::string boundary = fmt::format("tx-asset-{:x}", platform::secure_random_u64());
     response.headers.front().second = "multipart/byteranges; boundary=" + boundary;
     for (const ByteRange& range : *ranges) {
-      auto bytes = read_file_range(file.get(), range.start, range.end - range.start + 1);
+      auto bytes = platform::read_at(file.get(), range.start, range.end - range.start + 1);
       if (!bytes) return bare(404);
       fmt::format_to(std::back_inserter(response.body),
                      "--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary,

@@ -62,8 +62,6 @@ inline constexpr std::uint64_t kSmallestStreamedRange = 65'536;
 // when the header is unsatisfiable (there is no partial acceptance).
 std::optional<std::vector<ByteRange>> parse_byte_ranges(std::string_view value, std::uint64_t size);
 
-// Reads from offset until length bytes are read or the file ends.
-Result<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The file path an asset URL path names: leading "/" removed, then
 // percent-decoded; nothing when the result is not UTF-8.

@@ -89,8 +89,15 @@ TEST(DuplicateScanHost, PauseAndCancelDuringAScan) {
   const json::Value done = session.reply(8);
   ASSERT_TRUE(done.contains("ok")) << done.dump();
   EXPECT_EQ(done["ok"]["groups"].size(), 1u);
-  EXPECT_EQ(json::Value::parse(session.event("op-phase"))["phase"], "finalizing");
-  EXPECT_EQ(json::Value::parse(session.event("op-complete"))["success"], true);
+  // The other scans' events come first; each wait has the session's deadline.
+  const auto event_of_op_2 = [&](std::string_view name) {
+    for (;;) {
+      json::Value payload = json::Value::parse(session.event(name));
+      if (payload["op_id"] == "op-2") return payload;
+    }
+  };
+  EXPECT_EQ(event_of_op_2("op-phase")["phase"], "finalizing");
+  EXPECT_EQ(event_of_op_2("op-complete")["success"], true);
   EXPECT_FALSE(session.seen("{\"event\":\"operation-paused-ack\""));
 }
 

@@ -208,7 +208,11 @@ TEST(MediaEventNotifier, StopEndsASendStillWaitingForItsSubscriber) {
   std::promise<void> ended;
   runtime.spawn(run_event_notifier(state, stop), [&](std::exception_ptr) { ended.set_value(); });
   const auto until = Clock::now() + test::wait_deadline();
-  while (state->subscriptions.begin()->second.initial_event_pending) {
+  const auto still_pending = [&] {
+    std::lock_guard lock(state->subscriptions_lock);
+    return state->subscriptions.begin()->second.initial_event_pending;
+  };
+  while (still_pending()) {
     ASSERT_LT(Clock::now(), until) << "the event task never took the subscription";
     std::this_thread::sleep_for(5ms);
   }

@@ -81,6 +81,8 @@ TEST(WebUrl, PartsOfAParsedUrl) {
   EXPECT_EQ(parse_url("http://[::1]/")->host_kind, HostKind::Ipv6);
   EXPECT_EQ(parse_url("http://h:8080/")->origin(), "http://h:8080");
   EXPECT_EQ(parse_url("data:text/plain,x")->host_kind, HostKind::None);
+  EXPECT_EQ(parse_url("foo://h%20x/")->host_kind, HostKind::Opaque);
+  EXPECT_EQ(parse_url("foo:///p")->host_kind, HostKind::Empty);
 }
 
 // The same inputs through the browser engine's URL class of the nodejs
