@@ -55,6 +55,9 @@ void hash_metadata(media::CacheKeyHasher& hasher, const struct ::stat& info) {
   }
 }
 
+// Twice the largest box any caller asks for (2,048), for sharp folder art.
+constexpr std::uint32_t kLargestThumbnailSide = 4'096;
+
 std::uint32_t doubled_box_side(std::uint32_t side) {
   const std::uint64_t doubled = std::uint64_t{std::max<std::uint32_t>(side, 32)} * 2;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, 0xFFFF'FFFF));
@@ -326,7 +329,10 @@ Result<std::string> encode_thumbnail_image(media::DecodedImage image, std::uint3
   else return fail_text(ErrorKind::Unsupported, fmt::format("Failed to encode thumbnail: {}", loaded.error().text()));
   media::DecodedFrame frame = rgba8_of(image);
   image = {};
-  frame = media::fit_frame_into(frame, std::max<std::uint32_t>(box_width, 1), std::max<std::uint32_t>(box_height, 1));
+  // The box comes from the caller and a small picture is enlarged to fit it:
+  // unbounded, one call could ask for terabytes of pixels.
+  const auto side = [](std::uint32_t value) { return std::clamp<std::uint32_t>(value, 1, kLargestThumbnailSide); };
+  frame = media::fit_frame_into(frame, side(box_width), side(box_height));
   std::vector<std::uint8_t> rgb(std::size_t{frame.width} * frame.height * 3);
   for (std::size_t i = 0, n = std::size_t{frame.width} * frame.height; i < n; ++i)
     std::memcpy(&rgb[i * 3], &frame.pixels[i * 4], 3);

@@ -260,6 +260,23 @@ TEST_F(Pictures, ConcurrentThumbnailsOfOneItem) {
             "no devices here");
 }
 
+// A caller's box enlarges a small picture only up to the largest side a
+// thumbnail is made at, however large the box asked for.
+TEST(ThumbnailEncoding, AHugeBoxIsBounded) {
+  media::DecodedImage image{.width = 2, .height = 1, .bands = 3, .bytes_per_sample = 1,
+                            .pixels = {255, 0, 0, 0, 0, 255}};
+  const auto jpeg = encode_thumbnail_image(std::move(image), 4'000'000'000u, 4'000'000'000u, 80);
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  const auto sof = jpeg->find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  const auto be16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>((*jpeg)[at])) << 8 |
+           static_cast<unsigned char>((*jpeg)[at + 1]);
+  };
+  EXPECT_EQ(be16(sof + 7), 4'096u);  // width
+  EXPECT_EQ(be16(sof + 5), 2'048u);  // height
+}
+
 }  // namespace picture_commands_test
 }  // namespace tx::fs
 
