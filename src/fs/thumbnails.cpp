@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "fs/desktop_thumbnailers.h"
+#include "fs/file_content_routes.h"
 #include "fs/folder_artwork.h"
 #include "json/utf8.h"
 #include "media/cache_key.h"
 #include "media/local_file_open.h"
+#include "media/media_path.h"
 #include "media/modern_decode.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
@@ -34,17 +36,6 @@ constexpr std::string_view kModernThumbnailTag = "tx-modern-image-v2-hdr16";
 constexpr std::string_view kArtworkTag = "tx-folder-artwork-v2";
 constexpr std::uint64_t kRawArtworkLimit = 4'194'304;
 constexpr std::uint64_t kFallbackSourceLimit = 67'108'864;
-
-std::string lower_extension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension;
-}
 
 void hash_metadata(media::CacheKeyHasher& hasher, const struct ::stat& info) {
   // A folder's size counts as 0, as its metadata reports it elsewhere.
@@ -230,14 +221,6 @@ Result<void> store_thumbnail(const stdfs::path& folder, const stdfs::path& entry
   return {};
 }
 
-bool is_device_path(std::string_view path) {
-  if (path.size() < 9) return false;
-  std::string head(path.substr(0, 9));
-  for (char& c : head)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return head == "DEVICE://";
-}
-
 Result<std::string> local_item(const DeviceItemExport& export_item, std::string path) {
   if (is_device_path(path)) return export_item(path);
   return path;
@@ -345,7 +328,7 @@ Result<std::string> encode_thumbnail_data_url(const std::string& path, std::uint
         TX_TRY(encode_thumbnail_image(std::move(*image), doubled_box_side(width), doubled_box_side(height), 85));
     return "data:image/jpeg;base64," + base64_encode(jpeg);
   }
-  const std::string extension = lower_extension(path);
+  const std::string extension = media::ascii_lowercase_path_extension(path).value_or("");
   std::string_view type;
   if (extension == "jpg" || extension == "jpeg") type = "image/jpeg";
   else if (extension == "png") type = "image/png";

@@ -17,17 +17,10 @@
 #include "media/local_file_open.h"
 #include "media/modern_decode.h"
 #include "platform/cloud_placeholder.h"
+#include "platform/durable_write.h"
+#include "platform/file_attributes.h"
 
 namespace tx::media {
-namespace {
-
-constexpr std::uint32_t kAttributeOffline = 0x1000;
-constexpr std::uint32_t kAttributeRecallOnOpen = 0x40000;
-constexpr std::uint32_t kAttributeRecallOnDataAccess = 0x400000;
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-}  // namespace
 
 void DecodeGate::enter_priority() {
   std::unique_lock lock(mutex_);
@@ -61,7 +54,7 @@ std::uint64_t DecodeGate::queued() const {
 }
 
 Result<void> ensure_image_not_cloud_only(std::string_view path) {
-  if (holds_nul(path)) return fail_errno(ENOENT);
+  if (platform::holds_nul(path)) return fail_errno(ENOENT);
   const std::string text(path);
   struct ::stat info {};
   if (::stat(text.c_str(), &info) != 0) return fail_errno(errno);
@@ -74,7 +67,7 @@ Result<void> ensure_image_not_cloud_only(std::string_view path) {
     std::free(resolved);
   }
   const auto marks = source->marks_of_path(target);
-  if (marks && (marks->attributes & (kAttributeOffline | kAttributeRecallOnOpen | kAttributeRecallOnDataAccess)) != 0)
+  if (marks && (marks->attributes & platform::kAttributesDataNotLocal) != 0)
     return fail_text(ErrorKind::Other, std::string(kImageCloudOnly));
   return {};
 }
@@ -109,7 +102,7 @@ Result<std::string> read_image_source(platform::FileHandle handle) {
 }
 
 Result<std::string> read_image_source_file(std::string_view path) {
-  if (holds_nul(path)) return fail_errno(ENOENT);
+  if (platform::holds_nul(path)) return fail_errno(ENOENT);
   const std::string text(path);
   // Non-blocking, so that a FIFO without a writer answers at once.
   platform::FileHandle handle(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
