@@ -184,10 +184,11 @@ Result<TransferIdMaps> import_transfer_definitions(platform::SqliteConnection& s
   }
 
   if (!transfer_tags) return maps;
+  // Kept current as tags are inserted: one inserted for an earlier tag may
+  // hold a later one's id or slug.
+  auto destination_tags = TX_TRY(read_tag_catalog(destination));
   for (const auto& tag : source_tags) {
     if (!used_tags.contains(tag.id) || maps.tags.contains(tag.id)) continue;
-    // Read anew each time: a tag inserted for an earlier one may now hold the id or slug.
-    const auto destination_tags = TX_TRY(read_tag_catalog(destination));
     const auto same = std::find_if(destination_tags.begin(), destination_tags.end(), [&](const auto& present) {
       return present.name == tag.name && present.slug == tag.slug && present.color == tag.color;
     });
@@ -205,6 +206,7 @@ Result<TransferIdMaps> import_transfer_definitions(platform::SqliteConnection& s
       if (*holder != imported) return import_refusal(kImportedTagChanged);
     } else {
       TX_TRY(insert_imported_tag(destination, imported));
+      destination_tags.push_back(imported);
     }
     maps.tags.emplace(tag.id, imported.id);
   }
