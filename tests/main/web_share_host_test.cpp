@@ -233,21 +233,30 @@ TEST_F(WebShareHost, ThirtyThirdConnectionIsClosedUnanswered) {
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string url = started["ok"]["url"];
   const std::string port = url.substr(17, url.find('/', 17) - 17);
-  // 32 idle connections held open, then a 33rd that sends a request.
+  // 32 connections held open, each answered once so the server surely holds
+  // it, then a 33rd that sends a request. Once one held connection closes,
+  // a new one is answered as soon as the server has let the old one go.
+  const std::string request = "b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n'";
+  const std::string connect =
+      "socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))";
   const std::string script =
-      "import socket,sys\n"
+      "import socket,time\n"
       "held=[]\n"
       "for i in range(32):\n"
-      "  s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0)); held.append(s)\n"
-      "import time; time.sleep(0.5)\n"
-      "s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))\n"
-      "s.sendall(b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n')\n"
+      "  s=" + connect + "; s.sendall(" + request + "); s.recv(12); held.append(s)\n"
+      "s=" + connect + "\n"
+      "s.sendall(" + request + ")\n"
       "try:\n  data=s.recv(100)\nexcept ConnectionResetError:\n  data=b''\n"
       "print('33rd:', len(data))\n"
-      "held[0].close(); time.sleep(0.5)\n"
-      "s=socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))\n"
-      "s.sendall(b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n')\n"
-      "print('after one closed:', s.recv(12).decode())\n";
+      "held[0].close()\n"
+      "deadline=time.time()+20\n"
+      "while True:\n"
+      "  s=" + connect + "\n"
+      "  s.sendall(" + request + ")\n"
+      "  try:\n    data=s.recv(12)\n  except ConnectionResetError:\n    data=b''\n"
+      "  if data or time.time()>deadline: break\n"
+      "  time.sleep(0.05)\n"
+      "print('after one closed:', data.decode())\n";
   const auto result = test::run_process(
       "/usr/bin/nsenter", {"--net=/proc/" + std::to_string(host_->host().pid()) + "/ns/net", "/usr/bin/python3", "-c", script},
       "");
