@@ -420,10 +420,19 @@ TEST_P(ExactScan, PauseHoldsEveryWorker) {
   std::atomic<std::size_t> at_pause{0};
   recorded().hook = [&](std::string_view stage, const std::string&) {
     std::lock_guard lock(recorded().mutex);
-    if (stage == "sample" && recorded().sampled.size() == 3 && !control.paused().exchange(true))
+    // At least three: workers record in parallel, so the count can pass 3
+    // between two calls of this hook.
+    if (stage == "sample" && recorded().sampled.size() >= 3 && at_pause == 0) {
+      control.paused().store(true);
       at_pause = recorded().sampled.size();
+    }
   };
   auto scan_done = std::async(std::launch::async, [&] { return scan(request_for(root), &control); });
+  // Whatever fails below, the scan ends before its future is dropped.
+  struct CancelOnExit {
+    operations::OperationControl& control;
+    ~CancelOnExit() { control.cancelled().store(true); }
+  } cancel_on_exit{control};
   const auto deadline = std::chrono::steady_clock::now() + test::wait_deadline();
   while (at_pause == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third sampled file";
