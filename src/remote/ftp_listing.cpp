@@ -229,19 +229,25 @@ std::optional<Parsed> fact_line(std::string_view line) {
   return parsed;
 }
 
-bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+// A listed name is joined to its folder by whoever opens it, so it must be
+// one component of a path: "../../x", "/etc/x" or "a/b" from a hostile
+// server would reach outside the folder listed.
+bool is_one_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 void add_line(std::string_view line, std::chrono::year current_year, std::vector<RemoteEntry>& entries) {
   auto parsed = unix_line(line, current_year);
   if (!parsed) parsed = dos_line(line);
   if (!parsed) parsed = fact_line(line);
   if (parsed) {
-    if (parsed->name.empty() || is_dot_name(parsed->name)) return;
+    if (!is_one_component(parsed->name)) return;
     entries.push_back({std::string(parsed->name), parsed->is_dir, parsed->size, std::move(parsed->modified)});
     return;
   }
   const std::string_view whole = trim(line);
-  if (whole.empty() || is_dot_name(whole)) return;
+  if (!is_one_component(whole)) return;
   entries.push_back({std::string(whole), whole.front() == 'd', 0, ""});
 }
 

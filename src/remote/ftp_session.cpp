@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/curl_library.h"
@@ -109,6 +112,43 @@ bool is_transport_failure(CURLcode code) {
   }
 }
 
+// The sockets the client holds for a session, so that abort() from another
+// thread can shut them down and wake whatever waits on them. The client opens
+// and closes them through here, and the set's lock keeps a shutdown from
+// reaching a number the system has meanwhile given to another file. A data
+// connection the server opened (active mode) is not here: the progress
+// check ends that wait within a second.
+class SessionSockets {
+ public:
+  curl_socket_t open(const curl_sockaddr& address) {
+    std::lock_guard lock(mutex_);
+    if (aborted_) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    open_.insert(fd);
+    return fd;
+  }
+  void close(curl_socket_t fd) {
+    std::lock_guard lock(mutex_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+  void abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<int> open_;
+  bool aborted_ = false;
+};
+
 }  // namespace
 
 // One libcurl easy handle: its cache keeps the logged-in control connection
@@ -116,6 +156,8 @@ bool is_transport_failure(CURLcode code) {
 // with the session's options, so nothing of an earlier request carries over.
 struct FtpSession::Connection {
   const CurlLibrary* curl = nullptr;
+  // Before the handle: the handle closes its sockets through it as it goes.
+  std::shared_ptr<SessionSockets> sockets = std::make_shared<SessionSockets>();
   std::unique_ptr<CURL, HandleFree> handle{nullptr, HandleFree{nullptr}};
   std::string origin;  // "ftp://host:port/"
   std::string username;
@@ -178,8 +220,16 @@ struct FtpSession::Connection {
     curl->easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.reply.count()));
     curl->easy_setopt(h, CURLOPT_ACCEPTTIMEOUT_MS,
                       static_cast<long>(std::chrono::milliseconds(limits.reply).count()));
-    curl->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.min_rate));
     curl->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+    curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limits.overall).count()));
+    curl->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Connection::on_open_socket);
+    curl->easy_setopt(h, CURLOPT_OPENSOCKETDATA, sockets.get());
+    curl->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Connection::on_close_socket);
+    curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, sockets.get());
+    curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress);
+    curl->easy_setopt(h, CURLOPT_XFERINFODATA, sockets.get());
     curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Connection::on_reply_line);
     curl->easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl->easy_setopt(h, CURLOPT_VERBOSE, 1L);
@@ -203,6 +253,7 @@ struct FtpSession::Connection {
     fresh->password = password;
     fresh->passive = passive;
     fresh->limits = limits;
+    fresh->sockets = sockets;
     fresh->connecting = true;
     const CURLcode code = fresh->send_commands({"TYPE I"});
     fresh->connecting = false;
@@ -258,6 +309,18 @@ struct FtpSession::Connection {
     return 0;
   }
 
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    return static_cast<SessionSockets*>(user)->open(*address);
+  }
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    static_cast<SessionSockets*>(user)->close(fd);
+    return 0;
+  }
+  // Non-zero stops the request.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const SessionSockets*>(user)->aborted() ? 1 : 0;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Connection*>(user);
     const std::size_t length = size * count;
@@ -285,6 +348,7 @@ struct FtpSession::Connection {
   // The cause of a failed request, as the client describes it.
   std::string cause(CURLcode code) const {
     if (too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large_text();
+    if (sockets->aborted()) return "Connection error: " + Error::from_errno(ECONNABORTED).os_text();
     if (reconnect_refused) return "Connection error: " + Error::from_errno(ENOTCONN).os_text();
     if (reply && !is_transport_failure(code)) return fmt::format("Invalid response: [{}] {}", reply->code, reply->text);
     if (reply && reply->code >= 400) return fmt::format("Invalid response: [{}] {}", reply->code, reply->text);
@@ -299,6 +363,7 @@ struct FtpSession::Connection {
 
   ErrorKind kind(CURLcode code) const {
     if (too_large || code == CURLE_FILESIZE_EXCEEDED) return ErrorKind::TooLarge;
+    if (sockets->aborted()) return ErrorKind::Io;
     return reply && !is_transport_failure(code) ? ErrorKind::Other : ErrorKind::Io;
   }
 
@@ -387,6 +452,10 @@ Result<void> check_path(std::string_view operation, std::string_view path) {
 FtpSession::FtpSession(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 FtpSession::~FtpSession() = default;
 
+std::chrono::seconds FtpSession::longest_call() const { return connection_->limits.overall; }
+void FtpSession::abort() { connection_->sockets->abort(); }
+bool FtpSession::aborted() const { return connection_->sockets->aborted(); }
+
 Result<std::unique_ptr<FtpSession>> FtpSession::connect(const RemoteConfig& config) {
   return connect(config, FtpLimits{});
 }
@@ -462,7 +531,10 @@ Result<std::vector<std::uint8_t>> FtpSession::read_file(std::string_view path) {
   TX_TRY(check_file_path(kRetrieveFailed, path));
   Connection& c = *connection_;
   CURL* h = c.prepare(c.origin + escaped_path(path));
-  c.curl->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(c.limits.file_bytes));
+  // The file is read until the server ends the data connection. The client
+  // would otherwise ask SIZE first, fail the read when SIZE is refused, and
+  // stop at the size it was told, however much more the server sends.
+  c.curl->easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   const CURLcode code = c.curl->easy_perform(h);
   if (code != CURLE_OK) return fail(c.failed(kRetrieveFailed, code));
   std::vector<std::uint8_t> content(c.body.begin(), c.body.end());

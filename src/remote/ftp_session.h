@@ -2,7 +2,8 @@
 // was given, switched to binary transfers, with its data-connection mode
 // set. Every call carries its whole interface text in the error
 // ("FTP retrieve failed: ..."). Not safe for two threads at once: callers
-// hold lock() for the length of each call.
+// hold lock() for the length of each call; abort() alone may come from any
+// thread at any time.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,13 @@ struct FtpLimits {
   std::chrono::seconds connect{15};
   // For each reply, and for the server to open an active data connection.
   std::chrono::seconds reply{30};
-  // For a data transfer that moves less than a byte a second.
+  // A transfer or listing that moves less than `min_rate` bytes a second
+  // over this long fails: a server that trickles a line now and then would
+  // otherwise hold the session for ever.
   std::chrono::seconds stall{30};
+  std::uint32_t min_rate = 1024;
+  // The longest one request may take, whatever its rate.
+  std::chrono::seconds overall{30 * 60};
   // A whole file read or written is held in memory (and as JSON numbers).
   std::uint64_t file_bytes = std::uint64_t{256} * 1024 * 1024;
 };
@@ -41,7 +47,13 @@ class FtpSession {
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
 
-  std::mutex& lock() { return lock_; }
+  std::timed_mutex& lock() { return lock_; }
+  // How long one call may last, and so how long the next may wait for it.
+  std::chrono::seconds longest_call() const;
+  // Ends the call running now with a connection error (its sockets are shut
+  // down) and refuses every later one; the session is then only released.
+  void abort();
+  bool aborted() const;
 
   Result<std::vector<RemoteEntry>> list(std::string_view path);
   Result<std::vector<std::uint8_t>> read_file(std::string_view path);
@@ -56,7 +68,7 @@ class FtpSession {
  private:
   explicit FtpSession(std::unique_ptr<Connection> connection);
 
-  std::mutex lock_;
+  std::timed_mutex lock_;
   std::unique_ptr<Connection> connection_;
 };
 

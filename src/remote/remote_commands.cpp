@@ -41,7 +41,9 @@ core::Task<void> handle_connect_remote(core::Call call) {
   const auto config = call.arg<RemoteConfig>("config");
   // An unknown protocol opens nothing.
   value_or_fail(remote_protocol_of(config));
-  auto body = [config, config_dir = call.app().config_dir()] { return open_remote_session(config, config_dir); };
+  auto body = [config, config_dir = call.app().config_dir(), limits = call.state<RemoteState>().limits()] {
+    return open_remote_session(config, config_dir, limits);
+  };
   RemoteSession session = value_or_fail(co_await run_remote_body(call, body));
   session_table(call)->store(config.id, std::move(session));
   call.reply(config.id);

@@ -5,13 +5,14 @@
 namespace tx::remote {
 
 Result<RemoteSession> open_remote_session(const RemoteConfig& config,
-                                          const Result<std::filesystem::path>& config_dir) {
+                                          const Result<std::filesystem::path>& config_dir,
+                                          const RemoteLimits& limits) {
   if (TX_TRY(remote_protocol_of(config)) == RemoteProtocol::Ftp) {
-    return RemoteSession(TX_TRY(FtpSession::connect(config)));
+    return RemoteSession(std::shared_ptr<FtpSession>(TX_TRY(FtpSession::connect(config, limits.ftp))));
   }
   Result<std::filesystem::path> known_hosts = config_dir;
   if (known_hosts) *known_hosts /= kKnownHostsFileName;
-  return RemoteSession(TX_TRY(SftpSession::connect(config, known_hosts)));
+  return RemoteSession(std::shared_ptr<SftpSession>(TX_TRY(SftpSession::connect(config, known_hosts, limits.sftp))));
 }
 
 Result<std::vector<RemoteEntry>> list_remote(RemoteSessionTable& table, const std::string& id,

@@ -16,9 +16,11 @@
 namespace tx::remote {
 
 // The connect steps of the protocol the record names (already checked by
-// remote_protocol_of). SFTP keeps its servers' keys in `config_dir`.
+// remote_protocol_of), with that kind's time limits. SFTP keeps its
+// servers' keys in `config_dir`.
 Result<RemoteSession> open_remote_session(const RemoteConfig& config,
-                                          const Result<std::filesystem::path>& config_dir);
+                                          const Result<std::filesystem::path>& config_dir,
+                                          const RemoteLimits& limits);
 
 Result<std::vector<RemoteEntry>> list_remote(RemoteSessionTable& table, const std::string& id,
                                              const std::string& path);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <random>
 #include <string>
@@ -24,8 +25,6 @@
 namespace tx::remote {
 namespace {
 
-constexpr int kConnectTimeoutMs = 15'000;
-constexpr long kServerTimeoutMs = 30'000;
 // Large requests let libssh2 keep several SFTP reads or writes in flight.
 constexpr std::size_t kTransferChunk = 2 * 1024 * 1024;
 constexpr unsigned long kFileTypeMask = 0xF000;
@@ -44,13 +43,13 @@ std::string exceeds_limit_cause() {
 // --- TCP --------------------------------------------------------------------
 
 // 0 once connected, else the errno of the failure (ETIMEDOUT after the limit).
-int connect_within(int fd, const sockaddr* address, socklen_t length) {
+int connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds limit) {
   if (::connect(fd, address, length) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   pollfd entry{fd, POLLOUT, 0};
   int ready;
   do {
-    ready = ::poll(&entry, 1, kConnectTimeoutMs);
+    ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return errno;
   if (ready == 0) return ETIMEDOUT;
@@ -62,7 +61,8 @@ int connect_within(int fd, const sockaddr* address, socklen_t length) {
 
 // Every resolved address in order; the first that accepts wins, the last
 // failure is the one reported.
-Result<platform::FileHandle> connect_tcp(std::string_view host, std::uint16_t port) {
+Result<platform::FileHandle> connect_tcp(std::string_view host, std::uint16_t port,
+                                        std::chrono::milliseconds limit) {
   constexpr std::string_view what = "TCP Connection failed";
   // A bracketed IPv6 literal, as "[::1]:22" would write it.
   std::string name(host);
@@ -88,7 +88,7 @@ Result<platform::FileHandle> connect_tcp(std::string_view host, std::uint16_t po
       last_error = errno;
       continue;
     }
-    last_error = connect_within(socket.get(), address->ai_addr, address->ai_addrlen);
+    last_error = connect_within(socket.get(), address->ai_addr, address->ai_addrlen, limit);
     if (last_error != 0) continue;
     // libssh2 waits on the socket itself, within its own time limit.
     const int flags = ::fcntl(socket.get(), F_GETFL);
@@ -125,6 +125,7 @@ struct Cause {
   std::string text;  // "[Session(-18)] ..." or "[SFTP(2)] no such file"
   ErrorKind kind = ErrorKind::Io;
   long sftp_status = -1;
+  int session_code = 0;  // libssh2's own error, when not an SFTP status
 };
 
 Cause session_cause(const SshLibrary& ssh, LIBSSH2_SESSION* session) {
@@ -133,12 +134,20 @@ Cause session_cause(const SshLibrary& ssh, LIBSSH2_SESSION* session) {
   const int code = ssh.last_error(session, &message, &length, 0);
   const std::string text = message != nullptr && length > 0 ? std::string(message, static_cast<std::size_t>(length))
                                                             : "<failed to fetch the error message>";
-  return {fmt::format("[Session({})] {}", code, text), ErrorKind::Io, -1};
+  return {fmt::format("[Session({})] {}", code, text), ErrorKind::Io, -1, code};
 }
 
 const Cause& nul_in_path_cause() {
-  static const Cause cause{"[Session(-34)] path provided contains a 0 byte", ErrorKind::Invalid, -1};
+  static const Cause cause{"[Session(-34)] path provided contains a 0 byte", ErrorKind::Invalid, -1, LIBSSH2_ERROR_INVAL};
   return cause;
+}
+
+// A failure that leaves libssh2 part way through a packet exchange (a wait
+// that ran out, a broken socket): nothing more can be said on the
+// connection.
+bool breaks_the_connection(const Cause& cause) {
+  return cause.sftp_status < 0 && cause.session_code != LIBSSH2_ERROR_INVAL &&
+         cause.session_code != LIBSSH2_ERROR_BUFFER_TOO_SMALL && cause.session_code != LIBSSH2_ERROR_ALLOC;
 }
 
 }  // namespace
@@ -163,13 +172,28 @@ struct SftpSession::Connection {
   platform::FileHandle socket;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
+  SftpLimits limits;
+  std::atomic<bool> aborted{false};
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // The socket is shut down first: libssh2 frees a file handle, the channel
+  // and the session only when its last exchange on them ends, and on a
+  // stalled connection that exchange would wait out its time limit and give
+  // up with everything still held. On a dead socket it fails at once and
+  // frees.
   ~Connection() {
+    sever();
     if (sftp != nullptr) ssh->sftp_shutdown(sftp);
     if (session != nullptr) ssh->session_free(session);
+  }
+
+  // Every later read or write on the socket fails at once, also one another
+  // thread is waiting in. The descriptor stays open until the connection
+  // goes, so no other file can take its number meanwhile.
+  void sever() const {
+    if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
   }
 
   // The cause of the last failed call: an SFTP status reply or libssh2's
@@ -185,6 +209,8 @@ struct SftpSession::Connection {
   }
   std::unexpected<Error> failure(std::string_view what) const {
     const Cause c = cause();
+    // Handles still open then close without waiting, and are freed.
+    if (breaks_the_connection(c)) sever();
     return fail_with(what, c.text, c.kind);
   }
 };
@@ -192,6 +218,59 @@ struct SftpSession::Connection {
 namespace {
 
 using Connection = SftpSession::Connection;
+using Clock = std::chrono::steady_clock;
+
+// The time limits of one read, write or listing: every wait for the server
+// ends by the call's deadline, and the call fails once it is past that
+// deadline or has moved too little over the last stall period. A failure
+// here severs the connection: requests are still out, and a slow server
+// would hold their answers and the handle's close.
+class Pace {
+ public:
+  Pace(const Connection& c, std::string_view what)
+      : c_(c), what_(what), deadline_(Clock::now() + c.limits.overall), window_start_(Clock::now()) {
+    next_wait();
+  }
+  Pace(const Pace&) = delete;
+  Pace& operator=(const Pace&) = delete;
+  ~Pace() { c_.ssh->set_timeout(c_.session, static_cast<long>(c_.limits.wait.count())); }
+
+  // After `bytes` moved; then the next wait is set for what is left.
+  Result<void> moved(std::size_t bytes) {
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      return broken(fmt::format("the transfer took longer than its {} s limit", c_.limits.overall.count()));
+    }
+    window_bytes_ += bytes;
+    if (now - window_start_ >= c_.limits.stall) {
+      const auto window_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - window_start_).count();
+      if (window_bytes_ < static_cast<std::uint64_t>(c_.limits.min_rate) * static_cast<std::uint64_t>(window_seconds)) {
+        return broken(fmt::format("the transfer moved less than {} bytes a second", c_.limits.min_rate));
+      }
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    next_wait();
+    return {};
+  }
+
+ private:
+  void next_wait() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const auto wait = std::clamp(left, std::chrono::milliseconds(1), c_.limits.wait);
+    c_.ssh->set_timeout(c_.session, static_cast<long>(wait.count()));
+  }
+  std::unexpected<Error> broken(std::string_view why) const {
+    c_.sever();
+    return fail_with(what_, fmt::format("[Session({})] Timed out: {}", LIBSSH2_ERROR_TIMEOUT, why));
+  }
+
+  const Connection& c_;
+  std::string_view what_;
+  Clock::time_point deadline_;
+  Clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+};
 
 // Backslashes become slashes; a NUL cannot be sent and fails as libssh2's
 // invalid-argument error.
@@ -258,6 +337,7 @@ std::string listed_name(std::string_view name) {
 
 Result<void> write_all(const Connection& c, const SftpHandle& handle, std::span<const std::uint8_t> content,
                        std::string_view what) {
+  Pace pace(c, what);
   std::size_t done = 0;
   while (done < content.size()) {
     const std::size_t chunk = std::min(kTransferChunk, content.size() - done);
@@ -265,6 +345,7 @@ Result<void> write_all(const Connection& c, const SftpHandle& handle, std::span<
         c.ssh->sftp_write(handle.get(), reinterpret_cast<const char*>(content.data() + done), chunk);
     if (written < 0) return c.failure(what);
     done += static_cast<std::size_t>(written);
+    TX_TRY(pace.moved(static_cast<std::size_t>(written)));
   }
   return {};
 }
@@ -350,10 +431,21 @@ Result<void> replace_through_sibling(const Connection& c, const std::string& pat
 SftpSession::SftpSession(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 SftpSession::~SftpSession() = default;
 
+std::chrono::seconds SftpSession::longest_call() const { return connection_->limits.overall; }
+
+void SftpSession::abort() {
+  connection_->aborted = true;
+  connection_->sever();
+}
+
+bool SftpSession::aborted() const { return connection_->aborted; }
+
 Result<std::unique_ptr<SftpSession>> SftpSession::connect(const RemoteConfig& config,
-                                                          const Result<std::filesystem::path>& known_hosts) {
+                                                          const Result<std::filesystem::path>& known_hosts,
+                                                          const SftpLimits& limits) {
   auto c = std::make_unique<Connection>();
-  c->socket = TX_TRY(connect_tcp(config.host, config.port));
+  c->limits = limits;
+  c->socket = TX_TRY(connect_tcp(config.host, config.port, limits.connect));
 
   auto ssh = ssh_library();
   if (!ssh) return fail_with("SSH Session creation failed", ssh.error().text(), ErrorKind::Unsupported);
@@ -363,7 +455,7 @@ Result<std::unique_ptr<SftpSession>> SftpSession::connect(const RemoteConfig& co
     return fail_with("SSH Session creation failed", "[Session(-6)] Unable to allocate a session");
   }
   c->ssh->set_blocking(c->session, 1);
-  c->ssh->set_timeout(c->session, kServerTimeoutMs);
+  c->ssh->set_timeout(c->session, static_cast<long>(limits.wait.count()));
   if (c->ssh->handshake(c->session, c->socket.get()) != 0) {
     return fail_with("SSH Handshake failed", session_cause(*c->ssh, c->session).text);
   }
@@ -401,13 +493,17 @@ Result<std::vector<RemoteEntry>> SftpSession::list(std::string_view path) {
 
   std::vector<RemoteEntry> entries;
   std::vector<char> name(64 * 1024);
+  Pace pace(c, what);
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     const int length = c.ssh->sftp_readdir(handle.get(), name.data(), name.size(), nullptr, 0, &attributes);
     if (length == 0) break;
     if (length < 0) return c.failure(what);
+    // A name and its attributes: what the server sent for the item, near enough.
+    TX_TRY(pace.moved(static_cast<std::size_t>(length) + sizeof attributes));
     const std::string_view raw(name.data(), static_cast<std::size_t>(length));
-    if (raw == "." || raw == "..") continue;
+    // A NUL would end the name short wherever it is used as a path.
+    if (raw == "." || raw == ".." || raw.find('\0') != std::string_view::npos) continue;
     RemoteEntry entry;
     entry.name = listed_name(raw);
     if (entry.name == "." || entry.name == "..") continue;
@@ -435,6 +531,7 @@ Result<std::vector<std::uint8_t>> SftpSession::read_file(std::string_view path) 
   }
   // The size the server gave is a hint: a file that grows past the limit
   // while it is read fails all the same.
+  Pace pace(c, read_failed);
   for (;;) {
     const std::size_t before = bytes.size();
     bytes.resize(before + kTransferChunk);
@@ -442,6 +539,7 @@ Result<std::vector<std::uint8_t>> SftpSession::read_file(std::string_view path) 
     if (got < 0) return c.failure(read_failed);
     bytes.resize(before + static_cast<std::size_t>(got));
     if (got == 0) break;
+    TX_TRY(pace.moved(static_cast<std::size_t>(got)));
     if (bytes.size() > kWholeFileLimit) return fail_with(read_failed, exceeds_limit_cause(), ErrorKind::TooLarge);
   }
   bytes.shrink_to_fit();

@@ -1,18 +1,17 @@
 // One SFTP server session: an SSH session over our own TCP connection,
 // host key checked, authenticated by password, with its SFTP channel open.
 // Every call carries its whole interface text in the error ("SFTP open
-// failed: [SFTP(2)] no such file"). Not safe for two threads at once: the
-// remote session table's lock keeps each session to one call at a time.
-//
-// Time limits: 15 s for the TCP connection to each address; 30 s for the
-// handshake, the authentication and every later wait for the server (a
-// stalled transfer included), so a silent server cannot hold a thread or
-// the session table for ever.
+// failed: [SFTP(2)] no such file"). Not safe for two threads at once:
+// callers hold lock() for the length of each call; abort() alone may come
+// from any thread at any time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,14 +24,39 @@ namespace tx::remote {
 // The largest file read or written whole.
 inline constexpr std::uint64_t kWholeFileLimit = 268'435'456;
 
+// How long the client waits, so that a silent or trickling server cannot
+// hold a blocking-pool thread or a session for ever; tests shorten them.
+struct SftpLimits {
+  // For the TCP connection to each address.
+  std::chrono::milliseconds connect{15'000};
+  // For the handshake, the authentication and every later wait for a reply.
+  std::chrono::milliseconds wait{30'000};
+  // A read, write or listing that moves less than `min_rate` bytes a second
+  // over `stall` fails.
+  std::chrono::seconds stall{30};
+  std::uint32_t min_rate = 1024;
+  // The longest one call may take, whatever its rate.
+  std::chrono::seconds overall{30 * 60};
+};
+
 class SftpSession {
  public:
   // The connect steps: TCP, session, handshake, host key (`known_hosts`;
   // its error fails the host-key step), password, SFTP channel.
-  static Result<std::unique_ptr<SftpSession>> connect(
-      const RemoteConfig& config, const Result<std::filesystem::path>& known_hosts);
-  // Releases the channel and the session without a disconnect request.
+  static Result<std::unique_ptr<SftpSession>> connect(const RemoteConfig& config,
+                                                      const Result<std::filesystem::path>& known_hosts,
+                                                      const SftpLimits& limits = {});
+  // Releases the channel and the session without a disconnect request,
+  // and without waiting for the server.
   ~SftpSession();
+
+  std::timed_mutex& lock() { return lock_; }
+  // How long one call may last, and so how long the next may wait for it.
+  std::chrono::seconds longest_call() const;
+  // Ends the call running now with a connection error (the socket is shut
+  // down) and refuses every later one; the session is then only released.
+  void abort();
+  bool aborted() const;
   SftpSession(const SftpSession&) = delete;
   SftpSession& operator=(const SftpSession&) = delete;
 
@@ -53,6 +77,7 @@ class SftpSession {
  private:
   explicit SftpSession(std::unique_ptr<Connection> connection);
 
+  std::timed_mutex lock_;
   std::unique_ptr<Connection> connection_;
 };
 

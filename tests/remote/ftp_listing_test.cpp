@@ -80,6 +80,39 @@ TEST(FtpListing, SkipsDotsAndEmptyLinesButCountsEveryLine) {
   EXPECT_EQ(listing.entries[1].name, "b");
 }
 
+// A name comes from the server and is joined to the listed folder by the
+// interface: only one path component may list. Every form and the unparsed
+// line are held to it; the line count still counts the lines left out.
+TEST(FtpListing, NamesThatAreNotOneComponentAreLeftOut) {
+  const std::string nul_name("-rw-r--r-- 1 o g 3 Jan 1 2020 a\0b", 33);
+  const struct {
+    const char* name;
+    std::string line;
+  } left_out[] = {
+      {"unix parent path", "-rw-r--r-- 1 o g 3 Jan 1 2020 ../../escape.txt"},
+      {"unix absolute", "-rw-r--r-- 1 o g 3 Jan 1 2020 /etc/abs.txt"},
+      {"unix link to parent", "lrwxrwxrwx 1 o g 3 Jan 1 2020 ../up -> /"},
+      {"dos slash", "03-14-21  09:26AM  12 a/b/slash.txt"},
+      {"dos dots between", "03-14-21  09:26AM  <DIR>  dosdir/../x"},
+      {"fact parents", "type=dir;modify=20200101000000; ../.."},
+      {"fact absolute folder", "type=cdir;modify=20200101000000; /pub"},
+      {"unparsed", "odd line ../x"},
+      {"nul", nul_name},
+  };
+  for (const auto& c : left_out) {
+    const auto listing = parse_ftp_listing(c.line, 2024y);
+    EXPECT_EQ(listing.line_count, 1u) << c.name;
+    EXPECT_TRUE(listing.entries.empty()) << c.name << ": " << listing.entries.front().name;
+  }
+  // A backslash and a lone CR are part of the name, and a CR ends no line.
+  const auto kept = parse_ftp_listing("-rw-r--r-- 1 o g 3 Jan 1 2020 back\\slash\r\n"
+                                      "-rw-r--r-- 1 o g 4 Jan 1 2020 one\rentry\r\n",
+                                      2024y);
+  EXPECT_EQ(kept.line_count, 2u);
+  EXPECT_EQ(kept.entries, (std::vector<RemoteEntry>{{"back\\slash", false, 3, "2020-01-01 00:00:00"},
+                                                   {"one\rentry", false, 4, "2020-01-01 00:00:00"}}));
+}
+
 TEST(FtpListing, InvalidDatesFallToTheNextForm) {
   // February 30th is no Unix date: the fact form lists the whole line.
   const auto listing = parse_ftp_listing("-rw-r--r-- 1 o g 3 Feb 30 2021 x", 2024y);

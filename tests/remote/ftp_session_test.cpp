@@ -148,8 +148,8 @@ TEST(FtpSessionList, FallsBackToMlsdWhenListIsRefused) {
     entries = std::move(*listed);
   }
 
-  EXPECT_EQ(entries, (std::vector<RemoteEntry>{{"/pub", true, 0, "2020-01-01 00:00:00"},
-                                                {"docs", true, 0, "2020-01-01 00:00:00"},
+  // The folder's own line names it by its path: not an entry of it.
+  EXPECT_EQ(entries, (std::vector<RemoteEntry>{{"docs", true, 0, "2020-01-01 00:00:00"},
                                                 {"a;b.txt", false, 42, "2021-12-31 23:59:00"}}));
   EXPECT_EQ(lines, "FTP: Connecting to 127.0.0.1:" + std::to_string(server.port()) +
                        " (passive: true)\n"
@@ -265,6 +265,44 @@ TEST(FtpSessionLimits, StallsAndOversizedFilesFailWithTheOperationsText) {
     EXPECT_EQ(test::result_text(session->remove("/slow")),
               "FTP rm/rmdir failed: Connection error: Connection timed out (os error 110)");
   }
+}
+
+// SIZE is at most a hint: a read takes what the data connection carries up
+// to its end, whatever SIZE said or whether it answered at all.
+TEST(FtpSessionRead, ReadsToTheEndOfTheDataConnectionWhateverSizeSays) {
+  const std::string large(3 * 1024 * 1024, 'x');
+  FtpStandIn server([&large](const std::string& c) -> std::optional<StandInAnswer> {
+    if (c == "SIZE /lies") return StandInAnswer{"213 10"};
+    if (c == "SIZE /refused") return StandInAnswer{"550 SIZE not allowed"};
+    if (c == "RETR /lies") return StandInAnswer{.reply = "226 Done", .send = large};
+    if (c == "RETR /refused") return StandInAnswer{.reply = "226 Done", .send = "all of it"};
+    return std::nullopt;
+  });
+  auto session = connected(server);
+  const auto lies = session->read_file("/lies");
+  ASSERT_EQ(test::result_text(lies), "ok");
+  EXPECT_EQ(lies->size(), large.size());
+  const auto refused = session->read_file("/refused");
+  ASSERT_EQ(test::result_text(refused), "ok");
+  EXPECT_EQ(text_of(*refused), "all of it");
+}
+
+// A server that keeps a transfer going slowly enough to pass the rate
+// check is stopped by the overall limit.
+TEST(FtpSessionLimits, ARequestEndsAtItsOverallLimitWhateverItsRate) {
+  FtpStandIn server([](const std::string& c) -> std::optional<StandInAnswer> {
+    if (c == "RETR /slow") return StandInAnswer{.reply = "226 Done", .send = "abc", .hold = true};
+    return std::nullopt;
+  });
+  FtpLimits limits = kQuick;
+  limits.stall = 60s;
+  limits.min_rate = 1;
+  limits.overall = 1s;
+  auto session = connected(server, limits);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::result_text(session->read_file("/slow")),
+            "FTP retrieve failed: Connection error: Connection timed out (os error 110)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(FtpSession, ADroppedConnectionIsNotReopened) {
