@@ -51,85 +51,6 @@ FileHandle open_folder(const fs::path& folder) {
   return FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// A name in the folder that this writer made, removed again unless it was
-// renamed into place. It is removed only while it still names the very file
-// this writer made, so a failure never takes another file with it.
-class TemporaryName {
- public:
-  TemporaryName(int folder_fd, std::string name, const struct stat& made)
-      : folder_fd_(folder_fd), name_(std::move(name)), device_(made.st_dev), inode_(made.st_ino) {}
-  ~TemporaryName() {
-    if (committed_) return;
-    struct stat now {};
-    if (::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == device_ && now.st_ino == inode_)
-      ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-
-  const std::string& name() const { return name_; }
-  void commit() { committed_ = true; }
-
- private:
-  int folder_fd_;
-  std::string name_;
-  dev_t device_;
-  ino_t inode_;
-  bool committed_ = false;
-};
-
-Result<void> fill(int fd, std::string_view bytes, mode_t mode) {
-  // An exclusive lock tells later writers this temporary is alive.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  if (::fchmod(fd, mode) != 0) return fail_errno(errno);
-  TX_TRY(write_all(fd, bytes));
-  if (::fsync(fd) != 0) return fail_errno(errno);
-  return {};
-}
-
-Result<void> rename_into_place(int folder_fd, TemporaryName& temporary, const std::string& target) {
-  if (auto hook = before_rename_hook.load(std::memory_order_relaxed)) hook();
-  if (::renameat(folder_fd, temporary.name().c_str(), folder_fd, target.c_str()) != 0)
-    return fail_errno(errno, target);
-  temporary.commit();
-  return {};
-}
-
-Result<void> write_through_unnamed_file(int folder_fd, FileHandle& file, const std::string& target,
-                                        std::string_view bytes, mode_t mode) {
-  TX_TRY(fill(file.get(), bytes, mode));
-  // A target that does not exist yet appears whole in one step.
-  const int direct = link_unnamed_file(file.get(), folder_fd, target);
-  if (direct == 0) return {};
-  if (direct != EEXIST) return fail_errno(direct, target);
-  const std::string name = next_temporary_name(target);
-  if (const int error = link_unnamed_file(file.get(), folder_fd, name); error != 0)
-    return fail_errno(error, target);
-  struct stat made {};
-  if (::fstat(file.get(), &made) != 0) return fail_errno(errno, target);
-  TemporaryName temporary(folder_fd, name, made);
-  return rename_into_place(folder_fd, temporary, target);
-}
-
-using Publish = Result<void> (*)(int folder_fd, TemporaryName& temporary, const std::string& target);
-
-Result<void> write_through_named_file(int folder_fd, const std::string& target,
-                                      std::string_view bytes, mode_t mode,
-                                      Publish publish = rename_into_place) {
-  const std::string name = next_temporary_name(target);
-  FileHandle file(::openat(folder_fd, name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return fail_errno(errno, target);
-  struct stat made {};
-  if (::fstat(file.get(), &made) != 0) return fail_errno(errno, target);
-  TemporaryName temporary(folder_fd, name, made);
-  TX_TRY(fill(file.get(), bytes, mode));
-  // The lock goes with the descriptor, so the rename happens while it is held.
-  TX_TRY(publish(folder_fd, temporary, target));
-  return file.close();
-}
-
 // Where a whole-file write lands: the target's name in its open folder.
 struct WriteTarget {
   std::string name;
@@ -154,16 +75,6 @@ FileHandle open_unnamed_file(int folder_fd, mode_t mode) {
     return FileHandle();
   }
   return FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-}
-
-// Publishes a complete named temporary under target only while the name is free.
-Result<void> publish_without_replacing(int folder_fd, TemporaryName& temporary,
-                                       const std::string& target) {
-  if (::renameat2(folder_fd, temporary.name().c_str(), folder_fd, target.c_str(),
-                  RENAME_NOREPLACE) != 0)
-    return fail_errno(errno, target);
-  temporary.commit();
-  return {};
 }
 
 void remove_stale_temporaries_in(int folder_fd, std::string_view target_name) {
@@ -210,46 +121,169 @@ int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const WriteTarget opened = TX_TRY(open_write_target(path));
-  const std::string& target = opened.name;
-  const fs::path& folder = opened.folder;
-  const int folder_fd = opened.folder_handle.get();
-  remove_stale_temporaries_in(folder_fd, target);
+struct PendingFile::State {
+  // A name in the folder that this writer made, removed again unless it was
+  // renamed into place. It is removed only while it still names the very file
+  // this writer made, so a failure never takes another file with it.
+  class TemporaryName {
+   public:
+    TemporaryName(int folder_fd, std::string name, const struct stat& made)
+        : folder_fd_(folder_fd), name_(std::move(name)), device_(made.st_dev), inode_(made.st_ino) {}
+    ~TemporaryName() {
+      if (committed_) return;
+      struct stat now {};
+      if (::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == device_ && now.st_ino == inode_)
+        ::unlinkat(folder_fd_, name_.c_str(), 0);
+    }
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
 
-  FileHandle unnamed = open_unnamed_file(folder_fd, mode);
-  if (unnamed.valid()) {
-    TX_TRY(write_through_unnamed_file(folder_fd, unnamed, target, bytes, mode));
-  } else if (unnamed_files_unsupported(errno)) {
-    TX_TRY(write_through_named_file(folder_fd, target, bytes, mode));
-  } else {
-    return last_error(path);
+    const std::string& name() const { return name_; }
+    void commit() { committed_ = true; }
+
+   private:
+    int folder_fd_;
+    std::string name_;
+    dev_t device_;
+    ino_t inode_;
+    bool committed_ = false;
+  };
+
+  std::string path;  // the target, as errors name it
+  std::string name;  // the target's name in its folder
+  fs::path folder;
+  FileHandle own_folder;  // invalid when the caller holds the folder open
+  int folder_fd = -1;
+  FileHandle file;
+  // The name the file has until it is published: a named temporary from the
+  // start where there are no unnamed files, else the one an unnamed file
+  // gets just before it is renamed over a taken name. Destroyed before the
+  // folder handle it is removed through.
+  std::unique_ptr<TemporaryName> temporary;
+
+  Result<void> open_file(mode_t mode) {
+    file = open_unnamed_file(folder_fd, mode);
+    if (!file.valid()) {
+      if (!unnamed_files_unsupported(errno)) return fail_errno(errno, path);
+      const std::string temporary_name = next_temporary_name(name);
+      file = FileHandle(::openat(folder_fd, temporary_name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!file.valid()) return fail_errno(errno, path);
+      TX_TRY(name_temporary(temporary_name));
+    }
+    // An exclusive lock tells later writers this temporary is alive.
+    ::flock(file.get(), LOCK_EX | LOCK_NB);
+    return {};
   }
-  // The new entry is durable only once the folder is on disk.
-  if (::fsync(folder_fd) != 0) return last_error(folder);
+
+  Result<void> name_temporary(const std::string& temporary_name) {
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) return fail_errno(errno, path);
+    temporary = std::make_unique<TemporaryName>(folder_fd, temporary_name, made);
+    return {};
+  }
+
+  Result<void> flush_folder(FolderFlush flush) const {
+    // The new entry is durable only once the folder is on disk.
+    if (flush == FolderFlush::Now && ::fsync(folder_fd) != 0) return last_error(folder);
+    return {};
+  }
+};
+
+PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+Result<PendingFile> PendingFile::create(const fs::path& target, mode_t mode) {
+  WriteTarget opened = TX_TRY(open_write_target(target));
+  auto state = std::make_unique<State>();
+  state->path = target.string();
+  state->name = std::move(opened.name);
+  state->folder = std::move(opened.folder);
+  state->own_folder = std::move(opened.folder_handle);
+  state->folder_fd = state->own_folder.get();
+  TX_TRY(state->open_file(mode));
+  return PendingFile(std::move(state));
+}
+
+Result<PendingFile> PendingFile::create_in(int folder_fd, std::string name, mode_t mode, std::string error_path) {
+  auto state = std::make_unique<State>();
+  state->path = std::move(error_path);
+  state->name = std::move(name);
+  state->folder_fd = folder_fd;
+  TX_TRY(state->open_file(mode));
+  return PendingFile(std::move(state));
+}
+
+int PendingFile::fd() const { return state_->file.get(); }
+
+Result<void> PendingFile::write(std::string_view bytes) { return write_all(state_->file.get(), bytes); }
+
+Result<void> PendingFile::set_mode(mode_t mode) {
+  if (::fchmod(state_->file.get(), mode) != 0) return fail_errno(errno, state_->path);
   return {};
 }
 
-Result<void> write_new_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const WriteTarget opened = TX_TRY(open_write_target(path));
-  const int folder_fd = opened.folder_handle.get();
-  struct stat existing {};
-  if (::fstatat(folder_fd, opened.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-    return fail_errno(EEXIST, path.string());
-
-  FileHandle unnamed = open_unnamed_file(folder_fd, mode);
-  if (unnamed.valid()) {
-    TX_TRY(fill(unnamed.get(), bytes, mode));
-    // Naming fails (EEXIST) for the second of two writers racing for one name.
-    if (const int error = link_unnamed_file(unnamed.get(), folder_fd, opened.name); error != 0)
-      return fail_errno(error, path.string());
-  } else if (unnamed_files_unsupported(errno)) {
-    TX_TRY(write_through_named_file(folder_fd, opened.name, bytes, mode, publish_without_replacing));
-  } else {
-    return last_error(path);
-  }
-  if (::fsync(folder_fd) != 0) return last_error(opened.folder);
+Result<void> PendingFile::flush() {
+  if (::fsync(state_->file.get()) != 0) return fail_errno(errno, state_->path);
   return {};
+}
+
+Result<void> PendingFile::publish(FolderFlush flush) {
+  State& s = *state_;
+  if (!s.temporary) {
+    // A target that does not exist yet appears whole in one step.
+    const int direct = link_unnamed_file(s.file.get(), s.folder_fd, s.name);
+    if (direct == 0) return s.flush_folder(flush);
+    if (direct != EEXIST) return fail_errno(direct, s.path);
+    const std::string temporary_name = next_temporary_name(s.name);
+    if (const int error = link_unnamed_file(s.file.get(), s.folder_fd, temporary_name); error != 0)
+      return fail_errno(error, s.path);
+    TX_TRY(s.name_temporary(temporary_name));
+  }
+  if (auto hook = before_rename_hook.load(std::memory_order_relaxed)) hook();
+  // The lock goes with the descriptor, so the rename happens while it is held.
+  if (::renameat(s.folder_fd, s.temporary->name().c_str(), s.folder_fd, s.name.c_str()) != 0)
+    return fail_errno(errno, s.path);
+  s.temporary->commit();
+  return s.flush_folder(flush);
+}
+
+Result<void> PendingFile::publish_new(FolderFlush flush) {
+  State& s = *state_;
+  if (!s.temporary) {
+    // Naming fails (EEXIST) for the second of two writers racing for one name.
+    if (const int error = link_unnamed_file(s.file.get(), s.folder_fd, s.name); error != 0)
+      return fail_errno(error, s.path);
+  } else {
+    if (::renameat2(s.folder_fd, s.temporary->name().c_str(), s.folder_fd, s.name.c_str(), RENAME_NOREPLACE) != 0)
+      return fail_errno(errno, s.path);
+    s.temporary->commit();
+  }
+  return s.flush_folder(flush);
+}
+
+Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+  PendingFile file = TX_TRY(PendingFile::create(path, mode));
+  remove_stale_temporaries_in(file.state_->folder_fd, file.state_->name);
+  TX_TRY(file.set_mode(mode));
+  TX_TRY(file.write(bytes));
+  TX_TRY(file.flush());
+  return file.publish();
+}
+
+Result<void> write_new_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+  PendingFile file = TX_TRY(PendingFile::create(path, mode));
+  // A taken name fails before anything is written.
+  struct stat existing {};
+  if (::fstatat(file.state_->folder_fd, file.state_->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail_errno(EEXIST, path.string());
+  TX_TRY(file.set_mode(mode));
+  TX_TRY(file.write(bytes));
+  TX_TRY(file.flush());
+  return file.publish_new();
 }
 
 void remove_stale_temporaries(const fs::path& path) {

@@ -17,12 +17,62 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace tx::platform {
+
+// A new file written beside the file it is to become: unnamed (O_TMPFILE)
+// where the file system has unnamed files, else under a temporary name this
+// writer holds (flock) until it publishes. It takes the target's name only
+// when published, which a caller does once it is whole and flushed; dropped
+// before that, it leaves nothing. Writers that need more than one call of
+// write_file_durably (their own error text per step, a hook before the
+// name appears, content written piece by piece) build on this.
+// Whether publishing also flushes the folder, or the caller flushes it once
+// for a batch of files.
+enum class FolderFlush : bool { Now, Deferred };
+
+class PendingFile {
+ public:
+  // Opens the target's folder and the new file in it. `mode` is what any
+  // new file gets (the umask applies); set_mode fixes it exactly. A target
+  // that names no file (empty, ".", "..") fails with EISDIR; one holding a
+  // NUL byte with EINVAL, before any file system call.
+  static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
+  // The same in a folder the caller holds open for longer than this file
+  // lives; errors name `error_path`.
+  static Result<PendingFile> create_in(int folder_fd, std::string name, mode_t mode, std::string error_path);
+
+  PendingFile(PendingFile&&) noexcept;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  ~PendingFile();
+
+  int fd() const;
+  Result<void> write(std::string_view bytes);
+  // Exactly `mode`, whatever the umask.
+  Result<void> set_mode(mode_t mode);
+  Result<void> flush();
+  // Gives the file the target's name, replacing whatever held it (a link
+  // there is replaced, never followed; a folder fails with EISDIR), and
+  // flushes the folder.
+  Result<void> publish(FolderFlush flush = FolderFlush::Now);
+  // Gives the file the target's name only while no entry holds it (EEXIST
+  // otherwise, also for the second of two racing writers), and flushes the
+  // folder.
+  Result<void> publish_new(FolderFlush flush = FolderFlush::Now);
+
+  struct State;
+
+ private:
+  friend Result<void> write_file_durably(const std::filesystem::path&, std::string_view, mode_t);
+  friend Result<void> write_new_file_durably(const std::filesystem::path&, std::string_view, mode_t);
+  explicit PendingFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Writes bytes as path's whole new content, flushes it, renames it over path
 // and flushes the folder. The new file gets exactly `mode`, whatever the

@@ -6,12 +6,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "platform/durable_write.h"
 #include "platform/file_handle.h"
+#include "platform/regular_file.h"
 #include "platform/lowercase_text.h"
 #include "platform/white_space.h"
 
@@ -105,26 +108,26 @@ Result<records::ChecksumResult> compute_file_checksum(std::string_view path, std
   const ChecksumAlgorithm chosen = checksum_algorithm_named(result.algorithm);
 
   // Read-only and without a lock, so others may keep writing, renaming or
-  // deleting the file while it is read. A folder opens too; its first read
-  // is what fails. Non-blocking, which a regular file ignores, so a named
-  // pipe never holds a worker waiting for a writer or for data.
-  platform::FileHandle file(::open(result.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return fail_errno(errno, result.path);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return fail_errno(errno, result.path);
-  result.size = static_cast<std::uint64_t>(status.st_size);
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // deleting the file while it is read. Only a regular file is read, and
+  // only as far as it reached when it was opened: a FIFO would hold a worker
+  // waiting for a writer, and /dev/zero would never end.
+  auto opened = platform::open_regular_file_for_reading(result.path, platform::FinalLink::Follow);
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = opened->handle.get();
+  result.size = static_cast<std::uint64_t>(opened->info.st_size);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   RunningChecksum checksum(chosen);
   std::vector<unsigned char> buffer(kChecksumBlockSize);
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+  for (std::uint64_t left = result.size; left > 0;) {
+    const ssize_t count = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
     if (count < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno, result.path);
     }
-    if (count == 0) break;
+    if (count == 0) break;  // it shrank meanwhile
     checksum.update(buffer.data(), static_cast<std::size_t>(count));
+    left -= static_cast<std::uint64_t>(count);
   }
   result.hash = checksum.finish();
 
@@ -149,21 +152,58 @@ std::string manifest_file_name(std::string_view path) {
   return std::string(last);
 }
 
+namespace {
+
+std::string manifest_line(std::string_view hash, std::string_view name) {
+  // A line break in a name would end the line early and let the rest of the
+  // name pass for another line. The checksum tools mark such a line with a
+  // leading backslash and escape the name; they read it back the same way.
+  const bool escaped = name.find('\n') != std::string_view::npos;
+  std::string line;
+  if (escaped) line += '\\';
+  line += hash;
+  line += "  ";
+  for (const char c : name) {
+    if (escaped && c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
 Result<void> write_checksum_manifest(const records::SaveManifestRequest& request) {
   std::string text;
-  for (const auto& result : request.results) {
-    text += result.hash;
-    text += "  ";
-    text += manifest_file_name(result.path);
-    text += '\n';
+  for (const auto& result : request.results) text += manifest_line(result.hash, manifest_file_name(result.path));
+  const std::filesystem::path destination(request.destination);
+  if (platform::holds_nul(request.destination)) return fail_errno(EINVAL, request.destination);
+
+  // Published as a whole, so a failed write leaves the old manifest whole and
+  // a link under the name is replaced rather than its target overwritten.
+  // A FIFO, a device or a socket under the name is refused: a manifest is
+  // no way to replace one. A manifest being replaced keeps its mode and,
+  // where the rights allow, its owner; a new one gets what any new file gets.
+  struct stat present {};
+  const bool named = ::lstat(destination.c_str(), &present) == 0;
+  if (named && platform::is_special_file(present) && !S_ISLNK(present.st_mode))
+    return fail(platform::not_a_regular_file(destination));
+  const bool replaces_file = named && S_ISREG(present.st_mode);
+  platform::remove_stale_temporaries(destination);
+  auto file = TX_TRY(platform::PendingFile::create(destination, 0666));
+  if (replaces_file) {
+    TX_TRY(file.set_mode(present.st_mode & 07777));
+    if (present.st_uid != ::geteuid() || present.st_gid != ::getegid())
+      (void)::fchown(file.fd(), present.st_uid, present.st_gid);
   }
-  // In place, under the umask: the user named this file (maybe a link to
-  // one elsewhere), so its identity and mode stay as they are.
-  platform::FileHandle file(
-      ::open(request.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!file.valid()) return fail_errno(errno, request.destination);
-  TX_TRY(platform::write_all(file.get(), text));
-  return file.close();
+  TX_TRY(file.write(text));
+  TX_TRY(file.flush());
+  return file.publish();
 }
 
 }  // namespace tx::portable_metadata

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 
+#include "core/runtime.h"
+
 #include "portable_metadata/file_checksums.h"
+#include "test_support/files.h"
+#include "test_support/private_mounts.h"
 #include "test_support/result_text.h"
 #include "test_support/subprocess.h"
 #include "test_support/temp_dir.h"
@@ -121,12 +128,6 @@ TEST(FileChecksums, FilesThatCannotBeReadAnswerTheSystemText) {
             "Is a directory (os error 21)");
   EXPECT_EQ(test::result_text(compute_file_checksum((dir.path() / "missing" / "x").string(), "", std::nullopt)),
             "No such file or directory (os error 2)");
-  // A named pipe without a writer is read to its end at once, never waited on.
-  const auto pipe = (dir.path() / "pipe").string();
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const auto piped = compute_file_checksum(pipe, "md5", std::nullopt);
-  ASSERT_TRUE(piped.has_value()) << piped.error().text();
-  EXPECT_EQ(piped->hash, "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(describe_io_error(Error::from_errno(ENOENT)), "No such file or directory (os error 2)");
   EXPECT_EQ(describe_io_error(Error::with_text(ErrorKind::Io, "failed to fill whole buffer")),
             "failed to fill whole buffer");
@@ -173,35 +174,129 @@ TEST(FileChecksums, SavedManifestPassesSha256sumCheck) {
   EXPECT_EQ(check.out, "one.txt: OK\ntwo words.bin: OK\nempty: OK\n");
 }
 
-TEST(FileChecksums, ManifestIsWrittenInPlaceAndFailuresAreReported) {
+// A FIFO never gets a writer or a reader here, and /dev/zero never ends: each
+// call must answer at once, and forty manifests aimed at a FIFO must leave
+// the blocking pool serving. A call that hangs aborts the run naming it.
+TEST(FileChecksums, SpecialFilesAreRefusedWithoutWaitingAndThePoolKeepsServing) {
   test::TempDir dir;
+  const auto pipe = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto regular = (dir.path() / "abc").string();
+  checksum_test::write_bytes(regular, "abc");
+  const records::ChecksumResult line{regular, "md5", "900150983cd24fb0d6963f7d28e17f72", 3, std::nullopt};
+
+  core::Runtime runtime(1, 4);
+  const auto on_pool = [&runtime](auto job) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto answer = promise->get_future();
+    runtime.post_blocking([promise, job = std::move(job)] { promise->set_value(job()); });
+    return answer;
+  };
+  std::vector<std::future<std::string>> manifests;
+  for (int i = 0; i < 40; ++i)
+    manifests.push_back(on_pool([&] { return test::result_text(write_checksum_manifest({pipe, {line}})); }));
+  auto of_pipe = on_pool([&] { return test::result_text(compute_file_checksum(pipe, "md5", std::nullopt)); });
+  auto of_zero = on_pool([] { return test::result_text(compute_file_checksum("/dev/zero", "sha256", "00")); });
+  auto of_file = on_pool([&] { return compute_file_checksum(regular, "md5", std::nullopt)->hash; });
+
+  for (auto& manifest : manifests) EXPECT_EQ(test::get_within(manifest, "a manifest onto a FIFO"), "Not a regular file");
+  EXPECT_EQ(test::get_within(of_pipe, "the checksum of a FIFO"), "Not a regular file");
+  EXPECT_EQ(test::get_within(of_zero, "the checksum of /dev/zero"), "Not a regular file");
+  EXPECT_EQ(test::get_within(of_file, "a checksum queued behind them"), line.hash);
+  struct stat status {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the FIFO stays";
+}
+
+// A name holding a line feed would otherwise make a second line that names
+// a file the user never chose.
+TEST(FileChecksums, ANameWithALineFeedIsEscapedAsTheChecksumToolsWriteIt) {
+  test::TempDir dir;
+  const std::string forged = "x\n0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  passwd";
+  const std::string both = "back\\slash\nand feed";
+  std::vector<records::ChecksumResult> results;
+  for (const std::string& name : {forged, both, std::string("plain\\name")}) {
+    const auto path = (dir.path() / name).string();
+    checksum_test::write_bytes(path, name);
+    results.push_back(*compute_file_checksum(path, "sha256", std::nullopt));
+  }
+  const auto manifest = dir.path() / "SHA256SUMS";
+  ASSERT_EQ(test::result_text(write_checksum_manifest({manifest.string(), results})), "ok");
+  std::ifstream in(manifest, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "\\" + results[0].hash + "  x\\n0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  passwd\n" +
+                "\\" + results[1].hash + "  back\\\\slash\\nand feed\n" + results[2].hash + "  plain\\name\n");
+
+  const auto check = test::run_process("/bin/sh", {"-c", "cd \"$1\" && sha256sum -c SHA256SUMS", "sh", dir.path().string()}, "");
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 3) << check.out;
+  // Three files checked, and no line of its own for the forged name.
+  EXPECT_EQ(("\n" + check.out).find("\npasswd"), std::string::npos) << check.out;
+}
+
+TEST(FileChecksums, AManifestIsPublishedWholeOverWhatHoldsItsName) {
+  test::TempDir dir;
+  const records::ChecksumResult line{"/x/UNCHECKED", "md5", "NotHex", 1, std::nullopt};
   const auto target = dir.path() / "real.sums";
   checksum_test::write_bytes(target, "old content that is longer\n");
   ::chmod(target.c_str(), 0640);
-  const auto link = dir.path() / "link.sums";
-  std::filesystem::create_symlink(target, link);
 
-  // Empty results truncate through the link; the link and the mode stay.
-  ASSERT_EQ(test::result_text(write_checksum_manifest({link.string(), {}})), "ok");
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  // A replaced manifest keeps its mode; nothing is left beside it.
+  ASSERT_EQ(test::result_text(write_checksum_manifest({target.string(), {}})), "ok");
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   struct stat status {};
   ::stat(target.c_str(), &status);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
-
-  const records::ChecksumResult line{"/x/UNCHECKED", "md5", "NotHex", 1, std::nullopt};
   ASSERT_EQ(test::result_text(write_checksum_manifest({target.string(), {line}})), "ok");
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "NotHex  UNCHECKED\n");
+
+  // A link under the name is replaced by the manifest; what it pointed at stays.
+  const auto link = dir.path() / "link.sums";
+  std::filesystem::create_symlink(target, link);
+  ASSERT_EQ(test::result_text(write_checksum_manifest({link.string(), {}})), "ok");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_regular_file(link));
+  EXPECT_EQ(std::filesystem::file_size(link), 0u);
+  EXPECT_EQ(std::filesystem::file_size(target), 18u);
+  EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"link.sums", "real.sums"}));
 
   EXPECT_EQ(test::result_text(write_checksum_manifest({(dir.path() / "no" / "m.sums").string(), {line}})),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
   EXPECT_EQ(test::result_text(write_checksum_manifest({dir.path().string(), {line}})),
             "Is a directory (os error 21)");
-  // A full device: the bytes do not fit, and that is no success.
-  EXPECT_EQ(test::result_text(write_checksum_manifest({"/dev/full", {line}})),
-            "No space left on device (os error 28)");
+  // A device is no manifest to replace (and /dev must not get one).
+  EXPECT_EQ(test::result_text(write_checksum_manifest({"/dev/full", {line}})), "Not a regular file");
+  ASSERT_EQ(::lstat("/dev/full", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+TEST(FileChecksums, AFullDiskLeavesTheOldManifestWhole) {
+  const auto answer = test::in_private_mounts([]() -> std::string {
+    test::TempDir dir;
+    const auto small = dir.path() / "small";
+    std::filesystem::create_directories(small);
+    if (!test::mount_tmpfs(small, false, "256k")) return "no tmpfs";
+    const auto manifest = small / "SHA256SUMS";
+    const std::string old_text = "old manifest\n";
+    checksum_test::write_bytes(manifest, old_text);
+    // Fill what is left, so that no new manifest fits.
+    {
+      std::ofstream filler(small / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) filler.flush();
+    }
+    std::vector<records::ChecksumResult> many(2000, {"/x/file", "sha256", std::string(64, 'a'), 1, std::nullopt});
+    const auto written = write_checksum_manifest({manifest.string(), many});
+    if (test::result_text(written) != "No space left on device (os error 28)") return "text: " + test::result_text(written);
+    std::ifstream in(manifest, std::ios::binary);
+    if (std::string(std::istreambuf_iterator<char>(in), {}) != old_text) return "the old manifest changed";
+    if (test::names_in(small) != std::vector<std::string>{"SHA256SUMS", "filler"}) return "something is left";
+    return std::string();
+  });
+  if (!answer) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace
