@@ -123,14 +123,18 @@ Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanReques
     for (const std::size_t member : group) {
       const MediaCandidate& candidate = candidates[member];
       TX_TRY(poll_analysis_control(control));
+      // Only a worker that moved on is reported: a paused or stalled one
+      // would otherwise repeat the same figures every tick.
+      std::uint64_t shown = 0;
       const auto show_worker_progress = [&] {
-        report_duplicate_scan_progress(
-            progress, verification.report(candidate.path, hashed[k].load(std::memory_order_relaxed),
-                                          candidate.size));
+        const std::uint64_t done = hashed[k].load(std::memory_order_relaxed);
+        if (done == shown) return;
+        shown = done;
+        report_duplicate_scan_progress(progress, verification.report(candidate.path, done, candidate.size));
       };
       report_duplicate_scan_progress(progress, verification.report(candidate.path, 0, candidate.size));
       auto digest = full_digests.take(k, kWorkerProgressInterval, show_worker_progress);
-      if (hashed[k].load(std::memory_order_relaxed) != 0) show_worker_progress();
+      show_worker_progress();
       ++k;
       if (!digest) {
         if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());

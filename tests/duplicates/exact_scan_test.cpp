@@ -453,6 +453,51 @@ TEST_P(ExactScan, PauseHoldsEveryWorker) {
   EXPECT_EQ(recorded().sampled.size(), 40u);
 }
 
+// Paused while a worker reads a file whole, the scan says nothing until the
+// resume: the held worker's unchanged figures are not sent again and again
+// while the scan's thread waits for its answer.
+TEST_P(ExactScan, PausedVerificationSendsNoProgress) {
+  if (GetParam() == 0) GTEST_SKIP() << "only a worker's file is waited on";
+  const std::string content = bytes_of(4 << 20, 3);
+  for (int i = 0; i < 8; ++i) put(root / ("f" + std::to_string(i) + ".jpg"), content);
+  operations::OperationControl control;
+  std::atomic<bool> paused{false};
+  std::atomic<std::thread::id> scan_thread{};
+  recorded().hook = [&](std::string_view stage, const std::string&) {
+    if (stage == "full" && std::this_thread::get_id() != scan_thread.load() && !paused.exchange(true)) {
+      control.paused().store(true);
+    }
+  };
+  std::atomic<std::size_t> reports{0};
+  const duplicates::ScanProgressContext counting{[&](const duplicates::DuplicateScanProgress&) { ++reports; }};
+  auto scan_done = std::async(std::launch::async, [&] {
+    scan_thread = std::this_thread::get_id();
+    return duplicates::scan_exact_duplicates(request_for(root), recording_strategy(), &control, counting,
+                                             pool_workers(pool, GetParam()));
+  });
+  struct CancelOnExit {
+    operations::OperationControl& control;
+    ~CancelOnExit() { control.cancelled().store(true); }
+  } cancel_on_exit{control};
+  const auto deadline = std::chrono::steady_clock::now() + test::wait_deadline();
+  while (!paused) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a file read whole by a worker";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The scan's thread finishes what it was reading itself and comes to wait
+  // for the held worker's file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t at_pause = reports.load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(reports.load(), at_pause) << "progress sent while paused";
+  control.paused().store(false);
+  ASSERT_EQ(scan_done.wait_for(test::wait_deadline()), std::future_status::ready) << "the resumed scan";
+  const auto result = scan_done.get();
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->groups.size(), 1u);
+  EXPECT_EQ(result->groups[0].files.size(), 8u);
+}
+
 // Exact groups equal those of jdupes over the same tree, restricted to
 // media candidates.
 TEST_P(ExactScan, AgreesWithJdupes) {
