@@ -58,7 +58,7 @@ TEST(SqliteViewerPageReply, WrittenInDeclarationOrder) {
 TEST(FormatFloat, ShortestPositionalText) {
   struct Case {
     double value;
-    std::string_view expected;
+    std::string expected;
   };
   const Case cases[] = {
       {2.5, "2.5"},
@@ -73,6 +73,11 @@ TEST(FormatFloat, ShortestPositionalText) {
       {0.0, "0"},
       {1e21, "1000000000000000000000"},
       {123456789012.5, "123456789012.5"},
+      // Large values keep their shortest digits, not every exact one.
+      {1e300, "1" + std::string(300, '0')},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e22, "10000000000000000000000"},
+      {-1.5e-10, "-0.00000000015"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -93,7 +98,8 @@ TEST(FormatFloat, ExtremesReadBackWithoutAnExponent) {
     EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
   }
-  EXPECT_EQ(format_float(std::numeric_limits<double>::max()).size(), 309u);
+  // 17976931348623157 followed by 292 zeros.
+  EXPECT_EQ(format_float(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
 }
 
 }  // namespace
