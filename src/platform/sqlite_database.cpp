@@ -1,10 +1,19 @@
 #include "platform/sqlite_database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include "platform/file_handle.h"
 
 namespace tx::platform {
 
@@ -46,12 +55,26 @@ int interrupt_if_flag_set(void* flag) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+// The system's error behind a full disk, or 0. SQLite answers "database or
+// disk is full" for a write that came short, "disk I/O error" for a
+// shared-memory file or a log that could not grow and "unable to open" for a
+// file that could not be made; the system's errno of the connection's last
+// failing call tells the latter two apart.
+int full_disk_errno(sqlite3* db, bool own_message, int code) {
+  const int system = own_message ? sqlite3_system_errno(db) : 0;
+  const bool full_errno = system == ENOSPC || system == EDQUOT;
+  if ((code & 0xff) == SQLITE_FULL) return system == EDQUOT ? EDQUOT : ENOSPC;
+  if (((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN) && full_errno) return system;
+  return 0;
+}
+
 }  // namespace
 
 Error describe_database_error(sqlite3* db, int code) {
   // The connection's message belongs to its last call; without one (or when
   // it no longer speaks of this code) the code's own text is all there is.
   const bool own_message = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (code & 0xff);
+  if (const int full = full_disk_errno(db, own_message, code)) return Error::from_errno(full);
   const char* message = own_message ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return Error::with_text(kind_of_database_code(code), message != nullptr ? message : "unknown error");
 }
@@ -187,22 +210,104 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
+
+// The files SQLite opens by name beside a database: the database itself, its
+// write-ahead log, its shared memory and its rollback journal.
+constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm", "-journal"};
+
+Error refused_entry(ErrorKind kind, const std::string& path, std::string_view what) {
+  return Error::with_text(kind, fmt::format("{} {}", path, what)).with_path(path);
+}
+
+// The refusal of an entry by what lstat says of it: a link, not a folder (or
+// not a regular file), another user's; none for an entry that may be used.
+std::optional<Error> refusal_of(const struct ::stat& info, const std::string& path, bool want_folder) {
+  if (S_ISLNK(info.st_mode)) return refused_entry(ErrorKind::Denied, path, "is a symbolic link, which is not followed");
+  if (want_folder && !S_ISDIR(info.st_mode)) return refused_entry(ErrorKind::Invalid, path, "is not a folder");
+  if (!want_folder && !S_ISREG(info.st_mode)) return refused_entry(ErrorKind::Invalid, path, "is not a regular file");
+  if (info.st_uid != ::geteuid()) return refused_entry(ErrorKind::Denied, path, "belongs to another user");
+  return std::nullopt;
+}
+
+// The folder that holds a database in a user's folder, opened without
+// following a link in its place and checked on the open handle.
+Result<FileHandle> open_users_database_folder(const std::string& folder) {
+  FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat info {};
+  if (!handle.valid()) {
+    const int code = errno;
+    if (::lstat(folder.c_str(), &info) == 0) {
+      if (auto refusal = refusal_of(info, folder, true)) return fail(std::move(*refusal));
+    }
+    return fail_errno(code, folder);
+  }
+  if (::fstat(handle.get(), &info) != 0) return fail_errno(errno, folder);
+  if (auto refusal = refusal_of(info, folder, true)) return fail(std::move(*refusal));
+  return handle;
+}
+
+// The database and each companion that exists must be a regular file of the
+// user; a missing one is made by SQLite itself, which never follows a link in
+// the last component of a companion.
+Result<void> check_users_database_files(int folder, const std::string& name, const std::string& path) {
+  for (const auto suffix : kDatabaseFileSuffixes) {
+    const std::string entry = name + std::string(suffix);
+    struct ::stat info {};
+    if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno(errno, path + std::string(suffix));
+    }
+    if (auto refusal = refusal_of(info, path + std::string(suffix), false)) return fail(std::move(*refusal));
+  }
+  return {};
+}
+
+// The text of the folder the handle holds, free of links as it stands now,
+// so that SQLite's refusal of any link on its way (SQLITE_OPEN_NOFOLLOW)
+// trips only on a folder swapped for a link after the check.
+Result<std::string> resolved_folder_text(int folder) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", folder);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return fail_errno(length < 0 ? errno : ENAMETOOLONG, proc);
+  }
+  target.resize(static_cast<std::size_t>(length));
+  if (target.back() != '/') target += '/';
+  return target;
+}
+
+// The name SQLite is given for a database in a user's folder, once the
+// folder and the files are checked.
+Result<std::string> checked_users_database_name(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+  const std::string name = file.filename().string();
+  const FileHandle handle = TX_TRY(open_users_database_folder(folder));
+  TX_TRY(check_users_database_files(handle.get(), name, path));
+  return TX_TRY(resolved_folder_text(handle.get())) + name;
+}
+
 }  // namespace
 
-Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteAccess access,
-                                                int busy_timeout_ms) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, SqliteAccess access, int busy_timeout_ms,
+                                                SqliteFolder folder) {
   configure_sqlite_once();
-  const int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY
-                                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX;
+  int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+              SQLITE_OPEN_NOMUTEX;
   // Debian's library takes URI names even without the flag; a name that
   // begins with "file:" is made relative to the working folder instead.
-  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  std::string name = path.starts_with("file:") ? "./" + path : path;
+  if (folder == SqliteFolder::Users) {
+    name = TX_TRY(checked_users_database_name(name));
+    flags |= SQLITE_OPEN_NOFOLLOW;
+  }
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   SqliteConnection connection(db);  // closes a half-opened handle on every path
   if (code != SQLITE_OK) {
     auto error = describe_database_error(db, code);
+    if (error.os_code() != 0) return fail(std::move(error).with_path(path));
     auto text = fmt::format("{}: {}", error.text(), path);
     return fail(std::move(error).with_fixed_text(std::move(text)).with_path(path));
   }

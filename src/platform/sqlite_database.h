@@ -25,12 +25,29 @@ namespace tx::platform {
 
 // The error of a failed call on `db` with result code `code`: Busy, Corrupt,
 // Denied or Io, with SQLite's message as its text. `db` may be null (the
-// code's own text is taken then).
+// code's own text is taken then). A full disk or quota is the system's own
+// error (NoSpace, "No space left on device (os error 28)"): SQLite would
+// call it "disk I/O error" when the shared-memory file could not grow.
 Error describe_database_error(sqlite3* db, int code);
 
 enum class SqliteAccess : std::uint8_t {
   ReadWriteCreate,  // created when missing
   ReadOnly,
+};
+
+// Where the database file lies, which decides what its name may lead to.
+enum class SqliteFolder : std::uint8_t {
+  // The program's own configuration, cache or private temporary folder,
+  // which nobody else can fill: opened by name.
+  Private,
+  // A folder of the user's, which an unpacked archive or a share may have
+  // filled: the folder holding the file must be a real folder (its last
+  // component no link) of the effective user, and the file and its "-wal",
+  // "-shm" and "-journal" companions, where they exist, regular files of
+  // that user. Anything else is refused before SQLite sees it, so a planted
+  // link never gets another database rewritten, and no link is followed at
+  // the opening itself.
+  Users,
 };
 
 class SqliteStatement {
@@ -88,9 +105,9 @@ class SqliteConnection {
  public:
   // Opens the file with extended result codes and the busy timeout. URI file
   // names are never taken: no path text changes what is opened. A failure's
-  // text is SQLite's message, ": " and the path.
-  static Result<SqliteConnection> open(const std::string& path, SqliteAccess access,
-                                       int busy_timeout_ms);
+  // text is SQLite's message, ": " and the path, or the system's error.
+  static Result<SqliteConnection> open(const std::string& path, SqliteAccess access, int busy_timeout_ms,
+                                       SqliteFolder folder = SqliteFolder::Private);
 
   SqliteConnection() = default;
   SqliteConnection(SqliteConnection&& other) noexcept;

@@ -39,6 +39,9 @@ ManagedRootStatus available_root_status(std::string_view root, std::string mode)
 Result<ManagedRootStatus> initialize_managed_root(std::string_view root, const std::optional<std::string>& mode) {
   const std::string interop_mode = mode.value_or(std::string(kDefaultInteropMode));
   auto connection = open_metadata_store(root);
+  // A full disk is no state of the folder to show beside it but a failure of
+  // the call, which the opening has already taken back.
+  if (!connection && connection.error().kind() == ErrorKind::NoSpace) return fail(std::move(connection).error());
   if (!connection) {
     return ManagedRootStatus{.root_path = std::string(root),
                              .db_path = metadata_store_path(root),

@@ -19,8 +19,8 @@ inline constexpr std::string_view kDefaultInteropMode = "tx-only";
 ManagedRootStatus available_root_status(std::string_view root, std::string mode);
 
 // Opens (so creates) the root's store and stores the mode verbatim. A failed
-// opening is a status with `available` false and its text; only a failed
-// write of the mode fails.
+// opening is a status with `available` false and its text; only a full disk
+// (which leaves nothing made) and a failed write of the mode fail.
 Result<ManagedRootStatus> initialize_managed_root(std::string_view root, const std::optional<std::string>& mode);
 
 // Walks from the path (from its folder, for a regular file) up to "/" by

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/path_forms.h"
 #include "records/rfc3339.h"
@@ -156,6 +159,74 @@ Result<void> use_write_ahead_log(platform::SqliteConnection& connection) {
   }
 }
 
+// What an opening made that was not there before: the folders from the first
+// missing one down to ".tx" (innermost first) and whether the database file
+// was missing. A failed opening (a full disk) takes them away again, so it
+// leaves no empty store that would make the folder look managed.
+struct MadeForStore {
+  std::vector<std::filesystem::path> folders;
+  bool database = false;
+};
+
+bool entry_missing(const std::filesystem::path& path) {
+  struct ::stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// Makes the root (links on its way followed: it is the folder the user chose)
+// and ".tx" in it, which is made and never followed: SQLite's opening in the
+// user's folder then refuses a ".tx" that is a link or not the user's.
+Result<void> make_store_folders(std::string_view root, const std::string& path, MadeForStore& made) {
+  std::string root_text(root);
+  while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  const auto folder = std::filesystem::path(path).parent_path();
+  std::vector<std::filesystem::path> missing_above;
+  for (std::filesystem::path above(root_text); entry_missing(above); above = above.parent_path()) {
+    missing_above.push_back(above);
+    if (above.parent_path() == above) break;
+  }
+  made.folders = std::move(missing_above);
+  std::error_code error;
+  std::filesystem::create_directories(root_text, error);  // as mkdir -p, under the umask
+  if (error) return fail(Error::from_errno(error.value(), root_text));
+  if (::mkdir(folder.c_str(), 0777) == 0) {
+    made.folders.insert(made.folders.begin(), folder);
+  } else if (errno != EEXIST) {
+    return fail_errno(errno, folder.string());
+  }
+  made.database = entry_missing(path);
+  return {};
+}
+
+Result<platform::SqliteConnection> open_store_file(const std::string& path) {
+  // ".tx" is hidden by its name; there is no system attribute to set here.
+  auto connection = TX_TRY(platform::SqliteConnection::open(path, platform::SqliteAccess::ReadWriteCreate,
+                                                            kBusyTimeoutMs, platform::SqliteFolder::Users));
+  // With the write-ahead log, a commit need not wait for the disk: the log is
+  // synced at each checkpoint, so a power cut may lose the latest commits
+  // but never leaves the store damaged, and one labelling call is not one
+  // disk flush.
+  TX_TRY(connection.execute("PRAGMA synchronous=NORMAL"));
+  TX_TRY(ensure_metadata_schema(connection));
+  return connection;
+}
+
+bool empty_regular_file(const std::string& path) {
+  struct ::stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+// Only a database file that holds nothing, in itself or in its log, goes:
+// another opening that wrote into it meanwhile keeps what it wrote. Folders
+// go only when empty.
+void undo_new_store(const MadeForStore& made, const std::string& path) {
+  const bool log_empty = entry_missing(path + "-wal") || empty_regular_file(path + "-wal");
+  if (made.database && log_empty && empty_regular_file(path)) {
+    for (const auto* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((path + suffix).c_str());
+  }
+  for (const auto& folder : made.folders) ::rmdir(folder.c_str());
+}
+
 }  // namespace
 
 std::string metadata_store_path(std::string_view root) {
@@ -178,20 +249,13 @@ Result<platform::SqliteConnection> open_metadata_store(std::string_view root) {
     return fail_text(ErrorKind::Invalid, std::string(kRootNotAbsolute));
   }
   const auto path = metadata_store_path(root);
-  const auto folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);  // as mkdir -p, under the umask
-  if (error) return fail(Error::from_errno(error.value(), folder.string()));
-  // ".tx" is hidden by its name; there is no system attribute to set here.
-  auto connection = TX_TRY(platform::SqliteConnection::open(path, platform::SqliteAccess::ReadWriteCreate,
-                                                            kBusyTimeoutMs));
-  // With the write-ahead log, a commit need not wait for the disk: the log is
-  // synced at each checkpoint, so a power cut may lose the latest commits
-  // but never leaves the store damaged, and one labelling call is not one
-  // disk flush.
-  TX_TRY(connection.execute("PRAGMA synchronous=NORMAL"));
-  TX_TRY(ensure_metadata_schema(connection));
-  return connection;
+  MadeForStore made;
+  auto opened = [&]() -> Result<platform::SqliteConnection> {
+    TX_TRY(make_store_folders(root, path, made));
+    return open_store_file(path);
+  }();
+  if (!opened) undo_new_store(made, path);
+  return opened;
 }
 
 Result<platform::SqliteConnection> open_existing_metadata_store(std::string_view root) {

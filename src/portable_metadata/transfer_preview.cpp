@@ -19,7 +19,7 @@ constexpr int kPreviewBusyTimeoutMs = 5000;
 
 Result<platform::SqliteConnection> open_store_read_only(std::string_view root) {
   return platform::SqliteConnection::open(metadata_store_path(root), platform::SqliteAccess::ReadOnly,
-                                          kPreviewBusyTimeoutMs);
+                                          kPreviewBusyTimeoutMs, platform::SqliteFolder::Users);
 }
 
 // The selected keys, sorted, so that whether a key lies in one of them is a

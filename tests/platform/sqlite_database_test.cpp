@@ -1,6 +1,7 @@
 // The SQLite owners: what a failed call becomes, and a transaction that is
 // not committed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -109,6 +110,39 @@ TEST(SqliteDatabase, APathIsNeverTakenAsAUri) {
   ASSERT_TRUE(uri);
   ASSERT_EQ(outcome(uri->execute("CREATE TABLE t (x)")), "ok");
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "file:named.sqlite?mode=memory"));
+}
+
+TEST(SqliteDatabase, AFullDiskIsTheSystemsOwnErrorWhateverSqliteCallsIt) {
+  const auto error = describe_database_error(nullptr, SQLITE_FULL);
+  EXPECT_EQ(error.kind(), ErrorKind::NoSpace);
+  EXPECT_EQ(error.text(), "No space left on device (os error 28)");
+  EXPECT_EQ(describe_database_error(nullptr, SQLITE_IOERR).text(), "disk I/O error");
+}
+
+TEST(SqliteDatabase, InAUsersFolderNoLinkIsFollowedToTheFileOrItsFolder) {
+  test::TempDir folder;
+  const auto real = folder.path() / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, folder.path() / "linked");
+  std::filesystem::create_directory_symlink(folder.path(), folder.path() / "above");
+  const auto open_in_users_folder = [](const std::filesystem::path& path) {
+    auto opened = SqliteConnection::open(path.string(), SqliteAccess::ReadWriteCreate, 0, SqliteFolder::Users);
+    return opened ? outcome(opened->execute("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (x)"))
+                  : opened.error().text();
+  };
+  // A link above the holding folder is the way the user went.
+  EXPECT_EQ(open_in_users_folder(folder.path() / "above/real/db.sqlite"), "ok");
+  EXPECT_EQ(open_in_users_folder(folder.path() / "linked/db.sqlite"),
+            (folder.path() / "linked").string() + " is a symbolic link, which is not followed");
+  std::filesystem::create_symlink(real / "db.sqlite", real / "alias.sqlite");
+  EXPECT_EQ(open_in_users_folder(real / "alias.sqlite"),
+            (real / "alias.sqlite").string() + " is a symbolic link, which is not followed");
+  std::filesystem::create_symlink(real / "db.sqlite", real / "new.sqlite-shm");
+  EXPECT_EQ(open_in_users_folder(real / "new.sqlite"),
+            (real / "new.sqlite-shm").string() + " is a symbolic link, which is not followed");
+  EXPECT_FALSE(std::filesystem::exists(real / "new.sqlite"));
+  // The program's own folders are opened by name, as before.
+  EXPECT_TRUE(SqliteConnection::open((real / "alias.sqlite").string(), SqliteAccess::ReadWriteCreate, 0));
 }
 
 }  // namespace

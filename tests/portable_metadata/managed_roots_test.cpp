@@ -62,10 +62,10 @@ TEST(ManagedRoots, AnOpeningThatFailsIsAStatusNotAnError) {
   const auto folder_in_place = initialize_managed_root(root, std::nullopt);
   ASSERT_TRUE(folder_in_place) << result_text(folder_in_place);
   EXPECT_FALSE(folder_in_place->available);
-  EXPECT_EQ(folder_in_place->message, "unable to open database file: " + root + "/.tx/metadata.sqlite");
+  EXPECT_EQ(folder_in_place->message, root + "/.tx/metadata.sqlite is not a regular file");
   // Found, it cannot be opened: the walk stops there with the opening's text.
   EXPECT_EQ(found_text(find_managed_root(root + "/x")),
-            "error: unable to open database file: " + root + "/.tx/metadata.sqlite");
+            "error: " + root + "/.tx/metadata.sqlite is not a regular file");
 
   const auto relative = initialize_managed_root("relative-root", std::nullopt);
   ASSERT_TRUE(relative) << result_text(relative);
