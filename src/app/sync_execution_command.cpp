@@ -24,15 +24,19 @@ class ApplicationSyncEngines final : public sync::SyncEngines {
   }
 
   Result<sync::SyncCopyReport> copy(const sync::SyncOperation& operation, std::span<const sync::SyncCopyPair> pairs,
-                                    bool skip_existing, records::LocalCopyConflictPolicy policy) override {
+                                    bool skip_existing, records::LocalCopyConflictPolicy policy,
+                                    bool skip_failures) override {
     std::vector<copyplan::SyncCopyAction> actions;
     actions.reserve(pairs.size());
     for (const sync::SyncCopyPair& pair : pairs) actions.push_back({pair.source, pair.destination});
     const copyplan::CopyStart start{operation.app, operation.registry, planning_, operation.op_id,
                                     operation.control};
-    auto run = TX_TRY(copyplan::run_checked_sync_copy(start, actions, skip_existing, policy));
+    auto run = TX_TRY(copyplan::run_checked_sync_copy(start, actions, skip_existing, policy, skip_failures));
     sync::SyncCopyReport report{.message = std::move(run.outcome.message),
-                                .user_cancelled = run.outcome.user_cancelled};
+                                .user_cancelled = run.outcome.user_cancelled,
+                                .answers = {.replace_existing = run.replace_all,
+                                            .skip_existing = run.skip_existing_items,
+                                            .skip_failures = run.skip_failures}};
     for (fileops::CopyItemRecord& record : run.records) {
       const bool skipped = record.status == fileops::CopyItemStatus::Skipped;
       report.items.insert_or_assign(std::move(record.source),

@@ -24,7 +24,8 @@ std::optional<std::string> refuse_sync_copy_action(const SyncCopyAction& action)
 Result<fileops::CopyRunResult> run_checked_sync_copy(const CopyStart& start,
                                                      std::span<const SyncCopyAction> actions,
                                                      bool skip_existing,
-                                                     records::LocalCopyConflictPolicy policy) {
+                                                     records::LocalCopyConflictPolicy policy,
+                                                     bool skip_failures) {
   if (actions.empty()) {
     return fileops::CopyRunResult{.outcome = {.success = true, .message = "No copy actions"}};
   }
@@ -42,7 +43,8 @@ Result<fileops::CopyRunResult> run_checked_sync_copy(const CopyStart& start,
                            .op_id = start.op_id,
                            .control = start.control,
                            .skip_existing = skip_existing,
-                           .policy = policy},
+                           .policy = policy,
+                           .skip_failures = skip_failures},
                           std::get<LocalCopyPlan>(std::move(planned)));
 }
 

@@ -24,12 +24,14 @@ std::optional<std::string> refuse_sync_copy_action(const SyncCopyAction& action)
 
 // Plans and runs actions that each passed `refuse_sync_copy_action`, with
 // no location test: a synchronisation's paths come from scanning local
-// folders, where "::" or "://" is part of a name. "No copy actions" for
+// folders, where "::" or "://" is part of a name. `skip_failures`: a
+// "skip_all" at a failure that an earlier batch got. "No copy actions" for
 // none; errors: the planning texts.
 Result<fileops::CopyRunResult> run_checked_sync_copy(const CopyStart& start,
                                                      std::span<const SyncCopyAction> actions,
                                                      bool skip_existing,
-                                                     records::LocalCopyConflictPolicy policy);
+                                                     records::LocalCopyConflictPolicy policy,
+                                                     bool skip_failures = false);
 
 // All of it, refusing the whole list for one action. "No copy actions" (a
 // success) for none. Errors: "Sync copy received a

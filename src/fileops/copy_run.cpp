@@ -179,11 +179,13 @@ Result<CopyRunResult> run_copy_operation(const CopyRunRequest& request, const Co
   state.policy = request.policy;
   state.replace_all = request.policy == records::LocalCopyConflictPolicy::ReplaceAll;
   state.merge = request.policy == records::LocalCopyConflictPolicy::Merge;
+  state.skip_all = request.skip_failures;
   operations::emit_operation_file_progress(request.app, request.op_id, "copy", "Preparing...",
                                            {0, state.files_total, 0, state.bytes_total}, 0, 0);
 
   FileOperationOutcome outcome = TX_TRY(run_entries(state, entries));
-  return CopyRunResult{std::move(outcome), std::move(state.records)};
+  return CopyRunResult{std::move(outcome), std::move(state.records), state.replace_all, state.merge,
+                       state.skip_all};
 }
 
 Result<FileOperationOutcome> run_shell_copy_and_collect(const CopyRunRequest& request,

@@ -27,11 +27,20 @@ struct CopyRunRequest {
   operations::OperationControl control;
   bool skip_existing = false;
   records::LocalCopyConflictPolicy policy = records::LocalCopyConflictPolicy::Prompt;
+  // A "skip_all" at a failure given before this run (one operation copying
+  // in several runs): failed items are skipped without asking.
+  bool skip_failures = false;
 };
 
 struct CopyRunResult {
   records::FileOperationOutcome outcome;  // `completed_sources` absent
   std::vector<CopyItemRecord> records;
+  // The answers for all items standing at the end, for a caller that goes
+  // on in another run: "replace_all" and "skip_all" at an existing
+  // destination, "skip_all" at a failure.
+  bool replace_all = false;
+  bool skip_existing_items = false;
+  bool skip_failures = false;
 };
 
 // An error ends the run with its text; cancellation is an outcome.

@@ -50,6 +50,13 @@ CREATE TABLE execution_plan (
   error TEXT
 );
 CREATE INDEX execution_plan_status ON execution_plan(status, seq);
+CREATE TABLE compared_folders (
+  side INTEGER NOT NULL,
+  rel TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  PRIMARY KEY (side, rel)
+) WITHOUT ROWID;
 )sql";
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace tx::sync {
 
 // Creates the file, runs the creation script (write-ahead logging, the tables
 // and the plan's index) and closes the connection. "Sync database error: {}".
+// Beside the compared rows and the plan, `compared_folders` keeps the
+// identity of every folder the scans listed (compared_folders.h).
 //
 // The four indexes of `rows` serve pages and action counts, which come only
 // once a comparison is complete; kept up to date row by row through both

@@ -8,6 +8,7 @@
 
 #include "operations/operation_events.h"
 #include "operations/operation_registry.h"
+#include "sync/compared_folders.h"
 #include "sync/sync_database.h"
 #include "sync/sync_plan.h"
 
@@ -26,6 +27,7 @@ enum class PlanPhase { Copy, Delete };
 
 struct PlanItem {
   std::int64_t seq = 0;
+  std::string action;
   std::string source;
   std::optional<std::string> destination;
   std::int64_t size = 0;
@@ -43,17 +45,18 @@ Result<std::vector<PlanItem>> read_pending_plan_batch(platform::SqliteConnection
                                                       std::int64_t limit) {
   auto statement = TX_TRY(sync_db(connection.prepare(
       phase == PlanPhase::Copy
-          ? "SELECT seq,source,destination,size FROM execution_plan WHERE status='pending' AND "
+          ? "SELECT seq,action,source,destination,size FROM execution_plan WHERE status='pending' AND "
             "action LIKE 'copy-%' ORDER BY seq LIMIT ?"
-          : "SELECT seq,source,destination,size FROM execution_plan WHERE status='pending' AND "
+          : "SELECT seq,action,source,destination,size FROM execution_plan WHERE status='pending' AND "
             "action LIKE 'delete-%' ORDER BY seq LIMIT ?")));
   statement.bind(1, limit);
   std::vector<PlanItem> items;
   while (TX_TRY(sync_db(statement.step()))) {
     items.push_back({.seq = TX_TRY(sync_db(statement.integer(0))),
-                     .source = TX_TRY(sync_db(statement.text(1))),
-                     .destination = TX_TRY(sync_db(statement.optional_text(2))),
-                     .size = TX_TRY(sync_db(statement.integer(3)))});
+                     .action = TX_TRY(sync_db(statement.text(1))),
+                     .source = TX_TRY(sync_db(statement.text(2))),
+                     .destination = TX_TRY(sync_db(statement.optional_text(3))),
+                     .size = TX_TRY(sync_db(statement.integer(4)))});
   }
   return items;
 }
@@ -124,6 +127,45 @@ Result<PendingTotals> read_pending_plan_totals(platform::SqliteConnection& conne
                        count_of(TX_TRY(sync_db(statement.integer(1))))};
 }
 
+// The side a plan row's source is on: left for "copy-left-to-right" and
+// "delete-left"; its destination is on the other side.
+SyncSide source_side(std::string_view action) {
+  return action == "copy-left-to-right" || action == "delete-left" ? SyncSide::Left : SyncSide::Right;
+}
+
+const std::string& root_of(const SyncSession& session, SyncSide side) {
+  return side == SyncSide::Left ? session.left_root : session.right_root;
+}
+
+// Whether the folders the row reaches its items through (the source's and
+// a copy's destination's) are still the compared ones; the failure text
+// when not. Called right before the row goes to an engine, so the engine
+// works through the folders that were compared.
+Result<std::optional<std::string>> refuse_changed_folders(platform::SqliteConnection& connection,
+                                                          const SyncSession& session, const PlanItem& item) {
+  const SyncSide from = source_side(item.action);
+  if (auto refused = TX_TRY(check_compared_folders(connection, from, root_of(session, from), item.source))) {
+    return refused;
+  }
+  if (!item.destination) return std::nullopt;
+  const SyncSide to = from == SyncSide::Left ? SyncSide::Right : SyncSide::Left;
+  return check_compared_folders(connection, to, root_of(session, to), *item.destination);
+}
+
+// The run's standing answers, as the next copy batch gets them.
+struct CopySettings {
+  bool confirm_overwrites = false;
+  SyncCopyAnswers answers;
+
+  bool skip_existing() const { return !confirm_overwrites; }
+  records::LocalCopyConflictPolicy policy() const {
+    using records::LocalCopyConflictPolicy;
+    if (answers.replace_existing) return LocalCopyConflictPolicy::ReplaceAll;
+    if (answers.skip_existing || !confirm_overwrites) return LocalCopyConflictPolicy::Merge;
+    return LocalCopyConflictPolicy::Prompt;
+  }
+};
+
 // The run's own progress: which rows it has processed, whatever their end.
 class RunProgress {
  public:
@@ -162,25 +204,27 @@ class RunProgress {
 
 enum class CopyPhaseEnd { Done, Cancelled };
 
-// One batch: the pair checks row by row, so a refused pair fails alone,
-// then one engine call for the rest. True when the engine reported a
-// cancellation.
-Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncOperation& operation,
-                            SyncEngines& engines, bool confirm_overwrites, const std::vector<PlanItem>& batch,
-                            RunProgress& progress) {
+// One batch: the folder and pair checks row by row, so a refused row fails
+// alone, then one engine call for the rest. True when the engine reported
+// a cancellation.
+Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncSession& session,
+                            const SyncOperation& operation, SyncEngines& engines, CopySettings& settings,
+                            const std::vector<PlanItem>& batch, RunProgress& progress) {
   std::vector<std::optional<std::string>> refusals(batch.size());
   std::vector<SyncCopyPair> pairs;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].destination) continue;
+    refusals[i] = TX_TRY(refuse_changed_folders(connection, session, batch[i]));
+    if (refusals[i]) continue;
     SyncCopyPair pair{batch[i].source, *batch[i].destination};
     refusals[i] = engines.refuse_copy_pair(pair);
     if (!refusals[i]) pairs.push_back(std::move(pair));
   }
   Result<SyncCopyReport> report = SyncCopyReport{};
   if (!pairs.empty()) {
-    report = engines.copy(operation, pairs, !confirm_overwrites,
-                          confirm_overwrites ? records::LocalCopyConflictPolicy::Prompt
-                                             : records::LocalCopyConflictPolicy::Merge);
+    report = engines.copy(operation, pairs, settings.skip_existing(), settings.policy(),
+                          settings.answers.skip_failures);
+    if (report) settings.answers = report->answers;
   }
   const bool user_cancelled = report && report->user_cancelled;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -203,15 +247,17 @@ Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncOp
   return user_cancelled;
 }
 
-Result<CopyPhaseEnd> run_copy_phase(platform::SqliteConnection& connection, const SyncOperation& operation,
-                                    SyncEngines& engines, bool confirm_overwrites, RunProgress& progress) {
+Result<CopyPhaseEnd> run_copy_phase(platform::SqliteConnection& connection, const SyncSession& session,
+                                    const SyncOperation& operation, SyncEngines& engines, bool confirm_overwrites,
+                                    RunProgress& progress) {
+  CopySettings settings{.confirm_overwrites = confirm_overwrites};
   for (;;) {
     if (operation.control.cancelled().load()) return CopyPhaseEnd::Cancelled;
     const std::vector<PlanItem> batch = TX_TRY(read_pending_plan_batch(connection, PlanPhase::Copy, kCopyBatch));
     if (batch.empty()) return CopyPhaseEnd::Done;
     progress.rebase_engine();
     // A refused or failed batch does not end the phase: the next one runs.
-    if (TX_TRY(run_copy_batch(connection, operation, engines, confirm_overwrites, batch, progress))) {
+    if (TX_TRY(run_copy_batch(connection, session, operation, engines, settings, batch, progress))) {
       return CopyPhaseEnd::Cancelled;  // the caller clears the base
     }
     progress.report(batch.back().source);
@@ -219,27 +265,38 @@ Result<CopyPhaseEnd> run_copy_phase(platform::SqliteConnection& connection, cons
   }
 }
 
+// Trashes one row's item once its folders are checked; true when the
+// delete reported a cancellation.
+Result<bool> run_one_delete(platform::SqliteConnection& connection, const SyncSession& session,
+                            const SyncOperation& operation, SyncEngines& engines, const PlanItem& item) {
+  if (const auto refused = TX_TRY(refuse_changed_folders(connection, session, item))) {
+    TX_TRY(set_plan_row_status(connection, item.seq, "failed", *refused));
+    return false;
+  }
+  const Result<SyncDeleteReport> report = engines.trash(operation, item.source);
+  if (!report) {
+    TX_TRY(set_plan_row_status(connection, item.seq, "failed", report.error().text()));
+  } else if (report->success) {
+    TX_TRY(set_plan_row_status(connection, item.seq, "completed", std::nullopt));
+  } else if (report->user_cancelled) {
+    TX_TRY(set_plan_row_status(connection, item.seq, "cancelled", report->message));
+    return true;
+  } else {
+    TX_TRY(set_plan_row_status(connection, item.seq, "failed", report->message));
+  }
+  return false;
+}
+
 // True when a delete reported a cancellation.
-Result<bool> run_delete_phase(platform::SqliteConnection& connection, const SyncOperation& operation,
-                              SyncEngines& engines, RunProgress& progress) {
+Result<bool> run_delete_phase(platform::SqliteConnection& connection, const SyncSession& session,
+                              const SyncOperation& operation, SyncEngines& engines, RunProgress& progress) {
   for (;;) {
     if (operation.control.cancelled().load()) return false;
     const std::vector<PlanItem> batch = TX_TRY(read_pending_plan_batch(connection, PlanPhase::Delete, 1));
     if (batch.empty()) return false;
     const PlanItem& item = batch.front();
     progress.rebase_engine();
-    const Result<SyncDeleteReport> report = engines.trash(operation, item.source);
-    bool cancelled = false;
-    if (!report) {
-      TX_TRY(set_plan_row_status(connection, item.seq, "failed", report.error().text()));
-    } else if (report->success) {
-      TX_TRY(set_plan_row_status(connection, item.seq, "completed", std::nullopt));
-    } else if (report->user_cancelled) {
-      TX_TRY(set_plan_row_status(connection, item.seq, "cancelled", report->message));
-      cancelled = true;
-    } else {
-      TX_TRY(set_plan_row_status(connection, item.seq, "failed", report->message));
-    }
+    const bool cancelled = TX_TRY(run_one_delete(connection, session, operation, engines, item));
     progress.processed(item);
     progress.report(item.source);
     if (cancelled) return true;
@@ -306,7 +363,7 @@ Result<SyncExecutionResult> run_sync_execution(platform::SqliteConnection& conne
     }
   }
   RunProgress progress(operation, files_total, bytes_total);
-  if (TX_TRY(run_copy_phase(connection, operation, engines, confirm_overwrites, progress)) ==
+  if (TX_TRY(run_copy_phase(connection, session, operation, engines, confirm_overwrites, progress)) ==
       CopyPhaseEnd::Cancelled) {
     TX_TRY(mark_pending_not_attempted(connection));
     return read_sync_execution_counts(connection, true);
@@ -315,7 +372,7 @@ Result<SyncExecutionResult> run_sync_execution(platform::SqliteConnection& conne
   if (TX_TRY(any_copy_incomplete(connection))) {
     TX_TRY(skip_deletes_after_incomplete_copy(connection));
   } else {
-    delete_cancelled = TX_TRY(run_delete_phase(connection, operation, engines, progress));
+    delete_cancelled = TX_TRY(run_delete_phase(connection, session, operation, engines, progress));
   }
   if (delete_cancelled || operation.control.cancelled().load()) {
     TX_TRY(mark_pending_not_attempted(connection));

@@ -172,8 +172,9 @@ class SideScan {
 
   Result<void> list_innermost() {
     Level& level = levels_.back();
-    const auto folder_device = platform::identity_of(walk_.folder_fd());
-    const dev_t device = folder_device ? folder_device->device : 0;
+    const auto folder_identity = platform::identity_of(walk_.folder_fd());
+    const dev_t device = folder_identity ? folder_identity->device : 0;
+    if (folder_identity) folders_.push_back({level.rel, *folder_identity});
     while (const auto item = walk_.next()) {
       if (session_.is_cancelled()) return fail(cancelled_scan());
       if (!json::is_valid_utf8(item->name_view)) {
@@ -271,9 +272,10 @@ class SideScan {
   }
 
   Result<void> write_batch() {
-    if (batch_.empty()) return {};
+    if (batch_.empty() && folders_.empty()) return {};
     auto result = upsert();
     batch_.clear();
+    folders_.clear();
     return result;
   }
 
@@ -294,6 +296,7 @@ class SideScan {
       TX_TRY(sync_db(statement_.run()));
     }
     statement_.reset();
+    TX_TRY(store_compared_folders(connection_, side_, folders_));
     return sync_db(transaction.commit());
   }
 
@@ -308,6 +311,7 @@ class SideScan {
   platform::FolderWalk walk_;
   std::vector<Level> levels_;
   std::vector<ScannedSyncEntry> batch_;
+  std::vector<ComparedFolder> folders_;  // listed since the last write
   std::uint64_t count_ = 0;
   std::chrono::steady_clock::time_point last_progress_;
 };

@@ -6,7 +6,8 @@
 // points and special files are described, never followed, and what cannot
 // be read becomes a row that carries the error. A folder's entries are all
 // recorded before the first of its subfolders is listed, and the last
-// subfolder found is listed first.
+// subfolder found is listed first. Every folder listed, the root included,
+// is also recorded by device and inode for the run's checks.
 //
 // Linux forms: a link is "symlink-file" or "symlink-directory" by its target
 // (a dangling one is a file) with the link tag; a mount root is "junction"
@@ -23,12 +24,11 @@
 
 #include "base/error.h"
 #include "platform/item_file_system.h"
+#include "sync/compared_folders.h"
 #include "sync/comparison_request_records.h"
 #include "sync/sync_session.h"
 
 namespace tx::sync {
-
-enum class SyncSide : std::uint8_t { Left, Right };
 
 // One item of one side before it is written.
 struct ScannedSyncEntry {

@@ -182,6 +182,119 @@ TEST_F(SyncWithEngines, WithoutConfirmationAnExistingFileIsSkippedAndTheDeletesW
   EXPECT_TRUE(fsys::exists(right() / "stale.txt"));
 }
 
+// A folder of the comparison, or a root, exchanged for a link to another
+// folder between the comparison and the run: nothing is written, read or
+// sent to the Trash through the link, and every row reached through it
+// fails with the folder's name.
+struct SwappedFolderCase {
+  std::string name;
+  std::string swapped;  // "left/d", "right/d" or "right"
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::map<std::string, std::string> outcomes;  // "{}" stands for the swapped folder's path
+  friend void PrintTo(const SwappedFolderCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SyncSwappedFolder : public SyncWithEngines, public ::testing::WithParamInterface<SwappedFolderCase> {};
+
+TEST_P(SyncSwappedFolder, RowsThroughTheLinkFailAndTheOtherFolderIsIntact) {
+  const SwappedFolderCase& c = GetParam();
+  put(left() / "d/new.txt", "new");
+  put(left() / "d/diff.txt", "left text");
+  put(right() / "d/diff.txt", "right", 1'500'000'000);
+  put(right() / "d/old.txt", "old");
+  const auto session = compared("none", c.actions);
+
+  // The other folder holds the names of the side it replaces, so any
+  // write, read or delete through the link would show.
+  const bool source = c.swapped == "left/d";
+  const fsys::path swapped = temp_.path() / c.swapped;
+  const fsys::path other = temp_.path() / "other";
+  const fsys::path other_d = c.swapped == "right" ? other / "d" : other;
+  put(other_d / "diff.txt", "other");
+  put(other_d / "old.txt", "other old");
+  if (source) put(other_d / "new.txt", "other new");
+  fsys::rename(swapped, swapped.string() + ".real");
+  fsys::create_directory_symlink(other, swapped);
+
+  const json::Value reply = json::Value::parse(run("execute_sync_session", execute_args(*session, false)).substr(3));
+  EXPECT_EQ(reply.at("completed").get<std::uint64_t>(), 0u);
+  std::map<std::string, std::string> expected;
+  for (const auto& [row, outcome] : c.outcomes) {
+    expected[row] = fmt::format(fmt::runtime(outcome), swapped.string());
+  }
+  EXPECT_EQ(outcomes(*session), expected);
+  const std::vector<std::string> other_names =
+      source ? std::vector<std::string>{"diff.txt", "new.txt", "old.txt"} : std::vector<std::string>{"diff.txt", "old.txt"};
+  EXPECT_EQ(tx::test::names_in(other_d), other_names);
+  EXPECT_EQ(tx::test::read_file(other_d / "diff.txt"), "other");
+  EXPECT_EQ(tx::test::read_file(other_d / "old.txt"), "other old");
+  // The compared right folder, wherever it is now, is as it was.
+  const fsys::path compared_d = c.swapped == "right/d" ? right() / "d.real"
+                                : c.swapped == "right" ? fsys::path(right().string() + ".real") / "d"
+                                                       : right() / "d";
+  EXPECT_EQ(tx::test::names_in(compared_d), (std::vector<std::string>{"diff.txt", "old.txt"}));
+  EXPECT_EQ(tx::test::read_file(compared_d / "diff.txt"), "right");
+  EXPECT_TRUE(trashed().empty());
+}
+
+const std::string kChanged = "failed: Folder changed since the comparison: {}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncSwappedFolder,
+    ::testing::Values(
+        SwappedFolderCase{"CopiesIntoAFolder",
+                          "right/d",
+                          {{"d/new.txt", "copy-left-to-right"}, {"d/diff.txt", "copy-left-to-right"}},
+                          {{"copy-left-to-right d/new.txt", kChanged}, {"copy-left-to-right d/diff.txt", kChanged}}},
+        SwappedFolderCase{"DeletesInAFolder", "right/d", {{"d/old.txt", "delete-right"}},
+                          {{"delete-right d/old.txt", kChanged}}},
+        SwappedFolderCase{"CopiesIntoTheRoot",
+                          "right",
+                          {{"d/new.txt", "copy-left-to-right"}, {"d/diff.txt", "copy-left-to-right"}},
+                          {{"copy-left-to-right d/new.txt", kChanged}, {"copy-left-to-right d/diff.txt", kChanged}}},
+        SwappedFolderCase{"DeletesInTheRoot", "right", {{"d/old.txt", "delete-right"}},
+                          {{"delete-right d/old.txt", kChanged}}},
+        SwappedFolderCase{"CopiesFromASourceFolder", "left/d", {{"d/new.txt", "copy-left-to-right"}},
+                          {{"copy-left-to-right d/new.txt", kChanged}}}),
+    [](const auto& info) { return info.param.name; });
+
+// "replace_all" and "skip_all" hold for the whole run, not for the batch
+// of 128 rows the copy engine was given when the user answered.
+class SyncAnswerForAll : public SyncWithEngines, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SyncAnswerForAll, IsAskedOnceOverThreeHundredRows) {
+  const std::string& answer = GetParam();
+  for (int i = 0; i < 300; ++i) {
+    put(left() / fmt::format("f{:03}.txt", i), "new text");
+    put(right() / fmt::format("f{:03}.txt", i), "old", 1'500'000'000);
+  }
+  const auto session = compared("left-to-right", {});
+  tx::test::ReplyLog log;
+  app::invoke_command(app(), fixture_.call("execute_sync_session", execute_args(*session, true), log));
+  // Every question is answered the same way, so a run that asks again
+  // still ends; the count of questions is what is checked.
+  std::size_t asked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.outcomes().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (payloads("op-prompt").size() > asked) {
+      wait_until_asked(asked + 1);
+      ASSERT_EQ(run("respond_operation_prompt", {{"opId", "sync-op-1"}, {"choice", answer}}), "ok null");
+      ++asked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto replies = log.wait_for(1);
+  ASSERT_EQ(replies.size(), 1u) << "the run's reply";
+  EXPECT_EQ(asked, 1u);
+  const json::Value counts = json::Value::parse(tx::test::describe(replies[0]).substr(3));
+  const bool replace = answer == "replace_all";
+  EXPECT_EQ(counts.at("completed").get<std::uint64_t>(), replace ? 300u : 0u);
+  EXPECT_EQ(counts.at("skipped").get<std::uint64_t>(), replace ? 0u : 300u);
+  EXPECT_EQ(tx::test::read_file(right() / "f299.txt"), replace ? "new text" : "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SyncAnswerForAll, ::testing::Values("replace_all", "skip_all"));
+
 TEST_F(SyncWithEngines, AViewerWindowIsRefused) {
   const auto session = compared("left-to-right", {});
   fixture_.shell().open_window("viewer-1");

@@ -312,6 +312,60 @@ TEST_F(SyncExecution, ConfirmedOverwritesPromptAndBothDirectionsAreMeasured) {
             (std::vector<std::pair<std::string, std::uint64_t>>{{right_root(), 5}, {left_root(), 7}}));
 }
 
+TEST_F(SyncExecution, AnswersForAllHoldForTheLaterBatches) {
+  using records::LocalCopyConflictPolicy;
+  struct Case {
+    SyncCopyAnswers answered;
+    LocalCopyConflictPolicy later_policy;
+    bool later_skip_failures;
+  };
+  for (const Case& c : {Case{{.replace_existing = true}, LocalCopyConflictPolicy::ReplaceAll, false},
+                        Case{{.skip_existing = true}, LocalCopyConflictPolicy::Merge, false},
+                        Case{{.skip_failures = true}, LocalCopyConflictPolicy::Prompt, true}}) {
+    const auto session = make_session(copies(300));
+    engines_.copies.clear();
+    engines_.answered = {{1, c.answered}};
+    ASSERT_TRUE(execute(request(*session, {}, true)));
+    ASSERT_EQ(engines_.copies.size(), 3u);
+    EXPECT_EQ(engines_.copies[0].policy, LocalCopyConflictPolicy::Prompt);
+    EXPECT_FALSE(engines_.copies[0].skip_failures);
+    for (std::size_t call = 1; call < 3; ++call) {
+      EXPECT_EQ(engines_.copies[call].policy, c.later_policy) << call;
+      EXPECT_EQ(engines_.copies[call].skip_failures, c.later_skip_failures) << call;
+      EXPECT_FALSE(engines_.copies[call].skip_existing) << "overwrites are still confirmed";
+    }
+  }
+}
+
+TEST_F(SyncExecution, AFolderTheComparisonDidNotSeeMayBeMadeButNotLinked) {
+  // Rows under "new", which the right side did not have when compared.
+  const auto session = make_session({{"new/a", "copy-left-to-right", true, false},
+                                     {"new/deep/b", "copy-left-to-right", true, false}});
+  {
+    auto connection = open_sync_database(session->database_path).value();
+    ASSERT_TRUE(connection.execute("DELETE FROM compared_folders WHERE side=1 AND rel LIKE 'new%'").has_value());
+  }
+  const std::filesystem::path made = std::filesystem::path(right_root()) / "new";
+  std::filesystem::remove_all(made);
+  ASSERT_TRUE(execute(request(*session)));
+  ASSERT_EQ(engines_.copies.size(), 1u);
+  EXPECT_EQ(engines_.copies[0].sources.size(), 2u) << "absent folders are the copy's to make";
+
+  // Made since as a real folder: still fine; as a link: the rows fail.
+  std::filesystem::create_directory(made);
+  engines_.copies.clear();
+  ASSERT_TRUE(execute(request(*session)));
+  EXPECT_EQ(engines_.copies.size(), 1u);
+  std::filesystem::remove(made);
+  std::filesystem::create_directory_symlink(temp_.path(), made);
+  engines_.copies.clear();
+  ASSERT_TRUE(execute(request(*session)));
+  EXPECT_TRUE(engines_.copies.empty());
+  const std::string changed = "failed: Folder changed since the comparison: " + made.string();
+  EXPECT_EQ(outcomes(*session), (std::map<std::string, std::string>{{"copy-left-to-right new/a", changed},
+                                                                    {"copy-left-to-right new/deep/b", changed}}));
+}
+
 TEST_F(SyncExecution, ARetryRunsOnlyWhatFailedWasCancelledOrNotAttempted) {
   const auto session = make_session({{"a", "copy-left-to-right"},
                                      {"b", "copy-left-to-right"},

@@ -4,6 +4,8 @@
 // deletes fail or are cancelled, and whether free space is granted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "operations/operations_fixture.h"
+#include "platform/folder_walk.h"
+#include "sync/compared_folders.h"
 #include "sync/sync_database.h"
 #include "sync/sync_engines.h"
 #include "sync/sync_execution.h"
@@ -30,6 +34,7 @@ struct CopyCall {
   std::vector<std::string> sources;
   bool skip_existing = false;
   records::LocalCopyConflictPolicy policy = records::LocalCopyConflictPolicy::Prompt;
+  bool skip_failures = false;
   std::uint64_t files_base = 0;  // the progress base standing during the call
   std::uint64_t files_total = 0;
   std::uint64_t bytes_base = 0;
@@ -44,6 +49,7 @@ class ScriptedEngines final : public SyncEngines {
   std::map<std::string, std::string> skipped;       // source: reason
   std::set<std::string> failed_copies;              // absent from the report
   std::map<std::size_t, std::string> failed_calls;  // call number: error text
+  std::map<std::size_t, SyncCopyAnswers> answered;  // call number: what the user answered for all
   std::string copy_message = "Copied";
   // Runs inside a copy call (number, operation); answers whether the
   // engine reports a cancellation, and how many sources it reports first.
@@ -63,8 +69,9 @@ class ScriptedEngines final : public SyncEngines {
   }
 
   Result<SyncCopyReport> copy(const SyncOperation& operation, std::span<const SyncCopyPair> pairs,
-                              bool skip_existing, records::LocalCopyConflictPolicy policy) override {
-    CopyCall call{.skip_existing = skip_existing, .policy = policy};
+                              bool skip_existing, records::LocalCopyConflictPolicy policy,
+                              bool skip_failures) override {
+    CopyCall call{.skip_existing = skip_existing, .policy = policy, .skip_failures = skip_failures};
     operations::ProgressCounts counts;
     call.label = registry_.progress_rebases().apply(operation.op_id, counts);
     call.files_base = counts.files_completed;
@@ -78,7 +85,12 @@ class ScriptedEngines final : public SyncEngines {
     }
     std::optional<std::size_t> cancelled_after;
     if (during_copy) cancelled_after = during_copy(number, operation);
-    SyncCopyReport report{.message = copy_message, .user_cancelled = cancelled_after.has_value()};
+    SyncCopyReport report{.message = copy_message,
+                          .user_cancelled = cancelled_after.has_value(),
+                          .answers = {.replace_existing = policy == records::LocalCopyConflictPolicy::ReplaceAll,
+                                      .skip_existing = policy == records::LocalCopyConflictPolicy::Merge,
+                                      .skip_failures = skip_failures}};
+    if (const auto given = answered.find(number); given != answered.end()) report.answers = given->second;
     std::size_t reported = 0;
     for (const auto& pair : pairs) {
       if (cancelled_after && reported == *cancelled_after) break;
@@ -154,9 +166,28 @@ class SyncRunWorld : public operations::test::OperationsWorld {
     return session;
   }
 
+  // The folders of the rows made on both sides and recorded as a scan
+  // records them, so the run's folder checks pass; the files need not be.
   void add_rows(const SyncSession& session, const std::vector<RowSpec>& rows) {
     auto connection = open_sync_database(session.database_path).value();
     ASSERT_TRUE(connection.execute("BEGIN").has_value());
+    for (const auto& [side, root] : {std::pair{SyncSide::Left, left_root()}, std::pair{SyncSide::Right, right_root()}}) {
+      std::vector<ComparedFolder> folders;
+      const auto record = [&](const std::string& rel) {
+        const std::filesystem::path folder = rel.empty() ? root : root + "/" + rel;
+        std::filesystem::create_directories(folder);
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        folders.push_back({rel, {info.st_dev, info.st_ino}});
+      };
+      record("");
+      for (const RowSpec& row : rows) {
+        for (auto slash = row.rel.find('/'); slash != std::string::npos; slash = row.rel.find('/', slash + 1)) {
+          record(row.rel.substr(0, slash));
+        }
+      }
+      ASSERT_TRUE(store_compared_folders(connection, side, folders).has_value());
+    }
     auto insert = connection
                       .prepare("INSERT INTO rows(id,rel,name,is_dir,left_path,left_size,right_path,right_size,"
                                "state,action) VALUES(?,?,?,?,?,?,?,?,'different',?)")
