@@ -1,6 +1,8 @@
 #include "remote/smb_browse.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "platform/percent_encoding.h"
@@ -29,8 +31,8 @@ SmbEntryKind kind_of(unsigned int smbc_type) {
 }
 
 struct ContextFree {
-  const SmbLibrary* library;
-  void operator()(SMBCCTX* context) const { library->free_context(context, 1); }
+  const SmbLibraryUse* library;
+  void operator()(SMBCCTX* context) const { (*library)->free_context(context, 1); }
 };
 using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 
@@ -39,11 +41,19 @@ using Context = std::unique_ptr<SMBCCTX, ContextFree>;
 std::string smb_url_component(std::string_view name) { return platform::percent_encode_unreserved(name); }
 
 Result<std::vector<SmbEntry>> list_smb_location(const std::string& url, int timeout_ms) {
-  const SmbLibrary* library = TX_TRY(smb_library());
-  Context context(library->new_context(), ContextFree{library});
+  // The library reads a limit of 0 as none at all.
+  if (timeout_ms <= 0) return fail_errno(ETIMEDOUT);
+  const auto asked_at = std::chrono::steady_clock::now();
+  const SmbLibraryUse library = TX_TRY(use_smb_library(std::chrono::milliseconds(timeout_ms)));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at);
+  const int exchange_ms = std::max(1, timeout_ms - static_cast<int>(waited.count()));
+
+  // Declared after the library's use, so it is freed while still owned.
+  Context context(library->new_context(), ContextFree{&library});
   if (!context) return fail_errno(errno != 0 ? errno : ENOMEM);
   library->set_debug(context.get(), 0);
-  library->set_timeout(context.get(), timeout_ms);
+  library->set_timeout(context.get(), exchange_ms);
   library->set_use_kerberos(context.get(), 1);
   library->set_fallback_after_kerberos(context.get(), 1);
   library->set_no_auto_anonymous_login(context.get(), 0);

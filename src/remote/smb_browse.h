@@ -38,8 +38,10 @@ std::string smb_url_component(std::string_view name);
 // too). Signs in with the user's Kerberos ticket when there is one, else
 // anonymously; settings come from ~/.smb/smb.conf, then the system's.
 // A failure is the system error the library reports (Error::from_errno),
-// or the loader's text when libsmbclient cannot be loaded. Blocks for at
-// most the library's own time limit (`timeout_ms`) per server exchange.
+// or the loader's text when libsmbclient cannot be loaded. Safe from any
+// thread: the calls take turns with the library (smb_library.h). Waits at
+// most `timeout_ms` for its turn (else ETIMEDOUT), then gives each server
+// exchange what is left of it, the library's own time limit.
 Result<std::vector<SmbEntry>> list_smb_location(const std::string& url, int timeout_ms = 20'000);
 
 }  // namespace tx::remote

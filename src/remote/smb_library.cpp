@@ -1,5 +1,7 @@
 #include "remote/smb_library.h"
 
+#include <cerrno>
+
 #include "platform/library_loader.h"
 
 namespace tx::remote {
@@ -19,14 +21,24 @@ Result<void> load_smb(SmbLibrary& library) {
       .resolve("smbc_getFunctionOpendir", library.get_opendir)
       .resolve("smbc_getFunctionReaddir", library.get_readdir)
       .resolve("smbc_getFunctionClosedir", library.get_closedir);
-  // Contexts are used from several threads at once, one context per call;
-  // the library sets up its own thread support (it exports no set-up call).
   if (!loader.keep()) return fail_text(ErrorKind::Unsupported, loader.failure());
   return {};
 }
 
+// The one owner of the library in the process. Timed, so that a caller
+// queued behind a server that answers slowly gives up by its own deadline.
+std::timed_mutex& library_ownership() {
+  static std::timed_mutex ownership;
+  return ownership;
+}
+
 }  // namespace
 
-Result<const SmbLibrary*> smb_library() { return platform::load_once(&load_smb); }
+Result<SmbLibraryUse> use_smb_library(std::chrono::milliseconds wait) {
+  const SmbLibrary* library = TX_TRY(platform::load_once(&load_smb));
+  std::unique_lock ownership(library_ownership(), std::defer_lock);
+  if (!ownership.try_lock_for(wait)) return fail_errno(ETIMEDOUT);
+  return SmbLibraryUse(*library, std::move(ownership));
+}
 
 }  // namespace tx::remote
