@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ class SpawnActions {
     posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
   }
   void output_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void input_from(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, STDIN_FILENO); }
   // Descriptors opened without O_CLOEXEC by a library would otherwise leak
   // into a program that may run for days.
   void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); }
@@ -95,8 +97,20 @@ Result<void> launch_detached(const std::string& program, std::span<const std::st
   return {};
 }
 
-Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
-                                    const CaptureLimits& limits) {
+namespace {
+
+// The input as an in-memory file, sealed and rewound.
+Result<FileHandle> input_file(std::string_view input) {
+  FileHandle file(::memfd_create("tx-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file.valid()) return fail_errno(errno);
+  TX_TRY(write_all(file.get(), input));
+  ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail_errno(errno);
+  return file;
+}
+
+Result<CapturedRun> capture_run(const std::string& program, std::span<const std::string> args,
+                                const CaptureLimits& limits, const FileHandle* input) {
   if (program.empty()) return fail_errno(ENOENT, program);
   int out_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_errno(errno);
@@ -108,7 +122,11 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
   FileHandle err_write(err_fds[1]);
 
   SpawnActions actions;
-  actions.null_stdin();
+  if (input != nullptr) {
+    actions.input_from(input->get());
+  } else {
+    actions.null_stdin();
+  }
   actions.output_to(out_write.get(), STDOUT_FILENO);
   actions.output_to(err_write.get(), STDERR_FILENO);
   actions.close_the_rest();
@@ -135,10 +153,13 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
   };
 
   CapturedRun run;
-  const auto stop_group = [&] {
-    run.timed_out = true;
+  const auto kill_group = [&] {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  };
+  const auto stop_group = [&] {
+    run.timed_out = true;
+    kill_group();
   };
   bool out_open = true;
   bool err_open = true;
@@ -173,12 +194,17 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
         *open = false;
       }
     }
+    if (limits.output_limit && run.out.size() + run.err.size() > *limits.output_limit) {
+      run.output_limit_reached = true;
+      kill_group();
+      break;
+    }
   }
 
   // Both pipes closed, or the group was killed. A program that closed its
   // output and runs on is still held to the limit.
   int status = 0;
-  if (deadline && !run.timed_out) {
+  if (deadline && !run.timed_out && !run.output_limit_reached) {
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) break;
@@ -199,6 +225,20 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   }
   return run;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
+                                    const CaptureLimits& limits) {
+  return capture_run(program, args, limits, nullptr);
+}
+
+Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
+                                    const CaptureLimits& limits, std::string_view input) {
+  if (program.empty()) return fail_errno(ENOENT, program);
+  const FileHandle file = TX_TRY(input_file(input));
+  return capture_run(program, args, limits, &file);
 }
 
 }  // namespace tx::platform

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,6 +27,7 @@ struct CapturedRun {
   int exit_status = 0;  // 0xFF when the program ended by a signal
   std::optional<int> signal;  // the signal that ended it, if one did
   bool timed_out = false;     // the time limit passed and the program was killed
+  bool output_limit_reached = false;  // it wrote more than the limit and was killed
   std::string out;
   std::string err;
 };
@@ -33,6 +36,10 @@ struct CaptureLimits {
   // How long the program may run; at the limit its whole process group is
   // killed, so helpers it started cannot keep the pipes open either.
   std::optional<std::chrono::milliseconds> time_limit;
+  // How many bytes the program may write to standard output and error
+  // together; past it the group is killed and the run is marked, so a
+  // runaway writer cannot take our memory.
+  std::optional<std::size_t> output_limit;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` in a
@@ -43,5 +50,11 @@ struct CaptureLimits {
 // the call fails only when the program cannot be started.
 Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
                                     const CaptureLimits& limits = {});
+
+// The same with `input` as the program's standard input: a sealed in-memory
+// file it reads at its own pace, so a program that never reads cannot block
+// us and one that exits early cannot raise SIGPIPE here.
+Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
+                                    const CaptureLimits& limits, std::string_view input);
 
 }  // namespace tx::platform

@@ -1,45 +1,63 @@
 #include "viewers/git_commands.h"
 
-#include "viewers/git_repository.h"
+#include "viewers/git_inspector.h"
+#include "viewers/git_records.h"
 
 namespace tx::viewers {
+namespace {
+
+const GitInspector& inspector_of(core::App& app) {
+  if (const GitInspector* registered = app.states().find<GitInspector>()) return *registered;
+  static const GitInspector installed;
+  return installed;
+}
+
+template <class T>
+core::Task<void> reply_from_helper(core::Call& call, GitInspectionRequest request) {
+  const GitInspector& inspector = inspector_of(call.app());
+  auto body = [&inspector, &request] { return inspector.inspect<T>(std::move(request)); };
+  auto answer = co_await call.app().runtime().blocking(std::move(body));
+  call.reply(value_or_fail(std::move(answer)));
+}
+
+}  // namespace
 
 // Paths are read as text: a NUL is answered by the body in libgit2's words.
 
 core::Task<void> handle_detect_git_repository(core::Call call) {
-  const auto path = call.arg<std::string>("path");
-  auto body = [&] { return detect_git_repository(path); };
-  const auto info = co_await call.app().runtime().blocking(std::move(body));
-  call.reply(value_or_fail(info));
+  GitInspectionRequest request{.command = "detect_git_repository", .path = call.arg<std::string>("path")};
+  co_await reply_from_helper<GitRepositoryInfo>(call, std::move(request));
 }
 
 core::Task<void> handle_get_git_status(core::Call call) {
-  const auto repo_path = call.arg<std::string>("repoPath");
-  auto body = [&] { return read_git_status(repo_path); };
-  const auto status = co_await call.app().runtime().blocking(std::move(body));
-  call.reply(value_or_fail(status));
+  GitInspectionRequest request{.command = "get_git_status", .path = call.arg<std::string>("repoPath")};
+  co_await reply_from_helper<GitStatus>(call, std::move(request));
 }
 
-void handle_get_git_branches(core::Call& call) {
-  call.reply(value_or_fail(list_git_branches(call.arg<std::string>("repoPath"))));
+core::Task<void> handle_get_git_branches(core::Call call) {
+  GitInspectionRequest request{.command = "get_git_branches", .path = call.arg<std::string>("repoPath")};
+  co_await reply_from_helper<std::vector<GitBranch>>(call, std::move(request));
 }
 
-void handle_get_git_history(core::Call& call) {
-  const auto repo_path = call.arg<std::string>("repoPath");
-  const auto limit = call.arg<std::uint32_t>("limit");
-  call.reply(value_or_fail(read_git_history(repo_path, limit)));
+core::Task<void> handle_get_git_history(core::Call call) {
+  GitInspectionRequest request{.command = "get_git_history",
+                               .path = call.arg<std::string>("repoPath"),
+                               .limit = call.arg<std::uint32_t>("limit")};
+  co_await reply_from_helper<std::vector<GitCommit>>(call, std::move(request));
 }
 
-void handle_get_git_diff(core::Call& call) {
-  const auto repo_path = call.arg<std::string>("repoPath");
-  const auto file_path = call.arg<std::string>("filePath");
-  call.reply(value_or_fail(read_git_diff(repo_path, file_path)));
+core::Task<void> handle_get_git_diff(core::Call call) {
+  GitInspectionRequest request{.command = "get_git_diff",
+                               .path = call.arg<std::string>("repoPath"),
+                               .file_path = call.arg<std::string>("filePath")};
+  co_await reply_from_helper<std::vector<GitDiffLine>>(call, std::move(request));
 }
 
-void handle_get_commit_details(core::Call& call) {
-  const auto repo_path = call.arg<std::string>("repoPath");
-  const auto commit_hash = call.arg<std::string>("commitHash");
-  call.reply(value_or_fail(read_commit_details(repo_path, commit_hash)));
+core::Task<void> handle_get_commit_details(core::Call call) {
+  GitInspectionRequest request{.command = "get_commit_details",
+                               .path = call.arg<std::string>("repoPath"),
+                               .commit_hash = call.arg<std::string>("commitHash")};
+  co_await reply_from_helper<CommitDetails>(call, std::move(request));
 }
 
 }  // namespace tx::viewers

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "json/utf8.h"
+#include "platform/file_handle.h"
+#include "platform/regular_file.h"
 #include "platform/white_space.h"
 #include "viewers/git_library.h"
 
@@ -117,13 +117,17 @@ struct ManualRepository {
   std::filesystem::path work_folder;
 };
 
+// HEAD and ".git" files hold one line. A FIFO or a device under either
+// name is refused without waiting on it, and a file far larger than any
+// git writes there is not read at all.
+constexpr std::size_t kSmallTextFileLimit = 1 << 20;
+
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  const auto file = platform::open_regular_file_for_reading(path, platform::FinalLink::Follow);
+  if (!file || file->info.st_size > static_cast<off_t>(kSmallTextFileLimit)) return std::nullopt;
+  auto text = platform::read_at(file->handle.get(), 0, kSmallTextFileLimit + 1);
+  if (!text || text->size() > kSmallTextFileLimit) return std::nullopt;
+  return std::move(*text);
 }
 
 // The nearest folder, from the start up, with a ".git" folder or a ".git"
