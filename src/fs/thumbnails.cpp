@@ -36,6 +36,8 @@ constexpr std::string_view kModernThumbnailTag = "tx-modern-image-v2-hdr16";
 constexpr std::string_view kArtworkTag = "tx-folder-artwork-v2";
 constexpr std::uint64_t kRawArtworkLimit = 4'194'304;
 constexpr std::uint64_t kFallbackSourceLimit = 67'108'864;
+// Checked from the header: a small file can hold a huge picture.
+constexpr media::DecodeLimits kFallbackDecodeLimits{16'384, 16'384, 134'217'728};
 
 void hash_metadata(media::CacheKeyHasher& hasher, const struct ::stat& info) {
   // A folder's size counts as 0, as its metadata reports it elsewhere.
@@ -346,27 +348,23 @@ Result<std::string> encode_thumbnail_data_url(const std::string& path, std::uint
 Result<std::string> render_system_thumbnail(const std::string& path, std::uint32_t width, std::uint32_t height) {
   if (auto cached = cached_desktop_thumbnail(path, width, height))
     return encode_thumbnail_image(std::move(*cached), width, height, 80);
+  // A file that cannot be opened answers the open's own reason.
+  auto file = TX_TRY(media::open_local_file_without_recall(path));
   // The picture decoded here, within the fallback's limits; other files
   // through the desktop's thumbnailer for their type.
-  auto file = media::open_local_file_without_recall(path);
-  if (!file) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", file.error().text()));
-  if (auto probe = media::open_image_reader(path); probe && !probe->format()) {
+  auto reader = media::open_image_reader(path);
+  if (reader && !reader->format()) {
     auto made = run_desktop_thumbnailer(path, std::max(width, height));
     if (!made) return fail_text(made.error().kind(), fmt::format("GetImage failed: {}", made.error().text()));
     return encode_thumbnail_image(std::move(*made), std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1), 80);
   }
   struct ::stat info {};
-  if (::fstat(file->get(), &info) != 0) return fail_errno(errno);
+  if (::fstat(file.get(), &info) != 0) return fail_errno(errno);
   if (static_cast<std::uint64_t>(info.st_size) > kFallbackSourceLimit)
     return fail_text(ErrorKind::TooLarge, "GetImage failed: the file is too large to render");
-  auto reader = media::open_image_reader(path);
   if (!reader) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", reader.error().text()));
-  const auto size = reader->dimensions();
-  if (!size) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", size.error().text()));
-  if (size->width > 16'384 || size->height > 16'384)
-    return fail_text(ErrorKind::TooLarge, "GetImage failed: the picture is too large to render");
-  auto image = reader->decode();
-  if (!image) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", image.error().text()));
+  auto image = reader->decode(kFallbackDecodeLimits);
+  if (!image) return fail_text(image.error().kind(), fmt::format("GetImage failed: {}", image.error().text()));
   const auto box = [](std::uint32_t side) { return std::clamp<std::uint32_t>(side, 32, 2048); };
   return encode_thumbnail_image(std::move(*image), box(width), box(height), 82);
 }

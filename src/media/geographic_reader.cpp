@@ -17,6 +17,7 @@
 #include "media/exif_gps_reader.h"
 #include "media/image_reader.h"
 #include "platform/jpeg_library.h"
+#include "platform/picture_decoder.h"
 #include "platform/os_error.h"
 
 namespace tx::media {
@@ -33,6 +34,12 @@ Result<T> or_text(Result<T> result, std::string_view text) {
 
 constexpr std::array<std::uint8_t, 6> kExifIdentifier{0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
 std::atomic<void (*)()> before_rewind_hook{nullptr};
+
+// The preview's decoder allowances: 512 MiB for headers and JPEG reduced on
+// decode, 128 MiB for the full decode of any other format.
+constexpr DecodeLimits kHeaderDecodeLimits{};
+constexpr DecodeLimits kFullDecodeLimits{std::numeric_limits<std::uint32_t>::max(),
+                                         std::numeric_limits<std::uint32_t>::max(), 134'217'728};
 
 std::uint32_t big_endian_u32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
@@ -141,74 +148,6 @@ extern "C" void map_preview_jpeg_error_exit(j_common_ptr info) {
 }
 extern "C" void map_preview_jpeg_silence(j_common_ptr, int) {}
 extern "C" void map_preview_jpeg_no_output(j_common_ptr) {}
-
-enum class JpegStep : int { Done = 0, Create, Scale, Decode };
-
-// Everything a longjmp could skip is owned by the caller: this frame holds
-// nothing with a destructor.
-struct JpegDecodeJob {
-  const platform::JpegLibrary* library;
-  const std::uint8_t* bytes;
-  unsigned long size;
-  std::uint32_t target_width;
-  std::uint32_t target_height;
-  RgbImage* out;
-  std::vector<std::uint8_t>* scratch;  // one row of CMYK samples
-};
-
-JpegStep decode_scaled_jpeg(const JpegDecodeJob& job) {
-  const platform::JpegLibrary& jpeg = *job.library;
-  jpeg_decompress_struct info{};
-  JpegErrorTrap trap;
-  info.err = jpeg.std_error(&trap.manager);
-  trap.manager.error_exit = map_preview_jpeg_error_exit;
-  trap.manager.emit_message = map_preview_jpeg_silence;
-  trap.manager.output_message = map_preview_jpeg_no_output;
-  volatile JpegStep step = JpegStep::Create;
-  volatile bool created = false;
-  if (setjmp(trap.jump) != 0) {
-    if (created) jpeg.destroy_decompress(&info);
-    return step;
-  }
-  jpeg.create_decompress(&info, JPEG_LIB_VERSION, sizeof(info));
-  created = true;
-  jpeg.mem_src(&info, job.bytes, job.size);
-  jpeg.read_header(&info, TRUE);
-  step = JpegStep::Scale;
-  // The smallest DCT scale M/8 that is not below the target.
-  info.scale_denom = 8;
-  for (unsigned m = 1; m <= 8; ++m) {
-    info.scale_num = m;
-    jpeg.calc_output_dimensions(&info);
-    if (info.output_width >= job.target_width && info.output_height >= job.target_height) break;
-  }
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  step = JpegStep::Decode;
-  jpeg.start_decompress(&info);
-  job.out->width = info.output_width;
-  job.out->height = info.output_height;
-  job.out->pixels.resize(std::size_t{info.output_width} * info.output_height * 3);
-  std::vector<std::uint8_t>& row_buffer = *job.scratch;
-  row_buffer.resize(std::size_t{info.output_width} * 4);
-  while (info.output_scanline < info.output_height) {
-    const std::size_t y = info.output_scanline;
-    JSAMPROW row = cmyk ? row_buffer.data() : job.out->pixels.data() + y * info.output_width * 3;
-    if (jpeg.read_scanlines(&info, &row, 1) != 1) break;
-    if (cmyk) {
-      // Inverted CMYK, as photo software writes it.
-      for (std::size_t x = 0; x < info.output_width; ++x) {
-        const unsigned k = row_buffer[x * 4 + 3];
-        for (int c = 0; c < 3; ++c)
-          job.out->pixels[(y * info.output_width + x) * 3 + c] =
-              static_cast<std::uint8_t>(row_buffer[x * 4 + c] * k / 255);
-      }
-    }
-  }
-  jpeg.finish_decompress(&info);
-  jpeg.destroy_decompress(&info);
-  return JpegStep::Done;
-}
 
 struct JpegEncodeJob {
   const platform::JpegLibrary* library;
@@ -412,17 +351,14 @@ Result<std::string> make_map_image_preview(GeographicReader& reader) {
 
   RgbImage decoded;
   if (*format == ImageFormat::Jpeg) {
-    const platform::JpegLibrary* jpeg = nullptr;
-    if (auto library = platform::jpeg_library()) jpeg = *library;
-    if (jpeg == nullptr) return map_failure("Cannot read JPEG preview");
-    std::vector<std::uint8_t> bytes;
+    std::string bytes;
     {
       std::array<std::uint8_t, 65'536> chunk{};
       for (;;) {
         auto got = reader.read(chunk);
         if (!got) return map_failure("Cannot decode JPEG preview");
         if (*got == 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
       }
     }
     const double factor = std::min(static_cast<double>(kPreviewSide) /
@@ -430,18 +366,21 @@ Result<std::string> make_map_image_preview(GeographicReader& reader) {
     const auto target_side = [factor](std::uint32_t side) {
       return static_cast<std::uint32_t>(std::clamp<double>(std::ceil(side * factor), 1, 65'535));
     };
-    std::vector<std::uint8_t> scratch;
-    const JpegStep step = decode_scaled_jpeg({jpeg, bytes.data(), static_cast<unsigned long>(bytes.size()),
-                                              target_side(dimensions->width), target_side(dimensions->height),
-                                              &decoded, &scratch});
-    if (step == JpegStep::Create) return map_failure("Cannot read JPEG preview");
-    if (step == JpegStep::Scale) return map_failure("Cannot scale JPEG preview");
-    if (step == JpegStep::Decode) return map_failure("Cannot decode JPEG preview");
+    auto jpeg = platform::PictureDecoder::from_bytes(bytes);
+    if (!jpeg) return map_failure("Cannot read JPEG preview");
+    auto reduced = jpeg->decode_reduced(kHeaderDecodeLimits, target_side(dimensions->width),
+                                        target_side(dimensions->height));
+    if (!reduced) {
+      const ErrorKind kind = reduced.error().kind();
+      if (kind == ErrorKind::Unsupported || kind == ErrorKind::Invalid) return map_failure("Cannot read JPEG preview");
+      if (kind == ErrorKind::Other) return map_failure("Cannot scale JPEG preview");
+      return map_failure("Cannot decode JPEG preview");
+    }
+    decoded = to_rgb(*reduced);
   } else {
-    constexpr std::uint64_t kFullDecodeLimit = 134'217'728;
-    if (std::uint64_t{dimensions->width} * dimensions->height * 8 > kFullDecodeLimit)
-      return map_failure("Cannot decode preview");
-    auto full = image_reader->decode();
+    // The bound is what this decode holds: the picture's own bands and
+    // sample size, read from its header.
+    auto full = image_reader->decode(kFullDecodeLimits);
     if (!full || full->width == 0 || full->height == 0 || full->bands == 0) return map_failure("Cannot decode preview");
     decoded = to_rgb(*full);
   }

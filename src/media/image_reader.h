@@ -1,64 +1,53 @@
 // The general image reader behind metadata, thumbnails, map previews and
-// duplicate scans: the format comes from the content, the file is opened
-// without cloud recall, and a picture whose decoded pixels would need more
-// than 512 MiB is refused from its header, before anything is decoded.
+// duplicate scans: the file is opened without cloud recall and handed to the
+// one picture decoder (platform/picture_decoder.h), which takes the format
+// from the content, refuses from the header a picture whose decode would
+// hold more than the caller's bound (512 MiB unless the caller says less)
+// and fails on damaged data.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "media/image_records.h"
-#include "platform/file_handle.h"
+#include "platform/picture_decoder.h"
 
 namespace tx::media {
 
-inline constexpr std::uint64_t kImageAllocationLimit = 512ULL * 1024 * 1024;
-inline constexpr std::string_view kImageFormatUnknown = "The image format could not be determined";
+inline constexpr std::string_view kImageFormatUnknown = platform::kPictureFormatUnknown;
 inline constexpr std::string_view kImageTooLarge = "Image exceeds the 512 MiB decoding limit";
 
-enum class ImageFormat : std::uint8_t { Bmp, Gif, Jpeg, Png, Tiff, Webp };
+using ImageFormat = platform::PictureFormat;
+using DecodedImage = platform::DecodedPicture;
+using DecodeLimits = platform::DecodeLimits;
 
-// The format the first bytes of a file announce; none when they name none
-// of these.
-std::optional<ImageFormat> image_format_from_magic(std::string_view first_bytes);
-
-// Interleaved samples, rows top to bottom, in the layout the file has:
-// 1 to 4 bands of 8 or 16 bits (16-bit samples in host order).
-struct DecodedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t bands = 0;
-  std::uint32_t bytes_per_sample = 1;
-  std::vector<std::uint8_t> pixels;
-};
+inline std::optional<ImageFormat> image_format_from_magic(std::string_view first_bytes) {
+  return platform::picture_format_from_magic(first_bytes);
+}
 
 class ImageReader {
  public:
-  class Decoder;
-  explicit ImageReader(std::unique_ptr<Decoder> decoder);
-  ImageReader(ImageReader&&) noexcept;
-  ImageReader& operator=(ImageReader&&) noexcept;
-  ~ImageReader();
+  explicit ImageReader(platform::PictureDecoder decoder) : decoder_(std::move(decoder)) {}
 
-  std::optional<ImageFormat> format() const;
+  std::optional<ImageFormat> format() const { return decoder_.format(); }
   // From the header alone.
   Result<ImageDimensions> dimensions();
-  Result<DecodedImage> decode();
+  Result<platform::PictureHeader> header() { return decoder_.header(); }
+  Result<DecodedImage> decode(const DecodeLimits& limits = {}) { return decoder_.decode(limits); }
+  platform::PictureDecoder& decoder() { return decoder_; }
 
  private:
-  std::unique_ptr<Decoder> decoder_;
+  platform::PictureDecoder decoder_;
 };
 
 // The reader over the file `path` names; the format is left open (and every
 // later call fails) when the content is none of the known ones.
 Result<ImageReader> open_image_reader(std::string_view path);
 
-// open_image_reader, then the whole picture.
-Result<DecodedImage> decode_image_file(std::string_view path);
+// open_image_reader, then the whole picture within the limits.
+Result<DecodedImage> decode_image_file(std::string_view path, const DecodeLimits& limits = {});
 
 }  // namespace tx::media

@@ -630,8 +630,13 @@ std::optional<std::string> read_jxl_container_exif(std::string_view bytes) {
     }
     if (size < header || size > bytes.size() - at) return std::nullopt;
     if (type == "Exif") {
-      if (size < header + 4) return std::nullopt;
-      return std::string(bytes.substr(at + header + 4, static_cast<std::size_t>(size) - header - 4));
+      // The payload opens with the offset of the TIFF data after those 4
+      // bytes; data that starts past the box, or runs over 4 MiB, is none.
+      const std::string_view payload = bytes.substr(at + header, static_cast<std::size_t>(size) - header);
+      if (payload.size() < 4) return std::nullopt;
+      const std::uint64_t start = 4 + std::uint64_t{be32_at(payload, 0)};
+      if (start > payload.size() || payload.size() - start > kExifBlockLimit) return std::nullopt;
+      return std::string(payload.substr(static_cast<std::size_t>(start)));
     }
     at += static_cast<std::size_t>(size);
   }
@@ -669,7 +674,7 @@ Result<ModernProbe> probe_modern_bytes(std::string_view bytes, bool want_exif) {
       probe.width = rect.width;
       probe.height = rect.height;
     }
-    if (want_exif && image->exif.size > 0 && image->exif.size <= kColorProfileLimit)
+    if (want_exif && image->exif.size > 0 && image->exif.size <= kExifBlockLimit)
       probe.exif = std::string(reinterpret_cast<const char*>(image->exif.data), image->exif.size);
     if ((image->transformFlags & AVIF_TRANSFORM_IROT) && (image->irot.angle & 1)) std::swap(probe.width, probe.height);
     return probe;

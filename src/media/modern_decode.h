@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kDecodePixelLimit = 67'108'864;
 inline constexpr std::size_t kFrameLimit = 500;
 inline constexpr std::uint64_t kAnimationByteLimit = 268'435'456;
 inline constexpr std::size_t kColorProfileLimit = 4'194'304;
+// An EXIF block taken from a modern picture's container.
+inline constexpr std::size_t kExifBlockLimit = 4'194'304;
 
 inline constexpr std::string_view kSourceEmptyOrTooLarge = "Image source is empty or exceeds 64 MiB";
 inline constexpr std::string_view kInvalidModernSignature = "Invalid JPEG XL or AVIF signature";
@@ -87,7 +89,8 @@ struct ModernProbe {
 };
 Result<ModernProbe> probe_modern_bytes(std::string_view bytes, bool want_exif);
 
-// The EXIF box of a JPEG XL container, without its 4-byte offset field.
+// The EXIF data of a JPEG XL container's Exif box: from the offset its
+// first 4 bytes name (counted after them) to the box's end, at most 4 MiB.
 std::optional<std::string> read_jxl_container_exif(std::string_view bytes);
 
 // Fits the frame into the box keeping its aspect ratio (each side at least

@@ -1,12 +1,11 @@
 #include "plugins/catalog_image.h"
 
 #include <openssl/evp.h>
-#include <vips/vips.h>
 
 #include <cmath>
 #include <vector>
 
-#include "platform/library_loader.h"
+#include "platform/picture_decoder.h"
 #include "plugins/catalog_client.h"
 
 namespace tx::plugins {
@@ -18,64 +17,12 @@ constexpr int kBoxWidth = 1600;
 constexpr int kBoxHeight = 1200;
 constexpr int kMaxSide = 8'192;
 constexpr std::uint64_t kMaxPixels = 32'000'000;
+// The largest source the checks above let through, at 4 bands of 16 bits.
+constexpr platform::DecodeLimits kCatalogDecodeLimits{kMaxSide, kMaxSide, kMaxPixels * 4 * 2};
 
 std::unexpected<Error> image_error(std::string_view text) {
   return fail_text(ErrorKind::Other, std::string(text));
 }
-
-// The image library's buffer loaders, thumbnailer and PNG writer, loaded on
-// first use like the media decoder's table. Untrusted loaders stay blocked.
-struct CatalogVips {
-  decltype(&vips_init) init = nullptr;
-  decltype(&vips_jpegload_buffer) jpeg_load = nullptr;
-  decltype(&vips_pngload_buffer) png_load = nullptr;
-  decltype(&vips_webpload_buffer) webp_load = nullptr;
-  decltype(&vips_image_get_width) width = nullptr;
-  decltype(&vips_image_get_height) height = nullptr;
-  decltype(&vips_thumbnail_image) thumbnail = nullptr;
-  decltype(&vips_pngsave_buffer) png_save = nullptr;
-  decltype(&vips_error_clear) error_clear = nullptr;
-  decltype(&vips_block_untrusted_set) block_untrusted = nullptr;
-  decltype(&g_object_unref) unref = nullptr;
-  decltype(&g_free) free = nullptr;
-};
-
-Result<void> load_catalog_vips(CatalogVips& table) {
-  platform::LibraryLoader loader("libvips.so.42");
-  loader.resolve("vips_init", table.init)
-      .resolve("vips_jpegload_buffer", table.jpeg_load)
-      .resolve("vips_pngload_buffer", table.png_load)
-      .resolve("vips_webpload_buffer", table.webp_load)
-      .resolve("vips_image_get_width", table.width)
-      .resolve("vips_image_get_height", table.height)
-      .resolve("vips_thumbnail_image", table.thumbnail)
-      .resolve("vips_pngsave_buffer", table.png_save)
-      .resolve("vips_error_clear", table.error_clear)
-      .resolve("vips_block_untrusted_set", table.block_untrusted)
-      .resolve("g_object_unref", table.unref)
-      .resolve("g_free", table.free);
-  if (!loader.keep()) return fail_text(ErrorKind::Unsupported, loader.failure());
-  if (table.init("tarvex") != 0) return fail_text(ErrorKind::Unsupported, "The image library did not start");
-  table.block_untrusted(TRUE);
-  return {};
-}
-
-Result<const CatalogVips*> catalog_vips() { return platform::load_once(&load_catalog_vips); }
-
-class VipsRef {
- public:
-  VipsRef(const CatalogVips& vips, VipsImage* image) : vips_(vips), image_(image) {}
-  ~VipsRef() {
-    if (image_ != nullptr) vips_.unref(image_);
-  }
-  VipsRef(const VipsRef&) = delete;
-  VipsRef& operator=(const VipsRef&) = delete;
-  VipsImage* get() const { return image_; }
-
- private:
-  const CatalogVips& vips_;
-  VipsImage* image_;
-};
 
 enum class Signature : std::uint8_t { Png, Jpeg, Webp, OtherImage, Unknown };
 
@@ -169,50 +116,25 @@ Result<std::string> hash_catalog_image(std::string_view bytes, std::string_view 
   if (signature == Signature::Unknown) return image_error(kInvalidCatalogImage);
   if (signature == Signature::OtherImage) return image_error(kUnsupportedCatalogImage);
 
-  const auto loaded = catalog_vips();
-  if (!loaded) return image_error(kCatalogImageProcessing);
-  const CatalogVips& vips = **loaded;
-  // The loaders read the header now and the pixels only when asked.
-  void* data = const_cast<char*>(bytes.data());
-  VipsImage* opened = nullptr;
-  int failed = 0;
-  // A picture cut short is a failed decode, not a picture with a grey end.
-  constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
-  switch (signature) {
-    case Signature::Png: failed = vips.png_load(data, bytes.size(), &opened, "fail_on", kFailOn, nullptr); break;
-    case Signature::Jpeg: failed = vips.jpeg_load(data, bytes.size(), &opened, "fail_on", kFailOn, nullptr); break;
-    default: failed = vips.webp_load(data, bytes.size(), &opened, "fail_on", kFailOn, nullptr); break;
-  }
-  const VipsRef image(vips, opened);
-  if (failed != 0 || opened == nullptr) {
-    vips.error_clear();
-    return image_error(kInvalidCatalogImage);
-  }
-  const int width = vips.width(image.get());
-  const int height = vips.height(image.get());
+  auto decoder = platform::PictureDecoder::from_bytes(bytes);
+  if (!decoder) return image_error(kInvalidCatalogImage);
+  const auto header = decoder->header();
+  if (!header) return image_error(kInvalidCatalogImage);
+  const std::uint32_t width = header->width;
+  const std::uint32_t height = header->height;
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
+      std::uint64_t{width} * height > kMaxPixels) {
     return image_error(kCatalogImageDimensions);
   }
-  const auto [out_width, out_height] = fit_catalog_image(width, height);
-  VipsImage* resized = nullptr;
-  if (vips.thumbnail(image.get(), &resized, out_width, "height", out_height, "size",
-                     VIPS_SIZE_FORCE, nullptr) != 0) {
-    vips.error_clear();
-    return image_error(kInvalidCatalogImage);
-  }
-  const VipsRef fitted(vips, resized);
-  void* png = nullptr;
-  std::size_t png_size = 0;
-  // Decoding happens here, pulled through the resize by the encoder.
-  if (vips.png_save(fitted.get(), &png, &png_size, nullptr) != 0 || png == nullptr) {
-    vips.error_clear();
-    return image_error(kInvalidCatalogImage);
-  }
-  const std::string encoded(static_cast<const char*>(png), png_size);
-  vips.free(png);
-  if (encoded.size() > kCatalogImageByteLimit) return image_error(kCatalogImagePreviewTooLarge);
-  return "data:image/png;base64," + base64(encoded);
+  const auto [out_width, out_height] = fit_catalog_image(static_cast<int>(width), static_cast<int>(height));
+  // Damaged data fails the decode rather than leaving grey rows.
+  const auto fitted = decoder->decode_resized(kCatalogDecodeLimits, static_cast<std::uint32_t>(out_width),
+                                              static_cast<std::uint32_t>(out_height));
+  if (!fitted) return image_error(kInvalidCatalogImage);
+  const auto encoded = platform::encode_picture_png(*fitted);
+  if (!encoded) return image_error(kInvalidCatalogImage);
+  if (encoded->size() > kCatalogImageByteLimit) return image_error(kCatalogImagePreviewTooLarge);
+  return "data:image/png;base64," + base64(*encoded);
 }
 
 Result<std::string> fetch_catalog_image(const PluginNetwork& network, std::string_view address) {

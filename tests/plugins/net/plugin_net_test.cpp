@@ -425,6 +425,11 @@ TEST(CatalogImage, EachStageRefusesWhatItMust) {
   EXPECT_EQ(checked(png_head(8193, 10)), "Catalog image dimensions exceed limit");
   EXPECT_EQ(checked(png_head(8000, 4001)), "Catalog image dimensions exceed limit");
   EXPECT_EQ(checked(png_head(8000, 4000)), "Invalid catalog image");  // passes the size check
+  // Damaged pixel data is refused, not answered with blank rows.
+  std::string broken = test_net::png_signature_and_header(64, 64);
+  test_net::put_chunk(broken, "IDAT", "this is not a zlib stream at all");
+  test_net::put_chunk(broken, "IEND", "");
+  EXPECT_EQ(checked(broken), "Invalid catalog image");
 }
 
 TEST(CatalogImage, AnswersAFreshPngFittedToTheBox) {
