@@ -74,13 +74,8 @@ bool exists_unfollowed(const stdfs::path& path) {
 Result<void> write_receipt(const stdfs::path& file, const Receipt& receipt) {
   if (!json::is_valid_utf8(receipt.destination) || !json::is_valid_utf8(receipt.backup))
     return failed_with("path contains invalid UTF-8 characters");
-  const std::string text = json::to_text(receipt);
-  FileHandle handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!handle.valid()) return fail_errno(errno, file.string());
-  TX_TRY(platform::write_all(handle.get(), text));
-  if (::fsync(handle.get()) != 0) return fail_errno(errno, file.string());
-  TX_TRY(handle.close());
-  return platform::sync_folder(file.parent_path());
+  // Named only once whole and flushed: the recovery never meets a torn receipt.
+  return platform::write_new_file_durably(file, json::to_text(receipt), 0600);
 }
 
 // The backup made by copying, on file systems that cannot link: the original

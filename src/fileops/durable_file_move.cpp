@@ -1,7 +1,6 @@
 #include "fileops/durable_file_move.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,33 +21,11 @@ namespace {
 
 using platform::FileHandle;
 
-std::atomic<std::uint64_t> move_temporary_counter{0};
 std::atomic<void (*)()> before_sources_removed_hook{nullptr};
-
-std::string next_move_temporary() {
-  return fmt::format(".tx-move-{}-{}.tmp", ::getpid(), move_temporary_counter.fetch_add(1) + 1);
-}
 
 Error changed(const std::string& source) {
   return Error::with_text(ErrorKind::Invalid, source_changed_text(source)).with_path(source);
 }
-
-// Removed on every way out unless it was renamed into place.
-class MoveTemporary {
- public:
-  MoveTemporary(int folder_fd, std::string name) : folder_fd_(folder_fd), name_(std::move(name)) {}
-  ~MoveTemporary() {
-    if (!name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
-  MoveTemporary(const MoveTemporary&) = delete;
-  MoveTemporary& operator=(const MoveTemporary&) = delete;
-  const std::string& name() const { return name_; }
-  void release() { name_.clear(); }
-
- private:
-  int folder_fd_;
-  std::string name_;
-};
 
 bool ranges_unavailable(int code) {
   return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL || code == EBADF;
@@ -89,34 +66,6 @@ Result<void> copy_content(int from, int to, const MoveGate& gate, const std::str
   }
 }
 
-Result<FileHandle> open_named_temporary(int folder_fd, std::unique_ptr<MoveTemporary>& temporary,
-                                        const std::string& destination) {
-  for (;;) {
-    std::string name = next_move_temporary();
-    FileHandle file(::openat(folder_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (file.valid()) {
-      temporary = std::make_unique<MoveTemporary>(folder_fd, std::move(name));
-      return file;
-    }
-    if (errno != EEXIST) return fail_errno(errno, destination);
-  }
-}
-
-// The finished unnamed file gets a hidden name, to be renamed over what the
-// destination holds.
-Result<void> link_hidden(int fd, int folder_fd, std::unique_ptr<MoveTemporary>& temporary,
-                         const std::string& destination) {
-  for (;;) {
-    std::string name = next_move_temporary();
-    const int error = platform::link_unnamed_file(fd, folder_fd, name);
-    if (error == 0) {
-      temporary = std::make_unique<MoveTemporary>(folder_fd, std::move(name));
-      return {};
-    }
-    if (error != EEXIST) return fail_errno(error, destination);
-  }
-}
-
 // The source as it is now against what was copied: the same object, size
 // and modification time.
 Result<void> check_source_still(const HeldSource& source, const struct stat& copied) {
@@ -142,8 +91,9 @@ struct FileMoveBatch::Staged {
   DestinationRule rule = DestinationRule::KeepExisting;
   struct stat before {};  // the source when it was opened (source.info: when it was read)
   Folder* folder = nullptr;
-  FileHandle file;
-  std::unique_ptr<MoveTemporary> temporary;  // where there are no unnamed files
+  // Unnamed until it is named, or under a temporary name where the file
+  // system has no unnamed files.
+  std::optional<platform::PendingFile> file;
   std::optional<Result<void>> result;        // set once the file is settled
 };
 
@@ -200,14 +150,10 @@ Result<void> FileMoveBatch::stage(const HeldSource& held, const std::string& des
   const int folder_fd = staged->folder->handle.get();
   // Unnamed until its content is whole and flushed, so a kill while it is
   // written leaves nothing.
-  staged->file = FileHandle(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!staged->file.valid()) {
-    if (!platform::unnamed_files_unsupported(errno)) return fail_errno(errno, destination);
-    staged->file = TX_TRY(open_named_temporary(folder_fd, staged->temporary, destination));
-  }
-  const int to = staged->file.get();
+  staged->file = TX_TRY(platform::PendingFile::create_in(folder_fd, staged->name, 0600, destination));
+  const int to = staged->file->fd();
   TX_TRY(copy_content(from.get(), to, gate, source, destination));
-  if (::fchmod(to, before.st_mode & 07777) != 0) return fail_errno(errno, destination);
+  TX_TRY(staged->file->set_mode(before.st_mode & 07777));
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   if (::futimens(to, times) != 0) return fail_errno(errno, destination);
   struct stat after {};
@@ -227,27 +173,12 @@ namespace {
 
 using Staged = FileMoveBatch::Staged;
 
-// Gives a flushed file its final name: linked straight to it when nothing
-// may be replaced (a taken name fails with EEXIST), else under a hidden
-// name renamed over what the destination holds.
+// Gives a flushed file its final name: only while the name is free (a
+// taken name fails with EEXIST), or over what the destination holds. The
+// folders are flushed once for the batch.
 Result<void> name_staged(Staged& file) {
-  const int folder_fd = file.folder->handle.get();
-  if (!file.temporary) {
-    if (file.rule == DestinationRule::KeepExisting) {
-      const int error = platform::link_unnamed_file(file.file.get(), folder_fd, file.name);
-      if (error != 0) return fail_errno(error, file.destination);
-      return {};
-    }
-    TX_TRY(link_hidden(file.file.get(), folder_fd, file.temporary, file.destination));
-  }
-  const char* hidden = file.temporary->name().c_str();
-  const int placed =
-      file.rule == DestinationRule::ReplaceExisting
-          ? ::renameat(folder_fd, hidden, folder_fd, file.name.c_str())
-          : ::renameat2(folder_fd, hidden, folder_fd, file.name.c_str(), RENAME_NOREPLACE);
-  if (placed != 0) return fail_errno(errno, file.destination);
-  file.temporary->release();
-  return {};
+  if (file.rule == DestinationRule::KeepExisting) return file.file->publish_new(platform::FolderFlush::Deferred);
+  return file.file->publish(platform::FolderFlush::Deferred);
 }
 
 // One file flushes itself; more flush their whole file system at once, one
@@ -255,7 +186,7 @@ Result<void> name_staged(Staged& file) {
 void flush_staged(std::vector<std::unique_ptr<Staged>>& files) {
   if (files.size() == 1) {
     Staged& file = *files.front();
-    if (::fsync(file.file.get()) != 0) file.result = fail_errno(errno, file.destination);
+    if (auto flushed = file.file->flush(); !flushed) file.result = std::move(flushed);
     return;
   }
   std::vector<dev_t> flushed;
@@ -263,7 +194,7 @@ void flush_staged(std::vector<std::unique_ptr<Staged>>& files) {
     const dev_t device = file->folder->device;
     if (std::find(flushed.begin(), flushed.end(), device) != flushed.end()) continue;
     flushed.push_back(device);
-    if (::syncfs(file->file.get()) == 0) continue;
+    if (::syncfs(file->file->fd()) == 0) continue;
     const int error = errno;
     for (auto& other : files) {
       if (other->folder->device == device) other->result = fail_errno(error, other->destination);

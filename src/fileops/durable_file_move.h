@@ -11,9 +11,10 @@
 // removed. A kill before the names leaves every source as it was; after a
 // name, that file is whole at its destination. Sources are read and removed
 // through the folders they were read from (held_source.h): a source that is
-// another item by then fails and stays. File systems without unnamed
-// files stage under a hidden ".tx-move-{pid}-{n}.tmp" name, which every way
-// out but the rename removes (a kill leaves it whole beside its source).
+// another item by then fails and stays. Staged files are the platform's
+// pending files: on file systems without unnamed files they have a hidden
+// temporary name, which every way out but the rename removes (a kill leaves
+// it beside its destination).
 #pragma once
 
 #include <sys/types.h>

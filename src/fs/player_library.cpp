@@ -107,7 +107,6 @@ constexpr std::array<char16_t, 32> kWindows1252High{
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-std::atomic<std::uint64_t> publication_counter{0};
 std::atomic<void (*)(const std::string&)> before_publish_hook{nullptr};
 
 std::string_view trim_playlist_line(std::string_view line) {
@@ -346,41 +345,19 @@ Result<std::string> write_player_playlist(std::string_view target, const std::ve
 }
 
 Result<void> publish_playlist_file(std::string_view target, std::string_view bytes) {
-  const std::string_view folder = folder_of(target);
-  if (folder.empty()) return player_failure("The playlist folder is invalid");
-  const std::string temporary = join_path(
-      folder, fmt::format(".tx-playlist-{}-{}.tmp", ::getpid(), publication_counter.fetch_add(1)));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return player_failure(fmt::format("Failed to create playlist temporary file: {}", platform::os_error_text(errno)));
-  // Whatever happens below, the temporary name goes (after a rename there is
-  // nothing left under it, and the name is this writer's alone).
-  struct TemporaryGuard {
-    platform::FileHandle handle;
-    std::string path;
-    ~TemporaryGuard() {
-      handle = platform::FileHandle();
-      ::unlink(path.c_str());
-    }
-  } guard{platform::FileHandle(fd), temporary};
-
-  constexpr std::size_t kBuffer = 8192;
-  for (std::size_t written = 0; written < bytes.size();) {
-    const std::size_t chunk = std::min(kBuffer, bytes.size() - written);
-    const ssize_t put = ::write(fd, bytes.data() + written, chunk);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return player_failure(describe_playlist_write_failure(platform::os_error_text(errno)));
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd) != 0)
-    return player_failure(fmt::format("Failed to persist playlist: {}", platform::os_error_text(errno)));
+  if (folder_of(target).empty()) return player_failure("The playlist folder is invalid");
+  // Unnamed (or under a temporary name of its own) until it is whole and
+  // flushed; dropped on any failure, so nothing of it survives.
+  auto file = platform::PendingFile::create(std::string(target), 0666);
+  if (!file) return player_failure(fmt::format("Failed to create playlist temporary file: {}", system_text_of(file.error())));
+  if (auto written = file->write(bytes); !written)
+    return player_failure(describe_playlist_write_failure(system_text_of(written.error())));
+  if (auto flushed = file->flush(); !flushed)
+    return player_failure(fmt::format("Failed to persist playlist: {}", system_text_of(flushed.error())));
   if (auto hook = before_publish_hook.load()) hook(std::string(target));
-  auto moved = platform::move_file_write_through(temporary, std::string(target));
-  if (!moved && moved.error().os_code() != 0)
+  if (auto published = file->publish_new(); !published)
     return player_failure(fmt::format("Failed to publish playlist without replacing an existing file: {}",
-                                      platform::os_error_text(moved.error().os_code())));
-  if (!moved) return player_failure(fmt::format("Failed to publish playlist without replacing an existing file: {}",
-                                                moved.error().text()));
+                                      system_text_of(published.error())));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "plugins/plugin_transaction_marker.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,23 +26,20 @@ std::string marker_failure(std::string_view step, const fs::path& file, const Er
 
 Result<void> write_transaction_marker(const fs::path& transaction, const PluginTransactionMarker& marker) {
   const std::string text = json::to_text(marker, json::Style::Indented);
+  // Failures name "transaction.tmp", the step before the marker is published.
   const fs::path temp = transaction / kMarkerTempFileName;
   const fs::path published = transaction / kMarkerFileName;
-  platform::FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return fail_text(ErrorKind::Io, marker_failure("Create", temp, Error::from_errno(errno)));
-  if (auto written = platform::write_all(file.get(), text); !written)
+  auto file = platform::PendingFile::create(published, 0600);
+  if (!file) return fail_text(ErrorKind::Io, marker_failure("Create", temp, file.error()));
+  if (auto written = file->write(text); !written)
     return fail_text(ErrorKind::Io, marker_failure("Write", temp, written.error()));
-  if (::fsync(file.get()) != 0) return fail_text(ErrorKind::Io, marker_failure("Sync", temp, Error::from_errno(errno)));
-  if (auto closed = file.close(); !closed)
-    return fail_text(ErrorKind::Io, marker_failure("Write", temp, closed.error()));
-  // rename(2) replaces the published marker in one step: there is never a
-  // moment without a complete marker under one of the two names.
-  const auto publish_failure = [&](const Error& error) {
+  if (auto flushed = file->flush(); !flushed)
+    return fail_text(ErrorKind::Io, marker_failure("Sync", temp, flushed.error()));
+  // The new marker replaces the published one in one step: there is never a
+  // moment without a complete marker.
+  if (auto publication = file->publish(); !publication)
     return fail_text(ErrorKind::Io, fmt::format("Publish transaction marker '{}' -> '{}': {}", temp.string(),
-                                                published.string(), error.text()));
-  };
-  if (::rename(temp.c_str(), published.c_str()) != 0) return publish_failure(Error::from_errno(errno));
-  if (auto synced = platform::sync_folder(transaction); !synced) return publish_failure(synced.error());
+                                                published.string(), publication.error().text()));
   return {};
 }
 

@@ -1,7 +1,9 @@
 // The record of one install transaction ("transaction.json" in its folder):
 // how far it has come, whether it replaces an installed plugin, and which
-// process staged it. It is rewritten at each step through "transaction.tmp",
-// renamed over the published file, so a crash leaves one complete marker.
+// process staged it. It is rewritten at each step through a new file beside
+// it, flushed and renamed over the published one, so a crash leaves one
+// complete marker. Earlier versions staged it as "transaction.tmp", which a
+// crash could leave alone; the reader still takes that one.
 #pragma once
 
 #include <array>
@@ -29,8 +31,10 @@ struct PluginTransactionMarker {
 inline constexpr std::string_view kMarkerFileName = "transaction.json";
 inline constexpr std::string_view kMarkerTempFileName = "transaction.tmp";
 
-// Writes "transaction.tmp", flushes it, renames it over "transaction.json"
-// and flushes the folder.
+// Writes the marker beside "transaction.json", flushes it, renames it over
+// "transaction.json" and flushes the folder. Failures name the step and
+// "transaction.tmp" ("Create transaction marker '{}': {}", "Write", "Sync",
+// "Publish transaction marker '{}' -> '{}': {}").
 Result<void> write_transaction_marker(const std::filesystem::path& transaction, const PluginTransactionMarker& marker);
 
 // "transaction.json", or "transaction.tmp" when the published file is

@@ -11,6 +11,7 @@
 #include "json/utf8.h"
 #include "operations/operation_health.h"
 #include "platform/durable_write.h"
+#include "platform/file_handle.h"
 #include "portable_metadata/journal_database.h"
 #include "portable_metadata/journal_operations.h"
 #include "portable_metadata/metadata_store.h"
@@ -30,22 +31,17 @@ bool path_entry_exists(const std::filesystem::path& path) {
 
 // Flushes the finished copy's bytes before its name is published.
 Result<void> flush_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, path.string()));
-  const int synced = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (synced != 0) return fail(Error::from_errno(code, path.string()));
-  return {};
+  platform::FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) return fail_errno(errno, path.string());
+  if (::fsync(file.get()) != 0) return fail_errno(errno, path.string());
+  return file.close();
 }
 
 // Publishes the verified copy under its final name, never over a file.
 Result<void> publish_backup(const std::filesystem::path& pending, const std::filesystem::path& finished) {
-  if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, finished.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail_text(ErrorKind::Exists, std::string(kBackupExists));
-    return fail(Error::from_errno(errno, pending.string()));
-  }
-  return platform::sync_folder(finished.parent_path());
+  auto moved = platform::move_file_write_through(pending, finished);
+  if (!moved && moved.error().os_code() == EEXIST) return fail_text(ErrorKind::Exists, std::string(kBackupExists));
+  return moved;
 }
 
 Result<std::string> checked_copy_answer(const std::filesystem::path& pending) {
