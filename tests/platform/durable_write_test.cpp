@@ -78,6 +78,49 @@ TEST_P(DurableWriteTest, AWriterKilledBeforeTheRenameLeavesTheOldContentAndNoLef
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST_P(DurableWriteTest, APendingFileReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+  const fs::path elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "theirs";
+  const fs::path target = dir.path() / "mine.txt";
+  fs::create_symlink(elsewhere, target);
+  auto file = PendingFile::create(target, 0644);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file->write("ours"));
+  ASSERT_TRUE(file->flush());
+  ASSERT_TRUE(file->publish());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(target), "ours");
+  EXPECT_EQ(read_file(elsewhere), "theirs");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere.txt", "mine.txt"}));
+}
+
+TEST_P(DurableWriteTest, APendingFileNamedOnlyWhileItsNameIsFreeAndDroppedWithoutATrace) {
+  const fs::path target = dir.path() / "new.txt";
+  fs::create_symlink(dir.path() / "nowhere", target);  // a dangling link takes the name too
+  {
+    auto file = PendingFile::create(target, 0644);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("late"));
+    const auto published = file->publish_new();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().os_code(), EEXIST);
+  }
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.txt"});
+  {
+    auto unpublished = PendingFile::create(dir.path() / "never.txt", 0644);
+    ASSERT_TRUE(unpublished);
+    ASSERT_TRUE(unpublished->write("dropped"));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.txt"});
+  fs::remove(target);
+  auto file = PendingFile::create(target, 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("first"));
+  ASSERT_TRUE(file->publish_new());
+  EXPECT_EQ(read_file(target), "first");
+}
+
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, DurableWriteTest, ::testing::Values(false, true));
 
 TEST(DurableWrite, ALiveWritersTemporaryAndOtherFilesStay) {
