@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "json/json.h"
 #include "remote/remote_state.h"
 #include "support/sshd_fixture.h"
+#include "support/tcp_relay.h"
 #include "test_support/app_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -22,12 +27,17 @@ using test::SshdFixture;
 
 class SftpCommands : public ::testing::Test {
  protected:
-  SftpCommands() : app_(core::AppOptions{.config_dir = {.override_dir = config_.path()}}) {
-    app_.app().states().manage<RemoteState>();
+  explicit SftpCommands(RemoteLimits limits = {})
+      : app_(core::AppOptions{.config_dir = {.override_dir = config_.path()}}) {
+    app_.app().states().manage<RemoteState>(limits);
   }
 
   json::Value config(const SshdFixture& server, const std::string& id = "s1") const {
-    return {{"id", id},     {"name", "test"},          {"host", "127.0.0.1"}, {"port", server.port()},
+    return config(server, server.port(), id);
+  }
+  // The same server reached through another port (a relay's).
+  json::Value config(const SshdFixture& server, std::uint16_t port, const std::string& id = "s1") const {
+    return {{"id", id},     {"name", "test"},          {"host", "127.0.0.1"}, {"port", port},
             {"username", server.user()}, {"password", server.password()}, {"protocol", "sftp"}};
   }
   std::string connect(const json::Value& config) { return run("connect_remote", {{"config", config}}); }
@@ -214,6 +224,39 @@ TEST_F(SftpCommands, AFileAboveTheWholeFileLimitIsNotRead) {
   ASSERT_EQ(connect(config(server)), R"(ok "s1")");
   EXPECT_EQ(run("remote_read_file", {{"sessionId", "s1"}, {"path", "huge"}}),
             "err SFTP read failed: file exceeds the 268435456-byte limit");
+}
+
+// Waits of two seconds, so a stalled server fails the read quickly.
+class SftpBrokenCommands : public SftpCommands {
+ protected:
+  SftpBrokenCommands() : SftpCommands(quick_limits()) {}
+  static RemoteLimits quick_limits() {
+    RemoteLimits limits;
+    limits.sftp.wait = std::chrono::seconds(2);
+    return limits;
+  }
+};
+
+// A read that breaks part way, on a server that stalls or a connection that
+// drops, fails with the read's text; once the session is gone nothing of it
+// stays allocated (libssh2 keeps a file handle whose close did not finish,
+// and the channel and session behind it, unless the socket is dead first).
+TEST_F(SftpBrokenCommands, AReadBrokenPartWayFailsAndLeavesNothingAllocated) {
+  SshdFixture server;
+  server.put_file("big", std::string(8 * 1024 * 1024, 'x'));
+  for (const auto how : {test::TcpRelay::Break::Stall, test::TcpRelay::Break::Drop}) {
+    test::TcpRelay relay(server.port());
+    ASSERT_EQ(connect(config(server, relay.port())), R"(ok "s1")");
+    relay.break_after(1024 * 1024, how);
+    const std::string reply = run("remote_read_file", {{"sessionId", "s1"}, {"path", "big"}});
+    EXPECT_TRUE(reply.starts_with("err SFTP read failed: [Session(")) << reply.substr(0, 200);
+    // The broken session is still stored, and fails at once.
+    EXPECT_TRUE(run("remote_read_file", {{"sessionId", "s1"}, {"path", "big"}}).starts_with("err SFTP open failed: "));
+    EXPECT_EQ(run("disconnect_remote", {{"sessionId", "s1"}}), "ok null");
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
