@@ -27,8 +27,8 @@ TEST(CommandTable, SplitsIntoSynchronousAndAsynchronousHandlers) {
   const auto table = command_table();
   const auto sync = std::count_if(table.begin(), table.end(),
                                   [](const auto& entry) { return entry.kind == CommandKind::Sync; });
-  EXPECT_EQ(sync, 105);
-  EXPECT_EQ(table.size() - sync, 136u);
+  EXPECT_EQ(sync, 101);
+  EXPECT_EQ(table.size() - sync, 140u);
   for (const auto& entry : table) {
     EXPECT_TRUE(entry.sync == nullptr || entry.kind == CommandKind::Sync) << entry.name;
     EXPECT_TRUE(entry.async == nullptr || entry.kind == CommandKind::Async) << entry.name;
