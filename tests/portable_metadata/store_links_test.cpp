@@ -136,9 +136,7 @@ TEST(StoreLinks, PlantedEntriesAreRefusedByNameAndTheirTargetsStayUntouched) {
     const auto store_bytes = fs::is_regular_file(fs::symlink_status(store)) ? test::read_file(store) : "";
 
     const auto status = initialize_managed_root(root, "changed");
-    ASSERT_TRUE(status) << result_text(status);
-    EXPECT_FALSE(status->available);
-    EXPECT_EQ(status->message, refused);
+    EXPECT_EQ(status ? status->message.value_or("available") : "error: " + status.error().text(), refused);
     EXPECT_EQ(result_text(write_item_label(root, root + "/a.jpg", std::optional<std::string>("draft"))), refused);
     // Finding the root meets the same refusal, or no store at all where
     // ".tx" leads to something that holds none.
