@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +22,7 @@
 #include "media/modern_decode.h"
 #include "platform/durable_write.h"
 #include "platform/file_handle.h"
-#include "platform/jpeg_library.h"
+#include "platform/jpeg_encoding.h"
 #include "platform/private_temp.h"
 #include "platform/secure_random.h"
 
@@ -82,51 +81,6 @@ media::DecodedFrame rgba8_of(const media::DecodedImage& image) {
     std::memcpy(&frame.pixels[i * 4], sample, 4);
   }
   return frame;
-}
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-// Pixels are plain bytes here: nothing with a destructor lives between the
-// jump buffer and the library's calls.
-Result<std::string> jpeg_of_rgb(const platform::JpegLibrary& jpeg, const std::uint8_t* rgb, std::uint32_t width,
-                                std::uint32_t height, int quality) {
-  jpeg_compress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg.std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr common) {
-    auto* own = reinterpret_cast<JpegFailure*>(common->err);
-    own->manager.format_message(common, own->text);
-    std::longjmp(own->jump, 1);
-  };
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (setjmp(failure.jump) != 0) {
-    jpeg.destroy_compress(&info);
-    std::free(out);
-    return fail_text(ErrorKind::Other, fmt::format("Failed to encode thumbnail: {}", failure.text));
-  }
-  jpeg.create_compress(&info, JPEG_LIB_VERSION, sizeof info);
-  jpeg.mem_dest(&info, &out, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg.set_defaults(&info);
-  jpeg.set_quality(&info, quality, TRUE);
-  jpeg.start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{info.next_scanline} * width * 3);
-    jpeg.write_scanlines(&info, &row, 1);
-  }
-  jpeg.finish_compress(&info);
-  jpeg.destroy_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  std::free(out);
-  return bytes;
 }
 
 std::string md5_hex(std::string_view text) {
@@ -309,9 +263,6 @@ Result<std::string> encode_thumbnail_image(media::DecodedImage image, std::uint3
                                            std::uint32_t box_height, std::uint8_t quality) {
   if (image.width == 0 || image.height == 0)
     return fail_text(ErrorKind::Invalid, "Failed to encode thumbnail: the image is empty");
-  const platform::JpegLibrary* jpeg = nullptr;
-  if (auto loaded = platform::jpeg_library()) jpeg = *loaded;
-  else return fail_text(ErrorKind::Unsupported, fmt::format("Failed to encode thumbnail: {}", loaded.error().text()));
   media::DecodedFrame frame = rgba8_of(image);
   image = {};
   // The box comes from the caller and a small picture is enlarged to fit it:
@@ -321,7 +272,9 @@ Result<std::string> encode_thumbnail_image(media::DecodedImage image, std::uint3
   std::vector<std::uint8_t> rgb(std::size_t{frame.width} * frame.height * 3);
   for (std::size_t i = 0, n = std::size_t{frame.width} * frame.height; i < n; ++i)
     std::memcpy(&rgb[i * 3], &frame.pixels[i * 4], 3);
-  return jpeg_of_rgb(*jpeg, rgb.data(), frame.width, frame.height, quality);
+  auto jpeg = platform::encode_rgb_jpeg(rgb.data(), frame.width, frame.height, quality);
+  if (!jpeg) return fail_text(jpeg.error().kind(), fmt::format("Failed to encode thumbnail: {}", jpeg.error().text()));
+  return std::move(*jpeg);
 }
 
 Result<std::string> encode_thumbnail_data_url(const std::string& path, std::uint32_t width, std::uint32_t height) {

@@ -9,14 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "media/exif_gps_reader.h"
 #include "media/image_reader.h"
-#include "platform/jpeg_library.h"
+#include "platform/jpeg_encoding.h"
 #include "platform/picture_decoder.h"
 #include "platform/os_error.h"
 
@@ -136,57 +135,6 @@ struct RgbImage {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;  // 3 bytes a pixel
 };
-
-struct JpegErrorTrap {
-  jpeg_error_mgr manager{};
-  std::jmp_buf jump{};
-};
-
-extern "C" void map_preview_jpeg_error_exit(j_common_ptr info) {
-  auto* trap = reinterpret_cast<JpegErrorTrap*>(info->err);
-  std::longjmp(trap->jump, 1);
-}
-extern "C" void map_preview_jpeg_silence(j_common_ptr, int) {}
-extern "C" void map_preview_jpeg_no_output(j_common_ptr) {}
-
-struct JpegEncodeJob {
-  const platform::JpegLibrary* library;
-  const RgbImage* image;
-  unsigned char** out;
-  unsigned long* out_size;
-};
-
-bool encode_jpeg(const JpegEncodeJob& job) {
-  const platform::JpegLibrary& jpeg = *job.library;
-  jpeg_compress_struct info{};
-  JpegErrorTrap trap;
-  info.err = jpeg.std_error(&trap.manager);
-  trap.manager.error_exit = map_preview_jpeg_error_exit;
-  trap.manager.emit_message = map_preview_jpeg_silence;
-  trap.manager.output_message = map_preview_jpeg_no_output;
-  volatile bool created = false;
-  if (setjmp(trap.jump) != 0) {
-    if (created) jpeg.destroy_compress(&info);
-    return false;
-  }
-  jpeg.create_compress(&info, JPEG_LIB_VERSION, sizeof(info));
-  created = true;
-  jpeg.mem_dest(&info, job.out, job.out_size);
-  info.image_width = job.image->width;
-  info.image_height = job.image->height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg.set_defaults(&info);
-  jpeg.set_quality(&info, 85, TRUE);
-  jpeg.start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPROW>(job.image->pixels.data() + std::size_t{info.next_scanline} * job.image->width * 3);
-    jpeg.write_scanlines(&info, &row, 1);
-  }
-  jpeg.finish_compress(&info);
-  jpeg.destroy_compress(&info);
-  return true;
-}
 
 // 8-bit RGB from what the general reader decodes: 16-bit samples keep their
 // high byte; alpha is laid over white.
@@ -393,15 +341,10 @@ Result<std::string> make_map_image_preview(GeographicReader& reader) {
   RgbImage preview{fitted(decoded.width), fitted(decoded.height), {}};
   preview.pixels = resample_area_average(decoded.pixels, decoded.width, decoded.height, preview.width, preview.height);
 
-  const platform::JpegLibrary* jpeg = nullptr;
-  if (auto library = platform::jpeg_library()) jpeg = *library;
-  if (jpeg == nullptr) return map_failure("Cannot encode preview");
-  unsigned char* encoded = nullptr;
-  unsigned long encoded_size = 0;
-  const bool ok = encode_jpeg({jpeg, &preview, &encoded, &encoded_size});
-  std::unique_ptr<unsigned char, decltype(&std::free)> owned(encoded, &std::free);
-  if (!ok || encoded == nullptr) return map_failure("Cannot encode preview");
-  return "data:image/jpeg;base64," + base64_of(std::span<const std::uint8_t>(encoded, encoded_size));
+  const auto encoded = platform::encode_rgb_jpeg(preview.pixels.data(), preview.width, preview.height, 85);
+  if (!encoded) return map_failure("Cannot encode preview");
+  return "data:image/jpeg;base64," +
+         base64_of(std::span(reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()));
 }
 
 namespace testing {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "fs/thumbnails.h"
 #include "json/json.h"
 #include "media/modern_image.h"
 #include "operations/operation_registry.h"
@@ -25,27 +26,6 @@ std::string png_with_broken_idat() {
   put_chunk(png, "IDAT", "this is not a zlib stream at all");
   put_chunk(png, "IEND", "");
   return png;
-}
-
-std::string base64_of(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8) |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
-    if (rest == 2) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 class ThumbnailDecoding : public ::testing::Test {
@@ -83,7 +63,7 @@ TEST_F(ThumbnailDecoding, DamagedPicturesAreNeverDrawnBlank) {
   const auto album = temp_.path() / "album";
   stdfs::create_directories(album);
   test::write_file(album / "cover.png", broken);
-  EXPECT_EQ(run("get_system_thumbnail", album), "ok \"data:image/png;base64," + base64_of(broken) + "\"");
+  EXPECT_EQ(run("get_system_thumbnail", album), "ok \"data:image/png;base64," + base64_encode(broken) + "\"");
   const std::string cached = run("get_system_thumbnail_file", album);
   EXPECT_TRUE(cached.starts_with("err Failed to read folder artwork: ")) << cached;
 }
