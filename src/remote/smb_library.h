@@ -39,12 +39,13 @@ struct SmbLibrary {
 // (declared after it, so they are gone before it ends).
 class SmbLibraryUse {
  public:
-  SmbLibraryUse(const SmbLibrary& library, std::unique_lock<std::timed_mutex> ownership)
-      : library_(&library), ownership_(std::move(ownership)) {}
-
   const SmbLibrary* operator->() const { return library_; }
 
  private:
+  friend Result<SmbLibraryUse> use_smb_library(std::chrono::milliseconds wait);
+  SmbLibraryUse(const SmbLibrary& library, std::unique_lock<std::timed_mutex> ownership)
+      : library_(&library), ownership_(std::move(ownership)) {}
+
   const SmbLibrary* library_;
   std::unique_lock<std::timed_mutex> ownership_;
 };
