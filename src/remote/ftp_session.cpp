@@ -116,8 +116,10 @@ bool is_transport_failure(CURLcode code) {
 // thread can shut them down and wake whatever waits on them. The client opens
 // and closes them through here, and the set's lock keeps a shutdown from
 // reaching a number the system has meanwhile given to another file. A data
-// connection the server opened (active mode) is not here: the progress
-// check ends that wait within a second.
+// connection the server opened (active mode) is not here, as the client
+// closes it on its own: a transfer on one runs on to its end or its limits.
+// (A progress callback could stop it too, but with one the client leaves a
+// reply it has already read waiting for its next one-second poll.)
 class SessionSockets {
  public:
   curl_socket_t open(const curl_sockaddr& address) {
@@ -227,9 +229,6 @@ struct FtpSession::Connection {
     curl->easy_setopt(h, CURLOPT_OPENSOCKETDATA, sockets.get());
     curl->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Connection::on_close_socket);
     curl->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, sockets.get());
-    curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress);
-    curl->easy_setopt(h, CURLOPT_XFERINFODATA, sockets.get());
     curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Connection::on_reply_line);
     curl->easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl->easy_setopt(h, CURLOPT_VERBOSE, 1L);
@@ -315,10 +314,6 @@ struct FtpSession::Connection {
   static int on_close_socket(void* user, curl_socket_t fd) {
     static_cast<SessionSockets*>(user)->close(fd);
     return 0;
-  }
-  // Non-zero stops the request.
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const SessionSockets*>(user)->aborted() ? 1 : 0;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
