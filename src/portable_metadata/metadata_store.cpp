@@ -161,7 +161,7 @@ Result<void> use_write_ahead_log(platform::SqliteConnection& connection) {
 
 // What an opening made that was not there before: the folders from the first
 // missing one down to ".tx" (innermost first) and whether the database file
-// was missing. A failed opening (a full disk) takes them away again, so it
+// was missing. A failed opening takes them away again, so that a full disk
 // leaves no empty store that would make the folder look managed.
 struct MadeForStore {
   std::vector<std::filesystem::path> folders;
@@ -216,12 +216,12 @@ bool empty_regular_file(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
-// Only a database file that holds nothing, in itself or in its log, goes:
-// another opening that wrote into it meanwhile keeps what it wrote. Folders
-// go only when empty.
-void undo_new_store(const MadeForStore& made, const std::string& path) {
+// The database file goes only when the disk was full and it holds nothing,
+// in itself or in its log: another opening that wrote into it meanwhile
+// keeps what it wrote. Folders go only when empty.
+void undo_new_store(const MadeForStore& made, const std::string& path, const Error& failure) {
   const bool log_empty = entry_missing(path + "-wal") || empty_regular_file(path + "-wal");
-  if (made.database && log_empty && empty_regular_file(path)) {
+  if (failure.kind() == ErrorKind::NoSpace && made.database && log_empty && empty_regular_file(path)) {
     for (const auto* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((path + suffix).c_str());
   }
   for (const auto& folder : made.folders) ::rmdir(folder.c_str());
@@ -254,7 +254,7 @@ Result<platform::SqliteConnection> open_metadata_store(std::string_view root) {
     TX_TRY(make_store_folders(root, path, made));
     return open_store_file(path);
   }();
-  if (!opened) undo_new_store(made, path);
+  if (!opened) undo_new_store(made, path, opened.error());
   return opened;
 }
 
