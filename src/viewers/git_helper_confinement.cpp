@@ -42,6 +42,9 @@ constexpr long kForbiddenCalls[] = {
 #ifdef __NR_rename
     __NR_rename,
 #endif
+#ifdef __NR_renameat
+    __NR_renameat,
+#endif
 #ifdef __NR_mkdir
     __NR_mkdir,
 #endif
@@ -75,7 +78,7 @@ constexpr long kForbiddenCalls[] = {
 #ifdef __NR_fchmodat2
     __NR_fchmodat2,
 #endif
-    __NR_unlinkat,   __NR_renameat,   __NR_renameat2,  __NR_mkdirat,     __NR_mknodat,      __NR_linkat,
+    __NR_unlinkat,   __NR_renameat2,  __NR_mkdirat,     __NR_mknodat,      __NR_linkat,
     __NR_symlinkat,  __NR_truncate,   __NR_ftruncate,  __NR_fallocate,   __NR_fchmod,       __NR_fchmodat,
     __NR_fchown,     __NR_fchownat,   __NR_utimensat,  __NR_setxattr,    __NR_lsetxattr,    __NR_fsetxattr,
     __NR_removexattr, __NR_lremovexattr, __NR_fremovexattr, __NR_execve, __NR_execveat,    __NR_io_uring_setup,

@@ -170,6 +170,7 @@ struct DamagedRepository {
   std::string name;
   std::string script;            // run in the new repository after its first commit
   std::string command_it_breaks;  // whose reply must be that command's failure
+  std::string reply_begins = {};  // and begin so, where the library has a text of its own
 };
 
 const DamagedRepository kDamaged[] = {
@@ -191,7 +192,9 @@ const DamagedRepository kDamaged[] = {
      // Declared text, so that its size does not mark it binary unread.
      " echo 'a.txt diff' > .gitattributes",
      "get_git_diff"},
-    {"HEAD that is a FIFO", "rm .git/HEAD; mkfifo .git/HEAD", "detect_git_repository"},
+    // Read by hand without waiting on it: the text of a HEAD that cannot
+    // be read, not the time limit's.
+    {"HEAD that is a FIFO", "rm .git/HEAD; mkfifo .git/HEAD", "detect_git_repository", "err Git opening error: "},
 };
 
 TEST_F(GitInspection, DamagedRepositoriesAreAnsweredWithTheirTextsWhileTheHostServes) {
@@ -223,6 +226,7 @@ TEST_F(GitInspection, DamagedRepositoriesAreAnsweredWithTheirTextsWhileTheHostSe
       const auto& command = calls[i].command;
       if (command == damaged.command_it_breaks) {
         EXPECT_TRUE(is_failure_text_of(command, replies[i])) << command << ": " << replies[i];
+        EXPECT_TRUE(replies[i].starts_with(damaged.reply_begins)) << command << ": " << replies[i];
       } else {
         EXPECT_TRUE(replies[i].starts_with("ok ") || is_failure_text_of(command, replies[i]))
             << command << ": " << replies[i];
@@ -230,6 +234,33 @@ TEST_F(GitInspection, DamagedRepositoriesAreAnsweredWithTheirTextsWhileTheHostSe
     }
     EXPECT_LT(peak_resident_bytes(), peak_before + (std::uint64_t{200} << 20)) << "the host's memory";
   }
+}
+
+TEST_F(GitInspection, TheMemoryBudgetRefusesWhatABlobClaims) {
+  const auto root = dir_.path() / "repo";
+  git_test::write(root / "a.txt", "one\n");
+  // 200,000,000 bytes claimed: below the size at which a diff calls a file
+  // binary unread, above the budget.
+  sh(root, "git init -q; git add .; c 1700000000 first;"
+           "oid=$(python3 -c 'import hashlib, os, zlib; d = b\"blob 200000000\\0\" + b\"lying blob\\n\";"
+           " i = hashlib.sha1(d).hexdigest(); os.makedirs(\".git/objects/\" + i[:2], exist_ok=True);"
+           " open(\".git/objects/\" + i[:2] + \"/\" + i[2:], \"wb\").write(zlib.compress(d)); print(i)');"
+           "git update-index --cacheinfo 100644,$oid,a.txt");
+  const json::Value args = {{"repoPath", root.string()}, {"filePath", "a.txt"}};
+  use_helper(installed_helper(), {.memory_budget = std::uint64_t{64} << 20});
+  const auto refused = fixture_.run("get_git_diff", args);
+  EXPECT_TRUE(is_failure_text_of("get_git_diff", refused)) << refused;
+  const bool out_of_memory = refused.find("could not be read") != std::string::npos ||
+                             refused.find("class=NoMemory") != std::string::npos;
+  EXPECT_TRUE(out_of_memory) << refused;
+
+  // With room, libgit2 reads the whole blob and finds it is not what its
+  // name says.
+  test::AppFixture roomy;
+  roomy.app().states().manage<GitInspector>(installed_helper(), GitInspectionLimits{});
+  const auto answered = roomy.run("get_git_diff", args);
+  EXPECT_TRUE(answered.starts_with("err Failed to print diff: ") && answered.ends_with("code=HashsumMismatch (-33)"))
+      << answered;
 }
 
 TEST_F(GitInspection, AHelperThatDiesHangsFloodsOrMumblesIsAnsweredWithTheCommandsText) {
