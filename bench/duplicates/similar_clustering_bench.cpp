@@ -1,7 +1,7 @@
 // Clustering of fingerprints by the similar scan: pictures of which a fifth
 // are near copies of others (a few bits apart, turned), the rest spread
 // evenly over the 64 bits, at the default threshold; on the scan's thread
-// alone and with the tree's queries on workers of a pool, as the scan runs
+// alone and with the index's queries on workers of a pool, as the scan runs
 // them.
 #include <benchmark/benchmark.h>
 
@@ -47,7 +47,7 @@ void BM_Cluster(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Cluster)
-    ->ArgsProduct({{10'000, 20'000}, {0, 8}})
+    ->ArgsProduct({{10'000, 20'000, 100'000}, {0, 8}})
     ->ArgNames({"prints", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

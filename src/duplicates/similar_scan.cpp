@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "duplicates/analysis_control.h"
+#include "duplicates/hamming_block_index.h"
 #include "duplicates/media_candidates.h"
 
 namespace tx::duplicates {
@@ -179,17 +180,20 @@ Result<std::vector<std::vector<std::uint32_t>>> cluster_fingerprints(
   std::vector<std::vector<std::uint32_t>> clusters;
   std::vector<std::uint32_t> cluster_of(items.size());
   const double tolerance = aspect_tolerance(threshold);
-  HammingBkTree tree;
+  std::vector<HammingBlockIndex::Entry> entries;
+  entries.reserve(items.size() * 8);
   for (std::uint32_t j = 0; j < items.size(); ++j) {
-    for (const std::uint64_t hash : items[j].hashes) tree.insert(hash, j);
+    for (const std::uint64_t hash : items[j].hashes) entries.push_back({hash, j});
   }
+  const HammingBlockIndex index(entries, threshold);
+  entries = {};
   // The earlier items near item j, each once.
   core::OrderedWorkAhead<std::vector<std::uint32_t>> near_earlier(
       workers.post, workers.count, workers.window(), items.size(),
       [&](std::size_t j) {
         std::vector<std::uint32_t> found;
-        tree.query_any(items[j].hashes, threshold, [&](std::uint32_t other) { found.push_back(other); },
-                       static_cast<std::uint32_t>(j));
+        index.query_any(items[j].hashes, [&](std::uint32_t other) { found.push_back(other); },
+                        static_cast<std::uint32_t>(j));
         std::ranges::sort(found);
         found.erase(std::ranges::unique(found).begin(), found.end());
         return found;

@@ -15,6 +15,7 @@
 #include "core/blocking_pool.h"
 #include "duplicates/analysis_control.h"
 #include "duplicates/fingerprint_cache.h"
+#include "duplicates/hamming_block_index.h"
 #include "media/modern_image.h"
 #include "scan_test_support.h"
 #include "test_support/temp_dir.h"
@@ -84,6 +85,40 @@ TEST(HammingBkTree, QueryOfManyHashesAgreesWhileGrowing) {
         }
       }
       ASSERT_EQ(found, expected) << "after " << i + 1 << " at t " << t;
+    }
+  }
+}
+
+// The block index answers exactly what the distance tree answers, on spread
+// sets and on clumps of near copies, at every threshold and cut-off, and
+// for the few and the many entries that give it few or many blocks.
+TEST(HammingBlockIndex, AgreesWithTheTree) {
+  std::mt19937_64 random(17);
+  for (const std::uint32_t size : {40u, 6000u}) {
+    for (const bool clustered : {false, true}) {
+      std::vector<duplicates::HammingBlockIndex::Entry> entries;
+      duplicates::HammingBkTree tree;
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const std::uint64_t hash = !clustered || entries.empty() || i % 4 == 0
+                                       ? random()
+                                       : entries[random() % entries.size()].hash ^ (random() & random() & random());
+        entries.push_back({hash, i});
+        tree.insert(hash, i);
+      }
+      for (const std::uint32_t t : {0u, 1u, 3u, 8u, 12u, 16u}) {
+        const duplicates::HammingBlockIndex index(entries, t);
+        for (int q = 0; q < 40; ++q) {
+          const std::array<std::uint64_t, 3> probes{random(), entries[random() % size].hash ^ (random() & random()),
+                                                    entries[random() % size].hash};
+          const std::uint32_t before = q % 2 == 0 ? size : static_cast<std::uint32_t>(random() % size);
+          std::set<std::uint32_t> by_index;
+          index.query_any(probes, [&](std::uint32_t item) { by_index.insert(item); }, before);
+          std::set<std::uint32_t> by_tree;
+          tree.query_any(probes, t, [&](std::uint32_t item) { by_tree.insert(item); }, before);
+          ASSERT_EQ(by_index, by_tree) << size << (clustered ? " clustered" : " spread") << " t " << t << " query "
+                                       << q << " (" << index.block_count() << " blocks)";
+        }
+      }
     }
   }
 }
