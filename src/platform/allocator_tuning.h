@@ -1,6 +1,10 @@
 // How the process allocator holds memory.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+
 namespace tx::platform {
 
 // Release builds allocate with jemalloc, one arena per processor and heap
@@ -13,7 +17,9 @@ namespace tx::platform {
 // huge page is one fault where there were 512, and arenas per processor
 // share their pages among all the threads that run on it (the run 96 →
 // 75 ms). The cost is resident memory that grows in 2 MiB steps (the headless
-// host idle 11 → 21–29 MiB).
+// host idle 11 → 21–29 MiB). A background thread of the allocator hands
+// freed pages back to the system within about a second, whichever
+// subsystem freed them (a share's burst of large answers, 227 → 100 MiB).
 //
 // The settings are read when the allocator starts, before main; calling this
 // first in each main links them in.
@@ -25,5 +31,14 @@ void tune_memory_allocator();
 // for good. It costs a walk over every arena: call it after such a free, not
 // on a hot path. The sanitizers' allocator is left to itself.
 void release_freed_memory();
+
+// The purging settings in force, as the allocator reports them.
+struct AllocatorSettings {
+  bool background_purge = false;
+  ssize_t dirty_decay_ms = -1;  // -1: never
+  ssize_t muzzy_decay_ms = -1;
+};
+// None where the process allocator is not jemalloc (the sanitizer builds).
+std::optional<AllocatorSettings> allocator_settings();
 
 }  // namespace tx::platform
