@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "platform/file_handle.h"
+#include "share/sign_in_throttle.h"
 #include "share/web_password.h"
 
 namespace tx::core {
@@ -66,13 +67,15 @@ inline constexpr std::size_t kMaxAttemptAddresses = 256;
 inline constexpr std::chrono::seconds kSessionLifetime{28'800};
 
 // The sign-in guard of a protected share. `lock` guards the two tables and
-// is never held across a verification, a body read or an await.
+// the throttle, and is never held across a verification, a body read or an
+// await.
 struct WebAuth {
   std::string password_hash;  // PHC string
   std::shared_ptr<VerificationPermits> permits = std::make_shared<VerificationPermits>(2);
   std::mutex lock;
   AttemptTable attempts;
   SessionTable sessions;
+  SignInThrottle throttle;
 };
 
 struct ShareContext {

@@ -165,23 +165,29 @@ core::Task<std::optional<http::Response>> sign_in_gate(std::shared_ptr<const Sha
     if (!is_visible_header_text(*origin) || *origin != "http://" + (host ? *host : std::string()))
       co_return hardened_response(403);
   }
-  {
-    std::lock_guard lock(auth.lock);
-    const Clock::time_point now = Clock::now();
-    std::erase_if(auth.attempts, [now](const auto& entry) { return now - entry.second.first >= 60s; });
-    if (auth.attempts.size() >= kMaxAttemptAddresses && !auth.attempts.contains(request.peer_address))
-      co_return sign_in_page(share, "Try again in a minute.", 429, language, false);
-    SignInAttempts& attempts = auth.attempts.try_emplace(request.peer_address, SignInAttempts{0, now}).first->second;
-    if (attempts.count >= kSignInsPerMinute)
-      co_return sign_in_page(share, "Try again in a minute.", 429, language, false);
-    ++attempts.count;
-  }
-  auto permit = auth.permits->try_acquire();
-  if (!permit) co_return sign_in_page(share, "Please try again shortly.", 429, language, false);
+  // The body comes first: a sign-in whose body is slow or never comes holds
+  // no verification permit and counts as no attempt.
   std::optional<std::string> body;
   if (request.read_body) body = co_await request.read_body(kSignInBodyLimit, kBodyTimeLimit);
   if (!body) co_return hardened_response(413);
   if (!json::is_valid_utf8(*body)) co_return hardened_response(400);
+  std::optional<VerificationPermits::Permit> permit;
+  {
+    std::lock_guard lock(auth.lock);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(auth.attempts, [now](const auto& entry) { return now - entry.second.first >= 60s; });
+    const auto known = auth.attempts.find(request.peer_address);
+    if (known == auth.attempts.end() && auth.attempts.size() >= kMaxAttemptAddresses)
+      co_return sign_in_page(share, "Try again in a minute.", 429, language, false);
+    if (known != auth.attempts.end() && known->second.count >= kSignInsPerMinute)
+      co_return sign_in_page(share, "Try again in a minute.", 429, language, false);
+    permit = auth.permits->try_acquire();
+    if (!permit) co_return sign_in_page(share, "Please try again shortly.", 429, language, false);
+    // Only verifications that start are counted, so refused guesses cannot
+    // fill the address table and lock a new device out.
+    if (!auth.throttle.admit(now)) co_return sign_in_page(share, "Try again in a minute.", 429, language, false);
+    ++auth.attempts.try_emplace(request.peer_address, SignInAttempts{0, now}).first->second.count;
+  }
   // The permit travels with the blocking task and comes back when it ends.
   auto verify = [hash = auth.password_hash, code = form_code(*body), permit = std::move(*permit)]() mutable {
     return verify_sign_in_code(std::move(hash), std::move(code), std::move(permit));
@@ -192,7 +198,13 @@ core::Task<std::optional<http::Response>> sign_in_gate(std::shared_ptr<const Sha
   } catch (const std::exception&) {
     verified = false;
   }
-  if (!verified) co_return sign_in_page(share, "Incorrect PIN or password.", 401, language, false);
+  if (!verified) {
+    {
+      std::lock_guard lock(auth.lock);
+      auth.throttle.record_failure(Clock::now());
+    }
+    co_return sign_in_page(share, "Incorrect PIN or password.", 401, language, false);
+  }
 
   const std::string new_token = new_share_token();
   {

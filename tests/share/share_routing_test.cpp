@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <functional>
 #include <future>
 
 #include "share/share_pages.h"
@@ -31,6 +32,8 @@ struct Call {
   http::HeaderList headers;
   std::string peer = std::string(kPeer);
   std::optional<std::string> body;
+  // Runs while the handler waits for the body; set, the body never comes.
+  std::function<void()> body_never_comes;
 };
 
 const std::string* header(const http::Response& response, std::string_view name) {
@@ -89,7 +92,12 @@ class ShareRouting : public ::testing::Test {
     if (!http::find_header(request.headers, "host")) request.headers.emplace_back("Host", std::string(kHost));
     request.peer_address = call.peer;
     const std::optional<std::string> body = call.body;
-    request.read_body = [body](std::size_t limit, std::chrono::milliseconds) -> core::Task<std::optional<std::string>> {
+    request.read_body = [body, waiting = call.body_never_comes](
+                            std::size_t limit, std::chrono::milliseconds) -> core::Task<std::optional<std::string>> {
+      if (waiting) {
+        waiting();
+        co_return std::nullopt;  // as the server answers a body past its time
+      }
       if (body && body->size() > limit) co_return std::nullopt;
       co_return body.value_or("");
     };
@@ -318,6 +326,50 @@ TEST_F(ShareRouting, SignInGate) {
   EXPECT_EQ(sign_in(std::string(1025, 'x'), "10.77.0.10").status, 413);
   EXPECT_EQ(sign_in("code=\xff", "10.77.0.11").status, 400);
   EXPECT_EQ(sign_in("code=%32%34+68", "10.77.0.12").status, 401);  // "24 68": plus is a space
+}
+
+// Guesses from many addresses: past ten wrong codes the whole share spaces
+// its verifications (a delay of an hour here, so nothing races), refusing
+// before a permit is spent or an address counted, and the right code waits
+// like any other.
+TEST_F(ShareRouting, WrongCodesFromManyAddressesSlowTheWholeShare) {
+  share_folder("2468");
+  WebAuth& auth = *context_->auth;
+  auth.throttle.rules.first_delay = std::chrono::hours(1);
+  auth.throttle.rules.longest_delay = std::chrono::hours(1);
+  const std::string unlock = "/" + id() + "/?unlock=1";
+  const auto sign_in = [&](std::string code, std::string peer) {
+    return call({.method = "POST", .target = unlock, .peer = std::move(peer), .body = "code=" + code});
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in("1111", "10.78.0." + std::to_string(i)).status, 401) << i;
+  EXPECT_EQ(sign_in("1112", "10.78.0.10").status, 401);  // verified: it starts the spacing
+  const http::Response spaced = sign_in("2468", "10.78.1.1");
+  EXPECT_EQ(spaced.status, 429);
+  EXPECT_NE(spaced.body.find("Try again in a minute."), std::string::npos);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(sign_in("1113", "10.79." + std::to_string(i / 250) + "." + std::to_string(i % 250)).status, 429) << i;
+  std::lock_guard lock(auth.lock);
+  EXPECT_EQ(auth.attempts.size(), 11u) << "refused guesses were counted against their addresses";
+  EXPECT_EQ(auth.permits->available(), 2);
+}
+
+// A sign-in whose body never comes holds no permit while it waits and
+// counts as no attempt of its address.
+TEST_F(ShareRouting, ASignInWithoutItsBodyHoldsNoPermitAndCountsNoAttempt) {
+  share_folder("2468");
+  WebAuth& auth = *context_->auth;
+  const std::string unlock = "/" + id() + "/?unlock=1";
+  std::vector<int> permits_while_waiting;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(call({.method = "POST", .target = unlock, .body_never_comes = [&] {
+                      permits_while_waiting.push_back(auth.permits->available());
+                    }}).status,
+              413);
+  EXPECT_EQ(permits_while_waiting, std::vector<int>(6, 2));
+  {
+    std::lock_guard lock(auth.lock);
+    EXPECT_TRUE(auth.attempts.empty());
+  }
+  EXPECT_EQ(call({.method = "POST", .target = unlock, .body = "code=2468"}).status, 303);
 }
 
 TEST_F(ShareRouting, ProtectedSharesAreNeverMediaServers) {
