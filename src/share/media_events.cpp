@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -34,6 +36,7 @@ constexpr std::uint64_t kMaxTimeout = 1'800;
 constexpr std::size_t kMaxEventsInFlight = 32;
 constexpr auto kNotifyPeriod = std::chrono::milliseconds(250);
 constexpr auto kNotifyLimit = std::chrono::seconds(5);
+constexpr std::size_t kNotifyAnswerBytes = 4 * 1024;
 
 void sweep_expired(MediaState& state, std::chrono::steady_clock::time_point now) {
   std::erase_if(state.subscriptions, [now](const auto& entry) { return entry.second.expiry <= now; });
@@ -188,9 +191,14 @@ core::Task<void> deliver_initial_event(PendingEvent event, std::shared_ptr<OpenN
   if (connected) co_return;
   const auto [written, bytes] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (written) co_return;
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> answer;
-  co_await bhttp::async_read(stream, buffer, answer, asio::as_tuple(asio::use_awaitable));
+  // Only the status line and headers are waited for: what a subscriber
+  // answers changes nothing, and a body read whole would let each one make
+  // the host hold megabytes. The buffer's bound caps the bytes taken in,
+  // the few of the body that come with the head included.
+  beast::flat_buffer buffer(kNotifyAnswerBytes);
+  bhttp::response_parser<bhttp::empty_body> answer;
+  answer.header_limit(static_cast<std::uint32_t>(kNotifyAnswerBytes));
+  co_await bhttp::async_read_header(stream, buffer, answer, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "media_share/media_test_support.h"
 #include "test_support/wait_deadline.h"
@@ -219,6 +220,67 @@ TEST(MediaEventNotifier, StopEndsASendStillWaitingForItsSubscriber) {
   stop->raise();
   ASSERT_EQ(ended.get_future().wait_for(test::wait_deadline()), std::future_status::ready)
       << "the event task never ended after its stop";
+}
+
+// A subscriber may answer a NOTIFY with any amount of body; the host takes
+// the head and lets the connection go, so the subscriber cannot hand it
+// more than the few KiB that ride along and what the kernel buffers.
+TEST(MediaEventNotifier, ASubscribersLongAnswerIsNotReadWhole) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  socklen_t length = sizeof local;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length);
+
+  constexpr std::size_t kBody = 8 * 1024 * 1024;
+  std::promise<std::pair<std::size_t, bool>> delivered;  // body bytes taken, all of it
+  std::thread subscriber([&] {
+    const auto until = Clock::now() + test::wait_deadline();
+    std::size_t taken = 0;
+    const int connection = test::wait_for_fd(listening, POLLIN, until) == 0
+                               ? -1
+                               : ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      const int small = 4096;
+      ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      char request[4096];
+      std::string seen;
+      while (seen.find("</e:propertyset>") == std::string::npos && test::wait_for_fd(connection, POLLIN, until) != 0) {
+        const ssize_t got = ::read(connection, request, sizeof request);
+        if (got <= 0) break;
+        seen.append(request, static_cast<std::size_t>(got));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(16 * 1024, 'x');
+      while (taken < kBody && test::wait_for_fd(connection, POLLOUT, until) != 0) {
+        const ssize_t sent = ::send(connection, chunk.data(), std::min(chunk.size(), kBody - taken), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EAGAIN) continue;
+        if (sent <= 0) break;
+        taken += static_cast<std::size_t>(sent);
+      }
+      ::close(connection);
+    }
+    delivered.set_value({taken, taken == kBody});
+  });
+
+  core::Runtime runtime(2, 1);
+  std::promise<void> ended;
+  const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/";
+  runtime.spawn(send_initial_event(PendingEvent{"cds", callback, "uuid:1"}), [&](std::exception_ptr) { ended.set_value(); });
+  auto answer = delivered.get_future();
+  const bool answered = answer.wait_for(test::wait_deadline()) == std::future_status::ready;
+  subscriber.join();
+  ::close(listening);
+  ASSERT_TRUE(answered) << "the subscriber never finished its answer";
+  ASSERT_EQ(ended.get_future().wait_for(test::wait_deadline()), std::future_status::ready)
+      << "the NOTIFY never ended";
+  const auto [taken, whole] = answer.get();
+  EXPECT_FALSE(whole) << "the host read the whole 8 MiB answer";
+  EXPECT_LT(taken, std::size_t{4} * 1024 * 1024);
 }
 
 }  // namespace media_events_test
