@@ -1,7 +1,10 @@
 #include "http/http_server.h"
 
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <mutex>
 
 #include "core/async_event.h"
+#include "http/request_framing.h"
+#include "http/send_rate_guard.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,13 +43,47 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x | 0x20) == (y | 0x20);
-  });
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A full listener stays readable while it cannot take its next peer: the
+// loop waits this long before it tries again instead of spinning.
+constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
+// Every connection busy: a new peer waits in the listen queue. The end of a
+// connection wakes the loop at once; this bounds a wake that was missed.
+constexpr std::chrono::milliseconds kBusyRecheck{1'000};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-using BodyParser = bhttp::request_parser<bhttp::string_body>;
+// Cancels the socket's operations in progress once `timeout` passes. The
+// stream's own timeout closes the socket instead, and then nothing more can
+// be said to the peer (a 413 for a body too slow).
+class CancelAfter {
+ public:
+  CancelAfter(tcp::socket& socket, std::chrono::milliseconds timeout)
+      : armed_(std::make_shared<bool>(true)), timer_(socket.get_executor()) {
+    timer_.expires_after(timeout);
+    // Runs on the connection's strand; a tick queued after the guard ended
+    // finds it disarmed and leaves later operations alone.
+    timer_.async_wait([&socket, armed = armed_](const boost::system::error_code& ec) {
+      if (!ec && *armed) socket.cancel();
+    });
+  }
+  ~CancelAfter() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+
+ private:
+  std::shared_ptr<bool> armed_;
+  asio::steady_timer timer_;
+};
 
 core::Task<std::optional<std::string>> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                          BodyParser& parser, std::size_t limit,
@@ -52,11 +91,35 @@ core::Task<std::optional<std::string>> read_request_body(beast::tcp_stream& stre
   if (parser.is_done()) co_return parser.get().body();
   if (const auto announced = parser.content_length(); announced && *announced > limit) co_return std::nullopt;
   parser.body_limit(limit);
-  stream.expires_after(timeout);
+  CancelAfter deadline(stream.socket(), timeout);
   auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
-  stream.expires_never();
   if (error) co_return std::nullopt;
   co_return parser.get().body();
+}
+
+// sendfile cannot be told MSG_NOSIGNAL: on a connection the peer reset it
+// raises SIGPIPE, whose default action ends the whole process without a
+// word. The signal stays blocked on this thread for the call, and one the
+// call raised is taken off again before it is unblocked.
+ssize_t sendfile_without_sigpipe(int socket_fd, int file_fd, off_t* offset, std::size_t count) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t sent = ::sendfile(socket_fd, file_fd, offset, count);
+  const int sent_errno = errno;
+  if (sent < 0 && sent_errno == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = sent_errno;
+  return sent;
 }
 
 }  // namespace
@@ -71,7 +134,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   struct Open {
     Strand strand;
-    beast::tcp_stream* stream;
+    beast::tcp_stream* stream = nullptr;
+    // What the choice of a connection to close when full looks at.
+    bool awaiting_head = true;
+    bool answered_before = false;
+    Clock::time_point waiting_since;
+    bool evicted = false;  // its close is on the way: no longer counted
   };
 
   core::Runtime& runtime;
@@ -85,6 +153,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Open> open;  // under mutex
+  std::size_t evicted = 0;             // under mutex: entries of open marked evicted
+  asio::steady_timer accept_pause{accept_strand};  // on accept_strand
   bool accepting = false;              // under mutex: the accept loop runs
   core::AsyncEvent all_ended;          // set once stopped with nothing left running
 
@@ -97,6 +167,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   core::Task<void> accept_loop();
+  core::Task<void> pause_accepting(std::chrono::milliseconds longest);
+  void wake_accepting() {
+    asio::post(accept_strand, [self = shared_from_this()] { self->accept_pause.cancel(); });
+  }
+  // Under mutex.
+  bool full() const { return open.size() - evicted >= limits.max_connections; }
+  std::map<std::uint64_t, Open>::iterator eviction_candidate();
+  bool evict_one();
+  void note_awaiting_head(std::uint64_t id, bool awaiting, bool answered);
   core::Task<void> serve(tcp::socket socket, std::uint64_t id);
   core::Task<bool> write_response(beast::tcp_stream& stream, Response response, bool head_only,
                                   bool keep_alive);
@@ -112,20 +191,77 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void forget(std::uint64_t id) {
     {
       std::lock_guard lock(mutex);
-      open.erase(id);
+      const auto found = open.find(id);
+      if (found != open.end()) {
+        if (found->second.evicted) --evicted;
+        open.erase(found);
+      }
     }
+    wake_accepting();
     maybe_ended();
   }
 };
 
+// The connection that has waited longest for a request head, one that
+// never sent a request before one idle between requests: a peer that holds
+// sockets open without asking for anything gives way to one that asks.
+// Connections at work on a request are never chosen.
+std::map<std::uint64_t, Server::State::Open>::iterator Server::State::eviction_candidate() {
+  auto best = open.end();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    const Open& entry = it->second;
+    if (entry.stream == nullptr || entry.evicted || !entry.awaiting_head) continue;
+    if (best == open.end() || std::pair(entry.answered_before, entry.waiting_since) <
+                                  std::pair(best->second.answered_before, best->second.waiting_since))
+      best = it;
+  }
+  return best;
+}
+
+bool Server::State::evict_one() {
+  const auto victim = eviction_candidate();
+  if (victim == open.end()) return false;
+  victim->second.evicted = true;
+  ++evicted;
+  asio::post(victim->second.strand, [self = shared_from_this(), id = victim->first] { self->close_connection(id); });
+  return true;
+}
+
+void Server::State::note_awaiting_head(std::uint64_t id, bool awaiting, bool answered) {
+  std::lock_guard lock(mutex);
+  Open& entry = open.at(id);
+  entry.awaiting_head = awaiting;
+  entry.answered_before = entry.answered_before || answered;
+  if (awaiting) entry.waiting_since = Clock::now();
+}
+
+core::Task<void> Server::State::pause_accepting(std::chrono::milliseconds longest) {
+  accept_pause.expires_after(longest);
+  co_await accept_pause.async_wait(kNoThrow);
+}
+
 core::Task<void> Server::State::accept_loop() {
   auto self = shared_from_this();
   while (!stopped) {
+    bool busy = false;
+    {
+      std::lock_guard lock(mutex);
+      busy = full() && eviction_candidate() == open.end();
+    }
+    // Every connection is at work: the next peer waits in the listen queue,
+    // in its turn, rather than being taken only to be closed.
+    if (busy) {
+      co_await pause_accepting(kBusyRecheck);
+      continue;
+    }
     Strand strand = asio::make_strand(runtime.io());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped) break;
-      continue;  // a peer that went away before it was taken
+      // The peer stays queued and the listener readable: trying again at
+      // once would take a whole core and starve every connection.
+      if (out_of_descriptors(ec)) co_await pause_accepting(kOutOfDescriptorsPause);
+      continue;  // otherwise a peer that went away before it was taken
     }
     if (admit) {
       beast::error_code peer_error;
@@ -140,9 +276,10 @@ core::Task<void> Server::State::accept_loop() {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
-      if (open.size() >= limits.max_connections) continue;  // the socket closes here
+      // Every connection got to work since the check: the socket closes here.
+      if (full() && !evict_one()) continue;
       id = next_id++;
-      open.emplace(id, Open{strand, nullptr});
+      open.emplace(id, Open{strand, nullptr, true, false, Clock::now(), false});
     }
     asio::co_spawn(strand, self->serve(std::move(socket), id),
                    asio::detached);
@@ -185,7 +322,9 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     });
   }
   beast::flat_buffer buffer(limits.header_bytes);
+  bool answered = false;
   while (!stopped) {
+    note_awaiting_head(id, true, answered);
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     // The head is read alone; a handler that wants the body sets its own
@@ -194,13 +333,21 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     stream.expires_after(limits.read_timeout);
     auto [read_error, read_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
     if (read_error) break;
-    if (!limits.accept_bodies && !parser.is_done()) break;
+    note_awaiting_head(id, false, answered);
     const auto& message = parser.get();
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    stream.expires_never();
+    if (const std::optional<int> refusal = framing_refusal(request.headers)) {
+      Response refused;
+      refused.status = *refusal;
+      co_await write_response(stream, std::move(refused), false, false);
+      break;
+    }
+    if (!limits.accept_bodies && !parser.is_done()) break;
     request.peer_address = peer_address;
     // Not a coroutine itself: the references travel as the coroutine's
     // parameters, not as captures of a closure that may move.
@@ -210,12 +357,12 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     };
     bool keep_alive = message.keep_alive();
     const bool head_only = message.method() == bhttp::verb::head;
-    stream.expires_never();
     Response response = co_await handler(std::move(request));
     // A body nobody read still stands between this request and the next.
     if (!parser.is_done()) keep_alive = false;
     if (!co_await write_response(stream, std::move(response), head_only, keep_alive) || !keep_alive)
       break;
+    answered = true;
   }
   if (age) age->cancel();
   beast::error_code ignored;
@@ -232,6 +379,8 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
   if (!find_header(response.headers, "Content-Length")) head.content_length(length);
   head.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  std::optional<SendRateGuard> rate_guard;
+  if (limits.min_send_rate) rate_guard.emplace(stream.socket(), *limits.min_send_rate, limits.send_rate_window);
   stream.expires_after(limits.write_timeout);
   auto [head_error, head_bytes] = co_await bhttp::async_write_header(stream, serializer, kNoThrow);
   if (head_error) co_return false;
@@ -252,10 +401,9 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
   socket.native_non_blocking(true);
   off_t offset = static_cast<off_t>(response.file_body->offset);
   std::uint64_t left = response.file_body->length;
-  asio::steady_timer deadline(socket.get_executor());
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, limits.sendfile_step));
-    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
+    const ssize_t sent = sendfile_without_sigpipe(socket.native_handle(), fd, &offset, want);
     if (sent > 0) {
       left -= static_cast<std::uint64_t>(sent);
       continue;
@@ -263,12 +411,8 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
     if (sent == 0) co_return false;  // the file ended early
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    deadline.expires_after(limits.write_timeout);
-    deadline.async_wait([&socket](const boost::system::error_code& ec) {
-      if (!ec) socket.cancel();
-    });
+    CancelAfter deadline(socket, limits.write_timeout);
     auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
-    deadline.cancel();
     if (wait_error) co_return false;
   }
   co_return true;
@@ -323,6 +467,7 @@ void Server::stop() {
   asio::post(state_->accept_strand, [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->accept_pause.cancel();
   });
   std::lock_guard lock(state_->mutex);
   for (const auto& [id, open] : state_->open) {
@@ -331,9 +476,15 @@ void Server::stop() {
   }
 }
 
+bool header_names_equal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x | 0x20) == (y | 0x20);
+  });
+}
+
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return &value;
+    if (header_names_equal(key, name)) return &value;
   return nullptr;
 }
 

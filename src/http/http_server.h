@@ -25,7 +25,8 @@ namespace tx::http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Reads the request's body: at most `limit` bytes, all of it within
-// `timeout`. Null for a body that is longer, slower or unreadable.
+// `timeout`. Null for a body that is longer, slower or unreadable; the
+// connection then stays open for the handler's answer and ends after it.
 using BodyReader = std::function<core::Task<std::optional<std::string>>(std::size_t limit,
                                                                         std::chrono::milliseconds timeout)>;
 
@@ -59,11 +60,19 @@ using Handler = std::function<core::Task<Response>(Request)>;
 
 struct Limits {
   std::size_t header_bytes = 16 * 1024;
+  // When this many are open, a new peer takes the place of the connection
+  // that has waited longest for a request head (one that never sent a
+  // request before one that did); when every connection is busy, new peers
+  // wait in the listen queue until one ends.
   std::size_t max_connections = 256;
   // Silence allowed before a request head is complete.
   std::chrono::milliseconds read_timeout{30'000};
   // Time allowed for the peer to make room for more of an answer.
   std::chrono::milliseconds write_timeout{60'000};
+  // When set, a peer that takes less than this many bytes a second of an
+  // answer, over any `send_rate_window`, loses its connection.
+  std::optional<std::size_t> min_send_rate;
+  std::chrono::seconds send_rate_window{15};
   // A connection is closed this long after it was accepted, however busy.
   std::optional<std::chrono::seconds> max_connection_age;
   // Off: a request that carries a body ends its connection unanswered.
@@ -115,7 +124,9 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-// A header's value (names compared without regard to case), or null.
+// Header names are compared without regard to case.
+bool header_names_equal(std::string_view a, std::string_view b);
+// A header's value, or null.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
 }  // namespace tx::http
