@@ -43,9 +43,11 @@ class SpawnActions {
   }
   void output_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
   void input_from(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, STDIN_FILENO); }
+  // dup2 onto the same number clears close-on-exec as well.
+  void pass(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, kPassedDescriptor); }
   // Descriptors opened without O_CLOEXEC by a library would otherwise leak
   // into a program that may run for days.
-  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); }
+  void close_the_rest(int from = STDERR_FILENO + 1) { posix_spawn_file_actions_addclosefrom_np(&actions_, from); }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -110,7 +112,7 @@ Result<FileHandle> input_file(std::string_view input) {
 }
 
 Result<CapturedRun> capture_run(const std::string& program, std::span<const std::string> args,
-                                const CaptureLimits& limits, const FileHandle* input) {
+                                const CaptureLimits& limits, const FileHandle* input, int passed = -1) {
   if (program.empty()) return fail_errno(ENOENT, program);
   int out_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_errno(errno);
@@ -129,7 +131,8 @@ Result<CapturedRun> capture_run(const std::string& program, std::span<const std:
   }
   actions.output_to(out_write.get(), STDOUT_FILENO);
   actions.output_to(err_write.get(), STDERR_FILENO);
-  actions.close_the_rest();
+  if (passed >= 0) actions.pass(passed);
+  actions.close_the_rest(passed >= 0 ? kPassedDescriptor + 1 : STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own, so the time limit can end the helpers the program
@@ -239,6 +242,11 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
   if (program.empty()) return fail_errno(ENOENT, program);
   const FileHandle file = TX_TRY(input_file(input));
   return capture_run(program, args, limits, &file);
+}
+
+Result<CapturedRun> run_and_capture_passing(const std::string& program, std::span<const std::string> args,
+                                            const CaptureLimits& limits, int passed) {
+  return capture_run(program, args, limits, nullptr, passed);
 }
 
 }  // namespace tx::platform

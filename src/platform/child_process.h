@@ -57,4 +57,14 @@ Result<CapturedRun> run_and_capture(const std::string& program, std::span<const 
 Result<CapturedRun> run_and_capture(const std::string& program, std::span<const std::string> args,
                                     const CaptureLimits& limits, std::string_view input);
 
+// The descriptor number under which run_and_capture_passing hands its file on.
+inline constexpr int kPassedDescriptor = 3;
+
+// The same with standard input empty and `passed`, a descriptor of ours,
+// open in the program as kPassedDescriptor (the only one beyond 0-2): a file
+// the caller opened and checked reaches the program without its path being
+// looked up again, so it cannot be swapped in between.
+Result<CapturedRun> run_and_capture_passing(const std::string& program, std::span<const std::string> args,
+                                            const CaptureLimits& limits, int passed);
+
 }  // namespace tx::platform

@@ -1,6 +1,9 @@
 // Running a program and collecting its output: both streams at once, the
 // exit or signal, and the time limit that ends the program and its helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -87,6 +90,21 @@ TEST(RunAndCapture, HoldsAProgramThatClosedItsOutputToTheLimit) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->signal, 9);
+}
+
+// The passed file arrives as descriptor 3 whatever its number here, and
+// close-on-exec does not keep it back; nothing else of ours leaks.
+TEST(RunAndCapture, PassesOneOpenFileAsDescriptorThree) {
+  const int file = ::memfd_create("tx-passed", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int moved = ::fcntl(file, F_DUPFD_CLOEXEC, 40);
+  ::close(file);
+  ASSERT_EQ(::pwrite(moved, "opened before", 13, 0), 13);
+  const std::vector<std::string> args{"-c", "cat <&3; for n in 4 5 6 7 40; do [ -e /proc/$$/fd/$n ] && echo \" $n\"; done; true"};
+  const auto run = run_and_capture_passing("sh", args, {.time_limit = 60s}, moved);
+  ::close(moved);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out, "opened before");
 }
 
 }  // namespace
