@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "fs/thumbnailer_sandbox.h"
+#include "media/local_file_open.h"
 #include "platform/child_process.h"
 #include "platform/config_dir.h"
 #include "platform/mime_types.h"
@@ -158,11 +160,16 @@ Result<media::DecodedImage> run_desktop_thumbnailer(const std::string& path, std
   } remover{folder};
   const std::string output = (folder / "thumbnail.png").string();
 
-  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                   "--bind", folder.string(), folder.string(), "--chdir", folder.string(),
-                                   "--unshare-all", "--die-with-parent", "--new-session", "--"};
-  for (std::string& word : thumbnailer_arguments(*thumbnailer, path, output, size)) args.push_back(std::move(word));
-  const platform::CapturedRun run = TX_TRY(platform::run_and_capture("bwrap", args, {.time_limit = kThumbnailerTimeLimit}));
+  // The file opened here is the one the thumbnailer reads, under its name.
+  const platform::FileHandle file = TX_TRY(media::open_local_file_without_recall(path));
+  std::error_code no_folder;
+  const std::string input = stdfs::absolute(path, no_folder).lexically_normal().string();
+  if (no_folder) return fail_text(ErrorKind::Other, no_folder.message());
+  std::vector<std::string> args =
+      thumbnailer_sandbox_arguments({.input = input, .output_folder = folder.string(), .program = thumbnailer->exec.front()});
+  for (std::string& word : thumbnailer_arguments(*thumbnailer, input, output, size)) args.push_back(std::move(word));
+  const platform::CapturedRun run =
+      TX_TRY(platform::run_and_capture_passing("bwrap", args, {.time_limit = kThumbnailerTimeLimit}, file.get()));
   if (run.timed_out) return fail_text(ErrorKind::Busy, "the thumbnailer was stopped after 10 s");
   if (run.exit_status != 0)
     return fail_text(ErrorKind::Other, fmt::format("the thumbnailer failed (exit status {})", run.exit_status));

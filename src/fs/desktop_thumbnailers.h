@@ -1,7 +1,7 @@
 // The desktop's thumbnailers ("*.thumbnailer" files in the data folders) for
-// files that are no picture: run without a shell, inside bubblewrap with a
-// read-only view of the system, no network and only their output folder
-// writable, stopped after 10 s.
+// files that are no picture: run without a shell, inside bubblewrap with
+// only the system folders, their input and their output folder to see (see
+// thumbnailer_sandbox.h), no network, stopped after 10 s.
 #pragma once
 
 #include <cstdint>

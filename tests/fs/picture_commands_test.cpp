@@ -302,7 +302,9 @@ namespace tx::fs {
 namespace picture_commands_test {
 
 // Thumbnailers of the data home for a type that is no picture: their
-// output, their sandbox, their time limit, and nothing without bwrap.
+// output, their sandbox, their time limit, and nothing without bwrap. The
+// document carries its picture as Base64 text, as the thumbnailer sees
+// nothing of ours beyond its input.
 TEST_F(Pictures, DesktopThumbnailersRunInASandbox) {
   const auto data = folder("data");
   const auto thumbnailers = folder("data/thumbnailers");
@@ -315,12 +317,12 @@ TEST_F(Pictures, DesktopThumbnailersRunInASandbox) {
   std::ofstream(script) << "#!/bin/sh\n"
                         << "case \"$1\" in *slow*) sleep 30;; esac\n"
                         << "touch '" << outside.string() << "' 2>/dev/null\n"
-                        << "cp '" << fixture.string() << "' \"$2\"\n";
+                        << "base64 -d \"$1\" > \"$2\"\n";
   ::chmod(script.c_str(), 0755);
   std::ofstream(thumbnailers / "fake.thumbnailer") << "[Thumbnailer Entry]\nTryExec=sh\nExec=" << script.string()
                                                    << " %i %o %s\nMimeType=text/x-made-up;application/pdf;\n";
   const auto document = temp_.path() / "paper.pdf";
-  std::ofstream(document) << "%PDF-1.4 not really";
+  std::ofstream(document) << test::run_process(program("base64"), {fixture.string()}, "").out;
 
   const auto made = render_system_thumbnail(document.string(), 100, 100);
   ASSERT_TRUE(made) << made.error().text();
