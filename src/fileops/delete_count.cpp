@@ -75,8 +75,8 @@ std::string parent_path_of(const std::string& path) {
 class SourceWalk {
  public:
   SourceWalk(const operations::OperationControl& control, const DeleteCountReport& report,
-             DeleteSourceCount before)
-      : control_(control), report_(report), before_(before) {}
+             DeleteSourceCount before, PermanentDeleteList* list)
+      : control_(control), report_(report), before_(before), list_(list) {}
 
   Result<DeleteSourceCount> count(const std::string& source) {
     if (cancelled()) return fail(preparation_cancelled());
@@ -90,7 +90,9 @@ class SourceWalk {
         return std::nullopt;
       return device_of(parent);
     };
-    if (!is_entered(info, parent_device)) {
+    const bool entered = is_entered(info, parent_device);
+    record(kNoFolder, source, 0, info, entered);
+    if (!entered) {
       if (!S_ISDIR(info.stx_mode)) count_.bytes = info.stx_size;
       report(source);
       return count_;
@@ -100,7 +102,7 @@ class SourceWalk {
     report(source);
     source_ = source;
     path_ = source;
-    TX_TRY(enter(std::move(folder), {}));
+    TX_TRY(enter(std::move(folder), {}, 0));
     while (!levels_.empty()) {
       Level& top = levels_.back();
       if (top.subfolders.empty()) {
@@ -109,10 +111,15 @@ class SourceWalk {
       }
       std::string name = std::move(top.subfolders.back());
       top.subfolders.pop_back();
+      std::size_t item = 0;
+      if (list_ != nullptr) {
+        item = top.subfolder_items.back();
+        top.subfolder_items.pop_back();
+      }
       append_component(name);
       platform::FileHandle child(::openat(current_.get(), name.c_str(), kWalkFolderFlags));
       if (!child.valid()) return cannot_inspect(errno, path_);
-      TX_TRY(enter(std::move(child), std::move(name)));
+      TX_TRY(enter(std::move(child), std::move(name), item));
     }
     return count_;
   }
@@ -123,6 +130,8 @@ class SourceWalk {
     FolderIdentity identity;
     std::string name;  // the component it was entered by; empty for the source
     std::size_t path_size = 0;
+    std::size_t item = 0;  // its place in the deletion list, when one is made
+    std::vector<std::size_t> subfolder_items;  // alongside `subfolders`, when a list is made
   };
 
   bool cancelled() const { return control_.cancelled().load(); }
@@ -134,12 +143,22 @@ class SourceWalk {
   }
 
   // Makes `folder` the current one and counts what it holds.
-  Result<void> enter(platform::FileHandle folder, std::string name) {
+  Result<void> enter(platform::FileHandle folder, std::string name, std::size_t item) {
     const std::optional<FolderIdentity> identity = folder_identity_of(folder.get());
     if (!identity) return cannot_inspect(errno, path_);
     current_ = std::move(folder);
-    levels_.push_back({{}, *identity, std::move(name), path_.size()});
+    levels_.push_back({{}, *identity, std::move(name), path_.size(), item, {}});
     return list_current();
+  }
+
+  // The item as a delete for good lists it: a folder it goes into is a
+  // folder, one it does not (a mount point) is removed as a link is.
+  void record(std::size_t folder, std::string_view name, std::uint32_t depth,
+              const struct statx& info, bool entered) {
+    if (list_ == nullptr) return;
+    const bool is_reparse = S_ISLNK(info.stx_mode) || (S_ISDIR(info.stx_mode) && !entered);
+    list_->push_back({folder, std::string(name), depth, entered ? 0 : info.stx_size, entered,
+                      is_reparse, S_ISREG(info.stx_mode)});
   }
 
   // The path grows and shrinks in place: copying it per item would cost the
@@ -168,7 +187,12 @@ class SourceWalk {
       if (cancelled()) return fail(preparation_cancelled());
       if (count_.items == kMax) return fail_text(ErrorKind::TooLarge, std::string(kItemOverflow));
       ++count_.items;
-      if (is_entered(info, parent_device)) {
+      const bool entered = is_entered(info, parent_device);
+      if (list_ != nullptr) {
+        if (entered) level.subfolder_items.push_back(list_->size());
+        record(level.item, name, (*list_)[level.item].depth + 1, info, entered);
+      }
+      if (entered) {
         level.subfolders.emplace_back(name);
       } else if (!S_ISDIR(info.stx_mode)) {
         if (info.stx_size > kMax - count_.bytes)
@@ -217,6 +241,7 @@ class SourceWalk {
   platform::FileHandle current_;
   std::vector<Level> levels_;
   std::unique_ptr<char[]> buffer_;
+  PermanentDeleteList* list_;
 };
 
 }  // namespace
@@ -224,12 +249,18 @@ class SourceWalk {
 
 Result<DeleteTally> count_delete_selection(std::span<const std::string> sources,
                                            const operations::OperationControl& control,
-                                           const DeleteCountReport& report) {
+                                           const DeleteCountReport& report,
+                                           std::vector<PermanentDeleteList>* lists) {
   DeleteTally tally;
   tally.sources.reserve(sources.size());
+  if (lists != nullptr) {
+    lists->clear();
+    lists->reserve(sources.size());
+  }
   for (const std::string& source : sources) {
     if (control.cancelled().load()) return fail(preparation_cancelled());
-    SourceWalk walk(control, report, {tally.bytes_total, tally.items_total});
+    PermanentDeleteList* list = lists != nullptr ? &lists->emplace_back() : nullptr;
+    SourceWalk walk(control, report, {tally.bytes_total, tally.items_total}, list);
     const DeleteSourceCount counted = TX_TRY(walk.count(source));
     if (counted.bytes > kMax - tally.bytes_total)
       return fail_text(ErrorKind::TooLarge, std::string(kByteOverflow));
@@ -245,7 +276,8 @@ Result<DeleteTally> count_delete_selection(std::span<const std::string> sources,
 Result<DeleteTally> enumerate_delete_tree(core::App& app, std::span<const std::string> sources,
                                           std::string_view op_id,
                                           const operations::OperationControl& control,
-                                          const operations::Clock& clock) {
+                                          const operations::Clock& clock,
+                                          std::vector<PermanentDeleteList>* lists) {
   using namespace std::chrono_literals;
   // Set a second back so the first item is reported at once.
   Clock::time_point last_report = clock.read() - Clock::duration(1s);
@@ -257,7 +289,7 @@ Result<DeleteTally> enumerate_delete_tree(core::App& app, std::span<const std::s
         {.files_total = std::max<std::uint64_t>(counted.items, 1), .bytes_total = counted.bytes});
     last_report = now;
   };
-  DeleteTally tally = TX_TRY(count_delete_selection(sources, control, report));
+  DeleteTally tally = TX_TRY(count_delete_selection(sources, control, report, lists));
   tally.items_total = std::max<std::uint64_t>(tally.items_total, 1);
   operations::emit_operation_progress_with_mode(
       app, op_id, "delete", operations::OperationPhase::Preparing, "Preparing...",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fileops/permanent_delete_list.h"
 #include "operations/control_table.h"
 #include "operations/operation_types.h"
 
@@ -51,9 +52,14 @@ using DeleteCountReport = std::function<void(std::string_view path, DeleteSource
 // for {}: {}", "Could not inspect {} before delete: {}", "Could not
 // enumerate {} before delete: {}", or a count overflow), or with the
 // preparation's cancelled error when the control's cancel flag is seen set.
+//
+// `lists`, when given, also receives each source's deletion list as this
+// walk saw it, so a delete for good that follows at once need not walk the
+// same trees again: the walk already read every item's metadata.
 Result<DeleteTally> count_delete_selection(std::span<const std::string> sources,
                                            const operations::OperationControl& control,
-                                           const DeleteCountReport& report = {});
+                                           const DeleteCountReport& report = {},
+                                           std::vector<PermanentDeleteList>* lists = nullptr);
 
 // The walk with its progress: "op-progress" for the delete at most every
 // 100 ms while it walks (and at once for the first item), then one closing
@@ -61,6 +67,7 @@ Result<DeleteTally> count_delete_selection(std::span<const std::string> sources,
 Result<DeleteTally> enumerate_delete_tree(core::App& app, std::span<const std::string> sources,
                                           std::string_view op_id,
                                           const operations::OperationControl& control,
-                                          const operations::Clock& clock);
+                                          const operations::Clock& clock,
+                                          std::vector<PermanentDeleteList>* lists = nullptr);
 
 }  // namespace tx::fileops

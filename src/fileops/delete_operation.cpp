@@ -87,7 +87,8 @@ class DeleteRun {
   Result<FileOperationOutcome> run() {
     auto counted = run_delete_preparation_step(&trace_, DeletePreparationStep::Counting, [&] {
       return enumerate_delete_tree(request_.app, sources_, request_.op_id, request_.control,
-                                   request_.registry.clock());
+                                   request_.registry.clock(),
+                                   request_.permanent ? &walked_ : nullptr);
     });
     if (!counted) {
       if (is_preparation_cancelled(counted.error())) return make_cancelled_result();
@@ -105,6 +106,9 @@ class DeleteRun {
   }
 
  private:
+  // Asked for at once, the delete takes the lists the counting walk has
+  // just made; after the Recycle Bin prompt, which may have waited long,
+  // the trees are walked again.
   Result<FileOperationOutcome> delete_permanently() {
     return run_permanent_delete({.app = request_.app,
                                  .registry = request_.registry,
@@ -112,7 +116,8 @@ class DeleteRun {
                                  .control = request_.control,
                                  .bytes_total = tally_.bytes_total,
                                  .items_total = tally_.items_total,
-                                 .trace = &trace_},
+                                 .trace = &trace_,
+                                 .walked = request_.permanent ? &walked_ : nullptr},
                                 sources_);
   }
 
@@ -255,6 +260,7 @@ class DeleteRun {
   // Its summary record is written when the run ends, however it ends.
   DeletePreparationTrace trace_;
   DeleteTally tally_;
+  std::vector<PermanentDeleteList> walked_;  // made by the counting walk of a delete for good
   std::uint64_t items_done_ = 0;
   std::uint64_t bytes_done_ = 0;
   std::uint64_t processed_ = 0;

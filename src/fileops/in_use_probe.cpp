@@ -111,6 +111,11 @@ bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor) {
 
 void release_writer_hold(int descriptor) { ::fcntl(descriptor, F_SETLEASE, F_UNLCK); }
 
+bool is_sole_open_of_regular_file(int own_read_only_descriptor) {
+  return ::fcntl(own_read_only_descriptor, F_SETSIG, SIGURG) == 0 &&
+         ::fcntl(own_read_only_descriptor, F_SETLEASE, F_WRLCK) == 0;
+}
+
 bool is_held_by_another_process(int descriptor) {
   struct stat info {};
   if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;

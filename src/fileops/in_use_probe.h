@@ -57,6 +57,13 @@ bool hold_off_writers_of_sole_open_file(int own_read_only_descriptor);
 // Drops the lease taken above, before a wait that writers should not share.
 void release_writer_hold(int descriptor);
 
+// The write lease alone, kept until the descriptor is closed, for a caller
+// that only needs to know no other descriptor has the file open (and so
+// that it is a regular file: the kernel leases nothing else). False when
+// the kernel refuses, for any of the reasons above or because the item is
+// not a regular file.
+bool is_sole_open_of_regular_file(int own_read_only_descriptor);
+
 // The same for a path; a final link is not followed (a link is never held),
 // and a path that cannot be opened answers false. Its probe descriptor is
 // closed afterwards, and like every close that drops the record locks this

@@ -66,6 +66,17 @@ Result<void> refuse_if_held(int folder, const std::string& name) {
   return {};
 }
 
+// A file listed as a regular one is tried with one lease before anything
+// else: the kernel grants it only on a regular file that no other
+// descriptor has open, so a granted lease answers both the type check and
+// the in-use check. The name is opened without following a link, as the
+// type check reads it; the lease ends with the descriptor, before removal.
+bool is_unshared_regular_file(int folder, const std::string& name) {
+  const platform::FileHandle file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return file.valid() && is_sole_open_of_regular_file(file.get());
+}
+
 enum class ItemEnd : std::uint8_t { Next, Interrupted, Aborted };
 
 class PermanentDeleteRun {
@@ -75,9 +86,14 @@ class PermanentDeleteRun {
   Result<FileOperationOutcome> run(std::span<const std::string> sources) {
     std::vector<PermanentDeleteList> lists;
     lists.reserve(sources.size());
-    for (const std::string& source : sources) {
-      auto list = run_delete_preparation_step(request_.trace, DeletePreparationStep::PermanentPlan,
-                                              [&] { return enumerate_permanent_delete_tree(source, request_.control); });
+    std::vector<PermanentDeleteList>* walked = request_.walked;
+    if (walked != nullptr && walked->size() != sources.size()) walked = nullptr;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+      auto list = run_delete_preparation_step(
+          request_.trace, DeletePreparationStep::PermanentPlan, [&]() -> Result<PermanentDeleteList> {
+            if (walked != nullptr) return std::move((*walked)[index]);
+            return enumerate_permanent_delete_tree(sources[index], request_.control);
+          });
       if (!list) {
         if (is_preparation_cancelled(list.error())) return make_cancelled_result();
         return fail(std::move(list).error());
@@ -179,20 +195,23 @@ class PermanentDeleteRun {
     }
   }
 
-  // Steps 3.4 and 3.5 for one item: its metadata as it is now, without
-  // following a link, must still be what was listed.
+  // One removal: the item as it is now, without following a link, must
+  // still be of the kind that was listed.
   Result<void> remove_item(DeletionCursor& cursor, const PermanentDeleteItem& item) {
     const int folder = TX_TRY(cursor.open_folder(item.folder));
-    struct statx info {};
-    if (::statx(folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0)
-      return fail_errno(errno);
-    const PermanentDeleteKind kind = permanent_delete_kind(
-        info, S_ISDIR(info.stx_mode) ? cursor.folder_device() : std::nullopt);
-    if (kind != PermanentDeleteKind{item.is_dir, item.is_reparse})
-      return fail_text(ErrorKind::Invalid, std::string(kTypeChanged));
-    if (S_ISREG(info.stx_mode)) TX_TRY(refuse_if_held(folder, item.name));
-    // A mount point is a folder to the system: it is refused as busy.
-    const int flags = S_ISDIR(info.stx_mode) ? AT_REMOVEDIR : 0;
+    int flags = 0;
+    if (!item.is_file || !is_unshared_regular_file(folder, item.name)) {
+      struct statx info {};
+      if (::statx(folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0)
+        return fail_errno(errno);
+      const PermanentDeleteKind kind = permanent_delete_kind(
+          info, S_ISDIR(info.stx_mode) ? cursor.folder_device() : std::nullopt);
+      if (kind != PermanentDeleteKind{item.is_dir, item.is_reparse})
+        return fail_text(ErrorKind::Invalid, std::string(kTypeChanged));
+      if (S_ISREG(info.stx_mode)) TX_TRY(refuse_if_held(folder, item.name));
+      // A mount point is a folder to the system: it is refused as busy.
+      if (S_ISDIR(info.stx_mode)) flags = AT_REMOVEDIR;
+    }
     if (::unlinkat(folder, item.name.c_str(), flags) == 0) return {};
     if (errno == EACCES && item.folder != kNoFolder && granted_.insert(item.folder).second &&
         grant_owner_write(folder) && ::unlinkat(folder, item.name.c_str(), flags) == 0)

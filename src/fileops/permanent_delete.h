@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "fileops/delete_preparation.h"
+#include "fileops/permanent_delete_list.h"
 #include "operations/control_table.h"
 #include "records/file_operation_records.h"
 
@@ -42,6 +44,10 @@ struct PermanentDeleteRequest {
   std::uint64_t items_total = 1;
   // The delete's trace; the listing of each source is its "permanent_plan" step.
   DeletePreparationTrace* trace = nullptr;
+  // The sources' deletion lists, when the counting walk made them just
+  // before (one per source, in order): the "permanent_plan" steps take them
+  // in place of walking the same trees again.
+  std::vector<PermanentDeleteList>* walked = nullptr;
 };
 
 // The outcome (`completed_sources` absent), or the error that ended the

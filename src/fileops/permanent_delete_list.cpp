@@ -68,7 +68,7 @@ class TreeWalk {
     const PermanentDeleteKind kind = permanent_delete_kind(info, base_device);
     const std::size_t root = list_.size();
     list_.push_back({folder, name, depth, kind.is_dir ? 0 : info.stx_size, kind.is_dir,
-                     kind.is_reparse});
+                     kind.is_reparse, S_ISREG(info.stx_mode)});
     if (!kind.is_dir) return {};
     platform::FileHandle opened(::openat(base, name.c_str(), kWalkFolderFlags));
     if (!opened.valid()) return cannot_inspect_for_good(errno, path);
@@ -128,7 +128,7 @@ class TreeWalk {
       const PermanentDeleteKind kind = permanent_delete_kind(info, own_device);
       if (kind.is_dir) levels_.back().subfolders.push_back(list_.size());
       list_.push_back({folder, std::string(name), depth, kind.is_dir ? 0 : info.stx_size,
-                       kind.is_dir, kind.is_reparse});
+                       kind.is_dir, kind.is_reparse, S_ISREG(info.stx_mode)});
       return {};
     };
     return read_folder_entries(fd, buffer_, visit,

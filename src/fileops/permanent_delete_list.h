@@ -33,6 +33,7 @@ struct PermanentDeleteItem {
   std::uint64_t size = 0;          // 0 for a folder
   bool is_dir = false;             // a folder that is listed (not a link, not a mount point)
   bool is_reparse = false;         // a link or a mount point
+  bool is_file = false;            // a regular file when listed
   friend bool operator==(const PermanentDeleteItem&, const PermanentDeleteItem&) = default;
 };
 

@@ -1,7 +1,7 @@
 // The counting walk before a delete: what each kind of item adds, that links
 // and mount points are never entered, the first error ending the walk, a
-// cancel, a tree far deeper than a stack or the descriptor limit allows, and
-// the progress it reports.
+// cancel, a tree far deeper than a stack or the descriptor limit allows, the
+// progress it reports, and the deletion lists it makes for a delete for good.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "fileops/delete_count.h"
 #include "fileops/folder_ladder.h"
+#include "fileops/permanent_delete_list.h"
 #include "operations/operations_fixture.h"
 #include "platform/file_handle.h"
 #include "test_support/files.h"
@@ -69,6 +70,34 @@ TEST_F(DeleteCountTest, EachKindOfItemCountsItselfAndWhatItHolds) {
         << c.name;
   }
   EXPECT_EQ(count_delete_selection(sources, control_).value(), expected);
+}
+
+// A delete for good takes the lists this walk makes in place of its own
+// walk, so they must be the very lists that walk would make.
+bool lists_match_the_permanent_walk(const std::vector<std::string>& sources,
+                                    const OperationControl& control) {
+  std::vector<PermanentDeleteList> lists;
+  const auto counted = count_delete_selection(sources, control, {}, &lists);
+  if (!counted || lists.size() != sources.size()) return false;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto walked = enumerate_permanent_delete_tree(sources[i], control);
+    if (!walked || *walked != lists[i]) {
+      ADD_FAILURE() << sources[i] << ": the counting walk's list differs";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(DeleteCountTest, TheListsItMakesAreThoseADeleteForGoodWouldWalk) {
+  fs::create_directory(dir_.path() / "folder" / "sub" / "deeper");
+  test::write_file(dir_.path() / "folder" / "sub" / "deeper" / "c", "c");
+  EXPECT_TRUE(lists_match_the_permanent_walk(
+      {at("file"), at("folder"), at("dangling"), at("empty"), at("folder/to-elsewhere")}, control_));
+  std::vector<PermanentDeleteList> lists{PermanentDeleteList(3)};
+  ASSERT_TRUE(count_delete_selection(std::vector{at("folder")}, control_, {}, &lists));
+  EXPECT_EQ(lists.size(), 1u);  // made anew, not added to
+  EXPECT_EQ(lists[0].size(), 7u);
 }
 
 TEST_F(DeleteCountTest, AFolderOfAThousandEntriesCountsOneMore) {
@@ -131,6 +160,7 @@ TEST_F(DeleteCountTest, AMountPointCountsAsALinkAndIsNotEntered) {
     OperationControl control;
     const auto counted = count_delete_selection(std::vector{folder.string()}, control);
     if (!counted) return counted.error().text();
+    if (!lists_match_the_permanent_walk({folder.string()}, control)) return "lists differ";
     return std::to_string(counted->sources.at(0).bytes) + " " +
            std::to_string(counted->sources.at(0).items);
   });

@@ -3,7 +3,8 @@
 // few descriptors; a read-only tree without the override of file
 // permissions, leaving a read-only folder outside the selection as it was;
 // an item held by another process asked about with its holders; changes
-// between the listing and the removal; cancel, abort and the summary texts.
+// between the listing and the removal, a file its lease cannot prove free;
+// cancel, abort and the summary texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -294,6 +295,32 @@ TEST_F(PermanentDelete, ChangesBetweenTheListingAndTheRemovalAreMetOneByOne) {
   EXPECT_EQ(outcome->files_processed, 3u);
   EXPECT_EQ(outcome->files_failed, 2u);
   EXPECT_EQ(tx::test::names_in(at("sel")), std::vector<std::string>{"swapped"});
+}
+
+// A regular file is proven free by one lease; what the lease cannot prove
+// still gets the full check: a file swapped for a link is not followed and
+// fails as a changed type, and a file another process only reads goes.
+TEST_F(PermanentDelete, AFileTheLeaseCannotProveFreeGetsTheFullCheck) {
+  fs::create_directories(dir_.path() / "sel");
+  tx::test::write_file(dir_.path() / "sel" / "becomes-link", "file");
+  tx::test::write_file(dir_.path() / "sel" / "read-elsewhere", "file");
+  tx::test::write_file(dir_.path() / "kept", "target");
+  const tx::test::HolderProcess reader(at("sel/read-elsewhere"), tx::test::Hold::ReadOpen);
+  control_.paused().store(true);
+  auto run = start({at("sel")});
+  ASSERT_TRUE(operations::test::eventually([&] { return !payloads("operation-paused-ack").empty(); }));
+  fs::remove(at("sel/becomes-link"));
+  fs::create_symlink(at("kept"), at("sel/becomes-link"));
+  control_.paused().store(false);
+
+  const json::Value question = answer_with("skip");
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(question["error"], "Item type changed during permanent delete");
+  EXPECT_EQ(question["item_name"], "becomes-link");
+  EXPECT_EQ(outcome->files_processed, 1u);  // the file only read elsewhere
+  EXPECT_EQ(tx::test::names_in(at("sel")), std::vector<std::string>{"becomes-link"});
+  EXPECT_EQ(tx::test::read_file(at("kept")), "target");
 }
 
 TEST_F(PermanentDelete, ACancelBeforeTheDeletionLeavesEverything) {
