@@ -310,18 +310,28 @@ std::string render_didl_entry(const ListingEntry& entry, std::string_view stream
       escape_html(fmt::format("{}{}", stream_base, relative)));
 }
 
-std::string browse_result(std::string_view didl_entries, std::size_t number_returned, std::size_t total_matches) {
-  const std::string didl = fmt::format(
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">{}</DIDL-Lite>",
-      didl_entries);
+namespace {
+
+constexpr std::string_view kDidlOpen =
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+constexpr std::string_view kDidlClose = "</DIDL-Lite>";
+
+std::string browse_outputs(std::string_view escaped_didl, std::size_t number_returned, std::size_t total_matches) {
   return fmt::format(
       "<Result>{}</Result><NumberReturned>{}</NumberReturned><TotalMatches>{}</TotalMatches><UpdateID>0</UpdateID>",
-      escape_html(didl), number_returned, total_matches);
+      escaped_didl, number_returned, total_matches);
+}
+
+}  // namespace
+
+std::string browse_result(std::string_view didl_entries, std::size_t number_returned, std::size_t total_matches) {
+  return browse_outputs(escape_html(fmt::format("{}{}{}", kDidlOpen, didl_entries, kDidlClose)), number_returned,
+                        total_matches);
 }
 
 std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
-                            std::string_view stream_base, std::string_view share_id) {
+                            std::string_view stream_base, std::string_view share_id, std::size_t page_bytes) {
   std::vector<const ListingEntry*> kept;
   for (const ListingEntry& entry : entries)
     if (entry.is_dir || is_media_file(entry.name)) kept.push_back(&entry);
@@ -337,9 +347,20 @@ std::string browse_children(std::span<const ListingEntry> entries, const BrowseA
       arguments.requested_count >= 1 && arguments.requested_count <= 9'999 ? arguments.requested_count : 10'000;
   const std::size_t first = std::min<std::size_t>(arguments.starting_index, kept.size());
   const std::size_t last = first + std::min(page_size, kept.size() - first);
-  std::string didl;
-  for (std::size_t i = first; i < last; ++i) didl += render_didl_entry(*kept[i], stream_base, share_id, arguments.object_id);
-  return browse_result(didl, last - first, kept.size());
+  // Escaped entry by entry (escaping is per character, so the pieces join
+  // into the escaped document): the page is measured as it grows and
+  // built once, not as entries, document and escaped copy side by side.
+  std::string escaped = escape_html(kDidlOpen);
+  const std::string escaped_close = escape_html(kDidlClose);
+  std::size_t returned = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string item = escape_html(render_didl_entry(*kept[i], stream_base, share_id, arguments.object_id));
+    if (returned > 0 && escaped.size() + item.size() + escaped_close.size() > page_bytes) break;
+    escaped += item;
+    ++returned;
+  }
+  escaped += escaped_close;
+  return browse_outputs(escaped, returned, kept.size());
 }
 
 std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,

@@ -70,9 +70,18 @@ std::string render_didl_entry(const ListingEntry& entry, std::string_view stream
                               std::string_view parent_id);
 std::string browse_result(std::string_view didl_entries, std::size_t number_returned, std::size_t total_matches);
 
-// BrowseDirectChildren of a listing: media files and folders, sorted and paged.
+// A Browse page's Result text stops growing past this many bytes (one entry
+// always goes in): an answer is held whole until its peer has read it, and a
+// peer that asks for 10,000 entries and never reads would hold some 9.5 MB
+// of the host per connection. Fewer entries than asked is an ordinary page:
+// renderers go on from StartingIndex plus NumberReturned.
+inline constexpr std::size_t kBrowsePageBytes = 2 * 1024 * 1024;
+
+// BrowseDirectChildren of a listing: media files and folders, sorted and
+// paged, the page's Result text within `page_bytes`.
 std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
-                            std::string_view stream_base, std::string_view share_id);
+                            std::string_view stream_base, std::string_view share_id,
+                            std::size_t page_bytes = kBrowsePageBytes);
 // BrowseMetadata of a listing: the one container with its child count.
 std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,
                              const BrowseArguments& arguments);

@@ -116,6 +116,11 @@ core::Task<http::Response> media_event_response(MediaRequest request, std::strin
 core::Task<http::Response> media_control_response(MediaRequest request, std::string_view service,
                                                   std::string soap_action, std::string body) {
   if (!json::is_valid_utf8(body)) co_return control_fault(402);
+  // Both claims go back when the answer has been handed to the server.
+  auto share_claim = request.media->answers.try_claim(control_answer_claim());
+  if (!share_claim) co_return control_fault(501);
+  auto process_claim = process_answer_budget().try_claim(control_answer_claim());
+  if (!process_claim) co_return control_fault(501);
   ControlRequest control{request.share, std::string(media_origin(*request.media)), std::string(service),
                          std::move(soap_action), std::move(body)};
   auto job = [control = std::move(control)] { return handle_control_request(control); };

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "share/media_answer_budget.h"
+
 namespace tx::share {
 
 struct EventSubscription {
@@ -39,6 +41,10 @@ struct MediaState {
   // where an asynchronous one would only add hand-overs.
   std::mutex subscriptions_lock;
   std::map<std::string, EventSubscription> subscriptions;
+
+  // Room for this share's control answers while they are built: eight at
+  // their largest at once.
+  AnswerBudget answers{8 * control_answer_claim()};
 
   // The discovery socket and the stop of the two media tasks, while the
   // share runs (made at its start; see media_hooks.cpp).

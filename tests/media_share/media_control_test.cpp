@@ -1,5 +1,6 @@
 #include "share/media_control.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "media_share/media_test_support.h"
@@ -286,12 +287,45 @@ TEST(MediaBrowse, SortingFoldsFullUnicodeCaseAndKeepsTies) {
 TEST(MediaBrowse, PagesHoldAtMostTenThousand) {
   std::vector<ListingEntry> entries;
   for (int i = 0; i < 10'050; ++i) entries.push_back({std::to_string(i) + ".mp3", "", 1, false});
+  constexpr std::size_t kRoomy = std::size_t{64} << 20;  // the count alone bounds the page
   for (const char* count : {"0", "10000", "4294967295"}) {
     auto arguments = std::get<BrowseArguments>(read_browse_arguments(browse_arguments({{"RequestedCount", count}})));
-    EXPECT_EQ(counts_of(browse_children(entries, arguments, kStream, kId)), "10000/10050") << count;
+    EXPECT_EQ(counts_of(browse_children(entries, arguments, kStream, kId, kRoomy)), "10000/10050") << count;
   }
   auto arguments = std::get<BrowseArguments>(read_browse_arguments(browse_arguments({{"RequestedCount", "9999"}})));
-  EXPECT_EQ(counts_of(browse_children(entries, arguments, kStream, kId)), "9999/10050");
+  EXPECT_EQ(counts_of(browse_children(entries, arguments, kStream, kId, kRoomy)), "9999/10050");
+}
+
+// A page stops at its byte bound with fewer entries than asked; paging on
+// from NumberReturned reaches every entry once, in order. One entry larger
+// than the bound still makes a page.
+TEST(MediaBrowse, PagesStopAtTheirByteBound) {
+  std::vector<ListingEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back({fmt::format("{:03}.mp3", i), "", 1, false});
+  constexpr std::size_t kBound = 16 * 1024;
+  std::vector<std::string> seen;
+  for (int pages = 0; seen.size() < entries.size(); ++pages) {
+    ASSERT_LT(pages, 200) << "paging made no progress";
+    auto arguments = std::get<BrowseArguments>(
+        read_browse_arguments(browse_arguments({{"StartingIndex", std::to_string(seen.size())}})));
+    const std::string result = browse_children(entries, arguments, kStream, kId, kBound);
+    const std::string didl = result.substr(8, result.find("</Result>") - 8);
+    EXPECT_LE(didl.size(), kBound);
+    const auto titles = titles_of(result);
+    ASSERT_FALSE(titles.empty());
+    EXPECT_LT(titles.size(), entries.size());
+    EXPECT_EQ(counts_of(result), fmt::format("{}/200", titles.size()));
+    seen.insert(seen.end(), titles.begin(), titles.end());
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(seen[i], entries[i].name);
+  auto arguments = std::get<BrowseArguments>(read_browse_arguments(browse_arguments({})));
+  EXPECT_EQ(counts_of(browse_children(entries, arguments, kStream, kId, 1)), "1/200");
+  // The bound in use keeps an answer near 2 MiB however many entries are asked for.
+  std::vector<ListingEntry> many;
+  for (int i = 0; i < 10'000; ++i) many.push_back({fmt::format("{:0200}.mp3", i), "", 1, false});
+  const std::string full = browse_children(many, arguments, kStream, kId);
+  EXPECT_LE(full.size(), kBrowsePageBytes + 256);
+  EXPECT_LT(std::stoul(counts_of(full)), 10'000u);
 }
 
 TEST(MediaBrowse, ContainerMetadataCountsMediaAndFolders) {
