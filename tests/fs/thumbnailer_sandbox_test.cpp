@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,7 @@ TEST(ThumbnailerSandbox, ReachesNoSocketOfTheSessionYetMakesItsPicture) {
   std::ofstream(script) << "#!/bin/sh\n"
                         << "perl -MSocket -e 'for my $p (@ARGV) { my $s; socket($s, PF_UNIX, SOCK_STREAM, 0) && "
                         << "connect($s, pack_sockaddr_un($p)) }' '" << (runtime / "bus").string() << "' '"
-                        << (home / "agent.sock").string() << "' \"$XDG_RUNTIME_DIR/bus\"\n"
+                        << (home / "agent.sock").string() << "' \"$XDG_RUNTIME_DIR/bus\" \"$1\"\n"
                         << "[ -z \"$DBUS_SESSION_BUS_ADDRESS\" ] || exit 3\n"
                         << "base64 -d \"$1\" > \"$2\"\n";
   ::chmod(script.c_str(), 0755);
@@ -93,6 +94,24 @@ TEST(ThumbnailerSandbox, ReachesNoSocketOfTheSessionYetMakesItsPicture) {
   EXPECT_TRUE(made->starts_with("\xFF\xD8")) << "no JPEG";
   EXPECT_EQ(bus.connections(), 0) << "the thumbnailer reached the session bus";
   EXPECT_EQ(agent.connections(), 0) << "the thumbnailer reached a socket in the home folder";
+
+  // The input's name swapped for a link to the bus after we opened it and
+  // before the sandbox is made (by a bwrap in front of the real one): the
+  // thumbnailer still reads the file we opened, never the socket.
+  const auto wrapper = temp.path() / "wrapper/bwrap";
+  stdfs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "case \"$*\" in *--ro-bind-fd*) mv '" << notes.string() << "' '" << notes.string()
+                         << ".opened' && ln -s '" << (runtime / "bus").string() << "' '" << notes.string()
+                         << "';; esac\n"
+                         << "exec /usr/bin/bwrap \"$@\"\n";
+  ::chmod(wrapper.c_str(), 0755);
+  test::EnvironmentOverride path("PATH", wrapper.parent_path().string() + ":" + std::getenv("PATH"));
+  const auto swapped = render_system_thumbnail(notes.string(), 64, 64);
+  ASSERT_TRUE(stdfs::is_symlink(notes)) << "the swap did not happen";
+  ASSERT_TRUE(swapped) << swapped.error().text();
+  EXPECT_TRUE(swapped->starts_with("\xFF\xD8")) << "no JPEG";
+  EXPECT_EQ(bus.connections(), 0) << "the swapped input led the thumbnailer to the session bus";
 }
 
 }  // namespace thumbnailer_sandbox_test
