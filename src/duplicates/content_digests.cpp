@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "duplicates/analysis_control.h"
 #include "duplicates/fingerprint_algorithms.h"
@@ -33,6 +36,12 @@ class Sha256Digest {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     update(bytes.data(), bytes.size());
+  }
+  // A second digest that goes on from the bytes this one has seen so far.
+  Sha256Digest copy() const {
+    Sha256Digest out;
+    if (EVP_MD_CTX_copy_ex(out.context_.get(), context_.get()) != 1) throw std::bad_alloc();
+    return out;
   }
   Sha256 finish() {
     Sha256 out{};
@@ -69,6 +78,115 @@ std::uint64_t saturating_add_bytes(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                             : a + b;
 }
+
+// Reads until `length` bytes or the end of the file, whichever comes first.
+Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::read(fd, out + got, length - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// At most this many files of a group are open and read side by side; a
+// larger group is taken in turns, each with its own first file.
+constexpr std::size_t kFilesReadSideBySide = 16;
+
+struct AlikeMember {
+  std::size_t index = 0;  // in the group
+  platform::FileHandle file;
+  std::uint64_t total = 0;  // the size at opening, the progress's total
+  std::uint64_t done = 0;
+};
+
+struct AlikeReading {
+  const std::vector<std::string>& paths;
+  const MemberDigestProgress& progress;
+  const operations::OperationControl* control;
+  MemberDigests& digests;
+  std::unique_ptr<std::uint8_t[]> first_block = std::make_unique_for_overwrite<std::uint8_t[]>(kFullDigestBlock);
+  std::unique_ptr<std::uint8_t[]> other_block = std::make_unique_for_overwrite<std::uint8_t[]>(kFullDigestBlock);
+
+  void advance(AlikeMember& member, std::uint64_t count) {
+    member.done = saturating_add_bytes(member.done, count);
+    if (progress) progress(member.index, std::min(member.done, member.total), member.total);
+  }
+
+  // A member that parted from the first: `digest` has seen what they shared
+  // and the member's bytes of the block where they parted; the rest of the
+  // file is hashed on its own. Only a cancellation fails the call.
+  Result<void> finish_alone(Sha256Digest digest, AlikeMember& member) {
+    const std::string& path = paths[member.index];
+    for (;;) {
+      TX_TRY(poll_analysis_control(control));
+      const ssize_t n = ::read(member.file.get(), other_block.get(), kFullDigestBlock);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        digests[member.index] = fail_errno(errno, path);
+        return {};
+      }
+      if (n == 0) break;
+      digest.update(other_block.get(), static_cast<std::size_t>(n));
+      advance(member, static_cast<std::uint64_t>(n));
+    }
+    digests[member.index] = to_hex(digest.finish());
+    return {};
+  }
+
+  // The first member is hashed; each other one is compared with it block by
+  // block before the block enters the digest, so one that parts takes a
+  // copy of the digest over exactly the bytes they shared.
+  Result<void> read_side_by_side(std::vector<AlikeMember>& members) {
+    if (members.empty()) return {};
+    AlikeMember& first = members.front();
+    std::vector<AlikeMember*> alike;
+    for (std::size_t i = 1; i < members.size(); ++i) alike.push_back(&members[i]);
+    Sha256Digest digest;
+    for (;;) {
+      TX_TRY(poll_analysis_control(control));
+      const ssize_t n = ::read(first.file.get(), first_block.get(), kFullDigestBlock);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        digests[first.index] = fail_errno(errno, paths[first.index]);
+        for (AlikeMember* other : alike) TX_TRY(finish_alone(digest.copy(), *other));
+        return {};
+      }
+      const auto count = static_cast<std::size_t>(n);
+      std::vector<AlikeMember*> still_alike;
+      for (AlikeMember* other : alike) {
+        // At the first's end one byte more tells whether the other ends too.
+        auto got = read_up_to(other->file.get(), other_block.get(), std::max<std::size_t>(count, 1));
+        if (!got) {
+          digests[other->index] = fail(std::move(got).error().with_path(paths[other->index]));
+          continue;
+        }
+        if (*got == count && (count == 0 || std::memcmp(other_block.get(), first_block.get(), count) == 0)) {
+          if (count != 0) advance(*other, count);
+          still_alike.push_back(other);
+          continue;
+        }
+        Sha256Digest own = digest.copy();
+        own.update(other_block.get(), *got);
+        advance(*other, *got);
+        TX_TRY(finish_alone(std::move(own), *other));
+      }
+      alike = std::move(still_alike);
+      if (count == 0) break;
+      digest.update(first_block.get(), count);
+      advance(first, count);
+    }
+    const std::string hex = to_hex(digest.finish());
+    for (AlikeMember* other : alike) digests[other->index] = hex;
+    digests[first.index] = hex;
+    return {};
+  }
+};
 
 DuplicateScanAlgorithm exact_descriptor() { return *find_fingerprint_algorithm("sha256-staged"); }
 
@@ -173,9 +291,59 @@ Result<std::string> compute_full_sha256(const std::string& path, const DigestPro
   return to_hex(digest.finish());
 }
 
+Result<MemberDigests> compute_alike_full_sha256(const std::vector<std::string>& paths,
+                                               const MemberDigestProgress& progress,
+                                               const operations::OperationControl* control) {
+  MemberDigests digests(paths.size());
+  AlikeReading reading{paths, progress, control, digests};
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    std::vector<AlikeMember> members;
+    while (next < paths.size() && members.size() < kFilesReadSideBySide) {
+      const std::size_t index = next++;
+      TX_TRY(poll_analysis_control(control));
+      auto file = open_regular_file(paths[index]);
+      if (!file) {
+        digests[index] = fail(std::move(file).error());
+        continue;
+      }
+      struct stat info {};
+      if (::fstat(file->get(), &info) != 0) {
+        digests[index] = fail_errno(errno, paths[index]);
+        continue;
+      }
+      ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      const auto total = static_cast<std::uint64_t>(info.st_size);
+      if (progress) progress(index, 0, total);
+      members.push_back(AlikeMember{.index = index, .file = std::move(*file), .total = total});
+    }
+    TX_TRY(reading.read_side_by_side(members));
+  }
+  return digests;
+}
+
+Result<MemberDigests> full_digests_of_group(const FingerprintStrategy& strategy,
+                                            const std::vector<std::string>& paths,
+                                            const MemberDigestProgress& progress,
+                                            const operations::OperationControl* control) {
+  if (strategy.alike_full_digests) return strategy.alike_full_digests(paths, progress, control);
+  MemberDigests digests;
+  digests.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    TX_TRY(poll_analysis_control(control));
+    const DigestProgress on_block = [&](std::uint64_t done, std::uint64_t total) {
+      if (progress) progress(i, done, total);
+    };
+    auto digest = strategy.full_digest(paths[i], on_block, control);
+    if (!digest && is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
+    digests.push_back(std::move(digest));
+  }
+  return digests;
+}
+
 const FingerprintStrategy& exact_content_strategy() {
   static constexpr FingerprintStrategy kStrategy{&exact_descriptor, &compute_sample_digest,
-                                                 &compute_full_sha256};
+                                                 &compute_full_sha256, &compute_alike_full_sha256};
   return kStrategy;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "duplicates/duplicate_scan_records.h"
@@ -64,6 +65,23 @@ using DigestProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 Result<std::string> compute_full_sha256(const std::string& path, const DigestProgress& progress,
                                         const operations::OperationControl* control);
 
+// Receives (member, bytes of that member done, its total) as the members
+// of one group are read.
+using MemberDigestProgress = std::function<void(std::size_t member, std::uint64_t done, std::uint64_t total)>;
+// Each member's full digest, or its own failure; the whole call fails only
+// when the control cancels it.
+using MemberDigests = std::vector<Result<std::string>>;
+
+// The full digests of files whose samples agreed, each what
+// `compute_full_sha256` gives it. Equal files are the rule here, so only
+// the first of a few files read side by side is hashed: every other is
+// compared with it block by block and takes its digest when every byte and
+// the end agree. One that parts from it goes on from the digest of the
+// bytes they shared, so every file is read once and none is hashed twice.
+Result<MemberDigests> compute_alike_full_sha256(const std::vector<std::string>& paths,
+                                               const MemberDigestProgress& progress,
+                                               const operations::OperationControl* control);
+
 // The exact strategy as a table of operations, so a scan can be given
 // another (a test's, counting or failing opens).
 struct FingerprintStrategy {
@@ -72,7 +90,19 @@ struct FingerprintStrategy {
                                        const operations::OperationControl* control);
   Result<std::string> (*full_digest)(const std::string& path, const DigestProgress& progress,
                                      const operations::OperationControl* control);
+  // The full digests of one sample group at once; when absent, `full_digest`
+  // is asked for each member in turn.
+  Result<MemberDigests> (*alike_full_digests)(const std::vector<std::string>& paths,
+                                              const MemberDigestProgress& progress,
+                                              const operations::OperationControl* control) = nullptr;
 };
+
+// The group's digests from the strategy: at once where it can, else one
+// member after the other.
+Result<MemberDigests> full_digests_of_group(const FingerprintStrategy& strategy,
+                                            const std::vector<std::string>& paths,
+                                            const MemberDigestProgress& progress,
+                                            const operations::OperationControl* control);
 
 const FingerprintStrategy& exact_content_strategy();
 

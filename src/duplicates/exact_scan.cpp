@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -100,27 +101,40 @@ Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanReques
       bytes_to_verify = add_saturating(bytes_to_verify, candidates[member].size);
   }
 
-  // Verification stage. A worker's progress through a long file is shown by
-  // the scan's thread while it waits for that file's answer; a file the scan's
-  // thread reads itself reports after every block, as the digest goes.
+  // Verification stage, one pool job per sample group: its members are read
+  // side by side, so copies cost one digest and byte comparisons. A
+  // worker's progress through a long file is shown by the scan's thread
+  // while it waits for that group's answer; a group the scan's thread reads
+  // itself reports its first member after every block, as the digest goes.
   ExactMatchProgress verification(to_verify.size(), bytes_to_verify);
   const std::thread::id scan_thread = std::this_thread::get_id();
   std::vector<std::atomic<std::uint64_t>> hashed(to_verify.size());
-  core::OrderedWorkAhead<Result<std::string>> full_digests(
-      workers.post, workers.count, workers.window(), to_verify.size(), [&](std::size_t k) {
-        const MediaCandidate& candidate = candidates[to_verify[k]];
+  std::vector<std::size_t> first_of_group;  // its first member's place in to_verify
+  for (std::size_t at = 0; const auto& group : sample_groups) {
+    first_of_group.push_back(at);
+    at += group.size();
+  }
+  core::OrderedWorkAhead<Result<MemberDigests>> full_digests(
+      workers.post, workers.count, workers.window(), sample_groups.size(), [&](std::size_t g) {
+        const auto& group = sample_groups[g];
         const bool on_scan_thread = std::this_thread::get_id() == scan_thread;
-        const DigestProgress on_block = [&](std::uint64_t done, std::uint64_t total) {
-          hashed[k].store(std::min(done, total), std::memory_order_relaxed);
-          if (on_scan_thread)
-            report_duplicate_scan_progress(progress, verification.report(candidate.path, done, total));
+        std::vector<std::string> paths;
+        paths.reserve(group.size());
+        for (const std::size_t member : group) paths.push_back(candidates[member].path);
+        const MemberDigestProgress on_block = [&](std::size_t i, std::uint64_t done, std::uint64_t total) {
+          hashed[first_of_group[g] + i].store(std::min(done, total), std::memory_order_relaxed);
+          if (on_scan_thread && i == 0)
+            report_duplicate_scan_progress(progress, verification.report(paths.front(), done, total));
         };
-        return strategy.full_digest(candidate.path, on_block, control);
+        return full_digests_of_group(strategy, paths, on_block, control);
       }, hold_while_paused);
   std::size_t k = 0;
-  for (const auto& group : sample_groups) {
+  for (std::size_t g = 0; g < sample_groups.size(); ++g) {
+    const auto& group = sample_groups[g];
+    std::optional<Result<MemberDigests>> digests;
     std::vector<std::pair<std::string, std::vector<std::size_t>>> contents;
-    for (const std::size_t member : group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const std::size_t member = group[i];
       const MediaCandidate& candidate = candidates[member];
       TX_TRY(poll_analysis_control(control));
       // Only a worker that moved on is reported: a paused or stalled one
@@ -133,9 +147,13 @@ Result<DuplicateScanResult> scan_exact_duplicates(const DuplicateMediaScanReques
         report_duplicate_scan_progress(progress, verification.report(candidate.path, done, candidate.size));
       };
       report_duplicate_scan_progress(progress, verification.report(candidate.path, 0, candidate.size));
-      auto digest = full_digests.take(k, kWorkerProgressInterval, show_worker_progress);
+      if (!digests) {
+        digests.emplace(full_digests.take(g, kWorkerProgressInterval, show_worker_progress));
+        if (!*digests) return fail(std::move(*digests).error());  // cancelled
+      }
       show_worker_progress();
       ++k;
+      auto& digest = (**digests)[i];
       if (!digest) {
         if (is_analysis_cancelled(digest.error())) return fail(std::move(digest).error());
         ++stats.errors;

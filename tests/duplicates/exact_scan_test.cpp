@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -112,6 +113,84 @@ TEST(ContentDigests, FullDigestProgressAndCancelBetweenBlocks) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "Analysis cancelled");
   EXPECT_EQ(reports, 2);  // the start and the first block, then no further block
+}
+
+// A group's members read side by side get exactly the digests each would
+// get alone: copies, files that part from the first early, late or only at
+// its end, longer and shorter ones, failures, and more members than are
+// read at once.
+TEST(ContentDigests, AlikeDigestsEqualDigestsAlone) {
+  test::TempDir dir;
+  const std::size_t block = duplicates::kFullDigestBlock;
+  const std::string base = bytes_of(2 * block + 300, 11);
+  std::string late = base;
+  late[2 * block + 10] ^= 1;  // in the last block
+  std::string early = base;
+  early[5] ^= 1;
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"missing-first.jpg", ""},  // never made: the next file reads first
+      {"a.jpg", base},
+      {"copy.jpg", base},
+      {"late.jpg", late},
+      {"early.jpg", early},
+      {"longer.jpg", base + "x"},
+      {"shorter.jpg", base.substr(0, 2 * block)},
+      {"empty.jpg", ""},
+      {"missing.jpg", ""},
+      {"late-copy.jpg", late},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : files) {
+    paths.push_back((dir.path() / name).string());
+    if (!name.starts_with("missing")) put(paths.back(), bytes);
+  }
+  // Past the number read at once: a second and a third turn.
+  for (int i = 0; i < 20; ++i) {
+    paths.push_back((dir.path() / ("more" + std::to_string(i) + ".jpg")).string());
+    put(paths.back(), i % 7 == 3 ? early : base);
+  }
+  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> last;
+  const auto digests = duplicates::compute_alike_full_sha256(
+      paths, [&](std::size_t i, std::uint64_t done, std::uint64_t total) { last[i] = {done, total}; }, nullptr);
+  ASSERT_TRUE(digests) << digests.error().text();
+  ASSERT_EQ(digests->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto alone = duplicates::compute_full_sha256(paths[i], {}, nullptr);
+    ASSERT_EQ(static_cast<bool>((*digests)[i]), static_cast<bool>(alone));
+    if (!alone) {
+      EXPECT_EQ((*digests)[i].error().kind(), ErrorKind::NotFound);
+      EXPECT_EQ((*digests)[i].error().path(), paths[i]);
+      continue;
+    }
+    EXPECT_EQ(*(*digests)[i], *alone);
+    // Every file read is reported through to its end.
+    EXPECT_EQ(last[i].first, last[i].second);
+    EXPECT_EQ(last[i].second, std::filesystem::file_size(paths[i]));
+  }
+  EXPECT_NE(*(*digests)[3], *(*digests)[1]);
+  EXPECT_EQ(*(*digests)[3], *(*digests)[9]);
+
+  // The members go through the strategy: the exact one at once, another one
+  // member after the other with the same answers.
+  duplicates::FingerprintStrategy one_by_one = duplicates::exact_content_strategy();
+  one_by_one.alike_full_digests = nullptr;
+  const auto again = duplicates::full_digests_of_group(one_by_one, paths, {}, nullptr);
+  ASSERT_TRUE(again);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(static_cast<bool>((*again)[i]), static_cast<bool>((*digests)[i]));
+    if ((*again)[i]) {
+      EXPECT_EQ(*(*again)[i], *(*digests)[i]);
+    }
+  }
+
+  // A cancel between blocks ends the whole group.
+  operations::OperationControl control;
+  const auto cancelled = duplicates::compute_alike_full_sha256(
+      paths, [&](std::size_t, std::uint64_t done, std::uint64_t) { if (done > 0) control.cancelled().store(true); },
+      &control);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "Analysis cancelled");
 }
 
 TEST(AnalysisControl, PausedWaitsUntilCancelled) {
@@ -458,8 +537,8 @@ TEST_P(ExactScan, PauseHoldsEveryWorker) {
 // while the scan's thread waits for its answer.
 TEST_P(ExactScan, PausedVerificationSendsNoProgress) {
   if (GetParam() == 0) GTEST_SKIP() << "only a worker's file is waited on";
-  const std::string content = bytes_of(4 << 20, 3);
-  for (int i = 0; i < 8; ++i) put(root / ("f" + std::to_string(i) + ".jpg"), content);
+  // Four pairs of copies, four groups: some go to the workers.
+  for (int i = 0; i < 8; ++i) put(root / ("f" + std::to_string(i) + ".jpg"), bytes_of((4 << 20) + i / 2, i / 2));
   operations::OperationControl control;
   std::atomic<bool> paused{false};
   std::atomic<std::thread::id> scan_thread{};
@@ -494,8 +573,8 @@ TEST_P(ExactScan, PausedVerificationSendsNoProgress) {
   ASSERT_EQ(scan_done.wait_for(test::wait_deadline()), std::future_status::ready) << "the resumed scan";
   const auto result = scan_done.get();
   ASSERT_TRUE(result) << result.error().text();
-  ASSERT_EQ(result->groups.size(), 1u);
-  EXPECT_EQ(result->groups[0].files.size(), 8u);
+  ASSERT_EQ(result->groups.size(), 4u);
+  for (const auto& group : result->groups) EXPECT_EQ(group.files.size(), 2u);
 }
 
 // Exact groups equal those of jdupes over the same tree, restricted to
@@ -510,14 +589,25 @@ TEST_P(ExactScan, AgreesWithJdupes) {
   }
   fs::create_hard_link(root / "d1" / "f1.jpg", root / "d2" / "hard.jpg");
   put(root / "d0" / "empty.jpg", "");
+  // A group's members one after the other, and read side by side.
+  const auto member_sets = [](const duplicates::DuplicateScanResult& result) {
+    std::set<std::set<std::string>> sets;
+    for (const auto& group : result.groups) {
+      std::set<std::string> members;
+      for (const auto& file : group.files) members.insert(file.path);
+      sets.insert(members);
+    }
+    return sets;
+  };
   const auto result = scan(request_for(root));
   ASSERT_TRUE(result);
-  std::set<std::set<std::string>> ours;
-  for (const auto& group : result->groups) {
-    std::set<std::string> members;
-    for (const auto& file : group.files) members.insert(file.path);
-    ours.insert(members);
-  }
+  const auto ours = member_sets(*result);
+  const auto side_by_side = duplicates::scan_exact_duplicates(
+      request_for(root), duplicates::exact_content_strategy(), nullptr, {}, pool_workers(pool, GetParam()));
+  ASSERT_TRUE(side_by_side);
+  EXPECT_EQ(member_sets(*side_by_side), ours);
+  EXPECT_EQ(side_by_side->stats.hashed_files, result->stats.hashed_files);
+  EXPECT_EQ(side_by_side->stats.errors, result->stats.errors);
   std::set<std::set<std::string>> theirs;
   std::set<std::string> current;
   const std::string listing = shell_output("jdupes -r -H -q '" + root.string() + "'");

@@ -1,0 +1,41 @@
+// The exact scan in process over a tree made by make_media_tree.py, without
+// the host: the walk, the samples and the full digests, on the scan's thread
+// alone and with pool workers. Where the time goes (perf record) is easier
+// to read here than through the host.
+//   exact_scan_bench ROOT [WORKERS [RUNS]]
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/blocking_pool.h"
+#include "duplicates/content_digests.h"
+#include "duplicates/exact_scan.h"
+
+int main(int argc, char** argv) {
+  using namespace tx;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: exact_scan_bench ROOT [WORKERS [RUNS]]\n");
+    return 2;
+  }
+  const unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  core::BlockingPool pool(std::max(4u, 4 * workers));
+  duplicates::ScanWorkers scan_workers;
+  if (workers > 0) scan_workers = {[&pool](std::function<void()> job) { pool.post(std::move(job)); }, workers};
+  duplicates::DuplicateMediaScanRequest request{.root = argv[1], .recursive = true, .pictures = true, .videos = true};
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = duplicates::scan_exact_duplicates(request, duplicates::exact_content_strategy(), nullptr, {},
+                                                    scan_workers);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().text().c_str());
+      return 1;
+    }
+    std::printf("%u workers: %zu groups, %llu hashed, %.1f ms\n", workers, result->groups.size(),
+                static_cast<unsigned long long>(result->stats.hashed_files), ms);
+  }
+  return 0;
+}
