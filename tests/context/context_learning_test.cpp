@@ -203,6 +203,27 @@ TEST_F(ContextLearning, AFileThatIsNoDatabaseIsReportedAndKept) {
   EXPECT_EQ(test::read_file(store()), junk);
 }
 
+// The log stays beside the store between commands; forgetting must still
+// leave no copy of a learned path in either file.
+TEST_F(ContextLearning, ForgettingLeavesNoTraceInTheStoreOrItsLog) {
+  const std::string secret = "/srv/very-private-folder-4711";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(record("/srv", "navigate", secret), "ok null");
+  // A fresh connection of its own sees what the commands wrote.
+  {
+    auto db = platform::SqliteConnection::open(store().string(), platform::SqliteAccess::ReadOnly, 1000);
+    ASSERT_TRUE(db) << db.error().text();
+    auto uses = db->prepare("SELECT uses FROM context_counts");
+    ASSERT_TRUE(uses && *uses->step());
+    EXPECT_EQ(*uses->integer(0), 3);
+  }
+  EXPECT_EQ(app_.run("clear_context_learning"), "ok null");
+  for (const char* suffix : {"", "-wal"}) {
+    const std::filesystem::path file = store().string() + suffix;
+    if (!std::filesystem::exists(file)) continue;
+    EXPECT_EQ(test::read_file(file).find("very-private-folder"), std::string::npos) << file;
+  }
+}
+
 Result<std::int64_t> fixed_clock() { return std::int64_t{1'800'000'000}; }
 
 TEST_F(ContextLearning, EveryWriteKeepsTheCaps) {
