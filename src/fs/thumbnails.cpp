@@ -15,6 +15,7 @@
 #include "fs/desktop_thumbnailers.h"
 #include "fs/file_content_routes.h"
 #include "fs/folder_artwork.h"
+#include "fs/thumbnail_decode_budget.h"
 #include "json/utf8.h"
 #include "media/cache_key.h"
 #include "media/local_file_open.h"
@@ -55,32 +56,40 @@ std::uint32_t doubled_box_side(std::uint32_t side) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, 0xFFFF'FFFF));
 }
 
-// Any layout of the general reader as 8-bit RGBA.
-media::DecodedFrame rgba8_of(const media::DecodedImage& image) {
-  media::DecodedFrame frame;
-  frame.width = image.width;
-  frame.height = image.height;
-  frame.pixels.resize(std::size_t{image.width} * image.height * 4);
-  const std::size_t count = std::size_t{image.width} * image.height;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t sample[4] = {0, 0, 0, 255};
-    for (std::uint32_t b = 0; b < image.bands && b < 4; ++b) {
-      const std::size_t at = (i * image.bands + b) * image.bytes_per_sample;
-      std::uint8_t value = image.pixels[at];
-      if (image.bytes_per_sample == 2) {
-        std::uint16_t wide;
-        std::memcpy(&wide, &image.pixels[at], 2);
-        value = static_cast<std::uint8_t>(wide >> 8);
+// Area-averaged into width x height of 8-bit RGB, straight from the layout
+// the decoder handed back: grey is repeated, alpha and bands past the third
+// are dropped. Rows are summed one output row at a time, so nothing of the
+// source's size is made.
+template <typename Sample>
+std::vector<std::uint8_t> fit_to_rgb8(const media::DecodedImage& image, std::uint32_t width, std::uint32_t height) {
+  const std::vector<media::AreaSpan> xs = media::area_spans(image.width, width),
+                                      ys = media::area_spans(image.height, height);
+  const std::uint32_t bands = image.bands;
+  const std::uint32_t channel[3] = {0, bands >= 3 ? 1u : 0u, bands >= 3 ? 2u : 0u};
+  const auto* samples = reinterpret_cast<const Sample*>(image.pixels.data());
+  const float scale = sizeof(Sample) == 2 ? 1.0f / 257.0f : 1.0f;
+  std::vector<float> sums(std::size_t{width} * 3);
+  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::ranges::fill(sums, 0.0f);
+    const media::AreaSpan& rows = ys[y];
+    for (std::size_t r = 0; r < rows.weights.size(); ++r) {
+      const Sample* row = samples + std::size_t{rows.first + r} * image.width * bands;
+      const float row_weight = rows.weights[r] * scale;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const media::AreaSpan& columns = xs[x];
+        float sum[3] = {0, 0, 0};
+        const Sample* pixel = row + std::size_t{columns.first} * bands;
+        for (std::size_t k = 0; k < columns.weights.size(); ++k, pixel += bands)
+          for (int c = 0; c < 3; ++c) sum[c] += columns.weights[k] * pixel[channel[c]];
+        for (int c = 0; c < 3; ++c) sums[std::size_t{x} * 3 + c] += row_weight * sum[c];
       }
-      sample[b] = value;
     }
-    if (image.bands <= 2) {  // grey, grey with alpha
-      sample[3] = image.bands == 2 ? sample[1] : 255;
-      sample[1] = sample[2] = sample[0];
-    }
-    std::memcpy(&frame.pixels[i * 4], sample, 4);
+    std::uint8_t* out = rgb.data() + std::size_t{y} * width * 3;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(std::clamp(std::lround(sums[i]), 0L, 255L));
   }
-  return frame;
+  return rgb;
 }
 
 std::string md5_hex(std::string_view text) {
@@ -177,6 +186,27 @@ Result<void> store_thumbnail(const stdfs::path& folder, const stdfs::path& entry
   return {};
 }
 
+// The picture as small as its format lets it be decoded and still fill the
+// box, within the limits and the process's thumbnail budget, encoded while
+// the budget's lease is held. `decoded` tells a failed decode (or open)
+// from a failed encode.
+Result<std::string> decode_and_encode(media::ImageReader& reader, media::DecodeLimits limits, std::uint32_t box_width,
+                                      std::uint32_t box_height, std::uint8_t quality, bool& decoded) {
+  BudgetedDecode budgeted(thumbnail_decode_budget(), box_width, box_height);
+  limits.admission = &budgeted;
+  auto image = reader.decoder().decode_reduced(limits, box_width, box_height);
+  decoded = image.has_value();
+  if (!image) return fail(std::move(image).error());
+  return encode_thumbnail_image(std::move(*image), box_width, box_height, quality);
+}
+
+Result<std::string> decode_file_and_encode(const std::string& path, std::uint32_t box_width, std::uint32_t box_height,
+                                           std::uint8_t quality, bool& decoded) {
+  decoded = false;
+  auto reader = TX_TRY(media::open_image_reader(path));
+  return decode_and_encode(reader, {}, box_width, box_height, quality, decoded);
+}
+
 Result<std::string> local_item(const DeviceItemExport& export_item, std::string path) {
   if (is_device_path(path)) return export_item(path);
   return path;
@@ -263,26 +293,31 @@ Result<std::string> encode_thumbnail_image(media::DecodedImage image, std::uint3
                                            std::uint32_t box_height, std::uint8_t quality) {
   if (image.width == 0 || image.height == 0)
     return fail_text(ErrorKind::Invalid, "Failed to encode thumbnail: the image is empty");
-  media::DecodedFrame frame = rgba8_of(image);
-  image = {};
+  if (image.pixels.size() < std::size_t{image.width} * image.height * image.bands * image.bytes_per_sample ||
+      image.bands == 0)
+    return fail_text(ErrorKind::Invalid, "Failed to encode thumbnail: the image is incomplete");
   // The box comes from the caller and a small picture is enlarged to fit it:
   // unbounded, one call could ask for terabytes of pixels.
   const auto side = [](std::uint32_t value) { return std::clamp<std::uint32_t>(value, 1, kLargestThumbnailSide); };
-  frame = media::fit_frame_into(frame, side(box_width), side(box_height));
-  std::vector<std::uint8_t> rgb(std::size_t{frame.width} * frame.height * 3);
-  for (std::size_t i = 0, n = std::size_t{frame.width} * frame.height; i < n; ++i)
-    std::memcpy(&rgb[i * 3], &frame.pixels[i * 4], 3);
-  auto jpeg = platform::encode_rgb_jpeg(rgb.data(), frame.width, frame.height, quality);
+  const double scale = std::min(static_cast<double>(side(box_width)) / image.width,
+                                static_cast<double>(side(box_height)) / image.height);
+  const auto fitted = [&](std::uint32_t value) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(value * scale)));
+  };
+  const std::uint32_t width = fitted(image.width), height = fitted(image.height);
+  std::vector<std::uint8_t> rgb = image.bytes_per_sample == 2 ? fit_to_rgb8<std::uint16_t>(image, width, height)
+                                                              : fit_to_rgb8<std::uint8_t>(image, width, height);
+  image = {};
+  auto jpeg = platform::encode_rgb_jpeg(rgb.data(), width, height, quality);
   if (!jpeg) return fail_text(jpeg.error().kind(), fmt::format("Failed to encode thumbnail: {}", jpeg.error().text()));
   return std::move(*jpeg);
 }
 
 Result<std::string> encode_thumbnail_data_url(const std::string& path, std::uint32_t width, std::uint32_t height) {
-  if (auto image = media::decode_image_file(path)) {
-    const std::string jpeg =
-        TX_TRY(encode_thumbnail_image(std::move(*image), doubled_box_side(width), doubled_box_side(height), 85));
-    return "data:image/jpeg;base64," + base64_encode(jpeg);
-  }
+  bool decoded = false;
+  auto jpeg = decode_file_and_encode(path, doubled_box_side(width), doubled_box_side(height), 85, decoded);
+  if (jpeg) return "data:image/jpeg;base64," + base64_encode(*jpeg);
+  if (decoded) return fail(std::move(jpeg).error());
   const std::string extension = media::ascii_lowercase_path_extension(path).value_or("");
   std::string_view type;
   if (extension == "jpg" || extension == "jpeg") type = "image/jpeg";
@@ -316,10 +351,12 @@ Result<std::string> render_system_thumbnail(const std::string& path, std::uint32
   if (static_cast<std::uint64_t>(info.st_size) > kFallbackSourceLimit)
     return fail_text(ErrorKind::TooLarge, "GetImage failed: the file is too large to render");
   if (!reader) return fail_text(ErrorKind::Other, fmt::format("GetImage failed: {}", reader.error().text()));
-  auto image = reader->decode(kFallbackDecodeLimits);
-  if (!image) return fail_text(image.error().kind(), fmt::format("GetImage failed: {}", image.error().text()));
   const auto box = [](std::uint32_t side) { return std::clamp<std::uint32_t>(side, 32, 2048); };
-  return encode_thumbnail_image(std::move(*image), box(width), box(height), 82);
+  bool decoded = false;
+  auto jpeg = decode_and_encode(*reader, kFallbackDecodeLimits, box(width), box(height), 82, decoded);
+  if (!jpeg && decoded) return fail(std::move(jpeg).error());
+  if (!jpeg) return fail_text(jpeg.error().kind(), fmt::format("GetImage failed: {}", jpeg.error().text()));
+  return std::move(*jpeg);
 }
 
 Result<std::string> load_system_thumbnail(media::DecodeGate& gate, const DeviceItemExport& export_item,
@@ -358,10 +395,12 @@ Result<std::string> write_system_thumbnail_file(media::DecodeGate& gate, const D
   if (modern) {
     bytes = TX_TRY(media::render_modern_image_thumbnail(gate, path, width, height));
   } else if (artwork) {
-    auto image = media::decode_image_file(*artwork);
-    if (!image)
-      return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read folder artwork: {}", image.error().text()));
-    bytes = TX_TRY(encode_thumbnail_image(std::move(*image), doubled_box_side(width), doubled_box_side(height), 82));
+    bool decoded = false;
+    auto jpeg = decode_file_and_encode(*artwork, doubled_box_side(width), doubled_box_side(height), 82, decoded);
+    if (!jpeg && decoded) return fail(std::move(jpeg).error());
+    if (!jpeg)
+      return fail_text(ErrorKind::Corrupt, fmt::format("Failed to read folder artwork: {}", jpeg.error().text()));
+    bytes = std::move(*jpeg);
   } else {
     bytes = TX_TRY(render_system_thumbnail(path, width, height));
   }

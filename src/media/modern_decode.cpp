@@ -700,19 +700,12 @@ Result<ModernProbe> probe_modern_bytes(std::string_view bytes, bool want_exif) {
   return probe;
 }
 
-namespace {
-
-// For each output index: the source indices it covers and their shares.
-struct Span {
-  std::uint32_t first = 0;
-  std::vector<float> weights;
-};
-std::vector<Span> area_spans(std::uint32_t source, std::uint32_t target) {
-  std::vector<Span> spans(target);
+std::vector<AreaSpan> area_spans(std::uint32_t source, std::uint32_t target) {
+  std::vector<AreaSpan> spans(target);
   const double scale = static_cast<double>(source) / target;
   for (std::uint32_t i = 0; i < target; ++i) {
     const double from = i * scale, to = std::min<double>((i + 1) * scale, source);
-    Span& span = spans[i];
+    AreaSpan& span = spans[i];
     span.first = static_cast<std::uint32_t>(from);
     for (std::uint32_t s = span.first; s < source && s < to; ++s) {
       const double covered = std::min<double>(s + 1, to) - std::max<double>(s, from);
@@ -721,8 +714,6 @@ std::vector<Span> area_spans(std::uint32_t source, std::uint32_t target) {
   }
   return spans;
 }
-
-}  // namespace
 
 DecodedFrame fit_frame_into(const DecodedFrame& frame, std::uint32_t box_width, std::uint32_t box_height) {
   const double scale = std::min(static_cast<double>(box_width) / frame.width, static_cast<double>(box_height) / frame.height);
@@ -741,7 +732,7 @@ DecodedFrame fit_frame_into(const DecodedFrame& frame, std::uint32_t box_width, 
     std::memcpy(&v, &frame.pixels[index * 2], 2);
     return v;
   };
-  const std::vector<Span> xs = area_spans(frame.width, out.width), ys = area_spans(frame.height, out.height);
+  const std::vector<AreaSpan> xs = area_spans(frame.width, out.width), ys = area_spans(frame.height, out.height);
   // Rows first into floats, then columns.
   std::vector<float> rows(std::size_t{out.width} * frame.height * 4);
   for (std::uint32_t y = 0; y < frame.height; ++y)

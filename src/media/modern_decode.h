@@ -97,6 +97,15 @@ std::optional<std::string> read_jxl_container_exif(std::string_view bytes);
 // 1; smaller pictures are enlarged), averaging areas; the sample size stays.
 DecodedFrame fit_frame_into(const DecodedFrame& frame, std::uint32_t box_width, std::uint32_t box_height);
 
+// For each of `target` output indices along a side: the first of the
+// `source` indices it covers and the shares of each (adding up to 1); the
+// area-averaging reductions are built on it.
+struct AreaSpan {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+std::vector<AreaSpan> area_spans(std::uint32_t source, std::uint32_t target);
+
 // Geometry on whole frames (pixels of 4 or 8 bytes).
 void mirror_left_right(DecodedFrame& frame);
 void mirror_top_bottom(DecodedFrame& frame);

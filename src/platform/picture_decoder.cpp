@@ -4,13 +4,16 @@
 // blocked. Loaders read sequentially, so pixels go straight into the
 // caller's buffer strip by strip instead of into a whole-picture copy (or a
 // temporary file) of the library's own. JPEG reduced on decode goes through
-// libjpeg's DCT scaling.
+// libjpeg's DCT scaling, fed from the file in small pieces: a thumbnail of
+// a 10 MB photo then holds little more than the thumbnail.
 #include "platform/picture_decoder.h"
 
 #include <jerror.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -178,18 +181,65 @@ extern "C" void picture_jpeg_message(j_common_ptr info, int level) {
 }
 extern "C" void picture_jpeg_no_output(j_common_ptr) {}
 
-enum class JpegStep : int { Done = 0, Header, Scale, Limits, Decode };
+// A source that reads the file through its descriptor as the decoder asks.
+struct JpegFileSource {
+  jpeg_source_mgr manager{};
+  int fd = -1;
+  std::uint64_t offset = 0;
+  int read_error = 0;
+  JOCTET buffer[64 * 1024];
+};
+
+extern "C" void picture_jpeg_source_init(j_decompress_ptr) {}
+extern "C" void picture_jpeg_source_term(j_decompress_ptr) {}
+extern "C" boolean picture_jpeg_source_fill(j_decompress_ptr info) {
+  auto* source = reinterpret_cast<JpegFileSource*>(info->src);
+  ssize_t count = 0;
+  do {
+    count = ::pread(source->fd, source->buffer, sizeof source->buffer, static_cast<off_t>(source->offset));
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    if (count < 0) source->read_error = errno;
+    // As the library's own sources do: the warning ends the decode (see
+    // picture_jpeg_message), the marker keeps the library consistent if not.
+    WARNMS(info, JWRN_JPEG_EOF);
+    source->buffer[0] = 0xFF;
+    source->buffer[1] = JPEG_EOI;
+    count = 2;
+  } else {
+    source->offset += static_cast<std::uint64_t>(count);
+  }
+  source->manager.next_input_byte = source->buffer;
+  source->manager.bytes_in_buffer = static_cast<std::size_t>(count);
+  return TRUE;
+}
+extern "C" void picture_jpeg_source_skip(j_decompress_ptr info, long count) {
+  auto* source = reinterpret_cast<JpegFileSource*>(info->src);
+  if (count <= 0) return;
+  const auto wanted = static_cast<std::size_t>(count);
+  if (wanted <= source->manager.bytes_in_buffer) {
+    source->manager.next_input_byte += wanted;
+    source->manager.bytes_in_buffer -= wanted;
+    return;
+  }
+  source->offset += wanted - source->manager.bytes_in_buffer;
+  source->manager.bytes_in_buffer = 0;
+}
+
+enum class JpegStep : int { Done = 0, Header, Scale, Limits, Admission, Decode };
 
 // Everything a longjmp could skip is owned by the caller: this frame holds
 // nothing with a destructor.
 struct JpegJob {
   const JpegLibrary* library;
-  std::string_view bytes;
+  std::string_view bytes;        // when there is no file source
+  JpegFileSource* file_source;   // or null
   std::uint32_t min_width;
   std::uint32_t min_height;
   const DecodeLimits* limits;
   DecodedPicture* out;
   PictureHeader* full;                 // the full-size picture's header
+  Result<void>* admitted;
   std::vector<std::uint8_t>* scratch;  // one row of CMYK samples
   char* message;                      // JMSG_LENGTH_MAX bytes
 };
@@ -212,8 +262,24 @@ JpegStep decode_reduced_jpeg(const JpegJob& job) {
   jpeg.create_decompress(&info, JPEG_LIB_VERSION, sizeof(info));
   created = true;
   info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(job.limits->max_allocation, LONG_MAX));
-  jpeg.mem_src(&info, reinterpret_cast<const unsigned char*>(job.bytes.data()),
-               static_cast<unsigned long>(job.bytes.size()));
+  if (job.file_source != nullptr) {
+    // The library's restart-marker recovery is only reachable through one
+    // of its own sources: a memory source lends it, then ours takes over.
+    static constexpr unsigned char kStart[] = {0xFF, 0xD8};
+    jpeg.mem_src(&info, kStart, sizeof kStart);
+    jpeg_source_mgr& source = job.file_source->manager;
+    source.resync_to_restart = info.src->resync_to_restart;
+    source.init_source = picture_jpeg_source_init;
+    source.fill_input_buffer = picture_jpeg_source_fill;
+    source.skip_input_data = picture_jpeg_source_skip;
+    source.term_source = picture_jpeg_source_term;
+    source.next_input_byte = nullptr;
+    source.bytes_in_buffer = 0;
+    info.src = &source;
+  } else {
+    jpeg.mem_src(&info, reinterpret_cast<const unsigned char*>(job.bytes.data()),
+                 static_cast<unsigned long>(job.bytes.size()));
+  }
   jpeg.read_header(&info, TRUE);
   // The bound is the full-size picture's: what a decode without scaling
   // would hold.
@@ -233,6 +299,24 @@ JpegStep decode_reduced_jpeg(const JpegJob& job) {
   }
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  if (job.limits->admission != nullptr) {
+    const std::uint64_t picture = std::uint64_t{info.output_width} * info.output_height * 3;
+    // Row buffers of the full width; a progressive file keeps every
+    // coefficient of the picture until its last scan.
+    std::uint64_t library = std::uint64_t{info.image_width} * 64 * static_cast<std::uint64_t>(info.num_components);
+    if (info.progressive_mode) {
+      for (int c = 0; c < info.num_components; ++c)
+        library += std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks *
+                   DCTSIZE2 * sizeof(JCOEF);
+    }
+    const std::uint64_t working = picture + std::uint64_t{info.output_width} * 4 + library +
+                                  (job.file_source != nullptr ? sizeof(JpegFileSource) : 0);
+    *job.admitted = job.limits->admission->admit(working, PictureHeader{info.output_width, info.output_height, 3, 1});
+    if (!*job.admitted) {
+      jpeg.destroy_decompress(&info);
+      return JpegStep::Admission;
+    }
+  }
   step = JpegStep::Decode;
   jpeg.start_decompress(&info);
   DecodedPicture& out = *job.out;
@@ -266,17 +350,9 @@ JpegStep decode_reduced_jpeg(const JpegJob& job) {
   return JpegStep::Done;
 }
 
-// --- sources -------------------------------------------------------------------
-
-Result<std::string> read_whole(int fd) {
-  std::string bytes;
-  for (std::uint64_t offset = 0;;) {
-    const std::string chunk = TX_TRY(read_at(fd, offset, 1 << 20));
-    if (chunk.empty()) break;
-    bytes += chunk;
-    offset += chunk.size();
-  }
-  return bytes;
+Result<void> admit(const DecodeLimits& limits, std::uint64_t decoding_bytes, const PictureHeader& result) {
+  if (limits.admission == nullptr) return {};
+  return limits.admission->admit(decoding_bytes, result);
 }
 
 }  // namespace
@@ -315,15 +391,22 @@ class PictureDecoder::Source {
 
   Result<DecodedPicture> decode(const DecodeLimits& limits) {
     TX_TRY(known());
+    const PictureHeader full = TX_TRY(header());
+    TX_TRY(check_decode_limits(full, limits));
+    // A BMP's rows are read whole before the picture is made from them.
+    const std::uint64_t working = *format_ == PictureFormat::Bmp ? 2 * full.allocation() : full.allocation();
+    TX_TRY(admit(limits, working, full));
     if (*format_ == PictureFormat::Bmp) return bmp().decode(limits);
-    TX_TRY(check_decode_limits(TX_TRY(header()), limits));
     return read_pixels(*vips_, image_);
   }
 
   Result<DecodedPicture> decode_resized(const DecodeLimits& limits, std::uint32_t width, std::uint32_t height) {
     TX_TRY(known());
     if (*format_ == PictureFormat::Bmp) return fail_text(ErrorKind::Unsupported, "BMP pictures are not resized here");
-    TX_TRY(check_decode_limits(TX_TRY(header()), limits));
+    const PictureHeader full = TX_TRY(header());
+    TX_TRY(check_decode_limits(full, limits));
+    const PictureHeader result{width, height, full.bands, full.bytes_per_sample};
+    TX_TRY(admit(limits, result.allocation(), result));
     VipsImage* resized = nullptr;
     if (vips_->thumbnail(image_, &resized, static_cast<int>(width), "height", static_cast<int>(height), "size",
                          VIPS_SIZE_FORCE, nullptr) != 0)
@@ -336,21 +419,23 @@ class PictureDecoder::Source {
     TX_TRY(known());
     if (*format_ != PictureFormat::Jpeg) return decode(limits);
     const JpegLibrary* jpeg = TX_TRY(jpeg_library());
-    std::string owned;
-    std::string_view bytes = bytes_;
+    std::unique_ptr<JpegFileSource> file_source;
     if (file_.valid()) {
-      owned = TX_TRY(read_whole(file_.get()));
-      bytes = owned;
+      file_source = std::make_unique<JpegFileSource>();
+      file_source->fd = file_.get();
     }
     DecodedPicture out;
     PictureHeader full;
+    Result<void> admitted;
     std::vector<std::uint8_t> scratch;
     char message[JMSG_LENGTH_MAX] = {};
-    const JpegStep step =
-        decode_reduced_jpeg({jpeg, bytes, min_width, min_height, &limits, &out, &full, &scratch, message});
+    const JpegStep step = decode_reduced_jpeg(
+        {jpeg, bytes_, file_source.get(), min_width, min_height, &limits, &out, &full, &admitted, &scratch, message});
+    if (file_source && file_source->read_error != 0) return fail_errno(file_source->read_error);
     switch (step) {
       case JpegStep::Done: return out;
       case JpegStep::Limits: return fail(check_decode_limits(full, limits).error());
+      case JpegStep::Admission: return fail(admitted.error());
       case JpegStep::Header: return fail_text(ErrorKind::Invalid, message);
       case JpegStep::Scale: return fail_text(ErrorKind::Other, message);
       default: return fail_text(ErrorKind::Corrupt, message);

@@ -41,10 +41,24 @@ struct PictureHeader {
   }
 };
 
+// Told, once the header is read and before any pixel is decoded, how many
+// bytes the decode will hold at its peak (the picture handed back
+// included) and the shape of that picture. A caller that shares memory
+// between decodes running at once may hold the decode back here until
+// others have given theirs back; a failure ends the decode with it.
+class DecodeAdmission {
+ public:
+  virtual Result<void> admit(std::uint64_t decoding_bytes, const PictureHeader& result) = 0;
+
+ protected:
+  ~DecodeAdmission() = default;
+};
+
 struct DecodeLimits {
   std::uint32_t max_width = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t max_height = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t max_allocation = 512ULL * 1024 * 1024;
+  DecodeAdmission* admission = nullptr;  // none: every decode starts at once
 };
 
 // "Image exceeds the {} MiB decoding limit" and the like; kind TooLarge.
@@ -84,8 +98,8 @@ class PictureDecoder {
   Result<DecodedPicture> decode_resized(const DecodeLimits& limits, std::uint32_t width, std::uint32_t height);
   // At least min_width x min_height where the format can skip detail while
   // decoding (JPEG, as 8-bit RGB: the smallest DCT scale of n/8 that is not
-  // below it), else the whole picture. The limits bound the full-size
-  // picture. Error kinds tell the steps apart: Invalid, the header did not
+  // below it, read from a file in small pieces rather than whole), else the
+  // whole picture. The limits bound the full-size picture. Error kinds tell the steps apart: Invalid, the header did not
   // read; Other, the scaling failed; Corrupt, the data is damaged.
   Result<DecodedPicture> decode_reduced(const DecodeLimits& limits, std::uint32_t min_width,
                                             std::uint32_t min_height);
