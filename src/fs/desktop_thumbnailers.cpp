@@ -165,8 +165,8 @@ Result<media::DecodedImage> run_desktop_thumbnailer(const std::string& path, std
   std::error_code no_folder;
   const std::string input = stdfs::absolute(path, no_folder).lexically_normal().string();
   if (no_folder) return fail_text(ErrorKind::Other, no_folder.message());
-  std::vector<std::string> args =
-      thumbnailer_sandbox_arguments({.input = input, .output_folder = folder.string(), .program = thumbnailer->exec.front()});
+  std::vector<std::string> args = thumbnailer_sandbox_arguments(
+      {.input = input, .output_folder = folder.string(), .program = thumbnailer->exec.front()});
   for (std::string& word : thumbnailer_arguments(*thumbnailer, input, output, size)) args.push_back(std::move(word));
   const platform::CapturedRun run =
       TX_TRY(platform::run_and_capture_passing("bwrap", args, {.time_limit = kThumbnailerTimeLimit}, file.get()));

@@ -19,15 +19,16 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The merged-/usr links are bound as folders, which serves as well.
-constexpr std::array<std::string_view, 9> kSandboxSystemFolders = {"/usr", "/etc", "/opt", "/bin", "/sbin",
-                                                           "/lib", "/lib32", "/lib64", "/libx32"};
+constexpr std::array<std::string_view, 9> kSandboxSystemFolders = {"/usr", "/etc",   "/opt",   "/bin",  "/sbin",
+                                                                   "/lib", "/lib32", "/lib64", "/libx32"};
 
 bool sandbox_path_within(const stdfs::path& path, const stdfs::path& folder) {
   return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
 bool within_sandbox_system_folders(const stdfs::path& path) {
-  return std::ranges::any_of(kSandboxSystemFolders, [&](std::string_view folder) { return sandbox_path_within(path, folder); });
+  return std::ranges::any_of(kSandboxSystemFolders,
+                             [&](std::string_view folder) { return sandbox_path_within(path, folder); });
 }
 
 // A folder from the environment that gets an empty private folder in its
@@ -49,8 +50,8 @@ bool is_plain_sandbox_file(const stdfs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Where the program the sandbox starts is, when that is not a system folder
-// (a script in the user's data or bin folder): it is then mounted alone.
+// Where the program the sandbox starts is, when it lies outside the system
+// folders (a script in the user's bin folder): it is then mounted alone.
 std::optional<stdfs::path> program_outside_system(const std::string& program) {
   std::optional<stdfs::path> found;
   if (program.find('/') != std::string::npos) {
