@@ -1,10 +1,7 @@
 #include "http/http_server.h"
 
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "core/async_event.h"
+#include "http/quiet_sendfile.h"
 #include "http/request_framing.h"
 #include "http/send_rate_guard.h"
 
@@ -95,31 +93,6 @@ core::Task<std::optional<std::string>> read_request_body(beast::tcp_stream& stre
   auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
   if (error) co_return std::nullopt;
   co_return parser.get().body();
-}
-
-// sendfile cannot be told MSG_NOSIGNAL: on a connection the peer reset it
-// raises SIGPIPE, whose default action ends the whole process without a
-// word. The signal stays blocked on this thread for the call, and one the
-// call raised is taken off again before it is unblocked.
-ssize_t sendfile_without_sigpipe(int socket_fd, int file_fd, off_t* offset, std::size_t count) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const ssize_t sent = ::sendfile(socket_fd, file_fd, offset, count);
-  const int sent_errno = errno;
-  if (sent < 0 && sent_errno == EPIPE && !was_pending) {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = sent_errno;
-  return sent;
 }
 
 }  // namespace
@@ -210,7 +183,7 @@ std::map<std::uint64_t, Server::State::Open>::iterator Server::State::eviction_c
   auto best = open.end();
   for (auto it = open.begin(); it != open.end(); ++it) {
     const Open& entry = it->second;
-    if (entry.stream == nullptr || entry.evicted || !entry.awaiting_head) continue;
+    if (entry.evicted || !entry.awaiting_head) continue;
     if (best == open.end() || std::pair(entry.answered_before, entry.waiting_since) <
                                   std::pair(best->second.answered_before, best->second.waiting_since))
       best = it;
@@ -273,16 +246,22 @@ core::Task<void> Server::State::accept_loop() {
       peer.text = remote.address().to_string();
       if (!admit(peer)) continue;  // closed here, before anything is read
     }
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex);
-      // Every connection got to work since the check: the socket closes here.
-      if (full() && !evict_one()) continue;
-      id = next_id++;
-      open.emplace(id, Open{strand, nullptr, true, false, Clock::now(), false});
+    // Every connection may have got to work while the loop waited for this
+    // peer: it then waits, taken but unread, for the first to end.
+    std::optional<std::uint64_t> id;
+    while (!stopped) {
+      {
+        std::lock_guard lock(mutex);
+        if (!full() || evict_one()) {
+          id = next_id++;
+          open.emplace(*id, Open{strand, nullptr, true, false, Clock::now(), false});
+          break;
+        }
+      }
+      co_await pause_accepting(kBusyRecheck);
     }
-    asio::co_spawn(strand, self->serve(std::move(socket), id),
-                   asio::detached);
+    if (!id) break;  // stopped; the socket closes here
+    asio::co_spawn(strand, self->serve(std::move(socket), *id), asio::detached);
   }
   {
     std::lock_guard lock(mutex);
@@ -294,9 +273,19 @@ core::Task<void> Server::State::accept_loop() {
 core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  bool evicted_before_start = false;
   {
     std::lock_guard lock(mutex);
-    open.at(id).stream = &stream;
+    Open& entry = open.at(id);
+    entry.stream = &stream;
+    // Chosen to make room before it ran: its close found no stream to close.
+    evicted_before_start = entry.evicted;
+  }
+  if (evicted_before_start) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    forget(id);
+    co_return;
   }
   {
     // The head and a file body go out in separate writes; with Nagle's

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "main/gui_app.h"
+#include "http/descriptor_limit.h"
 #include "platform/allocator_tuning.h"
 
 namespace {
@@ -19,6 +20,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   tx::platform::tune_memory_allocator();
+  tx::http::raise_descriptor_limit();
   tx::host::GuiOptions options;
   tx::host::strip_toolkit_options(argc, argv);
   int code = -1;

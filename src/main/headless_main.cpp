@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "main/headless_host.h"
+#include "http/descriptor_limit.h"
 #include "platform/allocator_tuning.h"
 
 namespace {
@@ -24,6 +25,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   tx::platform::tune_memory_allocator();
+  tx::http::raise_descriptor_limit();
   tx::host::HostOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -54,6 +54,7 @@ http::Limits share_limits() {
   limits.max_connections = 32;
   limits.read_timeout = 15s;
   limits.max_connection_age = std::chrono::seconds(86'400);
+  limits.min_send_rate = 1'024;  // over the default 15-second window
   limits.accept_bodies = true;
   limits.sendfile_step = 65'536;
   return limits;

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "http/descriptor_limit.h"
+#include "http/quiet_sendfile.h"
 #include "test_support/subprocess.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
 
 namespace tx::http {
 namespace http_server_test {
@@ -31,8 +37,10 @@ std::string read_all(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Answers "/text" from memory, "/file" with the fixture's file, anything
-// else 404; every request's method and target are echoed in a header.
+// Answers "/text" from memory, "/file" with the fixture's file, "/body"
+// with the request's body (at most 16 bytes within 300 ms, else 413),
+// anything else 404; every request's method and target are echoed in a
+// header.
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +60,11 @@ class HttpServer : public ::testing::Test {
       if (request.target == "/text") {
         response.headers.emplace_back("Content-Type", "text/plain");
         response.body = "hello";
+      } else if (request.target == "/body") {
+        std::optional<std::string> body;
+        if (request.read_body) body = co_await request.read_body(16, 300ms);
+        if (body) response.body = *body;
+        else response.status = 413;
       } else if (request.target == "/file") {
         response.file_body = FileBody{platform::FileHandle(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)), 1,
                                       file_bytes_.size() - 1};
@@ -148,6 +161,208 @@ TEST_F(HttpServer, DropsAPeerThatStaysSilent) {
   ASSERT_EQ(::send(fd, "GET /te", 7, 0), 7);
   EXPECT_TRUE(closed_by_peer(fd)) << "waited for the server to close a silent connection";
   ::close(fd);
+}
+
+// Sends `text` on a new connection and returns all the server answers
+// until it closes.
+std::string exchange(std::uint16_t port, std::string_view text) {
+  platform::FileHandle connection(connect_to(port));
+  if (!connection.valid()) return "(no connection)";
+  if (::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return "(not sent)";
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  std::string answer;
+  char chunk[4096];
+  while (test::wait_for_fd(connection.get(), POLLIN, until) != 0) {
+    const ssize_t got = ::recv(connection.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) return answer;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  throw test::WaitTimedOut("the server to answer and close", test::wait_deadline());
+}
+
+TEST_F(HttpServer, RefusesFramingThatTwoReadersCouldTakeDifferently) {
+  struct Case {
+    std::string_view headers;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"Host: a\r\n", "HTTP/1.1 200 OK"},
+      {"Host: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host: a\r\nhost: a\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host: a\r\nTransfer-Encoding: xchunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Host: a\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer =
+        exchange(server_->port(), "GET /text HTTP/1.1\r\n" + std::string(c.headers) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.headers;
+    if (!c.status_line.ends_with("OK")) {
+      EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+    }
+  }
+}
+
+TEST_F(HttpServer, ABodyTooSlowOrTooLongIsStillAnswered413) {
+  server_.reset();
+  start(Limits{.accept_bodies = true});
+  const std::string post = "POST /body HTTP/1.1\r\nHost: a\r\n";
+  EXPECT_TRUE(exchange(server_->port(), post + "Content-Length: 3\r\nConnection: close\r\n\r\nabc").ends_with("abc"));
+
+  // Three bytes of the ten announced, then silence past the handler's limit.
+  const std::string slow = exchange(server_->port(), post + "Content-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(slow.starts_with("HTTP/1.1 413 ")) << slow;
+  EXPECT_NE(slow.find("\r\nContent-Length: 0\r\n"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("\r\nConnection: close\r\n"), std::string::npos) << slow;
+  EXPECT_TRUE(slow.ends_with("\r\n\r\n")) << slow;
+
+  const std::string longer = exchange(server_->port(), post + "Content-Length: 17\r\n\r\n");
+  EXPECT_TRUE(longer.starts_with("HTTP/1.1 413 ")) << longer;
+}
+
+// True while the peer has neither closed the connection nor sent anything.
+bool still_quiet(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
+TEST_F(HttpServer, ANewPeerTakesThePlaceOfTheLongestIdleConnection) {
+  server_.reset();
+  start(Limits{.max_connections = 32, .read_timeout = 60s});
+  std::vector<platform::FileHandle> held;
+  // The oldest has been answered once and idles between requests; the other
+  // 31 never ask for anything.
+  held.emplace_back(connect_to(server_->port()));
+  const std::string ask = "GET /text HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(held[0].get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  while (!answer.ends_with("hello")) {
+    ASSERT_NE(test::wait_for_fd(held[0].get(), POLLIN, until), 0) << "waited for the first connection's answer";
+    char chunk[1024];
+    const ssize_t got = ::recv(held[0].get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(got, 0);
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  for (int i = 1; i < 32; ++i) held.emplace_back(connect_to(server_->port()));
+
+  const auto got = curl({url("/text")});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "hello");
+  EXPECT_TRUE(closed_by_peer(held[1].get())) << "the longest idle never-answered connection made room";
+  EXPECT_TRUE(still_quiet(held[0].get())) << "a connection already answered went before one that never asked";
+  EXPECT_TRUE(still_quiet(held[2].get()));
+}
+
+TEST_F(HttpServer, SlowReadersAreDroppedAndANewPeerWaitsItsTurn) {
+  server_.reset();
+  start(Limits{.max_connections = 4, .min_send_rate = 1024, .send_rate_window = 1s});
+  // Each asks for the 5 MiB file and takes none of it: its small receive
+  // buffer closes the window and the answer can never finish.
+  std::vector<platform::FileHandle> readers;
+  const std::string ask = "GET /file HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    platform::FileHandle reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(reader.get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    ASSERT_NE(test::wait_for_fd(reader.get(), POLLIN, std::chrono::steady_clock::now() + test::wait_deadline()), 0)
+        << "waited for the answer to a slow reader to start";
+    readers.push_back(std::move(reader));
+  }
+  // Every connection is busy: the new peer is served once a reader is gone.
+  const auto got = curl({url("/text")});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "hello");
+}
+
+std::chrono::microseconds cpu_time_used() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(HttpServer, RunningOutOfDescriptorsNeitherSpinsNorLosesThePeer) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<platform::FileHandle> fillers;
+  platform::FileHandle client;
+  {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    while (true) {
+      platform::FileHandle filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!filler.valid()) break;
+      fillers.push_back(std::move(filler));
+    }
+    fillers.pop_back();  // the one descriptor left is the client's
+    client = platform::FileHandle(connect_to(server_->port()));
+  }
+  ASSERT_TRUE(client.valid());
+  const std::string ask = "GET /text HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+
+  // The server cannot take the peer now; it must wait, not retry in a loop.
+  const auto before = cpu_time_used();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpu_time_used() - before;
+  fillers.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(used, 250ms) << "CPU time of the process over one second while out of descriptors";
+
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  char chunk[1024];
+  while (test::wait_for_fd(client.get(), POLLIN, until) != 0) {
+    const ssize_t got = ::recv(client.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("hello")) << answer;
+}
+
+TEST(QuietSendfile, APeerThatIsGoneGivesEpipeAndNoSignal) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "f") << "bytes";
+  platform::FileHandle file(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::FileHandle ours(pair[0]);
+  platform::FileHandle theirs(pair[1]);
+  ASSERT_EQ(::shutdown(ours.get(), SHUT_WR), 0);
+  off_t offset = 0;
+  // Without the guard the default action of SIGPIPE ends this process here.
+  EXPECT_EQ(sendfile_without_sigpipe(ours.get(), file.get(), &offset, 5), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_descriptor_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 }
 
 }  // namespace http_server_test
