@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/private_temp.h"
+#include "sync/sync_work_folders.h"
 
 namespace tx::sync {
 namespace {
@@ -20,6 +21,7 @@ std::filesystem::path default_work_folder() {
   // Without a private folder the path stays relative and unmade: creating a
   // session's database then fails, as a folder that cannot be made should.
   if (!temp) return std::filesystem::path("tarvex-sync-sessions") / name;
+  remove_stale_sync_work_folders(*temp / "tarvex-sync-sessions");
   return *temp / "tarvex-sync-sessions" / name;
 }
 
@@ -74,6 +76,7 @@ SyncSessionRegistry::SyncSessionRegistry(std::filesystem::path work_folder)
     std::filesystem::create_directories(work_folder_, ignored);
     std::filesystem::permissions(work_folder_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);
+    work_folder_hold_ = hold_sync_work_folder(work_folder_);
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "operations/guarded.h"
+#include "platform/file_handle.h"
 #include "sync/comparison_event_records.h"
 #include "sync/comparison_reply_records.h"
 #include "sync/comparison_request_records.h"
@@ -80,8 +81,10 @@ class SyncSessionRegistry {
  public:
   // Work folder "tarvex-sync-sessions/{pid}-{ns}" in the private temporary
   // folder; made now with its parents (a failure shows when the first
-  // session's database cannot be made).
+  // session's database cannot be made). The folders that killed hosts left
+  // there go first (sync_work_folders.h).
   SyncSessionRegistry();
+  // Makes the folder and holds it as in use while the registry lives.
   explicit SyncSessionRegistry(std::filesystem::path work_folder);
   SyncSessionRegistry(const SyncSessionRegistry&) = delete;
   SyncSessionRegistry& operator=(const SyncSessionRegistry&) = delete;
@@ -125,6 +128,7 @@ class SyncSessionRegistry {
 
  private:
   std::filesystem::path work_folder_;
+  platform::FileHandle work_folder_hold_;
   std::atomic<std::uint64_t> next_generation_{1};
   operations::Guarded<std::map<std::string, SessionPointer>, operations::LockRank::SyncRegistry>
       sessions_;
