@@ -59,11 +59,7 @@ Result<void> store_compared_folders(platform::SqliteConnection& connection, Sync
     statement->reset();
     statement->bind(1, side_number(side)).bind(2, folder.rel);
     statement->bind(3, stored(folder.identity.device)).bind(4, stored(folder.identity.inode));
-    auto ran = statement->run();
-    if (!ran) {
-      statement->reset();
-      return sync_db(std::move(ran));
-    }
+    TX_TRY(run_cached_statement(*statement));
   }
   statement->reset();
   return {};

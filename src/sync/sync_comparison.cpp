@@ -53,8 +53,7 @@ Error run_text(std::string text) { return Error::with_text(ErrorKind::Other, std
 
 Result<void> comparison_steps(SyncSession& session, const StartSyncCompareRequest& request,
                               const ProgressEmitter& emit, const platform::ItemFileSystem& fs) {
-  TX_TRY(scan_sync_side(session, request.left_root, SyncSide::Left, request, emit, fs));
-  TX_TRY(scan_sync_side(session, request.right_root, SyncSide::Right, request, emit, fs));
+  TX_TRY(scan_sync_sides(session, request, emit, fs));
   if (session.is_cancelled()) return fail(Error::with_text(ErrorKind::Cancelled, "cancelled"));
   set_shared_status_text(session, "classifying");
   auto connection = TX_TRY(open_sync_database(session.database_path));

@@ -1,5 +1,7 @@
 #include "sync/sync_database.h"
 
+#include <utility>
+
 namespace tx::sync {
 namespace {
 
@@ -85,6 +87,12 @@ Result<platform::SqliteConnection> open_sync_database(const std::filesystem::pat
       platform::SqliteConnection::open(path.string(), platform::SqliteAccess::ReadWriteCreate, kOpenBusyMs)));
   TX_TRY(sync_db(connection.execute("PRAGMA synchronous=OFF; PRAGMA temp_store=FILE; PRAGMA cache_size=-32768;")));
   return connection;
+}
+
+Result<void> run_cached_statement(platform::SqliteStatement& statement) {
+  auto ran = statement.run();
+  if (!ran) statement.reset();
+  return sync_db(std::move(ran));
 }
 
 }  // namespace tx::sync

@@ -48,6 +48,10 @@ inline std::int64_t sync_sql_integer(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
+// Runs a cached statement as bound; a failure leaves it reset, as the
+// cache must hand it out, and answers "Sync database error: {}".
+Result<void> run_cached_statement(platform::SqliteStatement& statement);
+
 // A failed database call of a sync body as its interface text.
 template <class T>
 Result<T> sync_db(Result<T> result);

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "operations/operation_events.h"
@@ -61,8 +63,11 @@ Result<std::vector<PlanItem>> read_pending_plan_batch(platform::SqliteConnection
   return items;
 }
 
-// One autocommit statement per row: results listings see it at once, and
-// the scratch database pays no sync for it.
+// Outside a transaction a row's status is its own commit (the deletes,
+// one at a time); a copy batch writes its rows' statuses in one
+// transaction after the engine call, so a killed run keeps every outcome of
+// the batches before (a retry runs again only the rest) at a fraction of
+// the cost.
 Result<void> set_plan_row_status(platform::SqliteConnection& connection, std::int64_t seq, std::string_view status,
                                  std::optional<std::string_view> error) {
   auto statement = TX_TRY(sync_db(connection.cached("UPDATE execution_plan SET status=?,error=? WHERE seq=?")));
@@ -141,15 +146,33 @@ const std::string& root_of(const SyncSession& session, SyncSide side) {
 // a copy's destination's) are still the compared ones; the failure text
 // when not. Called right before the row goes to an engine, so the engine
 // works through the folders that were compared.
+//
+// A batch checks its rows one after the other right before its one engine
+// call, so a folder's answer holds for every row of the batch in it: each
+// folder is walked once a batch (`checked`), not once a row.
+using CheckedFolders = std::map<std::pair<SyncSide, std::string>, std::optional<std::string>, std::less<>>;
+
+Result<std::optional<std::string>> check_folder_of(platform::SqliteConnection& connection,
+                                                   const SyncSession& session, SyncSide side,
+                                                   const std::string& path, CheckedFolders* checked) {
+  if (checked == nullptr) return check_compared_folders(connection, side, root_of(session, side), path);
+  const std::size_t slash = path.rfind('/');
+  std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash);
+  auto key = std::make_pair(side, std::move(folder));
+  if (const auto found = checked->find(key); found != checked->end()) return found->second;
+  auto answer = TX_TRY(check_compared_folders(connection, side, root_of(session, side), path));
+  checked->emplace(std::move(key), answer);
+  return answer;
+}
+
 Result<std::optional<std::string>> refuse_changed_folders(platform::SqliteConnection& connection,
-                                                          const SyncSession& session, const PlanItem& item) {
+                                                          const SyncSession& session, const PlanItem& item,
+                                                          CheckedFolders* checked = nullptr) {
   const SyncSide from = source_side(item.action);
-  if (auto refused = TX_TRY(check_compared_folders(connection, from, root_of(session, from), item.source))) {
-    return refused;
-  }
+  if (auto refused = TX_TRY(check_folder_of(connection, session, from, item.source, checked))) return refused;
   if (!item.destination) return std::nullopt;
   const SyncSide to = from == SyncSide::Left ? SyncSide::Right : SyncSide::Left;
-  return check_compared_folders(connection, to, root_of(session, to), *item.destination);
+  return check_folder_of(connection, session, to, *item.destination, checked);
 }
 
 // The run's standing answers, as the next copy batch gets them.
@@ -212,9 +235,10 @@ Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncSe
                             const std::vector<PlanItem>& batch, RunProgress& progress) {
   std::vector<std::optional<std::string>> refusals(batch.size());
   std::vector<SyncCopyPair> pairs;
+  CheckedFolders checked;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].destination) continue;
-    refusals[i] = TX_TRY(refuse_changed_folders(connection, session, batch[i]));
+    refusals[i] = TX_TRY(refuse_changed_folders(connection, session, batch[i], &checked));
     if (refusals[i]) continue;
     SyncCopyPair pair{batch[i].source, *batch[i].destination};
     refusals[i] = engines.refuse_copy_pair(pair);
@@ -227,6 +251,7 @@ Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncSe
     if (report) settings.answers = report->answers;
   }
   const bool user_cancelled = report && report->user_cancelled;
+  auto outcomes = TX_TRY(sync_db(platform::SqliteTransaction::begin(connection, "BEGIN IMMEDIATE")));
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const PlanItem& item = batch[i];
     if (refusals[i]) {
@@ -244,6 +269,7 @@ Result<bool> run_copy_batch(platform::SqliteConnection& connection, const SyncSe
     }
     progress.processed(item);
   }
+  TX_TRY(sync_db(outcomes.commit()));
   return user_cancelled;
 }
 

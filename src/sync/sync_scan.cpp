@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "platform/white_space.h"
 #include "records/local_object_records.h"
 #include "sync/sync_database.h"
+#include "sync/sync_scan_rows.h"
 
 namespace tx::sync {
 namespace {
@@ -91,43 +95,23 @@ bool is_mount_root(const struct statx& info, dev_t folder_device) {
   return makedev(info.stx_dev_major, info.stx_dev_minor) != folder_device;
 }
 
-std::string_view statement_for(SyncSide side) {
-  if (side == SyncSide::Left) {
-    return "INSERT INTO rows (id,rel,name,extension,is_dir,left_is_dir,left_path,left_size,left_modified,"
-           "left_reparse,left_kind,left_reparse_tag,left_link_target,left_error) VALUES "
-           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET left_is_dir=excluded.left_is_dir,"
-           "left_path=excluded.left_path,left_size=excluded.left_size,left_modified=excluded.left_modified,"
-           "left_reparse=excluded.left_reparse,left_kind=excluded.left_kind,left_reparse_tag=excluded."
-           "left_reparse_tag,left_link_target=excluded.left_link_target,left_error=excluded.left_error";
-  }
-  return "INSERT INTO rows (id,rel,name,extension,is_dir,right_is_dir,right_path,right_size,right_modified,"
-         "right_reparse,right_kind,right_reparse_tag,right_link_target,right_error) VALUES "
-         "(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET right_is_dir=excluded.right_is_dir,"
-         "right_path=excluded.right_path,right_size=excluded.right_size,right_modified=excluded.right_modified,"
-         "right_reparse=excluded.right_reparse,right_kind=excluded.right_kind,right_reparse_tag=excluded."
-         "right_reparse_tag,right_link_target=excluded.right_link_target,right_error=excluded.right_error";
-}
+// Takes a scan's batch; an error ends the scan with it.
+using BatchSink = std::function<Result<void>(ScannedBatch&&)>;
 
-std::int64_t clamp_size(std::uint64_t size) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
-}
-
-// One scan of one side: the walk, the batch and its one prepared statement.
+// One scan of one side: the walk and the batch it hands on.
 class SideScan {
  public:
   SideScan(SyncSession& session, SyncSide side, const StartSyncCompareRequest& request,
-           const ProgressEmitter& emit, const platform::ItemFileSystem& fs,
-           platform::SqliteConnection connection)
+           const ProgressEmitter& emit, const platform::ItemFileSystem& fs, const BatchSink& sink,
+           const std::atomic<bool>& stop)
       : session_(session), side_(side), subdirs_(request.subdirs),
-        pattern_(effective_sync_pattern(request.pattern)), emit_(emit), fs_(fs),
-        connection_(std::move(connection)), walk_(fs, /*follow_links=*/false),
-        last_progress_(std::chrono::steady_clock::now()) {
+        pattern_(effective_sync_pattern(request.pattern)), emit_(emit), fs_(fs), sink_(sink), stop_(stop),
+        walk_(fs, /*follow_links=*/false), last_progress_(std::chrono::steady_clock::now()) {
     batch_.reserve(kScanBatch);
   }
 
   Result<void> run(const std::string& root) {
-    statement_ = TX_TRY(sync_db(connection_.prepare(statement_for(side_))));
-    if (session_.is_cancelled()) return fail(cancelled_scan());
+    if (stopped()) return fail(cancelled_scan());
     platform::FileHandle folder;
     int error = fs_.open_directory(AT_FDCWD, root.c_str(), folder);
     if (error == 0 && !walk_.start(std::move(folder))) error = EIO;
@@ -145,7 +129,7 @@ class SideScan {
       }
       const std::string name = std::move(top.subfolders.back());
       top.subfolders.pop_back();
-      if (session_.is_cancelled()) return fail(cancelled_scan());
+      if (stopped()) return fail(cancelled_scan());
       std::string rel = join_rel(top.rel, name);
       std::string path = join_path(top.path, name);
       const auto entry = walk_.enter(name.c_str());
@@ -176,7 +160,7 @@ class SideScan {
     const dev_t device = folder_identity ? folder_identity->device : 0;
     if (folder_identity) folders_.push_back({level.rel, *folder_identity});
     while (const auto item = walk_.next()) {
-      if (session_.is_cancelled()) return fail(cancelled_scan());
+      if (stopped()) return fail(cancelled_scan());
       if (!json::is_valid_utf8(item->name_view)) {
         // Each such name has a row of its own, so two never share one.
         batch_.push_back(unreadable_row(
@@ -271,33 +255,16 @@ class SideScan {
     return entry;
   }
 
+  // The session's cancel, or the other side's scan or the writer failing.
+  bool stopped() const { return session_.is_cancelled() || stop_.load(std::memory_order_relaxed); }
+
   Result<void> write_batch() {
     if (batch_.empty() && folders_.empty()) return {};
-    auto result = upsert();
-    batch_.clear();
-    folders_.clear();
-    return result;
-  }
-
-  Result<void> upsert() {
-    auto transaction = TX_TRY(sync_db(platform::SqliteTransaction::begin(connection_, "BEGIN DEFERRED")));
-    for (const ScannedSyncEntry& entry : batch_) {
-      statement_.reset();
-      const std::int64_t dir = entry.is_dir ? 1 : 0;
-      statement_.bind(1, entry.rel).bind(2, entry.rel).bind(3, entry.name).bind(4, entry.extension);
-      statement_.bind(5, dir).bind(6, dir).bind(7, entry.path).bind(8, clamp_size(entry.size));
-      statement_.bind(9, entry.modified).bind(10, std::int64_t{entry.reparse ? 1 : 0}).bind(11, entry.kind);
-      if (entry.reparse_tag) {
-        statement_.bind(12, static_cast<std::int64_t>(*entry.reparse_tag));
-      } else {
-        statement_.bind_null(12);
-      }
-      statement_.bind(13, entry.link_target).bind(14, entry.error);
-      TX_TRY(sync_db(statement_.run()));
-    }
-    statement_.reset();
-    TX_TRY(store_compared_folders(connection_, side_, folders_));
-    return sync_db(transaction.commit());
+    ScannedBatch handed{.side = side_, .entries = std::move(batch_), .folders = std::move(folders_)};
+    batch_ = {};
+    folders_ = {};
+    batch_.reserve(kScanBatch);
+    return sink_(std::move(handed));
   }
 
   SyncSession& session_;
@@ -306,8 +273,8 @@ class SideScan {
   std::string pattern_;
   const ProgressEmitter& emit_;
   const platform::ItemFileSystem& fs_;
-  platform::SqliteConnection connection_;
-  platform::SqliteStatement statement_;
+  const BatchSink& sink_;
+  const std::atomic<bool>& stop_;
   platform::FolderWalk walk_;
   std::vector<Level> levels_;
   std::vector<ScannedSyncEntry> batch_;
@@ -402,9 +369,59 @@ Result<void> scan_sync_side(SyncSession& session, const std::string& root, SyncS
                             const StartSyncCompareRequest& request, const ProgressEmitter& emit,
                             const platform::ItemFileSystem& fs) {
   set_shared_status_text(session, side == SyncSide::Left ? "scanning-left" : "scanning-right");
-  auto connection = TX_TRY(open_sync_database(session.database_path));
-  SideScan scan(session, side, request, emit, fs, std::move(connection));
-  return scan.run(root);
+  ScannedRowWriter writer(TX_TRY(open_sync_database(session.database_path)));
+  const BatchSink sink = [&](ScannedBatch&& batch) { return writer.write(batch); };
+  const std::atomic<bool> never{false};
+  TX_TRY(SideScan(session, side, request, emit, fs, sink, never).run(root));
+  return writer.finish();
+}
+
+Result<void> scan_sync_sides(SyncSession& session, const StartSyncCompareRequest& request,
+                             const ProgressEmitter& emit, const platform::ItemFileSystem& fs) {
+  set_shared_status_text(session, "scanning-left");
+  ScannedRowWriter writer(TX_TRY(open_sync_database(session.database_path)));
+  ScannedBatchQueue queue(/*producers=*/2);
+  std::atomic<bool> stop{false};
+  const BatchSink sink = [&](ScannedBatch&& batch) -> Result<void> {
+    if (!queue.push(std::move(batch))) return fail(cancelled_scan());
+    return {};
+  };
+  Result<void> left, right;
+  auto scan = [&](SyncSide side, const std::string& root, Result<void>& outcome) {
+    outcome = SideScan(session, side, request, emit, fs, sink, stop).run(root);
+    if (!outcome) stop.store(true);
+    if (side == SyncSide::Left && outcome) set_shared_status_text(session, "scanning-right");
+    queue.producer_done();
+  };
+  Result<void> written;
+  {
+    std::jthread left_scan, right_scan;
+    try {
+      left_scan = std::jthread(scan, SyncSide::Left, std::cref(request.left_root), std::ref(left));
+      right_scan = std::jthread(scan, SyncSide::Right, std::cref(request.right_root), std::ref(right));
+    } catch (const std::system_error& error) {
+      stop.store(true);
+      queue.close();
+      return fail(scan_text(fmt::format("Could not start folder comparison: {}", error.code().message())));
+    }
+    while (auto batch = queue.pop()) {
+      written = writer.write(*batch);
+      if (!written) {
+        stop.store(true);
+        queue.close();
+        break;
+      }
+    }
+  }  // both scans joined
+  if (written) written = writer.finish();
+  // A failing side stops the other, which then reads as cancelled: the
+  // failure that started it is the answer, the left one's first.
+  for (const Result<void>* outcome : {&left, &right}) {
+    if (!*outcome && (*outcome).error().text() != "cancelled") return *outcome;
+  }
+  if (!written) return written;
+  if (!left) return left;
+  return right;
 }
 
 }  // namespace tx::sync

@@ -60,12 +60,22 @@ bool sync_pattern_matches(std::string_view pattern, std::string_view name);
 // The lower-cased text after the last "." that is not the first character.
 std::string sync_extension(std::string_view name);
 
-// Walks `root` into the side's columns. Fails with "cancelled" (exactly)
+// Walks `root` into the side's columns, alone. Fails with "cancelled" (exactly)
 // when the cancel flag stops it, "Cannot read {}: {}" when the root cannot
 // be listed, or "Sync database error: {}".
 Result<void> scan_sync_side(SyncSession& session, const std::string& root, SyncSide side,
                             const StartSyncCompareRequest& request, const ProgressEmitter& emit,
                             const platform::ItemFileSystem& fs = platform::system_item_file_system());
+
+// Walks both roots at once, each on a thread of its own, while the calling
+// thread writes what they find (sync_scan_rows.h). The phase is
+// "scanning-left" until the left scan ends, then "scanning-right". A side
+// that fails stops the other; the answer is the first failure that is not
+// a stop, the left side's before the right's, then the database's, then
+// "cancelled".
+Result<void> scan_sync_sides(SyncSession& session, const StartSyncCompareRequest& request,
+                             const ProgressEmitter& emit,
+                             const platform::ItemFileSystem& fs = platform::system_item_file_system());
 
 // Stores the count and emits the progress event under the status lock.
 void emit_scan_progress(SyncSession& session, SyncSide side, std::uint64_t count,

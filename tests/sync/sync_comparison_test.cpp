@@ -268,24 +268,26 @@ TEST_F(SyncComparisonTest, AnUnreadableRootFailsTheComparison) {
   EXPECT_EQ(progress.error, fmt::format("Cannot read {}: {}", req.left_root, platform::os_error_text(ENOENT)));
 }
 
-TEST_F(SyncComparisonTest, RowsAreCommittedInBatchesOf512) {
-  for (int i = 0; i < 1000; ++i) make_file(left_ / fmt::format("f{:04}", i), 1, kT);
-  FaultyFileSystem fs;
-  std::vector<std::int64_t> seen;
-  int stats = 0;
-  const std::string database = (registry_.work_folder() / "sync-1-0.sqlite").string();
-  fs.on_stat = [&](const char*) {
-    ++stats;
-    if (stats == 512 || stats == 513 || stats == 1000) {
-      auto connection = open_sync_database(database).value();
-      auto count = connection.prepare("SELECT COUNT(*) FROM rows").value();
-      count.step().value();
-      seen.push_back(count.integer(0).value());
-    }
-  };
-  const auto session = compare(request(), fs);
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 512, 512}));
-  EXPECT_EQ(count_rows(*session), 1000);
+// Both sides are scanned at once: a side that cannot be read stops the
+// other, and its text is the answer, the left side's when both fail.
+TEST_F(SyncComparisonTest, AFailingSideStopsTheOtherAndTheLeftFailureComesFirst) {
+  for (int i = 0; i < 3000; ++i) make_file(left_ / fmt::format("d{}", i % 30) / fmt::format("f{:04}", i), 1, kT);
+  const std::string missing_left = (temp_.path() / "missing-left").string();
+  const std::string missing_right = (temp_.path() / "missing-right").string();
+  const struct {
+    std::string left, right, error_root;
+  } cases[] = {{left_.string(), missing_right, missing_right}, {missing_left, missing_right, missing_left}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left + " | " + c.right);
+    auto req = request();
+    req.left_root = c.left;
+    req.right_root = c.right;
+    const auto session = compare(req);
+    const auto progress = status(*session);
+    EXPECT_EQ(progress.phase, "failed");
+    EXPECT_FALSE(progress.cancelled);
+    EXPECT_EQ(progress.error, fmt::format("Cannot read {}: {}", c.error_root, platform::os_error_text(ENOENT)));
+  }
 }
 
 TEST_F(SyncComparisonTest, ProgressEndsWithOneFinalEventInKeyOrder) {
