@@ -129,6 +129,80 @@ TEST_F(PictureDecoding, MapPreviewBoundsTheFullDecodeByWhatItHolds) {
   EXPECT_EQ(text_of(preview_of(deep)), "Cannot decode preview");
 }
 
+// Records what each decode announces and lets it in, or refuses it.
+class RecordingAdmission final : public platform::DecodeAdmission {
+ public:
+  explicit RecordingAdmission(bool refuse) : refuse_(refuse) {}
+  Result<void> admit(std::uint64_t decoding_bytes, const platform::PictureHeader& result) override {
+    calls.push_back({decoding_bytes, result});
+    if (refuse_) return fail_text(ErrorKind::Busy, "held back");
+    return {};
+  }
+  std::vector<std::pair<std::uint64_t, platform::PictureHeader>> calls;
+
+ private:
+  bool refuse_;
+};
+
+TEST_F(PictureDecoding, ADecodeTellsItsAdmissionWhatItWillHoldBeforeAnyPixel) {
+  const auto baseline = temp_.path() / "baseline.jpg";
+  const auto progressive = temp_.path() / "progressive.jpg";
+  modern_fixtures::run_tool("convert-im6.q16", {"-size", "640x480", "plasma:", "-quality", "90", baseline.string()});
+  modern_fixtures::run_tool("convert-im6.q16",
+                            {baseline.string(), "-interlace", "Plane", "-quality", "90", progressive.string()});
+  std::uint64_t announced[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const auto& path = i == 0 ? baseline : progressive;
+    RecordingAdmission admission(false);
+    auto reader = open_image_reader(path.string());
+    ASSERT_TRUE(reader);
+    DecodeLimits limits;
+    limits.admission = &admission;
+    // Read from the file in pieces: 1/8 of each side still covers 80 x 60.
+    const auto reduced = reader->decoder().decode_reduced(limits, 80, 60);
+    ASSERT_TRUE(reduced) << path << ": " << reduced.error().text();
+    EXPECT_EQ(reduced->width, 80u);
+    EXPECT_EQ(reduced->height, 60u);
+    ASSERT_EQ(admission.calls.size(), 1u) << path;
+    EXPECT_EQ(admission.calls[0].second.allocation(), 80u * 60 * 3);
+    announced[i] = admission.calls[0].first;
+  }
+  EXPECT_GE(announced[1], announced[0] + 640u * 480 * 2) << "a progressive file keeps every coefficient";
+
+  // Cut short on disk, the pieces run out: damaged, never grey.
+  for (const auto& [name, source] : {std::pair{"cut-baseline.jpg", baseline}, {"cut-progressive.jpg", progressive}}) {
+    const std::string whole = modern_fixtures::read_bytes(source);
+    auto reader = open_image_reader(file(name, whole.substr(0, whole.size() * 2 / 3)).string());
+    ASSERT_TRUE(reader);
+    const auto cut = reader->decoder().decode_reduced({}, 80, 60);
+    ASSERT_FALSE(cut) << name;
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Corrupt) << name << ": " << cut.error().text();
+  }
+
+  // A refusal ends the decode with its own reason, after the limits.
+  const auto grey = file("grey.png", test_net::grey_png(300, 200));
+  const struct {
+    stdfs::path path;
+    bool reduced;
+    std::uint64_t picture;
+  } refused[] = {{baseline, true, 80 * 60 * 3}, {grey, false, 300 * 200}, {grey, true, 300 * 200}};
+  for (const auto& c : refused) {
+    RecordingAdmission admission(true);
+    auto reader = open_image_reader(c.path.string());
+    ASSERT_TRUE(reader);
+    DecodeLimits limits;
+    limits.admission = &admission;
+    const auto decoded = c.reduced ? reader->decoder().decode_reduced(limits, 80, 60) : reader->decode(limits);
+    EXPECT_EQ(text_of(decoded), "held back") << c.path;
+    ASSERT_EQ(admission.calls.size(), 1u);
+    EXPECT_EQ(admission.calls[0].second.allocation(), c.picture) << c.path;
+  }
+  RecordingAdmission unasked(true);
+  DecodeLimits small{100, 100, 1 << 20, &unasked};
+  EXPECT_EQ(text_of(decode_image_file(grey.string(), small)), "Image exceeds the 100 x 100 pixel decoding limit");
+  EXPECT_TRUE(unasked.calls.empty());
+}
+
 std::string jxl_container_with_exif(const std::string& codestream, const std::string& exif_payload) {
   std::string out("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12);
   const auto box = [&](const char* type, const std::string& payload) {
