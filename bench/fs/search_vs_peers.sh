@@ -6,13 +6,17 @@
 #   content search over 100 MB in 5,000 files  against  grep -r -i -l -F (and rg -i -l -F)
 #   match_file_content on 8 MiB (in-process)   against  grep -c -i -F on that file
 # and the content search of the text tree in process (no host start).
+# The host and the peers run on the same CPUS (default 0,1), so the peers'
+# threads and ours have the same cores; the ratio against rg comes last.
 # Builds nothing; run by hand:
-#   bench/fs/search_vs_peers.sh [BUILD_DIR] [ENTRIES] [RUNS]
+#   bench/fs/search_vs_peers.sh [BUILD_DIR] [ENTRIES] [RUNS] [CPUS]
 set -eu
 
 build_dir=${1:-build}
 entries=${2:-200000}
 runs=${3:-9}
+cpus=${4:-0,1}
+pin="taskset -c $cpus"
 here=$(cd "$(dirname "$0")" && pwd)
 host="$build_dir/bin/tarvex-headless"
 bench="$build_dir/bench/search_content_bench"
@@ -26,22 +30,21 @@ python3 "$here/make_search_tree.py" text "$work/text" 5000 100
 
 search() {
   printf '{"id":1,"cmd":"search_files_v2","args":{"request":%s}}\n' "$1" |
-    "$host" --config-dir "$work/config" | wc -c
+    $pin "$host" --config-dir "$work/config" | wc -c
 }
 host_names() { search "{\"path\":\"$work/names\",\"query\":\"report\",\"isRegex\":false,\"provider\":\"native\"}"; }
-find_names() { find "$work/names" -name '*report*' | wc -c; }
+find_names() { $pin find "$work/names" -name '*report*' | wc -c; }
 host_text() {
   search "{\"path\":\"$work/text\",\"query\":\"\",\"isRegex\":false,\"contentQuery\":\"zebra crossing\",\"provider\":\"native\"}"
 }
-grep_text() { grep -r -i -l -F 'zebra crossing' "$work/text" | wc -c || true; }
-rg_text() { rg -i -l -F 'zebra crossing' "$work/text" | wc -c || true; }
+grep_text() { $pin grep -r -i -l -F 'zebra crossing' "$work/text" | wc -c || true; }
+rg_text() { $pin rg -i -l -F 'zebra crossing' "$work/text" | wc -c || true; }
 
 . "$(cd "$(dirname "$0")/.." && pwd)/median_ms.sh"
 
-echo "names: $entries entries; text: 5,000 files, 100 MB; runs: $runs (median, better of two rounds)"
+echo "names: $entries entries; text: 5,000 files, 100 MB; runs: $runs (median, better of two rounds); cpus $cpus; load $(cut -d' ' -f1 /proc/loadavg)"
 compare "search_files_v2 name vs find -name" host_names find_names
 compare "search_files_v2 content vs grep -r -i -l -F" host_text grep_text
-if command -v rg > /dev/null; then compare "search_files_v2 content vs rg -i -l -F" host_text rg_text; fi
 
 if [ -x "$bench" ]; then
   file="$work/eight.txt"
@@ -59,3 +62,4 @@ if [ -x "$bench" ]; then
          awk -F, '/BM_TreeSearch.*median/ { print $3 }')
   printf "%-52s %8.1f ms  (median, no host start)\n" "content search of the text tree in process" "$tree"
 fi
+if command -v rg > /dev/null; then compare "search_files_v2 content vs rg -i -l -F" host_text rg_text; fi

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fs/directory_listing.h"
 #include "fs/search_text.h"
 #include "json/utf8.h"
@@ -28,6 +32,63 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::
 // Sixteen bytes at a time: every file's bytes pass through these loops, and
 // GCC's -O2 leaves byte loops scalar.
 using Lanes = unsigned char __attribute__((vector_size(16)));
+
+Lanes fold_lanes(Lanes bytes) { return bytes + (reinterpret_cast<Lanes>((bytes - 'A') < 26) & 32); }
+
+char fold_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return static_cast<char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 32 : 0));
+}
+
+bool equal_folded(const char* text, std::string_view lowered) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (fold_byte(text[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
+// A bit per lane that is true.
+unsigned lanes_mask(Lanes truth) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(truth)));
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= (truth[i] != 0 ? 1u : 0u) << i;
+  return mask;
+#endif
+}
+
+// Where `lowered` (ASCII letters in lower case) starts in `text` read with
+// its ASCII letters lower-cased, from `from` on. The text is not copied:
+// sixteen places at a time are screened by the needle's first and last
+// byte, and only the places that pass are compared whole.
+std::size_t find_folded(std::string_view text, std::string_view lowered, std::size_t from) {
+  if (lowered.empty()) return from <= text.size() ? from : std::string_view::npos;
+  if (from > text.size() || text.size() - from < lowered.size()) return std::string_view::npos;
+  const std::size_t last = lowered.size() - 1;
+  const std::size_t end = text.size() - lowered.size() + 1;  // one past the last possible start
+  Lanes first_byte, last_byte;
+  for (int i = 0; i < 16; ++i) {
+    first_byte[i] = static_cast<unsigned char>(lowered.front());
+    last_byte[i] = static_cast<unsigned char>(lowered.back());
+  }
+  std::size_t at = from;
+  for (; end - at >= sizeof(Lanes); at += sizeof(Lanes)) {
+    Lanes heads, tails;
+    std::memcpy(&heads, text.data() + at, sizeof(Lanes));
+    std::memcpy(&tails, text.data() + at + last, sizeof(Lanes));
+    unsigned mask = lanes_mask(reinterpret_cast<Lanes>(fold_lanes(heads) == first_byte) &
+                               reinterpret_cast<Lanes>(fold_lanes(tails) == last_byte));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (equal_folded(text.data() + start + 1, lowered.substr(1, last))) return start;
+    }
+  }
+  for (; at < end; ++at) {
+    if (equal_folded(text.data() + at, lowered)) return at;
+  }
+  return std::string_view::npos;
+}
 
 unsigned char or_of_lanes(Lanes lanes) {
   unsigned char all = 0;
@@ -137,7 +198,8 @@ bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t e
   return end >= line.size() || !is_word_character(decode_character(line, end).code_point);
 }
 
-std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file) {
+std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file,
+                                                      std::uint64_t* size) {
   struct stat before {};
   if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
     return std::nullopt;
@@ -146,6 +208,7 @@ std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* na
   if (!file.valid()) return std::nullopt;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(opened.st_size);
   return file;
 }
 
@@ -157,13 +220,14 @@ Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is
   if (!criteria_.content_text) return ContentMatch{.matched = true};
   if (is_dir) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
-  auto file = open_regular_file(dir_fd, name, regular_file);
+  std::uint64_t size = 0;
+  auto file = open_regular_file(dir_fd, name, regular_file, &size);
   if (!file) return ContentMatch{};
-  return match_open(std::move(*file));
+  return match_open(std::move(*file), size);
 }
 
-Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file) {
-  const auto bytes = read_start(std::move(file));
+Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file, std::uint64_t size_when_opened) {
+  const auto bytes = read_start(std::move(file), size_when_opened);
   if (!bytes) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
 
@@ -172,9 +236,9 @@ Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file) {
   if (criteria_.hex_mode) {
     found = contains_hex_bytes(*bytes);
   } else {
-    const auto search = [&](std::string_view text) -> Result<void> {
+    const auto search = [&](std::string_view text, bool ascii) -> Result<void> {
       if (cancelled()) return fail(search_cancelled());
-      if (const auto line = TX_TRY(find_line(text))) {
+      if (const auto line = TX_TRY(find_line(text, ascii))) {
         found = true;
         result.match_line = first_characters(line->line, kMatchLineCharacters);
         result.line_number = line->number;
@@ -182,13 +246,16 @@ Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file) {
       return {};
     };
     // ASCII is valid UTF-8 as it stands, and most text files are ASCII.
-    if (criteria_.use_utf8) TX_TRY(search(all_ascii(*bytes) ? *bytes : as_text(*bytes, decoded_)));
+    if (criteria_.use_utf8) {
+      const bool ascii = all_ascii(*bytes);
+      TX_TRY(search(ascii ? *bytes : as_text(*bytes, decoded_), ascii));
+    }
     if (criteria_.use_utf16) {
       const std::span raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       for (const bool little_endian : {true, false}) {
         if (found) break;
         decoded_ = json::decode_utf16_bytes(raw, little_endian);
-        TX_TRY(search(decoded_));
+        TX_TRY(search(decoded_, all_ascii(decoded_)));
       }
     }
   }
@@ -198,10 +265,17 @@ Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file) {
   return result;
 }
 
-std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle file) {
+std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle file,
+                                                           std::uint64_t size_when_opened) {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kContentBytesRead);
+  // A size of 0 is not trusted: files of the kernel's own show 0 and still
+  // hold text. Bytes added after the open are not looked at, as they would
+  // not be by a read that came a moment sooner.
+  const std::size_t wanted = size_when_opened == 0 ? kContentBytesRead
+                                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                         size_when_opened, kContentBytesRead));
   std::size_t filled = 0;
-  while (filled < kContentBytesRead) {
+  while (filled < wanted) {
     const ssize_t got = ::read(file.get(), buffer_.get() + filled, kContentBytesRead - filled);
     if (got == 0) break;
     if (got < 0) {
@@ -225,37 +299,38 @@ bool ContentMatcher::contains_hex_bytes(std::string_view bytes) {
   return find_bytes(lowered_, folded_pattern, 0) != std::string_view::npos;
 }
 
-Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_line(std::string_view text) {
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_line(std::string_view text,
+                                                                       bool ascii) {
   if (criteria_.content_regex) return find_line_by_line(text);
-  if (criteria_.case_sensitive) return find_plain(text, text);
+  if (criteria_.case_sensitive) return find_plain(text, false);
   // Lower-casing an ASCII text keeps every byte where it was, so the needle
   // can be looked for in the whole text at once.
-  if (fold_ascii(lowered_, text)) return find_plain(text, lowered_);
+  if (ascii) return find_plain(text, true);
   return find_line_by_line(text);
 }
 
-// `haystack` is the text itself or its lower-cased copy of the same length.
-// Whole blocks of 512 lines are searched at once: a needle holds no line
-// feed, so an occurrence never spans two lines.
+// `folded`: the text is read with its ASCII letters lower-cased, as the
+// needle is. Whole blocks of 512 lines are searched at once: a needle holds
+// no line feed, so an occurrence never spans two lines.
 Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::string_view text,
-                                                                        std::string_view haystack) {
+                                                                        bool folded) {
   const std::string_view needle = *criteria_.content_needle;
   if (needle.find('\n') != std::string_view::npos) return std::nullopt;
   std::uint64_t lines_before = 0;
   for (std::size_t block_begin = 0; block_begin < text.size();) {
     if (cancelled()) return fail(search_cancelled());
     const std::size_t block_end = after_line_feeds(text, block_begin, kLinesBetweenCancelChecks);
-    const std::string_view block = haystack.substr(0, block_end);
+    const std::string_view block = text.substr(0, block_end);
     for (std::size_t from = block_begin;;) {
-      const std::size_t at = find_bytes(block, needle, from);
+      const std::size_t at = folded ? find_folded(block, needle, from) : find_bytes(block, needle, from);
       if (at == std::string_view::npos) break;
-      const std::string_view line = line_around(haystack, block_begin, at);
-      const std::size_t line_start = static_cast<std::size_t>(line.data() - haystack.data());
+      const std::string_view line = line_around(text, block_begin, at);
+      const std::size_t line_start = static_cast<std::size_t>(line.data() - text.data());
       if (!criteria_.whole_words ||
           is_whole_word_match(line, at - line_start, at - line_start + needle.size())) {
         const auto feeds = std::count(text.begin() + static_cast<std::ptrdiff_t>(block_begin),
                                       text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-        return Found{text.substr(line_start, line.size()),
+        return Found{line,
                      lines_before + 1 + static_cast<std::uint64_t>(feeds)};
       }
       from = at + needle.size();

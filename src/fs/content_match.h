@@ -40,8 +40,10 @@ bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t e
 // open; none otherwise. A FIFO would block the open or the read and a
 // device could stream for ever, so the open never waits. `regular_file`:
 // the caller's own unfollowed metadata showed a regular file, which spares
-// one metadata read.
-std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file);
+// one metadata read. `size`, when given, receives the size the opened file
+// had.
+std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file,
+                                                      std::uint64_t* size = nullptr);
 
 // Tests files against one search's content criterion, reusing its buffers
 // from file to file. Only regular files are read: a FIFO, socket or device
@@ -62,8 +64,10 @@ class ContentMatcher {
 
   // The test of a regular file already opened by `open_regular_file`, for
   // a search that has a content criterion; the file is closed before its
-  // bytes are examined. Error: "Search cancelled".
-  Result<ContentMatch> match_open(platform::FileHandle file);
+  // bytes are examined. `size_when_opened`, when known (not 0), lets the
+  // read stop once that much is in, without a last read to meet the end.
+  // Error: "Search cancelled".
+  Result<ContentMatch> match_open(platform::FileHandle file, std::uint64_t size_when_opened = 0);
 
  private:
   struct Found {
@@ -72,10 +76,11 @@ class ContentMatcher {
   };
 
   // The first 8 MiB of the file; none when it cannot be read.
-  std::optional<std::string_view> read_start(platform::FileHandle file);
+  std::optional<std::string_view> read_start(platform::FileHandle file, std::uint64_t size_when_opened);
   bool contains_hex_bytes(std::string_view bytes);
-  Result<std::optional<Found>> find_line(std::string_view text);
-  Result<std::optional<Found>> find_plain(std::string_view text, std::string_view haystack);
+  // `ascii`: the text holds no byte above 0x7F.
+  Result<std::optional<Found>> find_line(std::string_view text, bool ascii);
+  Result<std::optional<Found>> find_plain(std::string_view text, bool folded);
   Result<std::optional<Found>> find_line_by_line(std::string_view text);
   bool line_matches(std::string_view line);
   bool cancelled() const {

@@ -10,11 +10,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <exception>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/huge_pages.h"
+#include "fs/usable_cores.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/cloud_placeholder.h"
@@ -286,9 +291,74 @@ class DirectoryCollector {
         const std::string_view name(record->d_name);
         if (name == "." || name == "..") continue;
         ++counted;
-        add_item(folder.get(), record->d_name, name);
+        // Kept with their NUL: the system calls take them as they stand.
+        listed_.push_back(static_cast<std::uint32_t>(raw_names_.size()));
+        raw_names_.append(name).push_back('\0');
       }
     }
+    read_all_facts(folder.get());
+    for (std::size_t index = 0; index < listed_.size(); ++index) {
+      if (facts_[index]) add_item(raw_name(index), *facts_[index]);
+    }
+  }
+
+  std::string_view raw_name(std::size_t index) const {
+    const char* name = raw_names_.data() + listed_[index];
+    return std::string_view(name, std::strlen(name));
+  }
+
+  // The metadata reads are nearly all of a large listing's time and wait on
+  // the kernel, not on each other: a large folder's items are read in
+  // stretches on the cores this process may use, each stretch into its own
+  // places, so the listing is the same as one thread's.
+  void read_all_facts(int folder_fd) {
+    facts_.resize(listed_.size());
+    const auto read_stretch = [&](std::size_t begin, std::size_t end) {
+      std::string cloud_path;
+      for (std::size_t index = begin; index < end; ++index) {
+        const std::string_view name = raw_name(index);
+        if (cloud_ != nullptr) {
+          cloud_path.assign(folder_prefix_);
+          cloud_path.append(name);
+        }
+        facts_[index] = read_item_facts(fs_, folder_fd, name.data(), name, cloud_, cloud_path);
+      }
+    };
+    const std::size_t stretches = fact_readers(listed_.size());
+    const std::size_t each = (listed_.size() + stretches - 1) / stretches;
+    std::vector<std::exception_ptr> failures(stretches);
+    {
+      std::vector<std::jthread> helpers;
+      helpers.reserve(stretches - 1);
+      for (std::size_t part = 1; part < stretches; ++part) {
+        const std::size_t begin = std::min(listed_.size(), part * each);
+        const std::size_t end = std::min(listed_.size(), begin + each);
+        const auto guarded = [&, begin, end, part] {
+          try {
+            read_stretch(begin, end);
+          } catch (...) {
+            failures[part] = std::current_exception();
+          }
+        };
+        try {
+          helpers.emplace_back(guarded);
+        } catch (const std::system_error&) {
+          guarded();  // no thread to be had: this one reads it
+        }
+      }
+      read_stretch(0, std::min(listed_.size(), each));
+    }
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  // Below a few thousand items a thread costs more than it saves.
+  static std::size_t fact_readers(std::size_t items) {
+    constexpr std::size_t kItemsPerReader = 8192;
+    constexpr std::size_t kMostReaders = 4;
+    const std::size_t cores = usable_cores();
+    return std::clamp(std::min(cores, items / kItemsPerReader), std::size_t{1}, kMostReaders);
   }
 
   // Growing by doubling copies every item and touches fresh pages each
@@ -304,6 +374,9 @@ class DirectoryCollector {
     const auto bytes = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t items = std::min({bytes / 8 + 16, cap, kMostReserved});
     listing_.items_.reserve(items);
+    listed_.reserve(items);
+    facts_.reserve(items);
+    raw_names_.reserve(std::min(bytes * 2, items * 64));
     listing_.names_.reserve(std::min(bytes * 2, items * 64));
     listing_.keys_.reserve(std::min(bytes * 2, items * 64));
     auto& held = listing_.items_;
@@ -312,14 +385,7 @@ class DirectoryCollector {
     ask_for_huge_pages(listing_.keys_.data(), listing_.keys_.capacity());
   }
 
-  void add_item(int folder_fd, const char* raw_name, std::string_view name) {
-    if (cloud_ != nullptr) {
-      cloud_path_.assign(folder_prefix_);
-      cloud_path_.append(name);
-    }
-    auto facts = read_item_facts(fs_, folder_fd, raw_name, name, cloud_, cloud_path_);
-    if (!facts) return;
-
+  void add_item(std::string_view name, ItemFacts& facts) {
     DirectoryListing::Item item;
     item.name_offset = static_cast<std::uint32_t>(listing_.names_.size());
     append_lossy_utf8(listing_.names_, name);
@@ -328,16 +394,16 @@ class DirectoryCollector {
     append_lowercase_key(listing_.keys_,
                          std::string_view(listing_.names_).substr(item.name_offset, item.name_length));
     item.key_length = static_cast<std::uint32_t>(listing_.keys_.size() - item.key_offset);
-    item.modified_seconds = facts->modified_seconds;
-    item.modified_nanoseconds = facts->modified_nanoseconds;
-    item.attributes = facts->attributes;
-    item.size = facts->size;
-    item.is_dir = facts->is_dir;
-    item.is_symlink = facts->is_symlink;
-    item.cloud_status = cloud_status_code(facts->cloud_status);
-    if (facts->symlink_target) {
+    item.modified_seconds = facts.modified_seconds;
+    item.modified_nanoseconds = facts.modified_nanoseconds;
+    item.attributes = facts.attributes;
+    item.size = facts.size;
+    item.is_dir = facts.is_dir;
+    item.is_symlink = facts.is_symlink;
+    item.cloud_status = cloud_status_code(facts.cloud_status);
+    if (facts.symlink_target) {
       item.symlink_target = static_cast<std::int32_t>(listing_.targets_.size());
-      listing_.targets_.push_back(std::move(*facts->symlink_target));
+      listing_.targets_.push_back(std::move(*facts.symlink_target));
     }
     listing_.items_.push_back(item);
   }
@@ -347,7 +413,9 @@ class DirectoryCollector {
   std::string working_;
   const platform::PlaceholderSource* cloud_;
   std::string folder_prefix_;  // the listed folder's path with a final "/"
-  std::string cloud_path_;
+  std::string raw_names_;      // the names as listed, each ended by a NUL
+  std::vector<std::uint32_t> listed_;  // where each listed name starts in `raw_names_`
+  std::vector<std::optional<ItemFacts>> facts_;  // one for each listed name
   DirectoryListing listing_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "fs/usable_cores.h"
+
 namespace tx::fs {
 namespace {
 
@@ -15,7 +17,9 @@ unsigned content_test_workers() {
   // Past a few threads the files come faster than the walk can list them,
   // and each thread keeps buffers of up to 8 MiB for the whole search.
   constexpr unsigned kMostWorkers = 3;
-  const unsigned cores = std::thread::hardware_concurrency();
+  // Threads beyond the cores this process may run on only take turns with
+  // the walk.
+  const unsigned cores = usable_cores();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostWorkers);
 }
 

@@ -1,12 +1,14 @@
 // The content test on small files: lines and their numbers, the 120
 // characters kept, line endings, the 8 MiB bound, both UTF-16 orders, whole
-// words, not-contains, hex bytes, and items that are never read.
+// words, not-contains, hex bytes, items that are never read, and a
+// case-insensitive text found at every place of the scan.
 #include "fs/content_match.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -107,6 +109,38 @@ TEST_F(ContentMatching, FindsTheFirstMatchingLine) {
        found("key=1", 2)},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.content, c.request), c.expected) << c.name;
+}
+
+// The case-insensitive scan screens sixteen places at a time by the
+// needle's first and last bytes: a needle is found at every place in and
+// across those groups and at the very end, in any mix of cases, and only
+// letters fold (never "@[`{", the bytes next to them).
+TEST_F(ContentMatching, FindsACaseInsensitiveTextWhereverItStands) {
+  const std::string needle = "zebra crossing, 40 metres ahead of the jet";
+  for (const std::size_t length : {1, 2, 16, 17, 42}) {
+    const std::string lowered = needle.substr(0, length);
+    std::string mixed = lowered;
+    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    for (std::size_t at = 0; at < 34; ++at) {
+      const std::string line = std::string(at, '-') + mixed;
+      for (const std::string& after : {std::string(), std::string(40, '+')}) {
+        EXPECT_EQ(run("first\n" + line + after + "\nlast", {.content_query = lowered}),
+                  found((line + after).substr(0, 120), 2))
+            << "length " << length << " at " << at << " followed by " << after.size();
+      }
+    }
+  }
+  const std::string near_misses = "ZEBRA_CROSSING zebra crossinx ebra crossing zebra crossin\n";
+  EXPECT_EQ(run(near_misses + std::string(33, '.') + "\nZebra CROSSING", {.content_query = "zebra crossing"}),
+            found("Zebra CROSSING", 3));
+  EXPECT_EQ(run(near_misses, {.content_query = "zebra crossing"}), kNotMatched);
+  for (const char* unfolded : {"@x", "[x", "`x", "{x"}) {
+    for (const char* other : {"@x", "[x", "`x", "{x"}) {
+      const bool same = std::string_view(unfolded) == other;
+      EXPECT_EQ(run(std::string(20, ' ') + unfolded, {.content_query = other}).matched, same)
+          << unfolded << " against " << other;
+    }
+  }
 }
 
 TEST_F(ContentMatching, TakesWholeWordsOnly) {

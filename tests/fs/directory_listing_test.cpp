@@ -1,5 +1,6 @@
 // Listing one folder: what each kind of item becomes, the cap, the errors,
-// the items that cannot be read, and the JSON reply.
+// the items that cannot be read, a folder large enough to be read on several
+// threads, and the JSON reply.
 #include "fs/directory_listing.h"
 
 #include <fcntl.h>
@@ -339,6 +340,50 @@ TEST_F(ListingFixture, UnreadableItemsStillCountTowardTheLimit) {
   EXPECT_TRUE(listed->empty());
   // The folder's own check follows links, so every unfollowed read is an item's.
   EXPECT_EQ(fs.own_reads.load(), 3);
+}
+
+// A folder this large has its items read on several threads where the
+// process may use several cores: the listing is still every item once, with
+// its own facts, those that cannot be read left out but counted for the cap.
+TEST(DirectoryListing, ALargeFolderListsAsOneThreadWould) {
+  test::TempDir dir;
+  constexpr int kItems = 20'000;
+  for (int i = 0; i < kItems; ++i) {
+    const stdfs::path item = dir.path() / fmt::format("item{:05}{}", i, i % 1000 == 7 ? "-unreadable" : "");
+    if (i % 997 == 0) {
+      stdfs::create_directory(item);
+    } else if (i % 1009 == 0) {
+      stdfs::create_symlink("item00001", item);
+    } else {
+      write_file(item, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+  }
+  FaultyFileSystem fs;
+  for (int i = 7; i < kItems; i += 1000) fs.unreadable.insert(fmt::format("item{:05}-unreadable", i));
+  for (const std::optional<std::uint64_t> limit :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{12'345}}) {
+    const auto listed = list_directory_entries(dir.path().string(), limit, fs);
+    ASSERT_TRUE(listed) << listed.error().text();
+    const std::size_t folders = (kItems + 996) / 997;
+    if (!limit) {
+      EXPECT_EQ(listed->size(), static_cast<std::size_t>(kItems - kItems / 1000));
+    } else {
+      EXPECT_LE(listed->size(), *limit + 1);
+      EXPECT_GE(listed->size(), *limit + 1 - kItems / 1000);
+    }
+    std::set<std::string> names;
+    for (std::size_t at = 0; at < listed->size(); ++at) {
+      const DirectoryEntry& entry = (*listed)[at];
+      EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+      const int number = std::stoi(entry.name.substr(4, 5));
+      EXPECT_FALSE(entry.name.ends_with("-unreadable")) << entry.name;
+      EXPECT_EQ(entry.is_dir, number % 997 == 0) << entry.name;
+      EXPECT_EQ(entry.is_symlink, number % 997 != 0 && number % 1009 == 0) << entry.name;
+      if (!entry.is_dir && !entry.is_symlink) EXPECT_EQ(entry.size, static_cast<std::uint64_t>(number % 7));
+      if (!limit) EXPECT_EQ(entry.is_dir, at < folders) << entry.name;
+    }
+    if (!limit) EXPECT_EQ(fs.own_reads.load(), kItems);
+  }
 }
 
 TEST_F(ListingFixture, FolderLinkThatRefusesListingIsListedThroughItsTarget) {
