@@ -1,7 +1,8 @@
 // The exact scan in process over a tree made by make_media_tree.py, without
 // the host: the walk, the samples and the full digests, on the scan's thread
 // alone and with pool workers. Where the time goes (perf record) is easier
-// to read here than through the host.
+// to read here than through the host. Each run is followed by one whose
+// groups are digested member after member, for comparison.
 //   exact_scan_bench ROOT [WORKERS [RUNS]]
 #include <chrono>
 #include <cstdio>
@@ -25,16 +26,20 @@ int main(int argc, char** argv) {
   duplicates::ScanWorkers scan_workers;
   if (workers > 0) scan_workers = {[&pool](std::function<void()> job) { pool.post(std::move(job)); }, workers};
   duplicates::DuplicateMediaScanRequest request{.root = argv[1], .recursive = true, .pictures = true, .videos = true};
-  for (int run = 0; run < runs; ++run) {
+  duplicates::FingerprintStrategy one_by_one = duplicates::exact_content_strategy();
+  one_by_one.alike_full_digests = nullptr;
+  for (int run = 0; run < 2 * runs; ++run) {
+    const bool side_by_side = run % 2 == 0;
     const auto start = std::chrono::steady_clock::now();
-    auto result = duplicates::scan_exact_duplicates(request, duplicates::exact_content_strategy(), nullptr, {},
-                                                    scan_workers);
+    auto result = duplicates::scan_exact_duplicates(
+        request, side_by_side ? duplicates::exact_content_strategy() : one_by_one, nullptr, {}, scan_workers);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().text().c_str());
       return 1;
     }
-    std::printf("%u workers: %zu groups, %llu hashed, %.1f ms\n", workers, result->groups.size(),
+    std::printf("%-13s %u workers: %zu groups, %llu hashed, %.1f ms\n",
+                side_by_side ? "side by side," : "one by one,", workers, result->groups.size(),
                 static_cast<unsigned long long>(result->stats.hashed_files), ms);
   }
   return 0;

@@ -6,6 +6,8 @@
 # similar scans of JPEG photos, cold, against findimagedupes. Builds nothing;
 # run by hand:
 #   bench/duplicates/exact_vs_peers.sh [BUILD_DIR] [FILES] [TOTAL_MIB] [JPEGS] [RUNS] [CACHED]
+# Issue 63's figure pins everything to two cores:
+#   COLD=0 taskset -c 2,3 bench/duplicates/exact_vs_peers.sh build 20060 1130 0 5 0
 # CACHED small pictures (10,000 unless given) are scanned once to fill the
 # fingerprint cache, then rescanned warm: nothing is decoded the second time.
 set -eu
@@ -43,8 +45,9 @@ cold() {
   echo 3 > /proc/sys/vm/drop_caches
   "$@"
 }
+# COLD=0 leaves the cold runs out (the page cache of a shared machine is kept).
 can_drop=no
-if [ "$(id -u)" = 0 ] && (echo 3 > /proc/sys/vm/drop_caches) 2> /dev/null; then can_drop=yes; fi
+if [ "${COLD:-1}" != 0 ] && [ "$(id -u)" = 0 ] && (echo 3 > /proc/sys/vm/drop_caches) 2> /dev/null; then can_drop=yes; fi
 
 echo "exact: $files files, $total_mib MiB; jpegs: $jpegs; runs: $runs (median, better of two rounds)"
 compare "scan_duplicate_media exact vs jdupes -r -q (warm)" ours jdupes_run

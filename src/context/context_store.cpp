@@ -1,7 +1,5 @@
 #include "context/context_store.h"
 
-#include <sqlite3.h>
-
 #include <system_error>
 
 namespace tx::context {
@@ -55,15 +53,11 @@ Result<platform::SqliteConnection> open_context_store(const std::filesystem::pat
   auto db = TX_TRY(platform::SqliteConnection::open(path.string(),
                                                      platform::SqliteAccess::ReadWriteCreate,
                                                      kBusyTimeoutMs));
-  // Every command opens and drops its own connection, so the checkpoint
-  // SQLite runs when the last one closes would copy the log into the file
-  // and flush both at every write, on top of the commit's own flush. The
-  // log is checkpointed once it has grown instead; a commit stays durable.
-  if (const int code = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      code != SQLITE_OK) {
-    return fail_text(ErrorKind::Io, sqlite3_errstr(code));
-  }
   TX_TRY(db.execute(kSchema));
+  // The connection is dropped before the command answers, and its closing
+  // checkpoints the log into the file with both flushed: a commit's own
+  // flush of the log would only be a third one.
+  TX_TRY(db.execute("PRAGMA synchronous=NORMAL"));
   if (!TX_TRY(has_display_column(db))) {
     TX_TRY(db.execute(
         "ALTER TABLE context_counts ADD COLUMN target_display TEXT NOT NULL DEFAULT ''"));

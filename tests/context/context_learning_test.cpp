@@ -203,8 +203,7 @@ TEST_F(ContextLearning, AFileThatIsNoDatabaseIsReportedAndKept) {
   EXPECT_EQ(test::read_file(store()), junk);
 }
 
-// The log stays beside the store between commands; forgetting must still
-// leave no copy of a learned path in either file.
+// Forgetting leaves no copy of a learned path in the store or in its log.
 TEST_F(ContextLearning, ForgettingLeavesNoTraceInTheStoreOrItsLog) {
   const std::string secret = "/srv/very-private-folder-4711";
   for (int i = 0; i < 3; ++i) ASSERT_EQ(record("/srv", "navigate", secret), "ok null");
