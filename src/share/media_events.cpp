@@ -80,6 +80,16 @@ std::optional<std::string> parse_callback_url(std::string_view header, asio::ip:
   if (url.scheme() != "http" || url.has_userinfo() || url.has_fragment()) return std::nullopt;
   if (url.host_type() != boost::urls::host_type::ipv4) return std::nullopt;
   if (url.host_ipv4_address().to_uint() != subscriber.to_uint()) return std::nullopt;
+  // A port no NOTIFY could reach (0, empty or past 65535) makes no callback;
+  // the reader's grammar has left only digits in it.
+  if (url.has_port()) {
+    std::uint32_t port = 0;
+    for (const char digit : url.port()) {
+      port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+      if (port > 65'535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+  }
   return std::string(url.buffer());
 }
 
