@@ -228,39 +228,31 @@ TEST_F(WebShareHost, ProtectedShareSignsInPerAddressAndIsNoMediaServer) {
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-d", "code=2468", url + "?unlock=1"}).out, "429");
 }
 
-TEST_F(WebShareHost, ThirtyThirdConnectionIsClosedUnanswered) {
+TEST_F(WebShareHost, ThirtyThirdConnectionTakesTheLongestIdlePlace) {
   const json::Value started = start({});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string url = started["ok"]["url"];
   const std::string port = url.substr(17, url.find('/', 17) - 17);
   // 32 connections held open, each answered once so the server surely holds
-  // it, then a 33rd that sends a request. Once one held connection closes,
-  // a new one is answered as soon as the server has let the old one go.
+  // it, then a 33rd that sends a request: it is answered, and the held
+  // connection that has idled longest is the one closed to make room.
   const std::string request = "b'GET / HTTP/1.1\\r\\nHost: 10.77.0.1:" + port + "\\r\\n\\r\\n'";
   const std::string connect =
       "socket.create_connection(('10.77.0.1'," + port + "),timeout=20,source_address=('10.77.0.2',0))";
   const std::string script =
-      "import socket,time\n"
+      "import socket\n"
       "held=[]\n"
       "for i in range(32):\n"
       "  s=" + connect + "; s.sendall(" + request + "); s.recv(12); held.append(s)\n"
       "s=" + connect + "\n"
       "s.sendall(" + request + ")\n"
-      "try:\n  data=s.recv(100)\nexcept ConnectionResetError:\n  data=b''\n"
-      "print('33rd:', len(data))\n"
-      "held[0].close()\n"
-      "deadline=time.time()+20\n"
-      "while True:\n"
-      "  s=" + connect + "\n"
-      "  s.sendall(" + request + ")\n"
-      "  try:\n    data=s.recv(12)\n  except ConnectionResetError:\n    data=b''\n"
-      "  if data or time.time()>deadline: break\n"
-      "  time.sleep(0.05)\n"
-      "print('after one closed:', data.decode())\n";
+      "print('33rd:', s.recv(12).decode())\n"
+      "while held[0].recv(65536): pass\n"
+      "print('longest idle closed')\n";
   const auto result = test::run_process(
       "/usr/bin/nsenter", {"--net=/proc/" + std::to_string(host_->host().pid()) + "/ns/net", "/usr/bin/python3", "-c", script},
       "");
-  EXPECT_EQ(result.out, "33rd: 0\nafter one closed: HTTP/1.1 404\n") << result.err;
+  EXPECT_EQ(result.out, "33rd: HTTP/1.1 404\nlongest idle closed\n") << result.err;
 }
 
 }  // namespace web_share_host_test
