@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Times a folder comparison through the headless host, from the start of the
 process to the final "sync-session-progress" event, against
-`rsync -an --delete --itemize-changes` on the same two trees, and prints the
-medians and their ratio (target: at most 1.2). Builds nothing; run by hand:
-  bench/sync/compare_vs_rsync.py [BUILD_DIR] [FILES] [FOLDERS] [RUNS]
+`rsync -an --delete --itemize-changes` on the same two trees, both pinned to
+the same two cores (CPUS, default "0,1"), alternating on warm trees, and
+prints the best and median times and the ratio of the medians last (target:
+at most 1.0). Builds nothing; run by hand:
+  bench/sync/compare_vs_rsync.py [BUILD_DIR] [FILES] [FOLDERS] [RUNS] [CPUS]
 The right tree is a copy of the left with one file in 50 resized, one in 50
 moved by 10 s and one in 100 missing."""
 import json
@@ -19,6 +21,8 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build"
 files = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
 folders = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000
 runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+cpus = sys.argv[5] if len(sys.argv) > 5 else "0,1"
+pin = ["taskset", "-c", cpus] if shutil.which("taskset") else []
 host = os.path.join(build, "bin", "tarvex-headless")
 if not os.access(host, os.X_OK):
     sys.exit(f"no {host}: build the target tarvex-headless first")
@@ -51,7 +55,7 @@ def make_trees(work):
 def host_compare(work, left, right):
     env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
     start = time.monotonic()
-    proc = subprocess.Popen([host, "--config-dir", os.path.join(work, "config")], stdin=subprocess.PIPE,
+    proc = subprocess.Popen(pin + [host, "--config-dir", os.path.join(work, "config")], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, env=env, text=True)
     request = {"leftRoot": left, "rightRoot": right, "pattern": "", "subdirs": True, "ignoreDate": False}
     proc.stdin.write(json.dumps({"id": 1, "cmd": "start_sync_compare", "args": {"request": request}}) + "\n")
@@ -70,7 +74,7 @@ def host_compare(work, left, right):
 
 def rsync_compare(left, right):
     start = time.monotonic()
-    subprocess.run(["rsync", "-an", "--delete", "--itemize-changes", left + "/", right + "/"],
+    subprocess.run(pin + ["rsync", "-an", "--delete", "--itemize-changes", left + "/", right + "/"],
                    stdout=subprocess.DEVNULL, check=True)
     return time.monotonic() - start
 
@@ -88,9 +92,10 @@ def main():
             ours.append(host_compare(work, left, right))
             peer.append(rsync_compare(left, right))
         a, b = statistics.median(ours) * 1000, statistics.median(peer) * 1000
-        print(f"trees: {files} files in {folders} folders, each side; runs: {runs} (median)")
-        print(f"start_sync_compare to final event {a:8.1f} ms  rsync -an --delete --itemize-changes {b:8.1f} ms"
-              f"  ratio {a / b:.2f}")
+        print(f"trees: {files} files in {folders} folders, each side; runs: {runs}; cores: {cpus or 'all'}")
+        print(f"start_sync_compare to final event: best {min(ours) * 1000:8.1f} ms, median {a:8.1f} ms")
+        print(f"rsync -an --delete --itemize-changes: best {min(peer) * 1000:8.1f} ms, median {b:8.1f} ms")
+        print(f"ratio {a / b:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

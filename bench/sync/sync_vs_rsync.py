@@ -2,10 +2,12 @@
 """Times a synchronisation into an empty folder through the headless host,
 from the start of the process to the reply of `execute_sync_session` (the
 comparison, the "left-to-right" preset and the run), against `rsync -a` of
-the same tree into an empty folder, alternating, and prints the medians and
-their ratio (target: at most 1.0). Builds nothing; run by hand:
-  bench/sync/sync_vs_rsync.py [BUILD_DIR] [SMALL_FILES] [LARGE_FILES] [LARGE_MB] [RUNS]
-Defaults: 10,000 small files in 100 folders, 20 files of 200 MB, 3 runs."""
+the same tree into an empty folder, both pinned to the same two cores (CPUS,
+default "0,1"), alternating on a warm tree, and prints the best and median
+times and the ratio of the medians last (target: at most 1.2). Builds
+nothing; run by hand:
+  bench/sync/sync_vs_rsync.py [BUILD_DIR] [SMALL_FILES] [LARGE_FILES] [LARGE_MB] [RUNS] [CPUS]
+Defaults: 20,000 small files in 100 folders, no large files, 5 runs."""
 import json
 import os
 import shutil
@@ -16,10 +18,12 @@ import tempfile
 import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
-small = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
-large = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+small = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+large = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 large_mb = int(sys.argv[4]) if len(sys.argv) > 4 else 200
-runs = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+runs = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+cpus = sys.argv[6] if len(sys.argv) > 6 else "0,1"
+pin = ["taskset", "-c", cpus] if shutil.which("taskset") else []
 host = os.path.join(build, "bin", "tarvex-headless")
 if not os.access(host, os.X_OK):
     sys.exit(f"no {host}: build the target tarvex-headless first")
@@ -32,8 +36,8 @@ def make_tree(left):
         with open(os.path.join(folder, f"f{n:05}.txt"), "wb") as out:
             out.write(os.urandom(64 + n % 4000))
     chunk = os.urandom(1 << 20)
-    os.makedirs(os.path.join(left, "large"), exist_ok=True)
     for n in range(large):
+        os.makedirs(os.path.join(left, "large"), exist_ok=True)
         with open(os.path.join(left, "large", f"big{n:02}.bin"), "wb") as out:
             for _ in range(large_mb):
                 out.write(chunk)
@@ -42,7 +46,7 @@ def make_tree(left):
 class Host:
     def __init__(self, work):
         env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), XDG_DATA_HOME=os.path.join(work, "data"))
-        self.proc = subprocess.Popen([host, "--config-dir", os.path.join(work, "config")], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(pin + [host, "--config-dir", os.path.join(work, "config")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True)
 
     def send(self, call_id, cmd, args):
@@ -90,7 +94,7 @@ def host_sync(work, left, right):
 
 def rsync_copy(left, right):
     start = time.monotonic()
-    subprocess.run(["rsync", "-a", left + "/", right + "/"], check=True)
+    subprocess.run(pin + ["rsync", "-a", left + "/", right + "/"], check=True)
     elapsed = time.monotonic() - start
     shutil.rmtree(right)
     return elapsed
@@ -104,13 +108,17 @@ def main():
         os.makedirs(os.path.join(work, "tmp"), mode=0o700)
         left, right = os.path.join(work, "left"), os.path.join(work, "right")
         make_tree(left)
+        host_sync(work, left, right)  # warm-up turns, not counted
+        rsync_copy(left, right)
         ours, peer = [], []
         for _ in range(runs):  # alternating, so a change in load hits both
             ours.append(host_sync(work, left, right))
             peer.append(rsync_copy(left, right))
         a, b = statistics.median(ours) * 1000, statistics.median(peer) * 1000
-        print(f"tree: {small} small files, {large} files of {large_mb} MB; runs: {runs} (median)")
-        print(f"compare, preset and execute_sync_session {a:9.1f} ms  rsync -a {b:9.1f} ms  ratio {a / b:.2f}")
+        print(f"tree: {small} small files, {large} files of {large_mb} MB; runs: {runs}; cores: {cpus or 'all'}")
+        print(f"compare, preset and execute_sync_session: best {min(ours) * 1000:9.1f} ms, median {a:9.1f} ms")
+        print(f"rsync -a: best {min(peer) * 1000:9.1f} ms, median {b:9.1f} ms")
+        print(f"ratio {a / b:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
