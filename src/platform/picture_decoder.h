@@ -6,8 +6,9 @@
 //     is checked against the caller's bound from the header, before any
 //     pixel is decoded;
 //   - damaged data is a failure, never a picture with blank rows.
-// The bound travels as DecodeLimits so that a shared budget across decodes
-// and shrink-on-load can be added here without touching the callers.
+// The bound travels as DecodeLimits, and with it the admission through
+// which callers share decoding memory (the thumbnails' budget): the decode
+// says what it will hold once its header is known.
 #pragma once
 
 #include <cstdint>
