@@ -126,6 +126,8 @@ class DirectoryListing {
 };
 
 // Lists the folder at `path`; `limit` caps the items read at limit + 1.
+// A large folder's items are read on several threads at once, so `fs` (and
+// the placeholder source in effect) must answer from several threads.
 // Errors: "Path does not exist: {}", "Failed to inspect directory: {}",
 // "Path is not a directory: {}", "Failed to read directory: {}".
 Result<DirectoryListing> collect_directory_listing(
