@@ -291,6 +291,10 @@ std::chrono::microseconds cpu_time_used() {
 }
 
 TEST_F(HttpServer, RunningOutOfDescriptorsNeitherSpinsNorLosesThePeer) {
+  // One exchange first, while descriptors are plenty: the sanitizers' type
+  // checks of the accept path need a pipe of their own the first time they
+  // run, and would fail for want of a descriptor rather than find a fault.
+  ASSERT_TRUE(curl({url("/text")}).out.ends_with("hello")) << "a first request";
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<platform::FileHandle> fillers;
