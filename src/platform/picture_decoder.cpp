@@ -470,25 +470,17 @@ class PictureDecoder::Source {
     // Serious errors and truncation fail the read; warnings alone do not.
     constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_ERROR;
     constexpr VipsAccess kAccess = VIPS_ACCESS_SEQUENTIAL;
-    int failed = -1;
+    // Every loader takes the same arguments; only which one differs.
+    decltype(&vips_jpegload_source) load = nullptr;
     switch (*format_) {
-      case PictureFormat::Jpeg:
-        failed = vips_->jpeg_load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
-        break;
-      case PictureFormat::Png:
-        failed = vips_->png_load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
-        break;
-      case PictureFormat::Gif:
-        failed = vips_->gif_load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
-        break;
-      case PictureFormat::Tiff:
-        failed = vips_->tiff_load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
-        break;
-      case PictureFormat::Webp:
-        failed = vips_->webp_load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
-        break;
+      case PictureFormat::Jpeg: load = vips_->jpeg_load; break;
+      case PictureFormat::Png: load = vips_->png_load; break;
+      case PictureFormat::Gif: load = vips_->gif_load; break;
+      case PictureFormat::Tiff: load = vips_->tiff_load; break;
+      case PictureFormat::Webp: load = vips_->webp_load; break;
       case PictureFormat::Bmp: break;  // read by BmpPicture
     }
+    const int failed = load == nullptr ? -1 : load(source, &image_, "access", kAccess, "fail_on", kFailOn, nullptr);
     vips_->unref(source);
     if (failed != 0 || image_ == nullptr) {
       image_ = nullptr;
