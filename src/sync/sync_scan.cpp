@@ -381,15 +381,23 @@ Result<void> scan_sync_sides(SyncSession& session, const StartSyncCompareRequest
   set_shared_status_text(session, "scanning-left");
   ScannedRowWriter writer(TX_TRY(open_sync_database(session.database_path)));
   ScannedBatchQueue queue(/*producers=*/2);
-  std::atomic<bool> stop{false};
+  // A left failure stops the right side; a right failure lets the left
+  // run on, since a left failure would be the answer, as it is when the
+  // left is scanned first.
+  std::atomic<bool> stop_left{false}, stop_right{false};
+  const auto stop_both = [&] {
+    stop_left.store(true);
+    stop_right.store(true);
+  };
   const BatchSink sink = [&](ScannedBatch&& batch) -> Result<void> {
     if (!queue.push(std::move(batch))) return fail(cancelled_scan());
     return {};
   };
   Result<void> left, right;
   auto scan = [&](SyncSide side, const std::string& root, Result<void>& outcome) {
-    outcome = SideScan(session, side, request, emit, fs, sink, stop).run(root);
-    if (!outcome) stop.store(true);
+    outcome = SideScan(session, side, request, emit, fs, sink, side == SyncSide::Left ? stop_left : stop_right)
+                  .run(root);
+    if (!outcome && side == SyncSide::Left) stop_right.store(true);
     if (side == SyncSide::Left && outcome) set_shared_status_text(session, "scanning-right");
     queue.producer_done();
   };
@@ -400,22 +408,22 @@ Result<void> scan_sync_sides(SyncSession& session, const StartSyncCompareRequest
       left_scan = std::jthread(scan, SyncSide::Left, std::cref(request.left_root), std::ref(left));
       right_scan = std::jthread(scan, SyncSide::Right, std::cref(request.right_root), std::ref(right));
     } catch (const std::system_error& error) {
-      stop.store(true);
+      stop_both();
       queue.close();
       return fail(scan_text(fmt::format("Could not start folder comparison: {}", error.code().message())));
     }
     while (auto batch = queue.pop()) {
       written = writer.write(*batch);
       if (!written) {
-        stop.store(true);
+        stop_both();
         queue.close();
         break;
       }
     }
   }  // both scans joined
   if (written) written = writer.finish();
-  // A failing side stops the other, which then reads as cancelled: the
-  // failure that started it is the answer, the left one's first.
+  // A side stopped by the other's failure reads as cancelled: the failure
+  // that started it is the answer, the left one's first.
   for (const Result<void>* outcome : {&left, &right}) {
     if (!*outcome && (*outcome).error().text() != "cancelled") return *outcome;
   }
