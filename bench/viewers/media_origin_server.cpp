@@ -1,12 +1,13 @@
 // The loopback media origin alone, for timing against another HTTP server:
-// serves as the window "main" would be served, prints "{port} {secret}" and
-// runs until its standard input closes.
+// the host's handler, serving as the window "main" would be served; prints
+// "{port} {secret}" and runs until its standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "core/runtime.h"
 #include "http/http_server.h"
+#include "viewers/media_origin_handler.h"
 #include "viewers/viewer_media_origin.h"
 #include "viewers/viewer_security.h"
 
@@ -15,12 +16,8 @@ int main() {
   core::Runtime runtime;
   viewers::ViewerSecurity security;
   viewers::ViewerMediaOrigin media;
-  http::Handler handler = [&](http::Request request) -> core::Task<http::Response> {
-    auto work = [&security, &media, request = std::move(request)] {
-      return viewers::serve_media_origin_request(security, media, request, "tarvex://localhost");
-    };
-    co_return co_await runtime.blocking(std::move(work));
-  };
+  http::Handler handler = viewers::media_origin_handler(
+      runtime, [&security]() -> viewers::ViewerSecurity& { return security; }, media, "tarvex://localhost");
   auto server = http::Server::start_loopback(runtime, std::move(handler));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().text().c_str());

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "viewers/media_origin_handler.h"
 #include "viewers/viewer_security.h"
 
 namespace tx::host {
@@ -40,13 +41,9 @@ shell::SchemeHandler viewer_asset_handler(core::App& app) {
 }
 
 std::unique_ptr<http::Server> start_media_origin(core::App& app, viewers::ViewerMediaOrigin& media) {
-  http::Handler handler = [&app, &media](http::Request request) -> core::Task<http::Response> {
-    auto work = [&app, &media, request = std::move(request)] {
-      return viewers::serve_media_origin_request(app.state<viewers::ViewerSecurity>(), media, request,
-                                                 kInterfaceOrigin);
-    };
-    co_return co_await app.runtime().blocking(std::move(work));
-  };
+  auto security = [&app]() -> viewers::ViewerSecurity& { return app.state<viewers::ViewerSecurity>(); };
+  http::Handler handler =
+      viewers::media_origin_handler(app.runtime(), std::move(security), media, std::string(kInterfaceOrigin));
   auto started = http::Server::start_loopback(app.runtime(), std::move(handler));
   if (!started) {
     std::fprintf(stderr, "[TX] %s\n", started.error().text().c_str());

@@ -21,7 +21,7 @@ shell::SchemeHandler viewer_asset_handler(core::App& app);
 shell::SchemeResponse to_scheme_response(viewers::AssetResponse response);
 
 // Starts the loopback media origin and gives `media` its port; its file
-// work runs on the blocking pool. Null (and a line on standard error) when
+// work runs on the blocking pool (`media_origin_handler` says when not). Null (and a line on standard error) when
 // it cannot listen: the windows then open without a media base.
 std::unique_ptr<http::Server> start_media_origin(core::App& app, viewers::ViewerMediaOrigin& media);
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "shell/headless_shell.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_deadline.h"
+#include "viewers/media_origin_handler.h"
 
 namespace tx::viewers {
 namespace media_origin_test {
@@ -109,6 +113,60 @@ TEST_F(MediaOrigin, AnswersAsTheSecretsWindowAndRefusesEverythingElseBare) {
   // Once the window is gone its secret opens nothing.
   media_.drop("viewer-1");
   EXPECT_EQ(get(viewer + path).status, 403);
+}
+
+// A range asked again soon may be answered on the connection's own thread:
+// it is still checked and opened afresh each time, never served from what an
+// earlier answer found.
+TEST_F(MediaOrigin, ARangeAskedAgainIsCheckedAndReadAfreshEachTime) {
+  core::Runtime runtime(2, 2);
+  http::Handler handler = media_origin_handler(
+      runtime, [this]() -> ViewerSecurity& { return security_; }, media_, std::string(kAppOrigin));
+  const std::string target = "/" + viewer_secret_ + "/" + encoded(shown_.string());
+  const auto ask = [&](std::string_view what) {
+    http::Request request{"GET", target, {{"Host", "127.0.0.1:40123"}, {"Range", "bytes=2-4"}}};
+    auto answer = boost::asio::co_spawn(runtime.io(), handler(std::move(request)), boost::asio::use_future);
+    return summary(test::get_within(answer, what));
+  };
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(ask("a repeated range"), "206 Content-Range=bytes 2-4/10 Content-Length=3 234");
+
+  // Replaced under the same name: the new file's bytes.
+  const auto replacement = dir_.path() / "replacement";
+  std::ofstream(replacement, std::ios::binary) << "abcdefgh";
+  std::filesystem::rename(replacement, shown_);
+  EXPECT_EQ(ask("the replaced file's range"), "206 Content-Range=bytes 2-4/8 Content-Length=3 cde");
+
+  // Registration gone: refused at once, then gone with it the window's secret.
+  remove_viewer_resources(security_, "viewer-1");
+  EXPECT_EQ(ask("the unregistered window's range"), "403 ");
+  ASSERT_TRUE(register_viewer_resource(security_, "main", "viewer-1", shown_.string(), false));
+  EXPECT_EQ(ask("the registered again window's range"), "206 Content-Range=bytes 2-4/8 Content-Length=3 cde");
+  media_.drop("viewer-1");
+  EXPECT_EQ(ask("the dropped secret's range"), "403 ");
+  runtime.shutdown();
+}
+
+TEST(RecentMediaTargets, AServedTargetIsRecentForAWhileAndOnlyAFewAreKept) {
+  using Clock = RecentMediaTargets::Clock;
+  RecentMediaTargets recent;
+  const Clock::time_point start{};
+  recent.note("/a", start);
+  EXPECT_TRUE(recent.recent("/a", start + RecentMediaTargets::kRecent - std::chrono::milliseconds(1)));
+  EXPECT_FALSE(recent.recent("/a", start + RecentMediaTargets::kRecent));
+  EXPECT_FALSE(recent.recent("/b", start));
+  recent.forget("/a");
+  EXPECT_FALSE(recent.recent("/a", start));
+
+  // Full: the target served longest ago makes room; noting again refreshes.
+  for (std::size_t i = 0; i < RecentMediaTargets::kKept; ++i)
+    recent.note("/" + std::to_string(i), start + std::chrono::milliseconds(i));
+  recent.note("/0", start + std::chrono::milliseconds(100));
+  recent.note("/new", start + std::chrono::milliseconds(101));
+  const auto now = start + std::chrono::milliseconds(102);
+  EXPECT_TRUE(recent.recent("/0", now));
+  EXPECT_FALSE(recent.recent("/1", now));
+  EXPECT_TRUE(recent.recent("/2", now));
+  EXPECT_TRUE(recent.recent("/new", now));
 }
 
 TEST_F(MediaOrigin, ACreatedWindowGetsAFreshSecretAndATakenLabelKeepsItsOwn) {
