@@ -157,8 +157,7 @@ class SourceWalk {
               const struct statx& info, bool entered) {
     if (list_ == nullptr) return;
     const bool is_reparse = S_ISLNK(info.stx_mode) || (S_ISDIR(info.stx_mode) && !entered);
-    list_->push_back({folder, std::string(name), depth, entered ? 0 : info.stx_size, entered,
-                      is_reparse, S_ISREG(info.stx_mode)});
+    list_->push_back(listed_item(folder, std::string(name), depth, info, {entered, is_reparse}));
   }
 
   // The path grows and shrinks in place: copying it per item would cost the

@@ -70,7 +70,10 @@ Result<void> refuse_if_held(int folder, const std::string& name) {
 // else: the kernel grants it only on a regular file that no other
 // descriptor has open, so a granted lease answers both the type check and
 // the in-use check. The name is opened without following a link, as the
-// type check reads it; the lease ends with the descriptor, before removal.
+// type check reads it. The lease ends with the descriptor, before the
+// removal: a file removed while this process still has it open is put on
+// the file system's list of orphans and taken off it again at the close,
+// two more journal updates per file.
 bool is_unshared_regular_file(int folder, const std::string& name) {
   const platform::FileHandle file(
       ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -216,6 +219,8 @@ class PermanentDeleteRun {
     if (errno == EACCES && item.folder != kNoFolder && granted_.insert(item.folder).second &&
         grant_owner_write(folder) && ::unlinkat(folder, item.name.c_str(), flags) == 0)
       return {};
+    // A folder put in the file's place after its check.
+    if (errno == EISDIR && !item.is_dir) return fail_text(ErrorKind::Invalid, std::string(kTypeChanged));
     return fail_errno(errno);
   }
 
@@ -262,17 +267,34 @@ class PermanentDeleteRun {
 
   // The cursor stands in the item's folder after every attempt that got
   // that far; a blocked folder or a failed step builds the path anew.
+  static void write_item_path(std::string& path, const PermanentDeleteList& list,
+                              const DeletionCursor& cursor, const PermanentDeleteItem& item) {
+    if (item.folder == kNoFolder) {
+      path = item.name;
+      return;
+    }
+    if (cursor.folder() == item.folder) {
+      path.assign(cursor.folder_path());
+    } else {
+      path = permanent_delete_path(list, item.folder);
+    }
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(item.name);
+  }
   static std::string item_path(const PermanentDeleteList& list, const DeletionCursor& cursor,
                                const PermanentDeleteItem& item) {
-    if (item.folder == kNoFolder) return item.name;
-    if (cursor.folder() == item.folder) return join_path(cursor.folder_path(), item.name);
-    return join_path(permanent_delete_path(list, item.folder), item.name);
+    std::string path;
+    write_item_path(path, list, cursor, item);
+    return path;
   }
 
+  // Every item reports, and nearly every report is dropped by the throttle:
+  // its path is built in one buffer kept for the run.
   void report(const PermanentDeleteList& list, const DeletionCursor& cursor,
               const PermanentDeleteItem& item) {
+    write_item_path(reported_path_, list, cursor, item);
     operations::emit_operation_progress(
-        request_.app, request_.op_id, kDeleteOperation, item_path(list, cursor, item),
+        request_.app, request_.op_id, kDeleteOperation, reported_path_,
         {items_done_, request_.items_total, bytes_done_, request_.bytes_total});
   }
 
@@ -295,6 +317,7 @@ class PermanentDeleteRun {
   bool skip_all_ = false;
   // Folders of the current source already given their owner's write permission.
   std::unordered_set<std::size_t> granted_;
+  std::string reported_path_;
 };
 
 }  // namespace

@@ -67,8 +67,7 @@ class TreeWalk {
       return cannot_prepare_for_good(errno, path);
     const PermanentDeleteKind kind = permanent_delete_kind(info, base_device);
     const std::size_t root = list_.size();
-    list_.push_back({folder, name, depth, kind.is_dir ? 0 : info.stx_size, kind.is_dir,
-                     kind.is_reparse, S_ISREG(info.stx_mode)});
+    list_.push_back(listed_item(folder, name, depth, info, kind));
     if (!kind.is_dir) return {};
     platform::FileHandle opened(::openat(base, name.c_str(), kWalkFolderFlags));
     if (!opened.valid()) return cannot_inspect_for_good(errno, path);
@@ -127,8 +126,7 @@ class TreeWalk {
         return cannot_prepare_for_good(errno, join_path(path_, name));
       const PermanentDeleteKind kind = permanent_delete_kind(info, own_device);
       if (kind.is_dir) levels_.back().subfolders.push_back(list_.size());
-      list_.push_back({folder, std::string(name), depth, kind.is_dir ? 0 : info.stx_size,
-                       kind.is_dir, kind.is_reparse, S_ISREG(info.stx_mode)});
+      list_.push_back(listed_item(folder, name, depth, info, kind));
       return {};
     };
     return read_folder_entries(fd, buffer_, visit,
@@ -168,6 +166,17 @@ PermanentDeleteKind permanent_delete_kind(const struct statx& info,
   if (!S_ISDIR(info.stx_mode)) return {};
   if (is_mount_root(info, folder_device)) return {.is_dir = false, .is_reparse = true};
   return {.is_dir = true, .is_reparse = false};
+}
+
+PermanentDeleteItem listed_item(std::size_t folder, std::string name, std::uint32_t depth,
+                                const struct statx& info, PermanentDeleteKind kind) {
+  return {.folder = folder,
+          .name = std::move(name),
+          .depth = depth,
+          .is_dir = kind.is_dir,
+          .is_reparse = kind.is_reparse,
+          .is_file = S_ISREG(info.stx_mode),
+          .size = kind.is_dir ? 0 : info.stx_size};
 }
 
 std::string permanent_delete_path(const PermanentDeleteList& list, std::size_t index) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,14 +31,17 @@ struct PermanentDeleteItem {
   std::size_t folder = kNoFolder;  // index of the folder it is listed in; none for the source
   std::string name;                // its name in that folder; the whole path for the source
   std::uint32_t depth = 0;         // 0 for the source
-  std::uint64_t size = 0;          // 0 for a folder
   bool is_dir = false;             // a folder that is listed (not a link, not a mount point)
   bool is_reparse = false;         // a link or a mount point
   bool is_file = false;            // a regular file when listed
+  std::uint64_t size = 0;          // 0 for a folder
   friend bool operator==(const PermanentDeleteItem&, const PermanentDeleteItem&) = default;
 };
 
-using PermanentDeleteList = std::vector<PermanentDeleteItem>;
+// A list holds an item per file of the tree: grown in blocks, it never
+// copies what it holds to grow, and the memory it touches (each new page is
+// a fault) stays at what the items need.
+using PermanentDeleteList = std::deque<PermanentDeleteItem>;
 
 // The kind of an item as its metadata (links not followed) gives it.
 struct PermanentDeleteKind {
@@ -47,6 +51,10 @@ struct PermanentDeleteKind {
 };
 PermanentDeleteKind permanent_delete_kind(const struct statx& info,
                                           std::optional<WalkDevice> folder_device);
+
+// The item as listed, of the kind worked out from its metadata `info`.
+PermanentDeleteItem listed_item(std::size_t folder, std::string name, std::uint32_t depth,
+                                const struct statx& info, PermanentDeleteKind kind);
 
 // The item's whole path, built from its folders.
 std::string permanent_delete_path(const PermanentDeleteList& list, std::size_t index);
