@@ -6,12 +6,60 @@ namespace tx::core {
 
 namespace {
 unsigned one_per_core() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+std::atomic<std::uint64_t> arrivals{0};
+thread_local std::optional<std::uint64_t> handover_arrival;
+thread_local std::optional<std::uint64_t> running_job_order;
 }  // namespace
+
+std::uint64_t BlockingPool::next_order() { return arrivals.fetch_add(1, std::memory_order_relaxed); }
+
+BlockingPool::ArrivalScope::ArrivalScope(std::uint64_t order) : previous_(handover_arrival) {
+  handover_arrival = order;
+}
+
+BlockingPool::ArrivalScope::~ArrivalScope() { handover_arrival = previous_; }
+
+std::optional<std::uint64_t> BlockingPool::running_order() { return running_job_order; }
+
+std::uint64_t BlockingPool::handover_order() { return handover_arrival ? *handover_arrival : next_order(); }
+
+void BlockingPool::enqueue(Job job) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    job.sequence = next_sequence_++;
+    queue_.push_back(std::move(job));
+    std::push_heap(queue_.begin(), queue_.end(), runs_later);
+  }
+  queue_changed_.notify_one();
+}
+
+void BlockingPool::run_jobs() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return !queue_.empty() || (draining_ && running_ == 0); });
+    if (queue_.empty()) break;
+    std::pop_heap(queue_.begin(), queue_.end(), runs_later);
+    std::optional<Job> job(std::move(queue_.back()));
+    queue_.pop_back();
+    ++running_;
+    lock.unlock();
+    running_job_order = job->order;
+    job->run();
+    running_job_order.reset();
+    // The captures and the ticket go before the next job is taken.
+    job.reset();
+    lock.lock();
+    --running_;
+    if (draining_ && running_ == 0 && queue_.empty()) queue_changed_.notify_all();
+  }
+  // Wake the others: nothing is left for them either.
+  queue_changed_.notify_all();
+}
 
 BlockingPool::BlockingPool(unsigned max_threads, unsigned eager_threads)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
-      eager_threads_(std::min(max_threads_, eager_threads != 0 ? eager_threads : one_per_core())),
-      keep_running_(boost::asio::make_work_guard(io_)) {}
+      eager_threads_(std::min(max_threads_, eager_threads != 0 ? eager_threads : one_per_core())) {}
 
 BlockingPool::~BlockingPool() { join(); }
 
@@ -19,6 +67,15 @@ BlockingPool::Ticket::Ticket(BlockingPool& pool) : pool_(&pool) { pool.work_arri
 
 BlockingPool::Ticket::~Ticket() {
   if (pool_ != nullptr) pool_->work_done();
+}
+
+BlockingPool::Ticket& BlockingPool::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (pool_ != nullptr) pool_->work_done();
+    pool_ = other.pool_;
+    other.pool_ = nullptr;
+  }
+  return *this;
 }
 
 void BlockingPool::work_arrived() {
@@ -48,7 +105,7 @@ void BlockingPool::work_done() {
 }
 
 void BlockingPool::start_thread_locked() {
-  threads_.emplace_back([this] { io_.run(); });
+  threads_.emplace_back([this] { run_jobs(); });
   started_.store(threads_.size());
 }
 
@@ -85,10 +142,14 @@ void BlockingPool::join() {
     if (joining_) return;
     joining_ = true;
   }
-  keep_running_.reset();
+  {
+    std::lock_guard lock(queue_mutex_);
+    draining_ = true;
+  }
+  queue_changed_.notify_all();
   // The watcher goes on adding threads while the queue drains, so queued
   // work that waits for other queued work still ends; a thread added after
-  // the last piece finished returns from run at once.
+  // the last piece finished returns at once.
   for (std::size_t next = 0;; ++next) {
     std::thread thread;
     {

@@ -10,16 +10,23 @@
 // which fewer pieces finished than threads were busy: the running work is
 // slow, not plentiful. Work that waits for other work therefore still gets
 // threads of its own, one interval later each.
+//
+// Work is taken in the order its call arrived, not the order it was handed
+// over: calls pass through several threads before they reach the pool, and
+// any of those can be held up while later calls overtake it. A call's
+// first hand-over carries the number its call drew on arrival (see
+// ArrivalScope); all other work draws its number when it is handed over,
+// so it queues behind every call that arrived before it.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,18 +51,36 @@ class BlockingPool {
     Ticket(Ticket&& other) noexcept : pool_(other.pool_) { other.pool_ = nullptr; }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    Ticket& operator=(Ticket&&) = delete;
+    Ticket& operator=(Ticket&& other) noexcept;
 
    private:
     BlockingPool* pool_;
   };
 
-  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The next number in arrival order; one sequence for the whole process.
+  static std::uint64_t next_order();
+
+  // While it lives, work this thread hands over takes `order` in place of a
+  // number of its own: the call being started passes on its arrival.
+  class ArrivalScope {
+   public:
+    explicit ArrivalScope(std::uint64_t order);
+    ~ArrivalScope();
+    ArrivalScope(const ArrivalScope&) = delete;
+    ArrivalScope& operator=(const ArrivalScope&) = delete;
+
+   private:
+    std::optional<std::uint64_t> previous_;
+  };
+
+  // The order of the work this pool thread is running; none on other
+  // threads. Queues further down (the decode budget) keep the same order.
+  static std::optional<std::uint64_t> running_order();
 
   // Runs job on a pool thread.
   template <class F>
   void post(F&& job) {
-    boost::asio::post(io_, [ticket = Ticket(*this), job = std::forward<F>(job)]() mutable { job(); });
+    enqueue(Job{handover_order(), 0, Ticket(*this), std::forward<F>(job)});
   }
 
   unsigned max_threads() const { return max_threads_; }
@@ -68,6 +93,20 @@ class BlockingPool {
   void join();
 
  private:
+  struct Job {
+    std::uint64_t order;
+    std::uint64_t sequence;  // ties: the first handed over runs first
+    Ticket ticket;
+    std::move_only_function<void()> run;
+  };
+  // Smallest order, then smallest sequence, at the heap's top.
+  static bool runs_later(const Job& a, const Job& b) {
+    return a.order != b.order ? a.order > b.order : a.sequence > b.sequence;
+  }
+  static std::uint64_t handover_order();
+  void enqueue(Job job);
+  void run_jobs();
+
   void work_arrived();
   void work_done();
   void start_thread_locked();
@@ -86,10 +125,14 @@ class BlockingPool {
   std::thread watcher_;
   bool joining_ = false;
   bool joined_ = false;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::uint64_t next_sequence_ = 0;
+  std::size_t running_ = 0;
+  bool draining_ = false;  // threads leave once nothing is queued or running
   // Last, so that work still queued at destruction drops its tickets while
   // the counters above exist.
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+  std::vector<Job> queue_;
 };
 
 }  // namespace tx::core

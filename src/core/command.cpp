@@ -44,18 +44,20 @@ void spawn_task(App& app, const CommandEntry& entry, Call call) {
   });
 }
 
+// The call draws its place in line here, as it arrives, and its task starts
+// on a worker inside that place: a task started on a worker runs at once up
+// to its first wait, so the work it hands to the blocking pool there queues
+// by the call's arrival, however long this worker was held up on the way.
 void run_async(App& app, const CommandEntry& entry, Invocation& invocation) {
   Reply reply = invocation.reply;
+  const std::uint64_t arrival = BlockingPool::next_order();
   // Making the task allocates its frame and moves the call: that can fail too.
   try {
-    if (entry.ready == nullptr) {
-      spawn_task(app, entry, Call(app, std::move(invocation)));
-      return;
-    }
-    app.runtime().post([&app, &entry, call = Call(app, std::move(invocation))]() mutable {
+    app.runtime().post([&app, &entry, arrival, call = Call(app, std::move(invocation))]() mutable {
+      const BlockingPool::ArrivalScope in_line(arrival);
       const Reply answer = call.reply_channel();
       try {
-        if (!entry.ready(call)) spawn_task(app, entry, std::move(call));
+        if (entry.ready == nullptr || !entry.ready(call)) spawn_task(app, entry, std::move(call));
       } catch (...) {
         answer_failure(answer, entry.name, std::current_exception());
       }

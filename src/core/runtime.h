@@ -44,6 +44,8 @@ class Runtime {
 
   // The most threads the blocking pool grows to.
   unsigned blocking_threads() const { return blocking_.max_threads(); }
+  // Blocking work handed over and not yet done.
+  std::size_t blocking_outstanding() const { return blocking_.outstanding(); }
 
   // Runs job on a worker and returns at once.
   template <class F>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/blocking_pool.h"
+
 namespace tx::fs {
 namespace {
 
@@ -30,12 +32,19 @@ DecodeBudget::Lease::~Lease() {
 }
 
 DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes) {
+  return acquire(bytes, core::BlockingPool::running_order().value_or(core::BlockingPool::next_order()));
+}
+
+DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes, std::uint64_t order) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
+  const std::pair<std::uint64_t, std::uint64_t> place{order, next_ticket_++};
+  // One with a smaller order than those waiting goes to the front; the one
+  // it displaced waits on, as it only goes once it is at the front again.
+  waiting_.insert(place);
   changed_.wait(lock, [&] {
-    return serving_ == ticket && running_ < decodes_ && (running_ == 0 || held_ + bytes <= bytes_);
+    return *waiting_.begin() == place && running_ < decodes_ && (running_ == 0 || held_ + bytes <= bytes_);
   });
-  ++serving_;
+  waiting_.erase(waiting_.begin());
   ++running_;
   held_ += bytes;
   high_water_ = std::max(high_water_, held_);
@@ -66,7 +75,7 @@ unsigned DecodeBudget::most_running() const {
 
 std::uint64_t DecodeBudget::waiting() const {
   const std::lock_guard lock(mutex_);
-  return next_ticket_ - serving_;
+  return waiting_.size();
 }
 
 DecodeBudget& thumbnail_decode_budget() {

@@ -1,7 +1,9 @@
 // Decoding memory shared by every thumbnail being made. A folder of a
 // thousand photos shown at once asks for a thousand thumbnails, and without
 // a bound each decode would hold its picture at the same time. Decodes are
-// let in in the order they ask, while the bytes they hold and the number
+// let in in the order their calls arrived (the blocking pool's order; the
+// order they ask in elsewhere), so a call that was held up on its way here
+// still goes before later ones, while the bytes they hold and the number
 // running stay within the budget: no more decodes run than this process has
 // processors, since more would only share them and keep the first answer
 // waiting. A decode that alone exceeds the bytes still runs, alone.
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/picture_decoder.h"
@@ -38,7 +42,10 @@ class DecodeBudget {
   };
 
   // Waits for its turn and for room; a thread holding a lease must not ask
-  // for a second one.
+  // for a second one. The smallest order waiting goes first, equal orders
+  // in the order they asked.
+  Lease acquire(std::uint64_t bytes, std::uint64_t order);
+  // In the order of the pool work this thread runs, else as it asks now.
   Lease acquire(std::uint64_t bytes);
 
   std::uint64_t bytes() const { return bytes_; }
@@ -59,7 +66,7 @@ class DecodeBudget {
   std::uint64_t held_ = 0;
   unsigned running_ = 0;
   std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> waiting_;  // order, ticket
   std::uint64_t high_water_ = 0;
   unsigned most_running_ = 0;
 };

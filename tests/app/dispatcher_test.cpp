@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "core/runtime.h"
 #include "test_support/app_fixture.h"
@@ -186,6 +191,79 @@ TEST(RunCommand, OutOfMemoryFailsOnlyTheCall) {
     EXPECT_FALSE(outcomes[0].ok);
     EXPECT_EQ(outcomes[0].body, fmt::format("Command {} ran out of memory", entry.name));
   }
+}
+
+// The calls of the order test: each records when its blocking work runs;
+// the first can be held on its worker before it hands that work over, and
+// the pool's one thread can be held by other work.
+struct OrderedCalls {
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::promise<void> first_started;
+  std::promise<void> first_may_go;
+  std::promise<void> pool_held;
+  std::promise<void> pool_may_go;
+};
+OrderedCalls* ordered_calls = nullptr;
+
+Task<void> hold_the_pool(Call call) {
+  auto hold = [] {
+    ordered_calls->pool_held.set_value();
+    ordered_calls->pool_may_go.get_future().wait();
+  };
+  co_await call.app().runtime().blocking(std::move(hold));
+  call.reply_null();
+}
+
+Task<void> ordered_call(Call call) {
+  const int value = call.arg<int>("value");
+  if (value == 1) {
+    // Held up on its worker, as a loaded machine may hold it.
+    ordered_calls->first_started.set_value();
+    ordered_calls->first_may_go.get_future().wait();
+  }
+  auto record = [value] {
+    const std::lock_guard lock(ordered_calls->mutex);
+    ordered_calls->ran.push_back(value);
+  };
+  co_await call.app().runtime().blocking(std::move(record));
+  call.reply_null();
+}
+
+void wait_for_outstanding(core::App& app, std::size_t count, std::string_view what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app.runtime().blocking_outstanding() < count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "waited for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(RunCommand, ACallHeldUpBeforeTheBlockingPoolIsStillServedBeforeLaterCalls) {
+  OrderedCalls calls;
+  ordered_calls = &calls;
+  core::AppOptions options;
+  options.runtime_workers = 4;
+  options.blocking_threads = 1;
+  AppFixture fixture(options);
+  ReplyLog log;
+  const CommandEntry holder{"hold_pool", CommandKind::Async, nullptr, &hold_the_pool};
+  const CommandEntry entry{"ordered", CommandKind::Async, nullptr, &ordered_call};
+  auto hold = fixture.call("hold_pool", json::Value::object(), log);
+  run_command(fixture.app(), holder, hold);
+  calls.pool_held.get_future().wait();
+  for (int value : {1, 2, 3}) {
+    auto invocation = fixture.call("ordered", json::Value{{"value", value}}, log);
+    run_command(fixture.app(), entry, invocation);
+    if (value == 1) calls.first_started.get_future().wait();
+  }
+  wait_for_outstanding(fixture.app(), 3, "calls 2 and 3 to reach the pool");
+  calls.first_may_go.set_value();
+  wait_for_outstanding(fixture.app(), 4, "call 1 to reach the pool");
+  calls.pool_may_go.set_value();
+  EXPECT_EQ(log.wait_for(4).size(), 4u);
+  fixture.app().shutdown();
+  EXPECT_EQ(calls.ran, (std::vector<int>{1, 2, 3}));
+  ordered_calls = nullptr;
 }
 
 TEST(Call, MissingManagedStateFailsTheCommandInsteadOfTheProcess) {

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tx::core {
 namespace {
@@ -80,6 +83,50 @@ TEST(BlockingPool, QueuesBeyondItsMaximumAndRunsEverythingBeforeJoining) {
   release.set_value();
   pool.join();
   EXPECT_EQ(finished.load(), 6);
+}
+
+TEST(BlockingPool, RunsWorkInTheOrderItsCallsArrivedNotTheOrderItWasHandedOver) {
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  pool.post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const std::uint64_t first = BlockingPool::next_order(), second = BlockingPool::next_order(),
+                      third = BlockingPool::next_order();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto record = [&](std::string name, std::optional<std::uint64_t> expected) {
+    return [&, name = std::move(name), expected] {
+      EXPECT_EQ(BlockingPool::running_order(), expected) << name;
+      const std::lock_guard lock(mutex);
+      ran.push_back(name);
+    };
+  };
+  // Handed over first but without an arrival of its own: it queues as of
+  // now, behind every call that arrived before.
+  pool.post([&] {
+    EXPECT_GT(BlockingPool::running_order(), third);
+    const std::lock_guard lock(mutex);
+    ran.push_back("unordered");
+  });
+  const std::vector<std::pair<std::string, std::uint64_t>> handed_over{
+      {"third", third}, {"first", first}, {"second", second}};
+  for (const auto& [name, order] : handed_over) {
+    const BlockingPool::ArrivalScope scope(order);
+    pool.post(record(name, order));
+  }
+  {
+    const BlockingPool::ArrivalScope scope(first);
+    pool.post(record("first again", first));
+  }
+  EXPECT_FALSE(BlockingPool::running_order()) << "only a pool thread runs pool work";
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "first again", "second", "third", "unordered"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,31 @@ TEST(DecodeBudget, RunsNoMoreDecodesThanItHasPlaces) {
   b.reset();
   test::get_within(third, "the third decode to take the freed place");
   EXPECT_EQ(budget.most_running(), 2u);
+}
+
+TEST(DecodeBudget, LetsTheEarliestCallInFirstWhateverOrderTheyAsk) {
+  DecodeBudget budget(1'000, 1);
+  std::optional<DecodeBudget::Lease> running(budget.acquire(1, 0));
+  std::mutex mutex;
+  std::vector<int> admitted;
+  const auto decode = [&](std::uint64_t order) {
+    return std::async(std::launch::async, [&, order] {
+      auto lease = budget.acquire(1, order);
+      const std::lock_guard lock(mutex);
+      admitted.push_back(static_cast<int>(order));
+    });
+  };
+  auto later = decode(30);
+  wait_for_waiting(budget, 1, "the call of order 30 to queue");
+  auto earlier = decode(10);
+  wait_for_waiting(budget, 2, "the call of order 10 to queue");
+  auto between = decode(20);
+  wait_for_waiting(budget, 3, "the call of order 20 to queue");
+  running.reset();
+  test::get_within(later, "the call of order 30 to be let in");
+  test::get_within(earlier, "the call of order 10 to be let in");
+  test::get_within(between, "the call of order 20 to be let in");
+  EXPECT_EQ(admitted, (std::vector<int>{10, 20, 30}));
 }
 
 // A photo of 4,000 x 3,000 with a colour in each half.
