@@ -10,6 +10,7 @@
 #include "core/call.h"
 #include "core/runtime.h"
 #include "duplicates/duplicate_scan_records.h"
+#include "media/decode_gate.h"
 
 namespace tx::core {
 class App;
@@ -17,10 +18,6 @@ class App;
 namespace tx::operations {
 class OperationRegistry;
 }
-namespace tx::media {
-class DecodeGate;
-}
-
 namespace tx::duplicates {
 
 inline constexpr std::string_view kAnalyzeOperation = "analyze";

@@ -1,13 +1,8 @@
 #include "duplicates/image_fingerprints.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -17,7 +12,8 @@
 #include "duplicates/fingerprint_algorithms.h"
 #include "duplicates/picture_decoding.h"
 #include "json/utf8.h"
-#include "platform/jpeg_library.h"
+#include "platform/file_handle.h"
+#include "platform/picture_decoder.h"
 
 namespace tx::duplicates {
 namespace {
@@ -185,114 +181,9 @@ bool has_jpeg_extension(const std::string& path) {
   return equals("jpg") || equals("jpeg");
 }
 
-// libjpeg reports a fatal error through error_exit; ours jumps back to the
-// call with the message, so no C++ frame is ever skipped by the jump (the
-// decoder's calls hold no destructors between setjmp and the jump).
-struct JpegErrorJump {
-  jpeg_error_mgr manager{};
-  std::jmp_buf jump{};
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-void fingerprint_jpeg_error_exit(j_common_ptr info) {
-  auto* self = reinterpret_cast<JpegErrorJump*>(info->err);
-  info->err->format_message(info, self->message);
-  std::longjmp(self->jump, 1);
-}
-
-// Warnings (a truncated file filled with grey) are not failures here.
-void fingerprint_jpeg_quiet_message(j_common_ptr, int) {}
-
-constexpr long kJpegMemoryLimit = 134'217'728;
-
-// The smallest inverse-DCT scale (of 8) that still gives 9 pixels on one side.
-unsigned jpeg_scale_for(std::uint32_t width, std::uint32_t height) {
-  for (const unsigned scale : {1u, 2u, 4u, 8u}) {
-    const std::uint64_t w = (static_cast<std::uint64_t>(width) * scale + 7) / 8;
-    const std::uint64_t h = (static_cast<std::uint64_t>(height) * scale + 7) / 8;
-    if (w >= 9 || h >= 9) return scale;
-  }
-  return 8;
-}
-
-struct JpegOutcome {
-  std::string failure;  // the decoder's or our own text
-  PixelImage image;
-  std::uint32_t header_width = 0;
-  std::uint32_t header_height = 0;
-};
-
-// Kept free of objects with destructors: a decoder error jumps out of it.
-void decode_scaled_jpeg(const platform::JpegLibrary& jpeg, const std::string& bytes, JpegOutcome& out,
-                        std::vector<std::uint8_t>& raw, std::uint32_t& out_w, std::uint32_t& out_h,
-                        int& components, J_COLOR_SPACE& space) {
-  jpeg_decompress_struct info{};
-  JpegErrorJump error;
-  info.err = jpeg.std_error(&error.manager);
-  error.manager.error_exit = fingerprint_jpeg_error_exit;
-  error.manager.emit_message = fingerprint_jpeg_quiet_message;
-  if (setjmp(error.jump) != 0) {
-    out.failure = error.message;
-    jpeg.destroy_decompress(&info);
-    return;
-  }
-  jpeg.create_decompress(&info, JPEG_LIB_VERSION, sizeof(info));
-  info.mem->max_memory_to_use = kJpegMemoryLimit;
-  jpeg.mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  if (jpeg.read_header(&info, TRUE) != JPEG_HEADER_OK) {
-    out.failure = "JPEG dimensions are unavailable";
-    jpeg.destroy_decompress(&info);
-    return;
-  }
-  out.header_width = info.image_width;
-  out.header_height = info.image_height;
-  if (info.image_width == 0 || info.image_height == 0) {
-    out.failure = std::string(kInvalidDimensionsText);
-    jpeg.destroy_decompress(&info);
-    return;
-  }
-  info.scale_num = jpeg_scale_for(info.image_width, info.image_height);
-  info.scale_denom = 8;
-  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
-    info.out_color_space = JCS_CMYK;
-  } else if (info.jpeg_color_space == JCS_GRAYSCALE) {
-    info.out_color_space = JCS_GRAYSCALE;
-  } else {
-    info.out_color_space = JCS_RGB;
-  }
-  jpeg.calc_output_dimensions(&info);
-  jpeg.start_decompress(&info);
-  out_w = info.output_width;
-  out_h = info.output_height;
-  components = info.output_components;
-  space = info.out_color_space;
-  const std::size_t stride = static_cast<std::size_t>(out_w) * static_cast<std::size_t>(components);
-  raw.resize(stride * out_h);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = raw.data() + stride * info.output_scanline;
-    if (jpeg.read_scanlines(&info, &row, 1) != 1) break;
-  }
-  raw.resize(stride * info.output_scanline);
-  jpeg.finish_decompress(&info);
-  jpeg.destroy_decompress(&info);
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  const platform::FileHandle file = TX_TRY(open_regular_file(path));
-  std::string bytes;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno, path);
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
+// The fast path's bound on what its decode holds (the reduced picture and
+// the decoder's buffers), as the JPEG decoder's own buffer limit was.
+constexpr std::uint64_t kJpegMemoryLimit = 134'217'728;
 
 }  // namespace
 
@@ -488,37 +379,36 @@ std::vector<std::uint8_t> convert_cmyk_to_rgb(std::span<const std::uint8_t> cmyk
   return rgb;
 }
 
+// Damaged data fails here (a truncated file is no grey picture); the
+// decoder's text is the answer.
 Result<ImageFingerprint> dhash_of_jpeg_file(const std::string& path) {
-  const platform::JpegLibrary* jpeg = TX_TRY(platform::jpeg_library());
-  const std::string bytes = TX_TRY(read_whole_file(path));
-  JpegOutcome outcome;
-  std::vector<std::uint8_t> raw;
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  int components = 0;
-  J_COLOR_SPACE space = JCS_UNKNOWN;
-  decode_scaled_jpeg(*jpeg, bytes, outcome, raw, w, h, components, space);
-  if (!outcome.failure.empty()) return fail_text(ErrorKind::Corrupt, std::move(outcome.failure));
+  platform::FileHandle file = TX_TRY(open_regular_file(path));
+  platform::PictureDecoder decoder = TX_TRY(platform::PictureDecoder::from_file(std::move(file)));
+  platform::PictureHeader full;
+  platform::DecodedPicture decoded =
+      TX_TRY(decoder.decode_jpeg_reaching({.max_allocation = kJpegMemoryLimit}, 9, full));
+  const std::uint32_t w = decoded.width;
+  const std::uint32_t h = decoded.height;
   if (w == 0 || h == 0) return fail_text(ErrorKind::Corrupt, "Decoded JPEG dimensions are unavailable");
   const std::size_t pixels = static_cast<std::size_t>(w) * h;
   PixelImage image{w, h, 1, 8, {}, {}};
-  if (space == JCS_GRAYSCALE) {
-    if (raw.size() < pixels) return fail_text(ErrorKind::Corrupt, "Decoded JPEG luminance buffer is invalid");
-    raw.resize(pixels);
-    image.samples8 = std::move(raw);
-  } else if (space == JCS_CMYK) {
-    std::vector<std::uint8_t> rgb = convert_cmyk_to_rgb(raw);
+  if (decoded.bands == 1) {
+    if (decoded.pixels.size() < pixels) return fail_text(ErrorKind::Corrupt, "Decoded JPEG luminance buffer is invalid");
+    decoded.pixels.resize(pixels);
+    image.samples8 = std::move(decoded.pixels);
+  } else if (decoded.bands == 4) {
+    std::vector<std::uint8_t> rgb = convert_cmyk_to_rgb(decoded.pixels);
     if (rgb.size() < 3 * pixels) return fail_text(ErrorKind::Corrupt, "Decoded JPEG CMYK buffer is invalid");
     rgb.resize(3 * pixels);
     image.channels = 3;
     image.samples8 = std::move(rgb);
   } else {
-    if (raw.size() < 3 * pixels) return fail_text(ErrorKind::Corrupt, "Decoded JPEG RGB buffer is invalid");
-    raw.resize(3 * pixels);
+    if (decoded.pixels.size() < 3 * pixels) return fail_text(ErrorKind::Corrupt, "Decoded JPEG RGB buffer is invalid");
+    decoded.pixels.resize(3 * pixels);
     image.channels = 3;
-    image.samples8 = std::move(raw);
+    image.samples8 = std::move(decoded.pixels);
   }
-  return dhash_of_pixels(image, outcome.header_width, outcome.header_height);
+  return dhash_of_pixels(image, full.width, full.height);
 }
 
 DuplicateScanAlgorithm phash_descriptor() { return make_descriptor("phash-dct64"); }

@@ -17,11 +17,8 @@
 
 #include "base/error.h"
 #include "duplicates/duplicate_scan_records.h"
+#include "media/decode_gate.h"
 #include "operations/control_table.h"
-
-namespace tx::media {
-class DecodeGate;
-}
 
 namespace tx::duplicates {
 

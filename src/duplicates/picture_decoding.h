@@ -5,11 +5,8 @@
 
 #include "base/error.h"
 #include "duplicates/image_fingerprints.h"
+#include "media/decode_gate.h"
 #include "media/image_reader.h"
-
-namespace tx::media {
-class DecodeGate;
-}
 
 namespace tx::duplicates {
 

@@ -22,37 +22,6 @@
 
 namespace tx::media {
 
-void DecodeGate::enter_priority() {
-  std::unique_lock lock(mutex_);
-  ++waiters_;
-  ++queued_;
-  changed_.wait(lock, [&] { return !busy_; });
-  --waiters_;
-  --queued_;
-  busy_ = true;
-}
-
-void DecodeGate::enter() {
-  std::unique_lock lock(mutex_);
-  ++queued_;
-  changed_.wait(lock, [&] { return !busy_ && waiters_ == 0; });
-  --queued_;
-  busy_ = true;
-}
-
-void DecodeGate::leave() {
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-  }
-  changed_.notify_all();
-}
-
-std::uint64_t DecodeGate::queued() const {
-  std::lock_guard lock(mutex_);
-  return queued_;
-}
-
 Result<void> ensure_image_not_cloud_only(std::string_view path) {
   if (platform::holds_nul(path)) return fail_errno(ENOENT);
   const std::string text(path);

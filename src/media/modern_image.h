@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "media/decode_gate.h"
 #include "media/image_metadata.h"
 #include "media/image_reader.h"
 #include "media/metadata_provider.h"
@@ -23,40 +24,6 @@ namespace tx::media {
 
 inline constexpr std::string_view kImageSourceNotAFile = "Image source is not a file";
 inline constexpr std::string_view kImageCloudOnly = "Image content is cloud-only; download it before decoding";
-
-// One modern decode at a time in the process; priority callers (the viewer)
-// overtake ordinary ones (thumbnails, scans) that are still waiting. A
-// managed state: one instance serves the whole process.
-class DecodeGate {
- public:
-  void enter_priority();
-  void enter();
-  void leave();
-  // Callers of either kind waiting now (tests hold a decode and watch it).
-  std::uint64_t queued() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t waiters_ = 0;  // priority callers waiting
-  std::uint64_t queued_ = 0;
-  bool busy_ = false;
-};
-
-// Holds the gate for a scope.
-class DecodeGatePass {
- public:
-  enum class Priority : bool { Ordinary, Viewer };
-  DecodeGatePass(DecodeGate& gate, Priority priority) : gate_(gate) {
-    priority == Priority::Viewer ? gate_.enter_priority() : gate_.enter();
-  }
-  ~DecodeGatePass() { gate_.leave(); }
-  DecodeGatePass(const DecodeGatePass&) = delete;
-  DecodeGatePass& operator=(const DecodeGatePass&) = delete;
-
- private:
-  DecodeGate& gate_;
-};
 
 Result<void> ensure_image_not_cloud_only(std::string_view path);
 

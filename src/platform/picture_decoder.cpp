@@ -226,7 +226,12 @@ extern "C" void picture_jpeg_source_skip(j_decompress_ptr info, long count) {
   source->manager.bytes_in_buffer = 0;
 }
 
-enum class JpegStep : int { Done = 0, Header, Scale, Limits, Admission, Decode };
+enum class JpegStep : int { Done = 0, Header, Scale, Limits, Holds, Admission, Decode };
+
+Error allocation_over_limit(const DecodeLimits& limits) {
+  return Error::with_text(ErrorKind::TooLarge, fmt::format("Image exceeds the {} MiB decoding limit",
+                                                           limits.max_allocation / (1024 * 1024)));
+}
 
 // Everything a longjmp could skip is owned by the caller: this frame holds
 // nothing with a destructor.
@@ -236,6 +241,10 @@ struct JpegJob {
   JpegFileSource* file_source;   // or null
   std::uint32_t min_width;
   std::uint32_t min_height;
+  // Else filling the box: one side reaching min_width is enough, at a
+  // scale of 1/8, 2/8, 4/8 or 8/8, the colour as the file holds it, and the
+  // bound on what the reduced decode holds.
+  bool reach_side;
   const DecodeLimits* limits;
   DecodedPicture* out;
   PictureHeader* full;                 // the full-size picture's header
@@ -282,36 +291,51 @@ JpegStep decode_reduced_jpeg(const JpegJob& job) {
   }
   jpeg.read_header(&info, TRUE);
   // The bound is the full-size picture's: what a decode without scaling
-  // would hold.
+  // would hold (when reaching a side, what the reduced decode holds).
   *job.full = PictureHeader{info.image_width, info.image_height, 3, 1};
   if (job.full->width > job.limits->max_width || job.full->height > job.limits->max_height ||
-      job.full->allocation() > job.limits->max_allocation) {
+      (!job.reach_side && job.full->allocation() > job.limits->max_allocation)) {
     jpeg.destroy_decompress(&info);
     return JpegStep::Limits;
   }
   step = JpegStep::Scale;
-  // The smallest DCT scale M/8 that is not below the target.
   info.scale_denom = 8;
-  for (unsigned m = 1; m <= 8; ++m) {
-    info.scale_num = m;
-    jpeg.calc_output_dimensions(&info);
-    if (info.output_width >= job.min_width && info.output_height >= job.min_height) break;
+  if (job.reach_side) {
+    for (const unsigned m : {1u, 2u, 4u, 8u}) {
+      info.scale_num = m;
+      jpeg.calc_output_dimensions(&info);
+      if (info.output_width >= job.min_width || info.output_height >= job.min_width) break;
+    }
+  } else {
+    // The smallest DCT scale M/8 that is not below the target.
+    for (unsigned m = 1; m <= 8; ++m) {
+      info.scale_num = m;
+      jpeg.calc_output_dimensions(&info);
+      if (info.output_width >= job.min_width && info.output_height >= job.min_height) break;
+    }
   }
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  const bool grey = job.reach_side && info.jpeg_color_space == JCS_GRAYSCALE;
+  const bool cmyk_as_is = job.reach_side && cmyk;
+  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  const std::uint32_t bands = grey ? 1 : cmyk_as_is ? 4 : 3;
+  const PictureHeader reduced{info.output_width, info.output_height, bands, 1};
+  // Row buffers of the full width; a progressive file keeps every
+  // coefficient of the picture until its last scan.
+  std::uint64_t library = std::uint64_t{info.image_width} * 64 * static_cast<std::uint64_t>(info.num_components);
+  if (info.progressive_mode) {
+    for (int c = 0; c < info.num_components; ++c)
+      library += std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks *
+                 DCTSIZE2 * sizeof(JCOEF);
+  }
+  const std::uint64_t working = reduced.allocation() + std::uint64_t{info.output_width} * 4 + library +
+                                (job.file_source != nullptr ? sizeof(JpegFileSource) : 0);
+  if (job.reach_side && working > job.limits->max_allocation) {
+    jpeg.destroy_decompress(&info);
+    return JpegStep::Holds;
+  }
   if (job.limits->admission != nullptr) {
-    const std::uint64_t picture = std::uint64_t{info.output_width} * info.output_height * 3;
-    // Row buffers of the full width; a progressive file keeps every
-    // coefficient of the picture until its last scan.
-    std::uint64_t library = std::uint64_t{info.image_width} * 64 * static_cast<std::uint64_t>(info.num_components);
-    if (info.progressive_mode) {
-      for (int c = 0; c < info.num_components; ++c)
-        library += std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks *
-                   DCTSIZE2 * sizeof(JCOEF);
-    }
-    const std::uint64_t working = picture + std::uint64_t{info.output_width} * 4 + library +
-                                  (job.file_source != nullptr ? sizeof(JpegFileSource) : 0);
-    *job.admitted = job.limits->admission->admit(working, PictureHeader{info.output_width, info.output_height, 3, 1});
+    *job.admitted = job.limits->admission->admit(working, reduced);
     if (!*job.admitted) {
       jpeg.destroy_decompress(&info);
       return JpegStep::Admission;
@@ -322,16 +346,17 @@ JpegStep decode_reduced_jpeg(const JpegJob& job) {
   DecodedPicture& out = *job.out;
   out.width = info.output_width;
   out.height = info.output_height;
-  out.bands = 3;
+  out.bands = bands;
   out.bytes_per_sample = 1;
-  out.pixels.resize(std::size_t{info.output_width} * info.output_height * 3);
+  out.pixels.resize(std::size_t{info.output_width} * info.output_height * bands);
+  const bool convert = cmyk && !cmyk_as_is;
   std::vector<std::uint8_t>& row_buffer = *job.scratch;
-  row_buffer.resize(std::size_t{info.output_width} * 4);
+  if (convert) row_buffer.resize(std::size_t{info.output_width} * 4);
   while (info.output_scanline < info.output_height) {
     const std::size_t y = info.output_scanline;
-    JSAMPROW row = cmyk ? row_buffer.data() : out.pixels.data() + y * info.output_width * 3;
+    JSAMPROW row = convert ? row_buffer.data() : out.pixels.data() + y * info.output_width * bands;
     if (jpeg.read_scanlines(&info, &row, 1) != 1) break;
-    if (cmyk) {
+    if (convert) {
       // Inverted CMYK, as photo software writes it.
       for (std::size_t x = 0; x < info.output_width; ++x) {
         const unsigned k = row_buffer[x * 4 + 3];
@@ -361,9 +386,7 @@ Result<void> check_decode_limits(const PictureHeader& header, const DecodeLimits
   if (header.width > limits.max_width || header.height > limits.max_height)
     return fail_text(ErrorKind::TooLarge, fmt::format("Image exceeds the {} x {} pixel decoding limit",
                                                       limits.max_width, limits.max_height));
-  if (header.allocation() > limits.max_allocation)
-    return fail_text(ErrorKind::TooLarge,
-                     fmt::format("Image exceeds the {} MiB decoding limit", limits.max_allocation / (1024 * 1024)));
+  if (header.allocation() > limits.max_allocation) return fail(allocation_over_limit(limits));
   return {};
 }
 
@@ -418,6 +441,17 @@ class PictureDecoder::Source {
   Result<DecodedPicture> decode_reduced(const DecodeLimits& limits, std::uint32_t min_width, std::uint32_t min_height) {
     TX_TRY(known());
     if (*format_ != PictureFormat::Jpeg) return decode(limits);
+    PictureHeader full;
+    return decode_jpeg(limits, min_width, min_height, false, full);
+  }
+
+  Result<DecodedPicture> decode_jpeg_reaching(const DecodeLimits& limits, std::uint32_t side, PictureHeader& full) {
+    return decode_jpeg(limits, side, side, true, full);
+  }
+
+ private:
+  Result<DecodedPicture> decode_jpeg(const DecodeLimits& limits, std::uint32_t min_width, std::uint32_t min_height,
+                                     bool reach_side, PictureHeader& full) {
     const JpegLibrary* jpeg = TX_TRY(jpeg_library());
     std::unique_ptr<JpegFileSource> file_source;
     if (file_.valid()) {
@@ -425,16 +459,16 @@ class PictureDecoder::Source {
       file_source->fd = file_.get();
     }
     DecodedPicture out;
-    PictureHeader full;
     Result<void> admitted;
     std::vector<std::uint8_t> scratch;
     char message[JMSG_LENGTH_MAX] = {};
-    const JpegStep step = decode_reduced_jpeg(
-        {jpeg, bytes_, file_source.get(), min_width, min_height, &limits, &out, &full, &admitted, &scratch, message});
+    const JpegStep step = decode_reduced_jpeg({jpeg, bytes_, file_source.get(), min_width, min_height, reach_side,
+                                               &limits, &out, &full, &admitted, &scratch, message});
     if (file_source && file_source->read_error != 0) return fail_errno(file_source->read_error);
     switch (step) {
       case JpegStep::Done: return out;
       case JpegStep::Limits: return fail(check_decode_limits(full, limits).error());
+      case JpegStep::Holds: return fail(allocation_over_limit(limits));
       case JpegStep::Admission: return fail(admitted.error());
       case JpegStep::Header: return fail_text(ErrorKind::Invalid, message);
       case JpegStep::Scale: return fail_text(ErrorKind::Other, message);
@@ -442,7 +476,6 @@ class PictureDecoder::Source {
     }
   }
 
- private:
   Result<void> known() const {
     if (!format_) return fail_text(ErrorKind::Unsupported, std::string(kPictureFormatUnknown));
     return {};
@@ -533,6 +566,10 @@ Result<DecodedPicture> PictureDecoder::decode_resized(const DecodeLimits& limits
 Result<DecodedPicture> PictureDecoder::decode_reduced(const DecodeLimits& limits, std::uint32_t min_width,
                                                       std::uint32_t min_height) {
   return source_->decode_reduced(limits, min_width, min_height);
+}
+Result<DecodedPicture> PictureDecoder::decode_jpeg_reaching(const DecodeLimits& limits, std::uint32_t side,
+                                                            PictureHeader& full) {
+  return source_->decode_jpeg_reaching(limits, side, full);
 }
 
 Result<std::string> encode_picture_png(const DecodedPicture& picture) {

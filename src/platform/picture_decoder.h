@@ -104,6 +104,13 @@ class PictureDecoder {
   // read; Other, the scaling failed; Corrupt, the data is damaged.
   Result<DecodedPicture> decode_reduced(const DecodeLimits& limits, std::uint32_t min_width,
                                             std::uint32_t min_height);
+  // Through the JPEG decoder whatever the first bytes say (its own text
+  // tells what else they are), at the smallest scale of 1/8, 2/8, 4/8 or
+  // 8/8 at which either side reaches `side` pixels (8/8 when none does), in
+  // the colour the file holds: grey as one band, CMYK as its four decoded
+  // bands, else RGB. The limits bound what this reduced decode holds;
+  // `full` receives the picture's own size. Damaged data fails as above.
+  Result<DecodedPicture> decode_jpeg_reaching(const DecodeLimits& limits, std::uint32_t side, PictureHeader& full);
 
  private:
   std::unique_ptr<Source> source_;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -231,6 +234,61 @@ TEST(ImageFingerprints, GradientHashJpegPath) {
             "Analysis cancelled");
   EXPECT_EQ(duplicates::compute_phash_fingerprint(gate, (dir.path() / "grey.jpg").string(), &control).error().text(),
             "Analysis cancelled");
+}
+
+// The gradient hash of good JPEGs, pinned: the same values whichever JPEG
+// decoder the fast path goes through (grey, RGB and CMYK files, the reduced
+// scales 1/8, 2/8, 4/8 and 8/8, a picture narrower than one block row).
+TEST(ImageFingerprints, GradientHashOfGoodJpegsIsPinned) {
+  test::TempDir dir;
+  media::DecodeGate gate;
+  struct Case {
+    std::string name;
+    std::uint32_t width, height;
+    int components;
+    std::array<std::uint64_t, 8> hashes;
+  };
+  const std::vector<Case> cases{
+      {"grey.jpg", 320, 240, 1,
+       {0x33c8cccccccccc33, 0xe0e01f1fe0e01f1f, 0xcccccccccccc3333, 0x07f8f80707f8f807,
+        0x33cccccccccccc33, 0x1fe0e01f1fe0e01f, 0xccccccccccc83333, 0xf8f80707f8f80707}},
+      {"rgb.jpg", 800, 600, 3,
+       {0x33cccccccccccc33, 0xc0e0e01f0fe0e01f, 0xcccccccccccc3333, 0xf8f80707f0f8d007,
+        0x33cccccccccccc33, 0xe0e00f1fe0e0c01f, 0xcccccccccccc3333, 0xd0f8f00707f8f807}},
+      {"cmyk.jpg", 90, 90, 4,
+       {0x6666998989899966, 0xe0c01f1ee01c1f1c, 0x666e6e6e66999999, 0x07c7f88707f4f8c7,
+        0x9999666e6e6e6699, 0x1f1ce01e1fc0e01c, 0x9989898999666666, 0xf8f40787f8c707c7}},
+      {"half.jpg", 40, 30, 3,
+       {0x3131cecececece31, 0x0de0e01f1fe0e01f, 0x8c8c8c8c8c637373, 0xf8f80707f8f80707,
+        0x73638c8c8c8c8c73, 0xe0e01f1fe0e00d1f, 0xcecececece313131, 0x07f8f80707f8f807}},
+      {"quarter.jpg", 24, 20, 3,
+       {0x33cccccccccccc33, 0x1fe01f1f1fe0e01f, 0xcccccccccccc3333, 0xf8f8070703f80707,
+        0x33cccccccccccc33, 0xe0e01f1f1fe01f1f, 0xcccccccccccc3333, 0x07f8030707f8f807}},
+      {"wide.jpg", 4000, 16, 3,
+       {0xcccccccccccccccc, 0x0000047e4200007e, 0xcccccccccccccccc, 0x247e0000407e1000,
+        0xcccccccccccccccc, 0x0000427e0400007e, 0xcccccccccccccccc, 0x107e4000007e2400}},
+      {"tall.jpg", 12, 700, 1,
+       {0x3c0000000000003e, 0xc0e01f0f1f1f1f1f, 0x3e7e7e7e7e080000, 0x070707070770f0f0,
+        0x00087e7e7e7e3e00, 0x1f1f1f0f1fe0c0c0, 0x0000000000003c7e, 0xf070070707070707}},
+      {"tiny.jpg", 5, 3, 3,
+       {0x1c1c1c1c1cc3e3e3, 0x700e0e0e70700e0e, 0x3818c7c7c7c7c7c7, 0x0e70700e0e0e7070,
+        0xc7c7c7c7c7183838, 0x0e70700e0e0e7070, 0xe3c31c1c1c1c1c1c, 0x700e0e0e70700e0e}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir.path() / c.name, encode_jpeg(c.width, c.height, c.components, 1));
+    const auto print = duplicates::compute_dhash_fingerprint(gate, (dir.path() / c.name).string(), nullptr);
+    ASSERT_TRUE(print) << print.error().text();
+    std::string listed;
+    for (const auto h : print->hashes) listed += fmt::format("0x{:016x}, ", h);
+    EXPECT_EQ(print->hashes, c.hashes) << listed;
+  }
+  // Cut short, the same file fails instead of hashing grey rows.
+  const std::string whole = encode_jpeg(800, 600, 3, 1);
+  put(dir.path() / "cut.jpg", whole.substr(0, whole.size() / 2));
+  const auto cut = duplicates::compute_dhash_fingerprint(gate, (dir.path() / "cut.jpg").string(), nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "Premature end of JPEG file");
 }
 
 }  // namespace
