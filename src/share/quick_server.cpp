@@ -56,7 +56,9 @@ http::Limits share_limits() {
   limits.max_connection_age = std::chrono::seconds(86'400);
   limits.min_send_rate = 1'024;  // over the default 15-second window
   limits.accept_bodies = true;
-  limits.sendfile_step = 65'536;
+  // Large steps: each call still returns once the socket's buffer is full,
+  // and a step of a few milliseconds keeps the worker's other connections going.
+  limits.sendfile_step = std::size_t{8} << 20;
   return limits;
 }
 

@@ -56,8 +56,7 @@ std::size_t SeededTextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(hash);
 }
 
-Result<std::vector<std::string>> profile_restrictions_from_document(std::string_view document,
-                                                                     std::string_view profile_id) {
+Result<std::vector<std::string>> profile_paths_from_document(std::string_view document, std::string_view profile_id) {
   json::Value parsed = json::Value::parse(document, nullptr, false);
   if (parsed.is_discarded()) return fail_text(ErrorKind::Other, std::string(kProfilesUnavailable));
   const json::Value* doc = &parsed;
@@ -81,6 +80,10 @@ Result<std::vector<std::string>> profile_restrictions_from_document(std::string_
   std::vector<std::string> paths;
   append_string_paths(*profile, "hiddenPaths", paths);
   append_string_paths(*profile, "protectedPaths", paths);
+  return paths;
+}
+
+std::vector<std::string> with_canonical_forms(std::vector<std::string> paths) {
   const std::size_t given = paths.size();
   for (std::size_t i = 0; i < given; ++i) {
     if (auto canonical = canonical_form(paths[i])) paths.push_back(std::move(*canonical));
@@ -88,10 +91,27 @@ Result<std::vector<std::string>> profile_restrictions_from_document(std::string_
   return paths;
 }
 
+Result<std::vector<std::string>> profile_restrictions_from_document(std::string_view document,
+                                                                     std::string_view profile_id) {
+  auto paths = profile_paths_from_document(document, profile_id);
+  if (!paths) return paths;
+  return with_canonical_forms(std::move(*paths));
+}
+
 Result<std::vector<std::string>> read_profile_restrictions(core::App& app, std::string_view profile_id) {
   auto document = config::read_config_document(app, "tx-profiles");
   if (!document) return fail_text(ErrorKind::Other, document.error().text());
   return profile_restrictions_from_document(*document, profile_id);
+}
+
+Result<std::vector<std::string>> request_restrictions(const ShareContext& share) {
+  if (share.app == nullptr) return share.restricted;
+  auto profile = share.profile_restrictions->current(*share.app, share.profile_id);
+  if (!profile) return profile;
+  if (share.restricted.empty()) return profile;
+  std::vector<std::string> restricted = share.restricted;
+  restricted.insert(restricted.end(), std::make_move_iterator(profile->begin()), std::make_move_iterator(profile->end()));
+  return restricted;
 }
 
 std::string share_path_key(std::string_view path) {
@@ -117,17 +137,28 @@ std::string share_path_key(std::string_view path) {
   return key.empty() ? std::string("/") : key;
 }
 
-bool is_restricted_path(std::string_view path, std::span<const std::string> restricted) {
-  const std::string key = share_path_key(path);
+RestrictedKeys::RestrictedKeys(std::span<const std::string> restricted) {
   for (const std::string& entry : restricted) {
     if (entry.empty()) continue;
-    const std::string root = share_path_key(entry);
-    if (key == root) return true;
+    std::string root = share_path_key(entry);
     // The root "/" restricts everything below it.
-    const std::string prefix = root == "/" ? root : root + "/";
-    if (key.size() > prefix.size() && key.starts_with(prefix)) return true;
+    if (root != "/") root.push_back('/');
+    roots_.push_back(std::move(root));
+  }
+}
+
+bool RestrictedKeys::covers(std::string_view path) const {
+  if (roots_.empty()) return false;
+  std::string key = share_path_key(path);
+  if (key != "/") key.push_back('/');
+  for (const std::string& root : roots_) {
+    if (key.starts_with(root)) return true;
   }
   return false;
+}
+
+bool is_restricted_path(std::string_view path, std::span<const std::string> restricted) {
+  return RestrictedKeys(restricted).covers(path);
 }
 
 std::optional<platform::FileHandle> reopen_shared_handle(const SharedResource& resource) {

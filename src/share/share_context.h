@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "platform/file_handle.h"
+#include "share/profile_restrictions.h"
 #include "share/sign_in_throttle.h"
 #include "share/web_password.h"
 
@@ -79,9 +80,11 @@ struct WebAuth {
 };
 
 struct ShareContext {
-  // Rereads the profile's restrictions per request; null for a share that
-  // was not started by the application (then the profile is not checked).
+  // Where the profile's restrictions are read for each request; null for a
+  // share that was not started by the application (then the profile is not
+  // checked).
   core::App* app = nullptr;
+  std::unique_ptr<ProfileRestrictions> profile_restrictions = std::make_unique<ProfileRestrictions>();
   std::string name;
   std::vector<SharedResource> resources;
   std::vector<std::string> restricted;
@@ -89,6 +92,9 @@ struct ShareContext {
   std::string profile_id;
   std::unique_ptr<WebAuth> auth;
   bool folder_contents = false;
+  // Every resource lies on a local disk file system, where a lookup does not
+  // wait on a network.
+  bool local_storage = false;
   bool web_share = true;
   bool media_share = false;
 };
@@ -99,12 +105,32 @@ Result<std::vector<std::string>> read_profile_restrictions(core::App& app, std::
 // The same from the profile store's document text.
 Result<std::vector<std::string>> profile_restrictions_from_document(std::string_view document,
                                                                      std::string_view profile_id);
+// The hidden and protected paths as stored, without canonical forms.
+Result<std::vector<std::string>> profile_paths_from_document(std::string_view document, std::string_view profile_id);
+// Each path, then again each one's canonical form where one can be made.
+std::vector<std::string> with_canonical_forms(std::vector<std::string> paths);
+
+// The restrictions of one request: the share's own list, then the
+// profile's as they stand now; an error when the profile cannot be read or
+// is no longer the active one.
+Result<std::vector<std::string>> request_restrictions(const ShareContext& share);
 
 // Full Unicode lower case, "." pieces and empty pieces dropped, ".." taking
 // back the last kept piece: "/Data/./x/../Y/" has the key "/data/y".
 std::string share_path_key(std::string_view path);
 // True when the path's key equals an entry's key or lies below it.
 bool is_restricted_path(std::string_view path, std::span<const std::string> restricted);
+
+// The same test with the entries' keys made once, for many paths in a row.
+class RestrictedKeys {
+ public:
+  explicit RestrictedKeys(std::span<const std::string> restricted);
+  bool empty() const { return roots_.empty(); }
+  bool covers(std::string_view path) const;
+
+ private:
+  std::vector<std::string> roots_;  // each key, with "/" after it unless it is "/"
+};
 
 // A fresh descriptor of the object behind a held one, with its own file
 // position: a file through its procfs link, a folder by opening "." in it.

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,7 @@ struct PageAssets {
   std::string gallery_markup;
   std::string script;
   std::string brand;
+  std::string script_digest;  // SHA-256 of the script, base64
 };
 
 std::string built_in(std::string_view key) {
@@ -47,6 +52,14 @@ std::string with_lf_line_ends(std::string text) {
   return out;
 }
 
+std::string sha256_base64(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+}
+
 const PageAssets& page_assets() {
   static const PageAssets assets = [] {
     PageAssets loaded;
@@ -55,18 +68,12 @@ const PageAssets& page_assets() {
     loaded.script = fmt::format("{}\n{}", with_lf_line_ends(built_in("/share/photo-cache.js")),
                                 with_lf_line_ends(built_in("/share/gallery.js")));
     loaded.brand = built_in("/icon.png");
+    loaded.script_digest = sha256_base64(loaded.script);
     return loaded;
   }();
   return assets;
 }
 
-std::string sha256_base64(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -106,21 +113,60 @@ std::string page_messages(std::string_view language) {
   return messages.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-// Each of the seven placeholders replaced in one pass; inserted values are
-// not searched again.
-std::string fill_placeholders(std::string_view page, const std::array<std::pair<std::string_view, std::string>, 7>& values) {
-  std::string out;
-  out.reserve(page.size() + 4096);
+// The parts of a page that depend only on its language, made once per
+// language: the catalogs are fixed for the process's life.
+struct LanguageParts {
+  std::string template_text;
+  std::string gallery_block;
+  std::string messages;  // escaped
+  std::string empty_row;
+  std::string back_text;  // escaped
+  std::string items_text;
+};
+
+const LanguageParts& language_parts(std::string_view language) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<const LanguageParts>, std::less<>> made;
+  std::lock_guard guard(lock);
+  if (const auto found = made.find(language); found != made.end()) return *found->second;
+  const PageAssets& assets = page_assets();
+  auto parts = std::make_unique<LanguageParts>();
+  parts->template_text = substitute_i18n(assets.template_text, language);
+  parts->gallery_block =
+      fmt::format("{}<script>{}</script>", substitute_i18n(assets.gallery_markup, language), assets.script);
+  parts->messages = escape_html(page_messages(language));
+  parts->empty_row = fmt::format(R"(<li class="empty">{}</li>)", escape_html(web_text(language, "empty")));
+  parts->back_text = escape_html(web_text(language, "back"));
+  parts->items_text = web_text(language, "items");
+  return *made.emplace(std::string(language), std::move(parts)).first->second;
+}
+
+using RowsWriter = std::function<void(std::string&)>;
+
+// Each of the seven placeholders replaced in one pass, straight into the
+// page; inserted values are not searched again. ROWS is written in place.
+void fill_placeholders(std::string& out, std::string_view page,
+                       const std::array<std::pair<std::string_view, std::string_view>, 6>& values,
+                       const RowsWriter& write_rows) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t open = page.find("{{", at);
     if (open == std::string_view::npos) break;
+    const std::string_view name = page.substr(open + 2, page.substr(open + 2).find("}}"));
+    const std::size_t after = open + 2 + name.size() + 2;
+    const bool closed = open + 2 + name.size() < page.size();
+    if (closed && name == "ROWS") {
+      out.append(page.substr(at, open - at));
+      write_rows(out);
+      at = after;
+      continue;
+    }
     bool replaced = false;
-    for (const auto& [name, value] : values) {
-      if (page.substr(open + 2, name.size()) == name && page.substr(open + 2 + name.size(), 2) == "}}") {
+    for (const auto& [key, value] : values) {
+      if (closed && name == key) {
         out.append(page.substr(at, open - at));
-        out += value;
-        at = open + 2 + name.size() + 2;
+        out.append(value);
+        at = after;
         replaced = true;
         break;
       }
@@ -131,7 +177,45 @@ std::string fill_placeholders(std::string_view page, const std::array<std::pair<
     }
   }
   out.append(page.substr(at));
-  return out;
+}
+
+http::Response build_share_page(const RowsWriter& write_rows, std::size_t rows_bytes, std::size_t count,
+                                std::string_view title, const std::optional<std::string>& back, bool gallery,
+                                std::string_view language) {
+  const PageAssets& assets = page_assets();
+  const LanguageParts& parts = language_parts(language);
+  const std::string count_text = escape_html(replace_all(parts.items_text, "{{count}}", std::to_string(count)));
+  std::string back_link;
+  if (back) {
+    back_link = fmt::format(
+        R"(<a class="back" href="{}"><svg viewBox="0 0 24 24" aria-hidden="true"><path d="m14 6-6 6 6 6"/></svg>{}</a>)",
+        escape_html(*back), parts.back_text);
+  }
+  const std::string escaped_title = escape_html(title);
+  http::Response response = hardened_text_response(200, {});
+  std::string& page = response.body;
+  page.reserve(parts.template_text.size() + parts.gallery_block.size() + parts.messages.size() + rows_bytes +
+               escaped_title.size() + back_link.size() + 256);
+  fill_placeholders(page, parts.template_text,
+                    {{
+                        {"TITLE", escaped_title},
+                        {"COUNT", count_text},
+                        {"BACK", back_link},
+                        {"GALLERY", gallery ? std::string_view(parts.gallery_block) : std::string_view()},
+                        {"LANG", language},
+                        {"MESSAGES", parts.messages},
+                    }},
+                    write_rows);
+  if (gallery) {
+    set_header(response, "content-security-policy",
+               fmt::format("default-src 'none'; script-src 'sha256-{}'; connect-src 'self'; media-src 'self'; "
+                           "img-src 'self' blob:; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+                           "frame-ancestors 'none'; sandbox allow-downloads allow-forms allow-same-origin allow-scripts",
+                           assets.script_digest));
+  }
+  set_header(response, "content-type", "text/html; charset=utf-8");
+  set_header(response, "content-length", std::to_string(response.body.size()));
+  return response;
 }
 
 }  // namespace
@@ -153,77 +237,78 @@ std::string format_share_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::string render_listing_row(const ListingEntry& entry, std::string_view language) {
+RowTexts RowTexts::of_language(std::string_view language) {
+  RowTexts texts;
+  texts.folder = escape_html(web_text(language, "folder"));
+  texts.file = escape_html(web_text(language, "file"));
+  texts.download = escape_html(web_text(language, "download"));
+  return texts;
+}
+
+void append_listing_row(std::string& out, const ListingEntry& entry, const RowTexts& texts) {
   const RowKind kind = row_kind(entry);
-  std::string meta;
+  const auto escaped_href = [&] { append_escaped_html(out, entry.href); };
+  out.append("<li");
+  if (kind.kind == "image" || kind.kind == "video") {
+    out.append(" data-media=\"").append(kind.kind).append("\" data-src=\"");
+    escaped_href();
+    fmt::format_to(std::back_inserter(out), "\" data-bytes=\"{}\"", entry.size);
+  }
+  out.append("><a class=\"file-link\" href=\"");
+  escaped_href();
+  if (kind.kind == "video") out.append("?play=1");
+  out.append("\"><span class=\"file-icon ").append(kind.kind);
+  out.append("\" aria-hidden=\"true\"><svg viewBox=\"0 0 24 24\"><path d=\"").append(kind.icon);
+  out.append("\"/></svg></span><span class=\"file-info\"><span class=\"name\">");
+  append_escaped_html(out, entry.name);
+  out.append("</span><span class=\"meta\">");
   if (entry.is_dir) {
-    meta = web_text(language, "folder");
+    out.append(texts.folder);
   } else {
     const std::size_t dot = entry.name.rfind('.');
-    const std::string label = dot == std::string::npos || dot == 0
-                                  ? web_text(language, "file")
-                                  : platform::uppercase_text(std::string_view(entry.name).substr(dot + 1));
-    meta = fmt::format("{} · {}", label, format_share_size(entry.size));
+    if (dot == std::string::npos || dot == 0) out.append(texts.file);
+    else append_escaped_html(out, platform::uppercase_text(std::string_view(entry.name).substr(dot + 1)));
+    out.append(" · ").append(format_share_size(entry.size));
   }
-  const std::string download = web_text(language, "download");
-  std::string attributes;
-  std::string after;
-  std::string target = entry.href;
-  if (kind.kind == "image" || kind.kind == "video") {
-    attributes = fmt::format(R"( data-media="{}" data-src="{}" data-bytes="{}")", kind.kind, escape_html(entry.href),
-                             entry.size);
-  }
-  if (kind.kind == "video") target += "?play=1";
+  out.append("</span></span></a>");
   if (entry.is_dir) {
-    after = R"(<span class="folder-arrow" aria-hidden="true">›</span>)";
+    out.append(R"(<span class="folder-arrow" aria-hidden="true">›</span>)");
   } else {
-    after = fmt::format(
-        R"(<a class="download" href="{}?download=1" aria-label="{} {}"><svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 3v12m-5-5 5 5 5-5M4 17v4h16v-4"/></svg><span class="download-label">{}</span></a>)",
-        escape_html(entry.href), escape_html(download), escape_html(entry.name), escape_html(download));
+    out.append("<a class=\"download\" href=\"");
+    escaped_href();
+    out.append("?download=1\" aria-label=\"").append(texts.download).append(" ");
+    append_escaped_html(out, entry.name);
+    out.append(R"("><svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 3v12m-5-5 5 5 5-5M4 17v4h16v-4"/></svg><span class="download-label">)");
+    out.append(texts.download).append("</span></a>");
   }
-  return fmt::format(
-      R"(<li{}><a class="file-link" href="{}"><span class="file-icon {}" aria-hidden="true"><svg viewBox="0 0 24 24"><path d="{}"/></svg></span><span class="file-info"><span class="name">{}</span><span class="meta">{}</span></span></a>{}</li>)",
-      attributes, escape_html(target), kind.kind, kind.icon, escape_html(entry.name), escape_html(meta), after);
+  out.append("</li>");
+}
+
+std::string render_listing_row(const ListingEntry& entry, std::string_view language) {
+  std::string row;
+  append_listing_row(row, entry, RowTexts::of_language(language));
+  return row;
 }
 
 http::Response render_share_page(std::string_view rows, std::string_view title, const std::optional<std::string>& back,
                                  bool gallery, std::string_view language) {
-  const PageAssets& assets = page_assets();
-  const std::string gallery_block =
-      gallery ? fmt::format("{}<script>{}</script>", substitute_i18n(assets.gallery_markup, language), assets.script)
-              : std::string();
-  const std::string count =
-      escape_html(replace_all(web_text(language, "items"), "{{count}}", std::to_string(count_occurrences(rows, "<li"))));
-  std::string back_link;
-  if (back) {
-    back_link = fmt::format(
-        R"(<a class="back" href="{}"><svg viewBox="0 0 24 24" aria-hidden="true"><path d="m14 6-6 6 6 6"/></svg>{}</a>)",
-        escape_html(*back), escape_html(web_text(language, "back")));
-  }
-  std::string row_text = rows.empty()
-                             ? fmt::format(R"(<li class="empty">{}</li>)", escape_html(web_text(language, "empty")))
-                             : std::string(rows);
-  const std::string page = fill_placeholders(substitute_i18n(assets.template_text, language),
-                                             {{
-                                                 {"TITLE", escape_html(title)},
-                                                 {"COUNT", count},
-                                                 {"BACK", std::move(back_link)},
-                                                 {"ROWS", std::move(row_text)},
-                                                 {"GALLERY", gallery_block},
-                                                 {"LANG", std::string(language)},
-                                                 {"MESSAGES", escape_html(page_messages(language))},
-                                             }});
-  http::Response response = hardened_text_response(200, page);
-  if (gallery) {
-    set_header(response, "content-security-policy",
-               fmt::format("default-src 'none'; script-src 'sha256-{}'; connect-src 'self'; media-src 'self'; "
-                           "img-src 'self' blob:; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
-                           "frame-ancestors 'none'; sandbox allow-downloads allow-forms allow-same-origin allow-scripts",
-                           sha256_base64(assets.script)));
-  }
-  set_header(response, "content-type", "text/html; charset=utf-8");
-  set_header(response, "content-length", std::to_string(response.body.size()));
-  return response;
+  const std::string_view shown = rows.empty() ? std::string_view(language_parts(language).empty_row) : rows;
+  return build_share_page([shown](std::string& out) { out.append(shown); }, shown.size(),
+                          count_occurrences(rows, "<li"), title, back, gallery, language);
+}
+
+http::Response render_listing_page(std::span<const ListingEntry> entries, std::string_view title,
+                                   const std::optional<std::string>& back, std::string_view language) {
+  if (entries.empty()) return render_share_page({}, title, back, true, language);
+  const RowTexts texts = RowTexts::of_language(language);
+  // Every row is one "<li" of its own: names and links inside are escaped.
+  std::size_t estimate = 0;
+  for (const ListingEntry& entry : entries) estimate += 560 + 3 * (entry.name.size() + entry.href.size());
+  return build_share_page(
+      [&](std::string& out) {
+        for (const ListingEntry& entry : entries) append_listing_row(out, entry, texts);
+      },
+      estimate, entries.size(), title, back, true, language);
 }
 
 http::Response render_error_page(int status, std::string_view language, std::string_view message_key,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,22 @@ namespace tx::share {
 
 std::string render_listing_row(const ListingEntry& entry, std::string_view language);
 
+// The texts every row of one page shares, escaped once.
+struct RowTexts {
+  std::string folder;
+  std::string file;
+  std::string download;
+  static RowTexts of_language(std::string_view language);
+};
+// The same row appended to a page being built.
+void append_listing_row(std::string& out, const ListingEntry& entry, const RowTexts& texts);
+
 http::Response render_share_page(std::string_view rows, std::string_view title, const std::optional<std::string>& back,
                                  bool gallery, std::string_view language);
+
+// A folder's page, its rows written straight into the one buffer of the answer.
+http::Response render_listing_page(std::span<const ListingEntry> entries, std::string_view title,
+                                   const std::optional<std::string>& back, std::string_view language);
 
 http::Response render_error_page(int status, std::string_view language, std::string_view message_key,
                                  const std::optional<std::string>& back);

@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "json/utf8.h"
 #include "platform/cloud_placeholder.h"
@@ -106,6 +109,27 @@ std::string display_name_of(const std::string& canonical, const std::string& giv
   return last.empty() ? given : json::decode_utf8_lossy(last);
 }
 
+// File systems whose lookups are answered from this machine's own disks
+// or memory.
+bool on_local_disk(int fd) {
+  struct statfs facts {};
+  if (::fstatfs(fd, &facts) != 0) return false;
+  switch (static_cast<unsigned long>(facts.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0x794C7630:  // overlay
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<SharedResource> open_resource(const std::string& given, std::span<const std::string> restricted) {
   if (!has_local_form(given)) return refuse("Choose a local physical file or folder.");
   if (is_restricted_path(given, restricted)) return refuse("A selected resource is restricted by this profile.");
@@ -194,6 +218,8 @@ Result<std::unique_ptr<ShareContext>> prepare_share(const ShareRequest& request,
   share->restricted = std::move(restricted);
   share->profile_id = request.profile_id;
   share->folder_contents = request.folder_contents;
+  share->local_storage = std::all_of(share->resources.begin(), share->resources.end(),
+                                     [](const SharedResource& resource) { return on_local_disk(resource.handle.get()); });
   share->web_share = request.web_share;
   // Players cannot sign in, and the media server announces the share to the
   // whole subnet: a protected share is served as a web share only.

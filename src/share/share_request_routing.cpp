@@ -93,7 +93,29 @@ http::Response sign_in_page(const ShareContext& share, std::string_view message,
 }
 
 bool profile_check_fails(const ShareContext& share) {
-  return share.app != nullptr && !read_profile_restrictions(*share.app, share.profile_id);
+  return share.app != nullptr && !share.profile_restrictions->current(*share.app, share.profile_id);
+}
+
+// Finding and opening what a request names costs a few lookups; on a local
+// disk file system they are made where the request is handled, elsewhere
+// (a network mount may not answer for long) on the blocking pool. Reading a
+// folder's entries always goes to the pool.
+core::Task<ShareTarget> find_share_target(std::shared_ptr<const ShareService> service,
+                                          std::vector<std::string> segments) {
+  std::optional<OpenedTarget> opened;
+  if (service->share->local_storage) {
+    opened.emplace(open_share_target(*service->share, segments));
+  } else {
+    auto open = [share = service->share, segments = std::move(segments)] { return open_share_target(*share, segments); };
+    opened.emplace(co_await service->runtime->blocking(std::move(open)));
+  }
+  if (auto* folder = std::get_if<FolderToList>(&*opened)) {
+    auto list = [folder = std::move(*folder)]() mutable { return list_share_folder(std::move(folder)); };
+    co_return co_await service->runtime->blocking(std::move(list));
+  }
+  if (auto* file = std::get_if<ShareFile>(&*opened)) co_return std::move(*file);
+  if (auto* listing = std::get_if<ShareListing>(&*opened)) co_return std::move(*listing);
+  co_return std::get<ShareStatus>(*opened);
 }
 
 core::Task<http::Response> media_endpoint(std::shared_ptr<const ShareService> service, const http::Request& request,
@@ -318,12 +340,10 @@ core::Task<http::Response> handle_share_request(std::shared_ptr<const ShareServi
   const std::optional<std::string> back = request_back_link(share, segments, path);
   const bool shared_files_title = segments.size() == 1 && !share.folder_contents;
 
-  auto resolve = [share_handle = service->share, rest = std::vector<std::string>(segments.begin() + 1, segments.end())] {
-    return resolve_share_target(*share_handle, rest);
-  };
   std::optional<ShareTarget> resolved;
   try {
-    resolved.emplace(co_await service->runtime->blocking(std::move(resolve)));
+    auto found = find_share_target(service, std::vector<std::string>(segments.begin() + 1, segments.end()));
+    resolved.emplace(co_await std::move(found));
   } catch (const std::exception&) {
     co_return hardened_response(500);
   }
@@ -337,10 +357,8 @@ core::Task<http::Response> handle_share_request(std::shared_ptr<const ShareServi
   }
   if (auto* listing = std::get_if<ShareListing>(&*resolved)) {
     if (!share.web_share || stream_route) co_return hardened_response(404);
-    std::string rows;
-    for (const ListingEntry& entry : listing->entries) rows += render_listing_row(entry, language);
     const std::string title = shared_files_title ? web_text(language, "sharedFiles") : listing->title;
-    co_return without_body(render_share_page(rows, title, listing->back, true, language), head);
+    co_return without_body(render_listing_page(listing->entries, title, listing->back, language), head);
   }
   const int code = std::get<ShareStatus>(*resolved).code;
   if (stream_route) co_return hardened_response(code);

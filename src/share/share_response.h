@@ -54,6 +54,8 @@ using RangeRequest = std::variant<NoRange, ByteRange, InvalidRange>;
 RangeRequest parse_byte_range(const std::string* header, std::uint64_t size);
 
 std::string escape_html(std::string_view text);
+// The same appended to `out`.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // The MIME type of a name or path by its extension (octet-stream when unknown).
 std::string_view content_type_for_path(std::string_view name);

@@ -29,9 +29,9 @@ struct EntryFacts {
 
 // What the share may serve: a plain folder or a plain file, not a link, not
 // the root of another mount and not a cloud placeholder.
-EntryFacts inspect_entry(int folder, const std::string& name, const std::string& full_path) {
+EntryFacts inspect_entry(int folder, const char* name, const std::string& full_path) {
   struct statx facts {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &facts) != 0)
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &facts) != 0)
     return {};
   const bool mount_root = (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                           (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -55,6 +55,46 @@ int open_beneath(int folder, const std::string& name, int flags) {
   return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
 }
 
+// The entry the segments name below a folder resource, reached by one
+// lookup when the way there holds only plain folders of the same mount and
+// the entry is a plain file or folder: the type is read without following a
+// final link, and the open refuses any link or mount crossing on the way.
+// None whenever anything is not so: the step-by-step walk then finds which
+// refusal applies.
+struct OpenedInOneStep {
+  platform::FileHandle handle;
+  bool is_file = false;
+};
+
+std::optional<OpenedInOneStep> open_in_one_step(const SharedResource& resource, std::span<const std::string> segments) {
+  if (segments.empty() || platform::active_placeholder_source() != nullptr) return std::nullopt;
+  std::string relative;
+  for (const std::string& segment : segments) {
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(segment);
+  }
+  struct statx facts {};
+  if (::statx(resource.handle.get(), relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &facts) != 0)
+    return std::nullopt;
+  if ((facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return std::nullopt;
+  const bool is_file = S_ISREG(facts.stx_mode);
+  if (!is_file && !S_ISDIR(facts.stx_mode)) return std::nullopt;
+  open_how how{};
+  // Non-blocking and checked again on the descriptor: an entry swapped for
+  // a pipe or a device since its type was read never holds the worker.
+  how.flags = static_cast<std::uint64_t>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                                         (is_file ? O_NONBLOCK : O_DIRECTORY));
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, resource.handle.get(), relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  OpenedInOneStep opened{platform::FileHandle(static_cast<int>(fd)), is_file};
+  struct stat checked {};
+  if (::fstat(opened.handle.get(), &checked) != 0 || (is_file ? !S_ISREG(checked.st_mode) : !S_ISDIR(checked.st_mode)))
+    return std::nullopt;
+  return opened;
+}
+
 platform::FileHandle duplicate_folder(int fd) {
   return platform::FileHandle(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -73,6 +113,11 @@ struct ListedEntry {
   std::string sort_key;
 };
 
+// Types that are never listed, known from the directory entry alone.
+bool never_listed(unsigned char type) {
+  return type == DT_LNK || type == DT_FIFO || type == DT_CHR || type == DT_BLK || type == DT_SOCK;
+}
+
 // The folder's entries as the listing shows them, or the status that ends
 // the request (404 unreadable, 507 too many).
 std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileHandle folder,
@@ -86,6 +131,9 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
     return ShareStatus{404};
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+  const RestrictedKeys restricted_keys(restricted);
+  const bool placeholders = platform::active_placeholder_source() != nullptr;
+  const std::string folder_prefix = folder_path.ends_with('/') ? folder_path : folder_path + "/";
   std::vector<ListedEntry> kept;
   std::size_t read = 0;
   for (;;) {
@@ -98,15 +146,22 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
     const std::string_view raw(item->d_name);
     if (raw == "." || raw == "..") continue;
     if (++read > kMaxListedEntries) return ShareStatus{507};
+    if (never_listed(item->d_type)) continue;
     std::string name = json::decode_utf8_lossy(raw);
     if (!is_valid_share_name(name)) continue;
-    const std::string full_path = folder_path.ends_with('/') ? folder_path + name : folder_path + "/" + name;
-    if (is_restricted_path(full_path, restricted)) continue;
-    const EntryFacts facts = inspect_entry(::dirfd(stream), std::string(raw), full_path);
+    std::string full_path;
+    if (!restricted_keys.empty() || placeholders) {
+      full_path = folder_prefix + name;
+      if (restricted_keys.covers(full_path)) continue;
+    }
+    const EntryFacts facts = inspect_entry(::dirfd(stream), item->d_name, full_path);
     if (facts.kind != EntryKind::Folder && facts.kind != EntryKind::File) continue;
     const bool is_dir = facts.kind == EntryKind::Folder;
     ListedEntry listed;
-    listed.entry.href = base_href + share_percent_encode(name) + (is_dir ? "/" : "");
+    const std::string encoded = share_percent_encode(name);
+    listed.entry.href.reserve(base_href.size() + encoded.size() + 1);
+    listed.entry.href.append(base_href).append(encoded);
+    if (is_dir) listed.entry.href.push_back('/');
     listed.entry.size = facts.size;
     listed.entry.is_dir = is_dir;
     listed.sort_key = platform::lowercase_text(name);
@@ -123,7 +178,7 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
   return entries;
 }
 
-ShareTarget top_level_listing(const ShareContext& share, std::span<const std::string> restricted) {
+ShareListing top_level_listing(const ShareContext& share, std::span<const std::string> restricted) {
   ShareListing listing;
   listing.title = "Shared files";
   const std::string prefix = "/" + share.id + "/";
@@ -153,13 +208,28 @@ std::optional<std::size_t> parse_share_index(std::string_view text) {
   return value;
 }
 
+ShareTarget list_share_folder(FolderToList folder) {
+  auto entries = list_folder(std::move(folder.folder), folder.folder_path, folder.restricted, folder.base_href);
+  if (auto* status = std::get_if<ShareStatus>(&entries)) return *status;
+  ShareListing listing;
+  listing.entries = std::move(std::get<std::vector<ListingEntry>>(entries));
+  listing.title = std::move(folder.title);
+  listing.back = std::move(folder.back);
+  return listing;
+}
+
 ShareTarget resolve_share_target(const ShareContext& share, std::span<const std::string> segments) {
-  std::vector<std::string> restricted = share.restricted;
-  if (share.app != nullptr) {
-    auto profile = read_profile_restrictions(*share.app, share.profile_id);
-    if (!profile) return ShareStatus{403};
-    restricted.insert(restricted.end(), profile->begin(), profile->end());
-  }
+  OpenedTarget opened = open_share_target(share, segments);
+  if (auto* folder = std::get_if<FolderToList>(&opened)) return list_share_folder(std::move(*folder));
+  if (auto* file = std::get_if<ShareFile>(&opened)) return std::move(*file);
+  if (auto* listing = std::get_if<ShareListing>(&opened)) return std::move(*listing);
+  return std::get<ShareStatus>(opened);
+}
+
+OpenedTarget open_share_target(const ShareContext& share, std::span<const std::string> segments) {
+  auto request_list = request_restrictions(share);
+  if (!request_list) return ShareStatus{403};
+  std::vector<std::string> restricted = std::move(*request_list);
   if (segments.empty() && !share.folder_contents) return top_level_listing(share, restricted);
 
   const std::string prefix = "/" + share.id + "/";
@@ -185,49 +255,61 @@ ShareTarget resolve_share_target(const ShareContext& share, std::span<const std:
     return ShareFile{resource.display_name, std::move(*fresh)};
   }
 
-  platform::FileHandle current = duplicate_folder(resource.handle.get());
-  if (!current.valid()) return ShareStatus{404};
-  std::string current_path = resource.canonical_path;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string& segment = segments[i];
-    current_path = current_path.ends_with('/') ? current_path + segment : current_path + "/" + segment;
-    const EntryFacts facts = inspect_entry(current.get(), segment, current_path);
-    if (facts.kind == EntryKind::Missing) return ShareStatus{404};
-    if (facts.kind == EntryKind::Refused) return ShareStatus{403};
-    if (facts.kind == EntryKind::File) {
-      if (i + 1 != segments.size()) return ShareStatus{404};
-      // Non-blocking, so that a file swapped for a pipe meanwhile cannot
-      // hold the worker; the type is checked again on the descriptor.
-      platform::FileHandle file(open_beneath(current.get(), segment, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-      struct stat opened {};
-      if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return ShareStatus{403};
-      if (const int status = verify_final_path(file.get(), resource.canonical_path, restricted))
-        return ShareStatus{status};
-      return ShareFile{segment, std::move(file)};
-    }
-    platform::FileHandle next(open_beneath(current.get(), segment, O_RDONLY | O_DIRECTORY));
-    if (!next.valid()) return ShareStatus{403};
-    current = std::move(next);
+  std::optional<OpenedInOneStep> direct = open_in_one_step(resource, segments);
+  platform::FileHandle listed;
+  std::string current_path = join_relative(resource.canonical_path, segments);
+  if (direct && direct->is_file) {
+    if (const int status = verify_final_path(direct->handle.get(), resource.canonical_path, restricted))
+      return ShareStatus{status};
+    return ShareFile{segments.back(), std::move(direct->handle)};
   }
-
-  platform::FileHandle listed = duplicate_folder(current.get());
-  if (!listed.valid()) return ShareStatus{403};
+  if (direct) {
+    listed = std::move(direct->handle);
+  } else {
+    platform::FileHandle current = duplicate_folder(resource.handle.get());
+    if (!current.valid()) return ShareStatus{404};
+    current_path = resource.canonical_path;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& segment = segments[i];
+      current_path = current_path.ends_with('/') ? current_path + segment : current_path + "/" + segment;
+      const EntryFacts facts = inspect_entry(current.get(), segment.c_str(), current_path);
+      if (facts.kind == EntryKind::Missing) return ShareStatus{404};
+      if (facts.kind == EntryKind::Refused) return ShareStatus{403};
+      if (facts.kind == EntryKind::File) {
+        if (i + 1 != segments.size()) return ShareStatus{404};
+        // Non-blocking, so that a file swapped for a pipe meanwhile cannot
+        // hold the worker; the type is checked again on the descriptor.
+        platform::FileHandle file(open_beneath(current.get(), segment, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+        struct stat opened {};
+        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return ShareStatus{403};
+        if (const int status = verify_final_path(file.get(), resource.canonical_path, restricted))
+          return ShareStatus{status};
+        return ShareFile{segment, std::move(file)};
+      }
+      platform::FileHandle next(open_beneath(current.get(), segment, O_RDONLY | O_DIRECTORY));
+      if (!next.valid()) return ShareStatus{403};
+      current = std::move(next);
+    }
+    listed = duplicate_folder(current.get());
+    if (!listed.valid()) return ShareStatus{403};
+  }
   if (const int status = verify_final_path(listed.get(), resource.canonical_path, restricted))
     return ShareStatus{status};
   for (const std::string& segment : segments) base_href += share_percent_encode(segment) + "/";
-  auto entries = list_folder(std::move(listed), current_path, restricted, base_href);
-  if (auto* status = std::get_if<ShareStatus>(&entries)) return *status;
 
-  ShareListing listing;
-  listing.entries = std::move(std::get<std::vector<ListingEntry>>(entries));
-  listing.title = segments.empty() ? resource.display_name : segments.back();
+  FolderToList folder;
+  folder.folder = std::move(listed);
+  folder.folder_path = std::move(current_path);
+  folder.restricted = std::move(restricted);
+  folder.title = segments.empty() ? resource.display_name : segments.back();
   if (!segments.empty()) {
     const std::string without_slash = base_href.substr(0, base_href.size() - 1);
-    listing.back = without_slash.substr(0, without_slash.rfind('/')) + "/";
+    folder.back = without_slash.substr(0, without_slash.rfind('/')) + "/";
   } else if (!share.folder_contents) {
-    listing.back = prefix;
+    folder.back = prefix;
   }
-  return listing;
+  folder.base_href = std::move(base_href);
+  return folder;
 }
 
 }  // namespace tx::share

@@ -41,10 +41,28 @@ struct ShareStatus {
 
 using ShareTarget = std::variant<ShareListing, ShareFile, ShareStatus>;
 
+// A folder found, opened and checked, whose entries are still to be read.
+struct FolderToList {
+  platform::FileHandle folder;
+  std::string folder_path;
+  std::string base_href;
+  std::string title;
+  std::optional<std::string> back;
+  std::vector<std::string> restricted;
+};
+
+using OpenedTarget = std::variant<ShareListing, ShareFile, ShareStatus, FolderToList>;
+
 inline constexpr std::size_t kMaxListedEntries = 10'000;
 
 // Blocking: runs on the blocking pool, one call per request.
 ShareTarget resolve_share_target(const ShareContext& share, std::span<const std::string> segments);
+
+// The same in two steps: everything but reading a folder's entries, which
+// costs a few lookups on the share's file system and no more ...
+OpenedTarget open_share_target(const ShareContext& share, std::span<const std::string> segments);
+// ... and the reading of a folder's entries, as long as the folder takes.
+ShareTarget list_share_folder(FolderToList folder);
 
 // An unsigned decimal with an optional leading "+", no other sign, no overflow.
 std::optional<std::size_t> parse_share_index(std::string_view text);
