@@ -203,6 +203,42 @@ TEST_F(PictureDecoding, ADecodeTellsItsAdmissionWhatItWillHoldBeforeAnyPixel) {
   EXPECT_TRUE(unasked.calls.empty());
 }
 
+// The fingerprints' JPEG decode: the scale at which one side first reaches
+// the target, and a bound on what that reduced decode holds (a progressive
+// file keeps every coefficient whatever the scale).
+TEST_F(PictureDecoding, AJpegReachingASideIsBoundByWhatItHolds) {
+  const auto baseline = temp_.path() / "baseline.jpg";
+  const auto progressive = temp_.path() / "progressive.jpg";
+  modern_fixtures::run_tool("convert-im6.q16", {"-size", "1600x1200", "plasma:", "-quality", "90", baseline.string()});
+  modern_fixtures::run_tool("convert-im6.q16",
+                            {baseline.string(), "-interlace", "Plane", "-quality", "90", progressive.string()});
+  const struct {
+    stdfs::path path;
+    std::uint32_t side;
+    std::string outcome;
+    std::uint32_t width, height;
+  } cases[] = {
+      {baseline, 9, "ok", 200, 150},      // 1/8 already reaches 9
+      {baseline, 300, "ok", 400, 300},    // 2/8: the width reaches 300
+      {baseline, 5000, "ok", 1600, 1200}, // none reaches: 8/8
+      {progressive, 9, "Image exceeds the 4 MiB decoding limit", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " reaching " + std::to_string(c.side));
+    auto reader = open_image_reader(c.path.string());
+    ASSERT_TRUE(reader);
+    platform::PictureHeader full;
+    const auto decoded = reader->decoder().decode_jpeg_reaching({.max_allocation = 4 << 20}, c.side, full);
+    ASSERT_EQ(text_of(decoded), c.outcome);
+    EXPECT_EQ(full.width, 1600u);
+    EXPECT_EQ(full.height, 1200u);
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    EXPECT_EQ(decoded->bands, 3u);
+  }
+}
+
 std::string jxl_container_with_exif(const std::string& codestream, const std::string& exif_payload) {
   std::string out("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12);
   const auto box = [&](const char* type, const std::string& payload) {
