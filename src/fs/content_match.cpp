@@ -9,11 +9,8 @@
 #include <cstring>
 #include <span>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "fs/directory_listing.h"
+#include "fs/search_lanes.h"
 #include "fs/search_text.h"
 #include "json/utf8.h"
 #include "platform/file_handle.h"
@@ -22,6 +19,8 @@
 namespace tx::fs {
 namespace {
 
+using lanes::Lanes;
+
 std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from > haystack.size()) return std::string_view::npos;
   const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
@@ -29,111 +28,23 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::
                        : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
 }
 
-// Sixteen bytes at a time: every file's bytes pass through these loops, and
-// GCC's -O2 leaves byte loops scalar.
-using Lanes = unsigned char __attribute__((vector_size(16)));
-
-Lanes fold_lanes(Lanes bytes) { return bytes + (reinterpret_cast<Lanes>((bytes - 'A') < 26) & 32); }
-
-char fold_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return static_cast<char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 32 : 0));
-}
-
-bool equal_folded(const char* text, std::string_view lowered) {
-  for (std::size_t i = 0; i < lowered.size(); ++i) {
-    if (fold_byte(text[i]) != lowered[i]) return false;
-  }
-  return true;
-}
-
-// A bit per lane that is true.
-unsigned lanes_mask(Lanes truth) {
-#if defined(__SSE2__)
-  return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(truth)));
-#else
-  unsigned mask = 0;
-  for (int i = 0; i < 16; ++i) mask |= (truth[i] != 0 ? 1u : 0u) << i;
-  return mask;
-#endif
-}
-
-// Where `lowered` (ASCII letters in lower case) starts in `text` read with
-// its ASCII letters lower-cased, from `from` on. The text is not copied:
-// sixteen places at a time are screened by the needle's first and last
-// byte, and only the places that pass are compared whole.
-std::size_t find_folded(std::string_view text, std::string_view lowered, std::size_t from) {
-  if (lowered.empty()) return from <= text.size() ? from : std::string_view::npos;
-  if (from > text.size() || text.size() - from < lowered.size()) return std::string_view::npos;
-  const std::size_t last = lowered.size() - 1;
-  const std::size_t end = text.size() - lowered.size() + 1;  // one past the last possible start
-  Lanes first_byte, last_byte;
-  for (int i = 0; i < 16; ++i) {
-    first_byte[i] = static_cast<unsigned char>(lowered.front());
-    last_byte[i] = static_cast<unsigned char>(lowered.back());
-  }
-  std::size_t at = from;
-  for (; end - at >= sizeof(Lanes); at += sizeof(Lanes)) {
-    Lanes heads, tails;
-    std::memcpy(&heads, text.data() + at, sizeof(Lanes));
-    std::memcpy(&tails, text.data() + at + last, sizeof(Lanes));
-    unsigned mask = lanes_mask(reinterpret_cast<Lanes>(fold_lanes(heads) == first_byte) &
-                               reinterpret_cast<Lanes>(fold_lanes(tails) == last_byte));
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (equal_folded(text.data() + start + 1, lowered.substr(1, last))) return start;
-    }
-  }
-  for (; at < end; ++at) {
-    if (equal_folded(text.data() + at, lowered)) return at;
-  }
-  return std::string_view::npos;
-}
-
-unsigned char or_of_lanes(Lanes lanes) {
-  unsigned char all = 0;
-  for (int i = 0; i < 16; ++i) all |= lanes[i];
-  return all;
-}
-
 // Calls `step(lanes, offset)` for each whole group of sixteen bytes; the
 // number of bytes so covered, the rest being left to the caller.
 template <class Step>
 std::size_t for_each_lanes(std::string_view bytes, Step&& step) {
   const std::size_t whole = bytes.size() - bytes.size() % sizeof(Lanes);
-  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) {
-    Lanes lanes;
-    std::memcpy(&lanes, bytes.data() + i, sizeof(Lanes));
-    step(lanes, i);
-  }
+  for (std::size_t i = 0; i < whole; i += sizeof(Lanes)) step(lanes::load(bytes.data() + i), i);
   return whole;
 }
 
-// ASCII letters folded to lower case, every other byte kept; true when
-// every byte was ASCII.
-bool fold_ascii(std::string& out, std::string_view in) {
+// ASCII letters folded to lower case, every other byte kept.
+void fold_ascii(std::string& out, std::string_view in) {
   out.resize(in.size());
-  Lanes seen{};
   const std::size_t whole = for_each_lanes(in, [&](Lanes bytes, std::size_t at) {
-    seen |= bytes;
-    bytes += reinterpret_cast<Lanes>((bytes - 'A') < 26) & 32;
+    bytes = lanes::fold(bytes);
     std::memcpy(out.data() + at, &bytes, sizeof(Lanes));
   });
-  unsigned char rest = 0;
-  for (std::size_t i = whole; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    rest |= c;
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
-  return (or_of_lanes(seen) | rest) < 0x80;
-}
-
-bool all_ascii(std::string_view bytes) {
-  Lanes seen{};
-  const std::size_t whole = for_each_lanes(bytes, [&](Lanes lanes, std::size_t) { seen |= lanes; });
-  unsigned char rest = 0;
-  for (std::size_t i = whole; i < bytes.size(); ++i) rest |= static_cast<unsigned char>(bytes[i]);
-  return (or_of_lanes(seen) | rest) < 0x80;
+  for (std::size_t i = whole; i < in.size(); ++i) out[i] = lanes::fold_byte(in[i]);
 }
 
 std::size_t count_line_feeds(std::string_view bytes) {
@@ -199,31 +110,54 @@ bool is_whole_word_match(std::string_view line, std::size_t start, std::size_t e
 }
 
 std::optional<platform::FileHandle> open_regular_file(int dir_fd, const char* name, bool regular_file,
-                                                      std::uint64_t* size) {
+                                                      OpenedFileFacts* facts, bool* keep_access_time) {
   struct stat before {};
   if (!regular_file && (::fstatat(dir_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))) {
     return std::nullopt;
   }
-  platform::FileHandle file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // An entry the caller saw as a regular file is not followed should it have
+  // become a link since.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (regular_file ? O_NOFOLLOW : 0);
+  platform::FileHandle file;
+  if (keep_access_time != nullptr && *keep_access_time) {
+    file = platform::FileHandle(::openat(dir_fd, name, flags | O_NOATIME));
+    // Only the owner (or a process allowed to act as one) may keep the
+    // access time; the caller stops asking once refused.
+    if (!file.valid() && errno != EPERM) return std::nullopt;
+    if (!file.valid()) *keep_access_time = false;
+  }
+  if (!file.valid()) file = platform::FileHandle(::openat(dir_fd, name, flags));
   if (!file.valid()) return std::nullopt;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
-  if (size != nullptr) *size = static_cast<std::uint64_t>(opened.st_size);
+  if (facts != nullptr) {
+    *facts = {.size = static_cast<std::uint64_t>(opened.st_size),
+              .modified = opened.st_mtim,
+              .mode = opened.st_mode};
+  }
   return file;
 }
 
 ContentMatcher::ContentMatcher(const NativeSearchCriteria& criteria, const std::atomic<bool>* stop)
-    : criteria_(criteria), stop_(stop) {}
+    : criteria_(criteria), stop_(stop) {
+  const auto& needle = criteria_.content_needle;
+  if (needle && !needle->empty() && !criteria_.case_sensitive && !criteria_.content_regex && !criteria_.hex_mode &&
+      lanes::all_ascii(*needle) && needle->find('\n') == std::string::npos) {
+    folded_scan_.emplace(*needle);
+  }
+}
 ContentMatcher::~ContentMatcher() = default;
 
-Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir, bool regular_file) {
+Result<ContentMatch> ContentMatcher::match(int dir_fd, const char* name, bool is_dir, bool regular_file,
+                                           OpenedFileFacts* facts) {
   if (!criteria_.content_text) return ContentMatch{.matched = true};
   if (is_dir) return ContentMatch{};
   if (cancelled()) return fail(search_cancelled());
-  std::uint64_t size = 0;
-  auto file = open_regular_file(dir_fd, name, regular_file, &size);
+  OpenedFileFacts opened;
+  auto file = open_regular_file(dir_fd, name, regular_file, &opened, &keep_access_time_);
   if (!file) return ContentMatch{};
-  return match_open(std::move(*file), size);
+  if (facts != nullptr) *facts = opened;
+  return match_open(std::move(*file), opened.size);
 }
 
 Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file, std::uint64_t size_when_opened) {
@@ -236,26 +170,22 @@ Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file, std::
   if (criteria_.hex_mode) {
     found = contains_hex_bytes(*bytes);
   } else {
-    const auto search = [&](std::string_view text, bool ascii) -> Result<void> {
+    const auto search = [&](std::string_view text, bool raw_bytes) -> Result<void> {
       if (cancelled()) return fail(search_cancelled());
-      if (const auto line = TX_TRY(find_line(text, ascii))) {
+      if (const auto line = TX_TRY(find_in_text(text, raw_bytes))) {
         found = true;
         result.match_line = first_characters(line->line, kMatchLineCharacters);
         result.line_number = line->number;
       }
       return {};
     };
-    // ASCII is valid UTF-8 as it stands, and most text files are ASCII.
-    if (criteria_.use_utf8) {
-      const bool ascii = all_ascii(*bytes);
-      TX_TRY(search(ascii ? *bytes : as_text(*bytes, decoded_), ascii));
-    }
+    if (criteria_.use_utf8) TX_TRY(search(*bytes, /*raw_bytes=*/true));
     if (criteria_.use_utf16) {
       const std::span raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       for (const bool little_endian : {true, false}) {
         if (found) break;
         decoded_ = json::decode_utf16_bytes(raw, little_endian);
-        TX_TRY(search(decoded_, all_ascii(decoded_)));
+        TX_TRY(search(decoded_, /*raw_bytes=*/false));
       }
     }
   }
@@ -267,7 +197,8 @@ Result<ContentMatch> ContentMatcher::match_open(platform::FileHandle file, std::
 
 std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle file,
                                                            std::uint64_t size_when_opened) {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kContentBytesRead);
+  if (!buffer_) buffer_.emplace(kContentBytesRead);
+  char* const buffer = buffer_->data();
   // A size of 0 is not trusted: files of the kernel's own show 0 and still
   // hold text. Bytes added after the open are not looked at, as they would
   // not be by a read that came a moment sooner.
@@ -276,7 +207,7 @@ std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle 
                                                          size_when_opened, kContentBytesRead));
   std::size_t filled = 0;
   while (filled < wanted) {
-    const ssize_t got = ::read(file.get(), buffer_.get() + filled, kContentBytesRead - filled);
+    const ssize_t got = ::read(file.get(), buffer + filled, kContentBytesRead - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -284,7 +215,7 @@ std::optional<std::string_view> ContentMatcher::read_start(platform::FileHandle 
     }
     filled += static_cast<std::size_t>(got);
   }
-  return std::string_view(buffer_.get(), filled);
+  return std::string_view(buffer, filled);
 }
 
 bool ContentMatcher::contains_hex_bytes(std::string_view bytes) {
@@ -299,21 +230,65 @@ bool ContentMatcher::contains_hex_bytes(std::string_view bytes) {
   return find_bytes(lowered_, folded_pattern, 0) != std::string_view::npos;
 }
 
-Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_line(std::string_view text,
-                                                                       bool ascii) {
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_in_text(std::string_view text,
+                                                                          bool raw_bytes) {
+  if (folded_scan_) {
+    const FoldedLine scan = TX_TRY(find_folded_line(text));
+    if (scan.decided) return scan.found;
+    // A byte above ASCII: Unicode lower-casing decides, line by line.
+    return find_line_by_line(raw_bytes ? as_text(text, decoded_) : text);
+  }
+  // ASCII is valid UTF-8 as it stands, and most text files are ASCII.
+  const bool ascii = lanes::all_ascii(text);
+  if (raw_bytes && !ascii) text = as_text(text, decoded_);
   if (criteria_.content_regex) return find_line_by_line(text);
-  if (criteria_.case_sensitive) return find_plain(text, false);
-  // Lower-casing an ASCII text keeps every byte where it was, so the needle
-  // can be looked for in the whole text at once.
-  if (ascii) return find_plain(text, true);
+  if (criteria_.case_sensitive) return find_plain(text);
+  // The needle is not plain ASCII or holds a line feed, so a text whose
+  // lines lower-case to plain ASCII cannot hold it.
+  if (ascii) return std::nullopt;
   return find_line_by_line(text);
 }
 
-// `folded`: the text is read with its ASCII letters lower-cased, as the
-// needle is. Whole blocks of 512 lines are searched at once: a needle holds
-// no line feed, so an occurrence never spans two lines.
-Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::string_view text,
-                                                                        bool folded) {
+// Folding the ASCII letters of a text gives what Unicode lower-casing does
+// only where the text is ASCII: a place found counts once the text up to the
+// end of its line is ASCII, and a text with a byte above ASCII before any
+// place is found is left undecided.
+Result<ContentMatcher::FoldedLine> ContentMatcher::find_folded_line(std::string_view text) {
+  const std::size_t length = folded_scan_->needle().size();
+  std::size_t ascii_until = 0;  // the text before this is known to be ASCII
+  std::size_t line_floor = 0;   // no line of a later place starts before this
+  for (std::size_t from = 0;;) {
+    const auto scan = folded_scan_->find(text, from, {criteria_.cancel_flag, stop_});
+    switch (scan.outcome) {
+      case FoldedNeedleScan::Outcome::Stopped:
+        return fail(search_cancelled());
+      case FoldedNeedleScan::Outcome::NotAscii:
+        return FoldedLine{};
+      case FoldedNeedleScan::Outcome::NotFound:
+        return FoldedLine{.decided = true};
+      case FoldedNeedleScan::Outcome::Found:
+        break;
+    }
+    const std::string_view line = line_around(text, line_floor, scan.at);
+    const auto line_start = static_cast<std::size_t>(line.data() - text.data());
+    const std::size_t line_end = line_start + line.size();
+    if (line_end > ascii_until) {
+      if (!lanes::all_ascii(text.substr(ascii_until, line_end - ascii_until))) return FoldedLine{};
+      ascii_until = line_end;
+    }
+    if (!criteria_.whole_words ||
+        is_whole_word_match(line, scan.at - line_start, scan.at - line_start + length)) {
+      const auto feeds = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+      return FoldedLine{.decided = true, .found = Found{line, 1 + static_cast<std::uint64_t>(feeds)}};
+    }
+    line_floor = line_start;
+    from = scan.at + length;
+  }
+}
+
+// Whole blocks of 512 lines are searched at once: a needle holds no line
+// feed, so an occurrence never spans two lines.
+Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::string_view text) {
   const std::string_view needle = *criteria_.content_needle;
   if (needle.find('\n') != std::string_view::npos) return std::nullopt;
   std::uint64_t lines_before = 0;
@@ -322,7 +297,7 @@ Result<std::optional<ContentMatcher::Found>> ContentMatcher::find_plain(std::str
     const std::size_t block_end = after_line_feeds(text, block_begin, kLinesBetweenCancelChecks);
     const std::string_view block = text.substr(0, block_end);
     for (std::size_t from = block_begin;;) {
-      const std::size_t at = folded ? find_folded(block, needle, from) : find_bytes(block, needle, from);
+      const std::size_t at = find_bytes(block, needle, from);
       if (at == std::string_view::npos) break;
       const std::string_view line = line_around(text, block_begin, at);
       const std::size_t line_start = static_cast<std::size_t>(line.data() - text.data());

@@ -90,7 +90,8 @@ bool OrderedContentTests::oldest_ready() {
   return ready_ > 0;
 }
 
-Result<ContentMatch> OrderedContentTests::take_oldest(ContentMatcher& helper) {
+Result<ContentMatch> OrderedContentTests::take_oldest(ContentMatcher& helper,
+                                                      std::optional<OpenedFileFacts>* facts) {
   assert(!idle());
   Slot& slot = slots_[taken_ % window_];
   if (ready_ == 0) {
@@ -117,6 +118,7 @@ Result<ContentMatch> OrderedContentTests::take_oldest(ContentMatcher& helper) {
   if (slot.failure != nullptr) std::rethrow_exception(std::exchange(slot.failure, nullptr));
   Result<ContentMatch> answer = std::move(*slot.answer);
   slot.answer.reset();
+  if (facts != nullptr) *facts = slot.facts;
   return answer;
 }
 
@@ -128,9 +130,10 @@ void OrderedContentTests::run_unclaimed(std::unique_lock<std::mutex>& lock, Cont
   const bool regular_file = slot.regular_file;
   lock.unlock();
   std::optional<Result<ContentMatch>> answer;
+  OpenedFileFacts opened;
   std::exception_ptr failure;
   try {
-    answer = matcher.match(folder->get(), name.c_str(), /*is_dir=*/false, regular_file);
+    answer = matcher.match(folder->get(), name.c_str(), /*is_dir=*/false, regular_file, &opened);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -138,6 +141,8 @@ void OrderedContentTests::run_unclaimed(std::unique_lock<std::mutex>& lock, Cont
   folder.reset();
   lock.lock();
   slot.answer = std::move(answer);
+  // A file that was opened has a mode; one that was not leaves it 0.
+  slot.facts = opened.mode != 0 ? std::optional(opened) : std::nullopt;
   slot.failure = std::move(failure);
   if (awaited_ == ticket) {
     awaited_.reset();

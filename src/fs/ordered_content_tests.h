@@ -72,9 +72,10 @@ class OrderedContentTests {
 
   // The answer of the oldest test not yet taken. Until it is in, the
   // calling thread runs tests no worker has picked up yet with `helper`
-  // rather than wait idle. Error: "Search cancelled"; an exception thrown by
-  // the test is thrown here.
-  Result<ContentMatch> take_oldest(ContentMatcher& helper);
+  // rather than wait idle. `facts`, when given, receives what the file said
+  // when the test opened it (none when it was not opened). Error: "Search
+  // cancelled"; an exception thrown by the test is thrown here.
+  Result<ContentMatch> take_oldest(ContentMatcher& helper, std::optional<OpenedFileFacts>* facts = nullptr);
 
  private:
   struct Slot {
@@ -82,6 +83,7 @@ class OrderedContentTests {
     std::string name;
     bool regular_file = false;
     std::optional<Result<ContentMatch>> answer;
+    std::optional<OpenedFileFacts> facts;
     std::exception_ptr failure;
     bool answered() const { return answer.has_value() || failure != nullptr; }
   };

@@ -35,6 +35,7 @@ struct WalkedEntry {
     std::size_t name_start = 0;
     struct statx own {};
     bool content_pending = false;  // its answer is the oldest test's
+    bool facts_pending = false;    // `own` comes from the test's open
     ContentMatch content;
     std::string_view name() const { return std::string_view(raw_path).substr(name_start); }
   };
@@ -96,6 +97,14 @@ class SearchWalker {
       entry.is_folder = item.type == DT_DIR;
       return go_on(std::move(entry), item);
     }
+    // A regular file whose content is read needs no look of its own when
+    // only its name and content are tested: the test opens it anyway, and
+    // what the opened file says makes the hit.
+    if (name_matches && tests_ && item.type == DT_REG && !has_size_or_date_bounds()) {
+      TX_TRY(test_content(entry, item, std::nullopt));
+      if (stopped_) return {};
+      return go_on(std::move(entry), item);
+    }
     struct statx own {};
     if (fs_.stat_at(walk_.folder_fd(), item.name, /*follow_links=*/false, own) != 0) {
       return go_on(std::move(entry), item);
@@ -110,9 +119,12 @@ class SearchWalker {
   }
 
   // Makes the entry a candidate unless its content rules it out at once; a
-  // file to read gets its test started.
-  Result<void> test_content(WalkedEntry& entry, const FolderWalk::Item& item, const struct statx& own) {
+  // file to read gets its test started. `own`: the walk's look at the entry;
+  // none for a regular file the listing named, whose facts come from its
+  // test.
+  Result<void> test_content(WalkedEntry& entry, const FolderWalk::Item& item, std::optional<struct statx> own) {
     WalkedEntry::Candidate candidate;
+    const bool regular_file = !own || S_ISREG(own->stx_mode);
     if (tests_ && !entry.is_folder) {
       if (criteria_.cancelled()) return fail(search_cancelled());
       while (!tests_->has_room()) {
@@ -121,22 +133,29 @@ class SearchWalker {
       }
       // Only a regular file, or a link that may lead to one, is read; a
       // FIFO or device is never opened.
-      if (!S_ISREG(own.stx_mode) && !S_ISLNK(own.stx_mode)) return {};
+      if (!regular_file && !S_ISLNK(own->stx_mode)) return {};
       SharedFolder folder = share_folder();
       if (!folder) return {};
-      tests_->start(std::move(folder), item.name_view, S_ISREG(own.stx_mode));
+      tests_->start(std::move(folder), item.name_view, regular_file);
       candidate.content_pending = true;
     } else {
-      candidate.content =
-          TX_TRY(content_.match(walk_.folder_fd(), item.name, entry.is_folder, S_ISREG(own.stx_mode)));
+      candidate.content = TX_TRY(content_.match(walk_.folder_fd(), item.name, entry.is_folder, regular_file));
       if (!candidate.content.matched) return {};
     }
     candidate.raw_path = walk_.folder_path();
     candidate.name_start = candidate.raw_path.size();
     candidate.raw_path += item.name_view;
-    candidate.own = own;
+    if (own) {
+      candidate.own = *own;
+    } else {
+      candidate.facts_pending = true;
+    }
     entry.candidate = std::move(candidate);
     return {};
+  }
+
+  bool has_size_or_date_bounds() const {
+    return criteria_.size_from || criteria_.size_to || criteria_.date_from || criteria_.date_to;
   }
 
   // Settles the entry now when nothing before it waits, then enters it when
@@ -180,7 +199,11 @@ class SearchWalker {
     ++examined_;
     if (entry.progress_path) report_progress(*entry.progress_path, hits_.size());
     if (auto& candidate = entry.candidate) {
-      if (candidate->content_pending) candidate->content = TX_TRY(tests_->take_oldest(content_));
+      if (candidate->content_pending) {
+        std::optional<OpenedFileFacts> facts;
+        candidate->content = TX_TRY(tests_->take_oldest(content_, &facts));
+        if (candidate->facts_pending) take_facts(*candidate, facts);
+      }
       if (candidate->content.matched) add_hit(*candidate, entry.is_folder);
     }
     if (entry.is_folder) TX_TRY(check_before_folder());
@@ -198,6 +221,19 @@ class SearchWalker {
       shared_serial_ = walk_.folder_serial();
     }
     return shared_folder_;
+  }
+
+  // A file never opened is never a hit, whatever the criterion: there is
+  // nothing to describe it by.
+  static void take_facts(WalkedEntry::Candidate& candidate, const std::optional<OpenedFileFacts>& facts) {
+    if (!facts) {
+      candidate.content.matched = false;
+      return;
+    }
+    candidate.own.stx_size = facts->size;
+    candidate.own.stx_mtime.tv_sec = facts->modified.tv_sec;
+    candidate.own.stx_mtime.tv_nsec = static_cast<std::uint32_t>(facts->modified.tv_nsec);
+    candidate.own.stx_mode = static_cast<std::uint16_t>(facts->mode);
   }
 
   bool passes_size_and_date(const struct statx& own, bool is_folder) const {

@@ -92,6 +92,10 @@ TEST_F(ContentMatching, FindsTheFirstMatchingLine) {
        {.content_query = "b", .content_case_sensitive = true, .content_regex = true}, kNotMatched},
       {"Unicode lower case", "GROSSE STRAẞE\n", {.content_query = "straße"}, found("GROSSE STRAẞE", 1)},
       {"the Kelvin sign folds to k", "5 \u212A\n", {.content_query = "k"}, found("5 \u212A", 1)},
+      {"a Kelvin sign before an ASCII k", "\u212A\nk\n", {.content_query = "K"}, found("\u212A", 1)},
+      {"a letter above ASCII on the line found", "caf\u00e9 Zebra\n", {.content_query = "zebra"},
+       found("caf\u00e9 Zebra", 1)},
+      {"one after the line found", "x\nZebra\n\u00e9\n", {.content_query = "zebra"}, found("Zebra", 2)},
       {"a needle with a line feed never matches", "a\nb", {.content_query = "a\nb"}, kNotMatched},
       {"invalid bytes become U+FFFD", "x\xff\xfey\n", {.content_query = "\uFFFD\uFFFDy"},
        found("x\uFFFD\uFFFDy", 1)},
@@ -111,10 +115,10 @@ TEST_F(ContentMatching, FindsTheFirstMatchingLine) {
   for (const Case& c : cases) EXPECT_EQ(run(c.content, c.request), c.expected) << c.name;
 }
 
-// The case-insensitive scan screens sixteen places at a time by the
-// needle's first and last bytes: a needle is found at every place in and
-// across those groups and at the very end, in any mix of cases, and only
-// letters fold (never "@[`{", the bytes next to them).
+// The case-insensitive scan screens many places at a time by two of the
+// needle's bytes: a needle is found at every place in and across those
+// groups and at the very end, in any mix of cases, and only letters fold
+// (never "@[`{", the bytes next to them).
 TEST_F(ContentMatching, FindsACaseInsensitiveTextWhereverItStands) {
   const std::string needle = "zebra crossing, 40 metres ahead of the jet";
   for (const std::size_t length : {1, 2, 16, 17, 42}) {

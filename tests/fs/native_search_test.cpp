@@ -3,6 +3,7 @@
 // search streams (hits, throttled progress) and how it is cancelled.
 #include "fs/native_search.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -133,6 +134,17 @@ TEST_F(NativeSearch, ChecksTheRootThenThePatterns) {
   test::FaultyWalkFileSystem refusing;
   refusing.refused_folders.insert(root());
   EXPECT_EQ(run_native_search({.path = root()}, nullptr, std::nullopt, refusing)->size(), 0u);
+}
+
+TEST_F(NativeSearch, LeavesTheAccessTimesOfTheFilesItReads) {
+  // An access time before the last change is one a plain read would move.
+  const struct timespec times[2] = {{1'600'000'000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("sub/notes.txt").c_str(), times, 0), 0);
+  const auto hits = run_native_search({.path = root(), .content_query = "world"});
+  ASSERT_TRUE(hits && hits->size() == 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat(at("sub/notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, 1'600'000'000);
 }
 
 TEST_F(NativeSearch, PassesOverFifosAndTheFoldersItCannotList) {
