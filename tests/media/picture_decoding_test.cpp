@@ -218,9 +218,9 @@ TEST_F(PictureDecoding, AJpegReachingASideIsBoundByWhatItHolds) {
     std::string outcome;
     std::uint32_t width, height;
   } cases[] = {
-      {baseline, 9, "ok", 200, 150},      // 1/8 already reaches 9
-      {baseline, 300, "ok", 400, 300},    // 2/8: the width reaches 300
-      {baseline, 5000, "ok", 1600, 1200}, // none reaches: 8/8
+      {baseline, 9, "ok", 200, 150},    // 1/8 already reaches 9
+      {baseline, 300, "ok", 400, 300},  // 2/8: the width reaches 300
+      {baseline, 5000, "Image exceeds the 4 MiB decoding limit", 0, 0},  // none reaches: 8/8, the whole picture
       {progressive, 9, "Image exceeds the 4 MiB decoding limit", 0, 0},
   };
   for (const auto& c : cases) {
