@@ -71,8 +71,10 @@ class SearchWalker {
  private:
   // Content tests of several files run at once; a window of this many files
   // for each thread that tests (the walk's own included) keeps them busy
-  // while the walk waits on a slow one.
-  static constexpr std::size_t kFilesInFlightPerThread = 4;
+  // while the walk waits on a slow one. Now that the walk only lists, a
+  // narrow window (4) left the walk waiting for the oldest answer every few
+  // files, a switch between threads each time.
+  static constexpr std::size_t kFilesInFlightPerThread = 16;
   // Entries waiting behind an unanswered content test; the walk pauses
   // beyond this, so memory stays bounded on huge folders.
   static constexpr std::size_t kMostWaitingEntries = 1024;
