@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "core/async_event.h"
 #include "http/quiet_sendfile.h"
@@ -50,6 +51,9 @@ constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 // Every connection busy: a new peer waits in the listen queue. The end of a
 // connection wakes the loop at once; this bounds a wake that was missed.
 constexpr std::chrono::milliseconds kBusyRecheck{1'000};
+// Peers already queued are taken in one turn, this many at most, without a
+// round through the event loop each; then other work gets its turn.
+constexpr std::size_t kAcceptBatch = 32;
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -112,6 +116,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool awaiting_head = true;
     bool answered_before = false;
     Clock::time_point waiting_since;
+    // Bytes a second the peer takes of the answer being written, once the
+    // rate guard has seen enough to say.
+    std::optional<std::uint64_t> taking_rate;
     bool evicted = false;  // its close is on the way: no longer counted
   };
 
@@ -129,6 +136,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t evicted = 0;             // under mutex: entries of open marked evicted
   asio::steady_timer accept_pause{accept_strand};  // on accept_strand
   bool accepting = false;              // under mutex: the accept loop runs
+  bool accept_paused = false;          // under mutex: the loop waits for room or descriptors
   core::AsyncEvent all_ended;          // set once stopped with nothing left running
 
   void maybe_ended() {
@@ -140,8 +148,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   core::Task<void> accept_loop();
+  core::Task<bool> take(Strand strand, tcp::socket socket);
+  // On accept_strand; whatever frees room or descriptors cuts it short.
   core::Task<void> pause_accepting(std::chrono::milliseconds longest);
+  // Under mutex: cuts a pause short, if the loop is in one.
   void wake_accepting() {
+    if (!accept_paused) return;
+    accept_paused = false;
     asio::post(accept_strand, [self = shared_from_this()] { self->accept_pause.cancel(); });
   }
   // Under mutex.
@@ -149,9 +162,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::map<std::uint64_t, Open>::iterator eviction_candidate();
   bool evict_one();
   void note_awaiting_head(std::uint64_t id, bool awaiting, bool answered);
-  core::Task<void> serve(tcp::socket socket, std::uint64_t id);
-  core::Task<bool> write_response(beast::tcp_stream& stream, Response response, bool head_only,
-                                  bool keep_alive);
+  void note_taking_rate(std::uint64_t id, std::optional<std::uint64_t> rate);
+  core::Task<void> serve(tcp::socket socket, std::uint64_t id, std::string peer_address);
+  core::Task<bool> write_response(beast::tcp_stream& stream, std::uint64_t id, Response response,
+                                  bool head_only, bool keep_alive);
   // Closes the connection's socket if it is still open; on its strand only.
   void close_connection(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -169,24 +183,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (found->second.evicted) --evicted;
         open.erase(found);
       }
+      wake_accepting();
     }
-    wake_accepting();
     maybe_ended();
   }
 };
 
-// The connection that has waited longest for a request head, one that
-// never sent a request before one idle between requests: a peer that holds
-// sockets open without asking for anything gives way to one that asks.
-// Connections at work on a request are never chosen.
+// Who makes room, first to last: the connection that has waited longest
+// for its first request head (a peer that holds sockets open without asking
+// for anything gives way to one that asks); the one whose peer takes an
+// answer furthest below the minimum rate, without waiting for the rate
+// guard's whole window; the one idle longest between requests. Connections
+// at work on a request at a fair pace are never chosen.
 std::map<std::uint64_t, Server::State::Open>::iterator Server::State::eviction_candidate() {
+  using Rank = std::tuple<int, std::uint64_t, Clock::time_point>;
+  const auto rank = [this](const Open& entry) -> std::optional<Rank> {
+    if (entry.evicted) return std::nullopt;
+    if (entry.awaiting_head) return Rank(entry.answered_before ? 2 : 0, 0, entry.waiting_since);
+    if (entry.taking_rate && limits.min_send_rate && *entry.taking_rate < *limits.min_send_rate)
+      return Rank(1, *entry.taking_rate, {});
+    return std::nullopt;
+  };
   auto best = open.end();
+  std::optional<Rank> best_rank;
   for (auto it = open.begin(); it != open.end(); ++it) {
-    const Open& entry = it->second;
-    if (entry.evicted || !entry.awaiting_head) continue;
-    if (best == open.end() || std::pair(entry.answered_before, entry.waiting_since) <
-                                  std::pair(best->second.answered_before, best->second.waiting_since))
+    const std::optional<Rank> candidate = rank(it->second);
+    if (candidate && (!best_rank || *candidate < *best_rank)) {
       best = it;
+      best_rank = candidate;
+    }
   }
   return best;
 }
@@ -205,7 +230,18 @@ void Server::State::note_awaiting_head(std::uint64_t id, bool awaiting, bool ans
   Open& entry = open.at(id);
   entry.awaiting_head = awaiting;
   entry.answered_before = entry.answered_before || answered;
+  entry.taking_rate.reset();
   if (awaiting) entry.waiting_since = Clock::now();
+  // An idle connection can make room for a peer the loop holds back.
+  if (awaiting) wake_accepting();
+}
+
+void Server::State::note_taking_rate(std::uint64_t id, std::optional<std::uint64_t> rate) {
+  std::lock_guard lock(mutex);
+  const auto found = open.find(id);
+  if (found == open.end()) return;
+  found->second.taking_rate = rate;
+  if (rate && limits.min_send_rate && *rate < *limits.min_send_rate) wake_accepting();
 }
 
 core::Task<void> Server::State::pause_accepting(std::chrono::milliseconds longest) {
@@ -216,52 +252,45 @@ core::Task<void> Server::State::pause_accepting(std::chrono::milliseconds longes
 core::Task<void> Server::State::accept_loop() {
   auto self = shared_from_this();
   while (!stopped) {
-    bool busy = false;
+    bool no_room = false;
     {
       std::lock_guard lock(mutex);
-      busy = full() && eviction_candidate() == open.end();
+      // Every connection is at work: the next peer waits in the listen
+      // queue, in its turn, rather than being taken only to be closed.
+      no_room = full() && eviction_candidate() == open.end();
+      accept_paused = no_room;
     }
-    // Every connection is at work: the next peer waits in the listen queue,
-    // in its turn, rather than being taken only to be closed.
-    if (busy) {
+    if (no_room) {
       co_await pause_accepting(kBusyRecheck);
       continue;
     }
     Strand strand = asio::make_strand(runtime.io());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopped) break;
-      // The peer stays queued and the listener readable: trying again at
-      // once would take a whole core and starve every connection.
-      if (out_of_descriptors(ec)) co_await pause_accepting(kOutOfDescriptorsPause);
-      continue;  // otherwise a peer that went away before it was taken
-    }
-    if (admit) {
-      beast::error_code peer_error;
-      const tcp::endpoint remote = socket.remote_endpoint(peer_error);
-      if (peer_error) continue;
-      Peer peer;
-      peer.is_ipv4 = remote.address().is_v4();
-      if (peer.is_ipv4) peer.ipv4 = remote.address().to_v4().to_uint();
-      peer.text = remote.address().to_string();
-      if (!admit(peer)) continue;  // closed here, before anything is read
-    }
-    // Every connection may have got to work while the loop waited for this
-    // peer: it then waits, taken but unread, for the first to end.
-    std::optional<std::uint64_t> id;
-    while (!stopped) {
-      {
-        std::lock_guard lock(mutex);
-        if (!full() || evict_one()) {
-          id = next_id++;
-          open.emplace(*id, Open{strand, nullptr, true, false, Clock::now(), false});
+    for (std::size_t taken = 1;; ++taken) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopped) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        // The peer stays queued and the listener readable: trying again at
+        // once would take a whole core and starve every connection.
+        if (out_of_descriptors(ec)) {
+          {
+            std::lock_guard lock(mutex);
+            accept_paused = true;
+          }
+          co_await pause_accepting(kOutOfDescriptorsPause);
           break;
         }
+      } else if (!co_await take(strand, std::move(socket))) {
+        break;  // stopped
       }
-      co_await pause_accepting(kBusyRecheck);
+      if (taken == kAcceptBatch || stopped) break;
+      {
+        std::lock_guard lock(mutex);
+        if (full() && eviction_candidate() == open.end()) break;
+      }
+      strand = asio::make_strand(runtime.io());
+      socket = acceptor.accept(strand, ec);  // the listener does not block: would_block when none is queued
     }
-    if (!id) break;  // stopped; the socket closes here
-    asio::co_spawn(strand, self->serve(std::move(socket), *id), asio::detached);
   }
   {
     std::lock_guard lock(mutex);
@@ -270,7 +299,50 @@ core::Task<void> Server::State::accept_loop() {
   maybe_ended();
 }
 
-core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
+core::Task<bool> Server::State::take(Strand strand, tcp::socket socket) {
+  beast::error_code peer_error;
+  const tcp::endpoint remote = socket.remote_endpoint(peer_error);
+  if (peer_error) co_return true;  // gone before it was taken
+  if (admit) {
+    Peer peer;
+    peer.is_ipv4 = remote.address().is_v4();
+    if (peer.is_ipv4) peer.ipv4 = remote.address().to_v4().to_uint();
+    peer.text = remote.address().to_string();
+    if (!admit(peer)) co_return true;  // closed here, before anything is read
+  }
+  // Held back by the kernel until it spoke or its time ran out, a peer with
+  // nothing to read has been silent all along (or came in a flood that
+  // filled the kernel's queue): it would only take the place of another.
+  bool silent = false;
+  if (limits.defer_silent_peers) {
+    beast::error_code unreadable;
+    silent = socket.available(unreadable) == 0 || unreadable;
+  }
+  // Every connection may have got to work while the loop waited for this
+  // peer: it then waits, taken but unread, for the first to end.
+  std::optional<std::uint64_t> id;
+  while (!stopped) {
+    {
+      std::lock_guard lock(mutex);
+      if (full() && silent) co_return true;
+      if (!full() || evict_one()) {
+        id = next_id++;
+        open.emplace(*id, Open{strand, nullptr, true, false, Clock::now(), std::nullopt, false});
+        break;
+      }
+      accept_paused = true;
+    }
+    co_await pause_accepting(kBusyRecheck);
+  }
+  if (!id) co_return false;  // stopped; the socket closes here
+  // The state outlives the connection even when the server and its loop
+  // are gone before the connection first runs.
+  asio::co_spawn(strand, serve(std::move(socket), *id, remote.address().to_string()),
+                 [self = shared_from_this()](std::exception_ptr) {});
+  co_return true;
+}
+
+core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id, std::string peer_address) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   bool evicted_before_start = false;
@@ -292,12 +364,6 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     // algorithm the body would wait for the peer's delayed ACK (~40 ms).
     beast::error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
-  }
-  std::string peer_address;
-  {
-    beast::error_code ignored;
-    const tcp::endpoint remote = stream.socket().remote_endpoint(ignored);
-    if (!ignored) peer_address = remote.address().to_string();
   }
   // The whole life of the connection is bounded, however active it is.
   std::optional<asio::steady_timer> age;
@@ -333,7 +399,7 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     if (const std::optional<int> refusal = framing_refusal(request.headers)) {
       Response refused;
       refused.status = *refusal;
-      co_await write_response(stream, std::move(refused), false, false);
+      co_await write_response(stream, id, std::move(refused), false, false);
       break;
     }
     if (!limits.accept_bodies && !parser.is_done()) break;
@@ -349,7 +415,7 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
     Response response = co_await handler(std::move(request));
     // A body nobody read still stands between this request and the next.
     if (!parser.is_done()) keep_alive = false;
-    if (!co_await write_response(stream, std::move(response), head_only, keep_alive) || !keep_alive)
+    if (!co_await write_response(stream, id, std::move(response), head_only, keep_alive) || !keep_alive)
       break;
     answered = true;
   }
@@ -360,7 +426,7 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id) {
   forget(id);
 }
 
-core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Response response,
+core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, std::uint64_t id, Response response,
                                                bool head_only, bool keep_alive) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), 11};
   for (const auto& [name, value] : response.headers) head.insert(name, value);
@@ -369,7 +435,11 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, Respon
   head.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   std::optional<SendRateGuard> rate_guard;
-  if (limits.min_send_rate) rate_guard.emplace(stream.socket(), *limits.min_send_rate, limits.send_rate_window);
+  if (limits.min_send_rate) {
+    // Runs on this connection's strand, while the guard lives.
+    auto report = [self = shared_from_this(), id](std::uint64_t rate) { self->note_taking_rate(id, rate); };
+    rate_guard.emplace(stream.socket(), *limits.min_send_rate, limits.send_rate_window, std::move(report));
+  }
   stream.expires_after(limits.write_timeout);
   auto [head_error, head_bytes] = co_await bhttp::async_write_header(stream, serializer, kNoThrow);
   if (head_error) co_return false;
@@ -425,6 +495,12 @@ Result<std::unique_ptr<Server>> Server::bind(core::Runtime& runtime, ListenOptio
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The loop takes the peers already queued without waiting for one more.
+  if (!ec) state->acceptor.non_blocking(true, ec);
+  if (!ec && state->limits.defer_silent_peers) {
+    using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+    state->acceptor.set_option(DeferAccept(static_cast<int>(state->limits.defer_silent_peers->count())), ec);
+  }
   if (ec) return fail_text(ErrorKind::Io, ec.message());
   const tcp::endpoint local = state->acceptor.local_endpoint(ec);
   if (ec) return fail_text(ErrorKind::Io, ec.message());

@@ -54,16 +54,21 @@ struct Response {
   HeaderList headers;
   std::string body;
   std::optional<FileBody> file_body;  // sent in place of body when present
+  // Let go once the answer has been written out or its connection dropped:
+  // what the handler set aside for the answer (memory it counts) stays set
+  // aside while a peer that does not read keeps the body waiting.
+  std::shared_ptr<void> held_until_sent;
 };
 
 using Handler = std::function<core::Task<Response>(Request)>;
 
 struct Limits {
   std::size_t header_bytes = 16 * 1024;
-  // When this many are open, a new peer takes the place of the connection
-  // that has waited longest for a request head (one that never sent a
-  // request before one that did); when every connection is busy, new peers
-  // wait in the listen queue until one ends.
+  // When this many are open, a new peer takes the place of, in this order:
+  // the connection that has waited longest for its first request head, the
+  // one whose peer takes an answer furthest below `min_send_rate`, the one
+  // idle longest between requests. When none of them can go, new peers wait
+  // in the listen queue until a connection ends.
   std::size_t max_connections = 256;
   // Silence allowed before a request head is complete.
   std::chrono::milliseconds read_timeout{30'000};
@@ -77,6 +82,11 @@ struct Limits {
   std::optional<std::chrono::seconds> max_connection_age;
   // Off: a request that carries a body ends its connection unanswered.
   bool accept_bodies = false;
+  // When set, the kernel holds a new peer back until its first bytes come or
+  // this long has passed, so sockets that never say anything take no
+  // connection from anyone. A peer taken without a byte to read while every
+  // connection is open then gets none either: it is closed at once.
+  std::optional<std::chrono::seconds> defer_silent_peers;
   // Bytes handed to the kernel per sendfile call.
   std::size_t sendfile_step = std::size_t{1} << 30;
 };

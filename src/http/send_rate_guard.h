@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,13 @@ namespace tx::http {
 // over the last `window`, so the write in progress fails.
 class SendRateGuard {
  public:
-  SendRateGuard(boost::asio::ip::tcp::socket& socket, std::size_t min_rate, std::chrono::seconds window);
+  // Told, on each tick once the answer's first second (the burst that fills
+  // the kernel's buffers) is two seconds behind, the bytes a second the
+  // peer has taken since, over the window at most.
+  using RateReport = std::function<void(std::uint64_t bytes_per_second)>;
+
+  SendRateGuard(boost::asio::ip::tcp::socket& socket, std::size_t min_rate, std::chrono::seconds window,
+                RateReport report = {});
   ~SendRateGuard();
   SendRateGuard(const SendRateGuard&) = delete;
   SendRateGuard& operator=(const SendRateGuard&) = delete;

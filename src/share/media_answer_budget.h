@@ -1,11 +1,10 @@
 // Memory set aside for the media server's control answers, per share and
 // for the whole process. A control request claims room for the largest
-// answer it can make before its action runs and gives it back when its
-// answer has been handed to the server; past either bound it is refused at
-// once ("Action Failed") rather than building one more answer of megabytes
-// beside the others. What an answer holds after the hand-over, until its
-// peer reads it, is bounded by the page bound of Browse (media_control.h)
-// and the server's connection limit.
+// answer it can make before its action runs and gives it back once the
+// answer has been sent or its connection dropped, so answers that peers
+// leave unread stay counted; past either bound it is refused at once
+// ("Action Failed") rather than building one more answer of megabytes
+// beside the others.
 #pragma once
 
 #include <atomic>

@@ -116,7 +116,8 @@ core::Task<http::Response> media_event_response(MediaRequest request, std::strin
 core::Task<http::Response> media_control_response(MediaRequest request, std::string_view service,
                                                   std::string soap_action, std::string body) {
   if (!json::is_valid_utf8(body)) co_return control_fault(402);
-  // Both claims go back when the answer has been handed to the server.
+  // Both claims stay with the answer until it has been sent or its
+  // connection dropped: a peer that does not read keeps its answer counted.
   auto share_claim = request.media->answers.try_claim(control_answer_claim());
   if (!share_claim) co_return control_fault(501);
   auto process_claim = process_answer_budget().try_claim(control_answer_claim());
@@ -130,6 +131,13 @@ core::Task<http::Response> media_control_response(MediaRequest request, std::str
   } catch (...) {
   }
   if (!answered) co_return control_fault(501);
+  struct HeldClaims {
+    std::shared_ptr<MediaState> media;  // outlives the claim on its budget
+    AnswerBudget::Claim share;
+    AnswerBudget::Claim process;
+  };
+  answered->held_until_sent =
+      std::make_shared<HeldClaims>(HeldClaims{request.media, std::move(*share_claim), std::move(*process_claim)});
   co_return std::move(*answered);
 }
 

@@ -53,6 +53,9 @@ http::Limits share_limits() {
   limits.header_bytes = 16'384;
   limits.max_connections = 32;
   limits.read_timeout = 15s;
+  // A peer's 15 seconds for its request head run in the kernel first: one
+  // that says nothing in them holds no connection meanwhile.
+  limits.defer_silent_peers = 15s;
   limits.max_connection_age = std::chrono::seconds(86'400);
   limits.min_send_rate = 1'024;  // over the default 15-second window
   limits.accept_bodies = true;

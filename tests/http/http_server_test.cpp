@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,8 +40,9 @@ std::string read_all(const std::filesystem::path& path) {
 
 // Answers "/text" from memory, "/file" with the fixture's file, "/body"
 // with the request's body (at most 16 bytes within 300 ms, else 413),
-// anything else 404; every request's method and target are echoed in a
-// header.
+// "/held" with 16 MiB from memory that hold `answer_held_` until they are
+// let go, anything else 404; every request's method and target are echoed
+// in a header.
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +67,9 @@ class HttpServer : public ::testing::Test {
         if (request.read_body) body = co_await request.read_body(16, 300ms);
         if (body) response.body = *body;
         else response.status = 413;
+      } else if (request.target == "/held") {
+        response.body.assign(16 << 20, 'x');
+        response.held_until_sent = std::make_shared<LetGo>(answer_held_);
       } else if (request.target == "/file") {
         response.file_body = FileBody{platform::FileHandle(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)), 1,
                                       file_bytes_.size() - 1};
@@ -81,6 +86,14 @@ class HttpServer : public ::testing::Test {
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
+
+  // Fulfils its promise when the answer that holds it lets go.
+  struct LetGo {
+    explicit LetGo(std::shared_ptr<std::promise<void>> promise) : promise(std::move(promise)) {}
+    ~LetGo() { promise->set_value(); }
+    std::shared_ptr<std::promise<void>> promise;
+  };
+  std::shared_ptr<std::promise<void>> answer_held_ = std::make_shared<std::promise<void>>();
 
   core::Runtime runtime_{2, 2};
   test::TempDir dir_;
@@ -222,6 +235,17 @@ TEST_F(HttpServer, ABodyTooSlowOrTooLongIsStillAnswered413) {
   EXPECT_TRUE(longer.starts_with("HTTP/1.1 413 ")) << longer;
 }
 
+// True once the peer closed or reset the connection, skipping what it sent.
+bool closed_by_peer_or_reset(int fd) {
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  char chunk[65536];
+  while (test::wait_for_fd(fd, POLLIN, until) != 0) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+  }
+  return false;
+}
+
 // True while the peer has neither closed the connection nor sent anything.
 bool still_quiet(int fd) {
   pollfd watched{fd, POLLIN, 0};
@@ -256,31 +280,81 @@ TEST_F(HttpServer, ANewPeerTakesThePlaceOfTheLongestIdleConnection) {
   EXPECT_TRUE(still_quiet(held[2].get()));
 }
 
+// A peer that asks for `target` and takes none of the answer: its small
+// receive buffer closes the window, so a large answer can never finish.
+// Returns once the answer has started.
+platform::FileHandle reader_that_never_reads(std::uint16_t port, std::string_view target) {
+  platform::FileHandle reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string ask = "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(reader.get(), ask.data(), ask.size(), 0) != static_cast<ssize_t>(ask.size()))
+    throw std::runtime_error("could not ask for " + std::string(target));
+  if (test::wait_for_fd(reader.get(), POLLIN, std::chrono::steady_clock::now() + test::wait_deadline()) == 0)
+    throw test::WaitTimedOut("the answer to a reader that never reads to start", test::wait_deadline());
+  return reader;
+}
+
 TEST_F(HttpServer, SlowReadersAreDroppedAndANewPeerWaitsItsTurn) {
   server_.reset();
   start(Limits{.max_connections = 4, .min_send_rate = 1024, .send_rate_window = 1s});
-  // Each asks for the 5 MiB file and takes none of it: its small receive
-  // buffer closes the window and the answer can never finish.
   std::vector<platform::FileHandle> readers;
-  const std::string ask = "GET /file HTTP/1.1\r\nHost: a\r\n\r\n";
-  for (int i = 0; i < 4; ++i) {
-    platform::FileHandle reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::send(reader.get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
-    ASSERT_NE(test::wait_for_fd(reader.get(), POLLIN, std::chrono::steady_clock::now() + test::wait_deadline()), 0)
-        << "waited for the answer to a slow reader to start";
-    readers.push_back(std::move(reader));
-  }
+  for (int i = 0; i < 4; ++i) readers.push_back(reader_that_never_reads(server_->port(), "/file"));
   // Every connection is busy: the new peer is served once a reader is gone.
   const auto got = curl({url("/text")});
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(got.out, "hello");
+}
+
+TEST_F(HttpServer, AtTheLimitAReaderBelowTheRateMakesRoomBeforeItsWindowEnds) {
+  server_.reset();
+  // A window far longer than curl's 20 s: only the choice at the limit can
+  // serve the new peer in time.
+  start(Limits{.max_connections = 1, .min_send_rate = 1024, .send_rate_window = 120s});
+  platform::FileHandle reader = reader_that_never_reads(server_->port(), "/file");
+  const auto got = curl({url("/text")});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "hello");
+  EXPECT_TRUE(closed_by_peer_or_reset(reader.get())) << "waited for the reader that takes nothing to be dropped";
+}
+
+TEST_F(HttpServer, AnAnswerHoldsWhatItCarriesUntilSentOrDropped) {
+  // Read whole: let go once it has gone out.
+  std::future<void> let_go = answer_held_->get_future();
+  EXPECT_EQ(curl({"--output", "/dev/null", "--write-out", "%{size_download}", url("/held")}).out,
+            std::to_string(16 << 20));
+  test::get_within(let_go, "a sent answer to let go");
+
+  // Never read: held while the peer keeps its connection, let go when it closes.
+  answer_held_ = std::make_shared<std::promise<void>>();
+  let_go = answer_held_->get_future();
+  platform::FileHandle reader = reader_that_never_reads(server_->port(), "/held");
+  EXPECT_EQ(let_go.wait_for(300ms), std::future_status::timeout) << "an unread answer let go";
+  reader = platform::FileHandle();
+  test::get_within(let_go, "an unread answer to let go once its connection closed");
+}
+
+TEST_F(HttpServer, WithSilentPeersDeferredAPeerWithNothingToSayGetsNoPlaceAtTheLimit) {
+  server_.reset();
+  start(Limits{.max_connections = 1, .read_timeout = 60s, .defer_silent_peers = 1s});
+  // Holds the one place: it has begun a request head.
+  platform::FileHandle holder(connect_to(server_->port()));
+  ASSERT_EQ(::send(holder.get(), "GET /te", 7, 0), 7);
+  // Handed over by the kernel once its second has passed, without a byte.
+  platform::FileHandle silent(connect_to(server_->port()));
+  EXPECT_TRUE(closed_by_peer(silent.get())) << "waited for the silent peer to be closed";
+  EXPECT_TRUE(still_quiet(holder.get())) << "a silent peer took the place of one that had begun to ask";
+
+  // A peer that asks takes the place of the unfinished head.
+  const auto got = curl({url("/text")});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "hello");
+  EXPECT_TRUE(closed_by_peer(holder.get()));
 }
 
 std::chrono::microseconds cpu_time_used() {

@@ -38,18 +38,27 @@ core::Task<void> answer_into(MediaRequest request, std::shared_ptr<std::promise<
                                                     "</s:Body></s:Envelope>"));
 }
 
-TEST(AnswerBudget, AShareOutOfRoomAnswersActionFailedUntilAnswersGoBack) {
-  core::Runtime runtime(1, 1);
-  auto share = std::make_shared<ShareContext>();
-  share->id = std::string(48, 'a');
-  auto media = create_media_state("http://10.77.0.1:8080", share->id);
-  const http::Request request;
-  const auto ask = [&] {
+// One media share whose control answers a test asks for one at a time.
+class ControlAnswers : public ::testing::Test {
+ protected:
+  http::Response ask() {
     auto answer = std::make_shared<std::promise<http::Response>>();
     auto future = answer->get_future();
     runtime.spawn(answer_into(MediaRequest{share, media, &request, &runtime}, answer), [](std::exception_ptr) {});
     return test::get_within(future, "the control answer");
-  };
+  }
+
+  core::Runtime runtime{1, 1};
+  std::shared_ptr<ShareContext> share = [] {
+    auto context = std::make_shared<ShareContext>();
+    context->id = std::string(48, 'a');
+    return context;
+  }();
+  std::shared_ptr<MediaState> media = create_media_state("http://10.77.0.1:8080", share->id);
+  const http::Request request;
+};
+
+TEST_F(ControlAnswers, AShareOutOfRoomAnswersActionFailedUntilAnswersGoBack) {
   EXPECT_EQ(ask().status, 200);
   EXPECT_EQ(media->answers.in_use(), 0u) << "the claim outlived its answer";
   EXPECT_EQ(process_answer_budget().in_use(), 0u);
@@ -65,6 +74,20 @@ TEST(AnswerBudget, AShareOutOfRoomAnswersActionFailedUntilAnswersGoBack) {
       << refused.body;
   held.clear();
   EXPECT_EQ(ask().status, 200);
+}
+
+TEST_F(ControlAnswers, AnswersNotYetSentKeepTheirRoomUntilLetGo) {
+  // Eight answers the server holds for peers that do not read.
+  std::vector<http::Response> unsent;
+  for (int i = 0; i < 8; ++i) unsent.push_back(ask());
+  EXPECT_EQ(media->answers.in_use(), 8 * control_answer_claim());
+  EXPECT_EQ(process_answer_budget().in_use(), 8 * control_answer_claim());
+  EXPECT_EQ(ask().status, 500) << "a ninth answer was built beside eight unsent ones";
+  unsent.pop_back();  // sent, or its connection dropped
+  EXPECT_EQ(ask().status, 200);
+  unsent.clear();
+  EXPECT_EQ(media->answers.in_use(), 0u);
+  EXPECT_EQ(process_answer_budget().in_use(), 0u);
 }
 
 }  // namespace media_answer_budget_test
