@@ -280,21 +280,30 @@ std::variant<BrowseArguments, ControlFault> read_browse_arguments(const std::map
   return out;
 }
 
-std::string render_didl_entry(const ListingEntry& entry, std::string_view stream_base, std::string_view share_id,
-                              std::string_view parent_id) {
-  const std::string prefix = fmt::format("/{}/", share_id);
-  std::string_view relative = std::string_view(entry.href).starts_with(prefix)
-                                  ? std::string_view(entry.href).substr(prefix.size())
-                                  : std::string_view();
+void append_didl_entry(std::string& out, const ListingEntry& entry, std::string_view stream_base,
+                       std::string_view share_id, std::string_view parent_id) {
+  std::string_view relative = entry.href;
+  if (relative.size() > share_id.size() + 1 && relative.front() == '/' && relative.substr(1).starts_with(share_id) &&
+      relative[share_id.size() + 1] == '/') {
+    relative.remove_prefix(share_id.size() + 2);
+  } else {
+    relative = {};
+  }
   while (relative.ends_with('/')) relative.remove_suffix(1);
-  const std::string id = escape_html(fmt::format("r:{}", relative));
-  const std::string title = escape_html(entry.name);
-  const std::string parent = escape_html(parent_id);
+  const auto id_and_title = [&] {
+    out.append(" id=\"r:");
+    append_escaped_html(out, relative);
+    out.append("\" parentID=\"");
+    append_escaped_html(out, parent_id);
+    out.append("\" restricted=\"1\"><dc:title>");
+    append_escaped_html(out, entry.name);
+    out.append("</dc:title>");
+  };
   if (entry.is_dir) {
-    return fmt::format(
-        "<container id=\"{}\" parentID=\"{}\" restricted=\"1\"><dc:title>{}</dc:title>"
-        "<upnp:class>object.container.storageFolder</upnp:class></container>",
-        id, parent, title);
+    out.append("<container");
+    id_and_title();
+    out.append("<upnp:class>object.container.storageFolder</upnp:class></container>");
+    return;
   }
   const std::string_view type = content_type_for_path(entry.name);
   const std::string_view essence = type.substr(0, type.find(';'));
@@ -303,11 +312,22 @@ std::string render_didl_entry(const ListingEntry& entry, std::string_view stream
                                       : top == "audio" ? "object.item.audioItem.musicTrack"
                                       : top == "image" ? "object.item.imageItem.photo"
                                                        : "object.item";
-  return fmt::format(
-      "<item id=\"{}\" parentID=\"{}\" restricted=\"1\"><dc:title>{}</dc:title><upnp:class>{}</upnp:class>"
-      "<res protocolInfo=\"http-get:*:{}:{}\" size=\"{}\">{}</res></item>",
-      id, parent, title, item_class, escape_html(essence), kDlnaFeatures, entry.size,
-      escape_html(fmt::format("{}{}", stream_base, relative)));
+  out.append("<item");
+  id_and_title();
+  out.append("<upnp:class>").append(item_class).append("</upnp:class><res protocolInfo=\"http-get:*:");
+  append_escaped_html(out, essence);
+  out.append(":").append(kDlnaFeatures);
+  fmt::format_to(std::back_inserter(out), "\" size=\"{}\">", entry.size);
+  append_escaped_html(out, stream_base);
+  append_escaped_html(out, relative);
+  out.append("</res></item>");
+}
+
+std::string render_didl_entry(const ListingEntry& entry, std::string_view stream_base, std::string_view share_id,
+                              std::string_view parent_id) {
+  std::string out;
+  append_didl_entry(out, entry, stream_base, share_id, parent_id);
+  return out;
 }
 
 namespace {
@@ -352,11 +372,17 @@ std::string browse_children(std::span<const ListingEntry> entries, const BrowseA
   // built once, not as entries, document and escaped copy side by side.
   std::string escaped = escape_html(kDidlOpen);
   const std::string escaped_close = escape_html(kDidlClose);
+  std::string item;  // one entry's text, its memory reused entry after entry
   std::size_t returned = 0;
   for (std::size_t i = first; i < last; ++i) {
-    const std::string item = escape_html(render_didl_entry(*kept[i], stream_base, share_id, arguments.object_id));
-    if (returned > 0 && escaped.size() + item.size() + escaped_close.size() > page_bytes) break;
-    escaped += item;
+    item.clear();
+    append_didl_entry(item, *kept[i], stream_base, share_id, arguments.object_id);
+    const std::size_t mark = escaped.size();
+    append_escaped_html(escaped, item);
+    if (returned > 0 && escaped.size() + escaped_close.size() > page_bytes) {
+      escaped.resize(mark);
+      break;
+    }
     ++returned;
   }
   escaped += escaped_close;

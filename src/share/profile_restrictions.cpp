@@ -12,11 +12,6 @@ namespace tx::share {
 
 namespace {
 
-// File times come from a coarse clock: two saves within one of its ticks can
-// leave equal times, and a freed inode number can come back. A file changed
-// this recently is read again on every request until it is older.
-constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
-
 std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
@@ -42,7 +37,7 @@ Result<std::vector<std::string>> ProfileRestrictions::current(
   struct stat facts {};
   std::optional<FileStamp> stamp;
   if (::stat(store_path.c_str(), &facts) == 0) {
-    if (S_ISREG(facts.st_mode) && nanoseconds(now) - nanoseconds(facts.st_ctim) >= kSettledNanoseconds)
+    if (S_ISREG(facts.st_mode) && nanoseconds(now) - nanoseconds(facts.st_ctim) >= settle_.count())
       stamp = FileStamp{facts.st_dev, facts.st_ino, facts.st_size, facts.st_mtim, facts.st_ctim};
   } else if (errno == ENOENT) {
     // No store is a state of its own only while no backup could be

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,11 @@ namespace tx::share {
 
 class ProfileRestrictions {
  public:
+  // File times come from a coarse clock: two saves within one of its ticks
+  // can leave equal times, and a freed inode number can come back. A store
+  // changed less than `settle` ago is read again on every request.
+  explicit ProfileRestrictions(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+
   // The same answer as read_profile_restrictions, from the last parse while
   // the store file is the one it came from.
   Result<std::vector<std::string>> current(core::App& app, std::string_view profile_id);
@@ -51,6 +57,7 @@ class ProfileRestrictions {
     std::vector<std::string> stored_paths;  // as in the profile, without canonical forms
   };
 
+  std::chrono::nanoseconds settle_;
   std::mutex lock_;
   std::optional<Remembered> remembered_;
 };

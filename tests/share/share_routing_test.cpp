@@ -185,6 +185,35 @@ TEST_F(ShareRouting, FolderListingSortsEscapesAndLeavesOutWhatCannotBeServed) {
   EXPECT_EQ(get("/" + id() + "/1/other.pdf").status, 404);
 }
 
+// Deeper paths are opened in one lookup where nothing on the way refuses;
+// whatever does must give the answer the step-by-step walk gives.
+TEST_F(ShareRouting, DeepPathsKeepEveryRefusal) {
+  std::filesystem::create_directories(root() / "docs/inner");
+  test::write_file(root() / "docs/inner/deep.txt", "deep");
+  std::filesystem::create_directory_symlink(root() / "docs", root() / "linked");
+  std::filesystem::create_directory_symlink("/nonexistent/folder", root() / "dangling");
+  std::filesystem::create_symlink(root() / "data.bin", root() / "docs/file-link");
+  ::mkfifo((root() / "docs/inner/pipe").c_str(), 0600);
+  share_folder(std::nullopt, /*folder_contents=*/true);
+  const std::string prefix = "/" + id() + "/";
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"docs/inner/deep.txt", 200}, {"docs/inner/", 200},         {"linked/inner/deep.txt", 403},
+      {"linked/", 403},             {"dangling/x", 403},          {"docs/file-link", 403},
+      {"docs/inner/pipe", 403},     {"docs/inner/missing", 404},  {"docs/inner/deep.txt/x", 404},
+      {"missing/deep.txt", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(prefix + c.path).status, c.status) << c.path;
+  EXPECT_EQ(get(prefix + "docs/inner/deep.txt").body, "");  // sent from the file, not the body
+  // The shared folder moved elsewhere: what its handle still reaches lies
+  // outside the shared path.
+  std::filesystem::rename(root(), dir_.path() / "moved");
+  EXPECT_EQ(get(prefix + "docs/inner/deep.txt").status, 403);
+  EXPECT_EQ(get(prefix + "docs/inner/").status, 403);
+}
+
 TEST_F(ShareRouting, FileAnswersHonourOneRange) {
   share_folder();
   const std::string file = "/" + id() + "/0/data.bin";
