@@ -1,5 +1,6 @@
 #include "app/sync_execution_command.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "app/delete_items_command.h"
@@ -20,7 +21,9 @@ class ApplicationSyncEngines final : public sync::SyncEngines {
       : planning_(planning), recycle_bin_(std::move(recycle_bin)), health_(std::move(health)) {}
 
   std::optional<std::string> refuse_copy_pair(const sync::SyncCopyPair& pair) override {
-    return copyplan::refuse_sync_copy_action({pair.source, pair.destination});
+    copyplan::SyncCopyCheck check = copyplan::check_sync_copy_action({pair.source, pair.destination});
+    if (!check.refusal && check.source) checked_sources_.insert_or_assign(pair.source, *check.source);
+    return std::move(check.refusal);
   }
 
   Result<sync::SyncCopyReport> copy(const sync::SyncOperation& operation, std::span<const sync::SyncCopyPair> pairs,
@@ -28,7 +31,14 @@ class ApplicationSyncEngines final : public sync::SyncEngines {
                                     bool skip_failures) override {
     std::vector<copyplan::SyncCopyAction> actions;
     actions.reserve(pairs.size());
-    for (const sync::SyncCopyPair& pair : pairs) actions.push_back({pair.source, pair.destination});
+    // The batch's pairs were all checked just before: their looks at the
+    // sources stand for the plan's.
+    for (const sync::SyncCopyPair& pair : pairs) {
+      std::optional<fileops::SourceSnapshot> seen;
+      if (auto found = checked_sources_.find(pair.source); found != checked_sources_.end()) seen = found->second;
+      actions.push_back({pair.source, pair.destination, seen});
+    }
+    checked_sources_.clear();
     const copyplan::CopyStart start{operation.app, operation.registry, planning_, operation.op_id,
                                     operation.control};
     auto run = TX_TRY(copyplan::run_checked_sync_copy(start, actions, skip_existing, policy, skip_failures));
@@ -70,6 +80,9 @@ class ApplicationSyncEngines final : public sync::SyncEngines {
 
  private:
   copyplan::CopyPlanningState& planning_;
+  // What `refuse_copy_pair` saw of the sources it passed, until their batch
+  // is copied.
+  std::unordered_map<std::string, fileops::SourceSnapshot> checked_sources_;
   fileops::RecycleBinSystem recycle_bin_;
   fileops::HealthSnapshotReader health_;
 };

@@ -27,9 +27,12 @@ struct PlanSourceRow {
 
 Result<std::vector<PlanSourceRow>> read_plan_sources(platform::SqliteConnection& reader,
                                                      const std::string& cursor) {
+  // "+is_dir" keeps the planner off the indexes that lead with is_dir:
+  // through one of them every batch read and sorted all file rows to keep
+  // 2048, where the key's own index walks straight from the cursor.
   auto statement = TX_TRY(sync_db(reader.prepare(
       "SELECT id,rel,action,left_path,right_path,COALESCE(left_size,0),COALESCE(right_size,0) FROM rows "
-      "WHERE is_dir=0 AND action<>'none' AND id>? ORDER BY id LIMIT ?")));
+      "WHERE +is_dir=0 AND action<>'none' AND id>? ORDER BY id LIMIT ?")));
   statement.bind(1, cursor).bind(2, kPlanReadBatch);
   std::vector<PlanSourceRow> batch;
   while (TX_TRY(sync_db(statement.step()))) {

@@ -74,5 +74,39 @@ TEST_F(SyncCopy, PairChecksStandAloneAndColonsAreNames) {
   EXPECT_EQ(copied->records[0].source, src("a::b/c.txt"));
 }
 
+// A run whose actions carry what their checks saw plans from those looks:
+// files and links as the scan plans them, and a source written after its
+// check is not copied in its new state.
+TEST_F(SyncCopy, ChecksSeeSourcesOnceForThePlan) {
+  write_file(source() / "a.txt", "a");
+  write_file(source() / "later.txt", "old");
+  fs::create_symlink("a.txt", source() / "link");
+  fs::create_directories(source() / "tree");
+  EXPECT_FALSE(check_sync_copy_action({src("tree"), dst("tree")}).source) << "a folder is left to the scan";
+  EXPECT_EQ(check_sync_copy_action({src("gone"), dst("gone")}).source, std::nullopt);
+
+  std::vector<SyncCopyAction> actions = {{src("a.txt"), dst("a.txt")}, {src("link"), dst("link")},
+                                         {src("later.txt"), dst("later.txt")}};
+  for (SyncCopyAction& action : actions) {
+    SyncCopyCheck check = check_sync_copy_action(action);
+    ASSERT_EQ(check.refusal, std::nullopt);
+    ASSERT_TRUE(check.source) << action.source;
+    action.checked_source = check.source;
+  }
+  EXPECT_TRUE(S_ISLNK(actions[1].checked_source->mode));
+  write_file(source() / "later.txt", "written after the check");
+
+  const CopyStart start{app(), registry_, planning(), id_, control_};
+  const auto copied = run_checked_sync_copy(start, actions, false, records::LocalCopyConflictPolicy::Prompt,
+                                            /*skip_failures=*/true);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_file(destination() / "a.txt"), "a");
+  EXPECT_EQ(fs::read_symlink(destination() / "link"), "a.txt");
+  EXPECT_FALSE(fs::exists(destination() / "later.txt"));
+  ASSERT_EQ(copied->records.size(), 3u);
+  EXPECT_EQ(copied->records[2].status, fileops::CopyItemStatus::Skipped);
+  EXPECT_TRUE(copied->records[2].reason.value_or("").starts_with("Source changed after planning")) << copied->records[2].reason.value_or("");
+}
+
 }  // namespace
 }  // namespace tx::copyplan::test
