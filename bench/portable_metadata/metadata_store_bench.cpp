@@ -1,6 +1,7 @@
 // Opening an existing metadata store (with its schema step), the member
 // records of a journal snapshot read from and written to text, and the
-// overlays of a listed folder: its body alone, and the name detection alone.
+// overlays of a listed folder: its body alone (as records and as the reply's
+// text), and the name detection alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -157,6 +158,20 @@ void BM_ReadItemOverlays(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadItemOverlays)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same as the command answers it: the reply's text written record by record.
+void BM_ReadItemOverlaysReply(benchmark::State& state) {
+  BenchRoot root;
+  const auto store_root = root.path() + "/root";
+  if (!tx::bench::fill_labelled_store(store_root, 100'000)) state.SkipWithError("the store cannot be filled");
+  const auto paths = tx::bench::labelled_folder(store_root, 3);
+  for (auto _ : state) {
+    auto reply = pm::read_item_overlays_reply(store_root, paths);
+    if (!reply || reply->size() < 1'000'000) state.SkipWithError("the overlays were not read");
+    benchmark::DoNotOptimize(reply->data());
+  }
+}
+BENCHMARK(BM_ReadItemOverlaysReply)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Detection alone over the names of one listed folder.
 void BM_DetectMediaStacks(benchmark::State& state) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <unordered_map>
 
 #include "platform/lowercase_text.h"
 #include "platform/sqlite_database.h"
 #include "portable_metadata/label_workflows.h"
 #include "portable_metadata/metadata_store.h"
+#include "portable_metadata/stored_overlay_rows.h"
 #include "portable_metadata/tags.h"
 
 namespace tx::portable_metadata {
@@ -43,61 +45,6 @@ std::string_view stack_kind_of(const std::vector<std::string_view>& extensions) 
 std::string overlay_item_key(std::string_view root, std::string_view path) {
   auto key = relative_item_key(root, path);
   return key ? std::move(*key) : normalize_path_key(path);
-}
-
-Result<std::optional<LabelDefinition>> overlay_label(
-    platform::SqliteStatement& read, const std::string& key,
-    const std::unordered_map<std::string_view, const LabelDefinition*>& labels) {
-  read.reset();
-  read.bind(1, key);
-  if (!TX_TRY(read.step())) return std::optional<LabelDefinition>();
-  auto id = TX_TRY(read.optional_text(0));
-  if (!id) return std::optional<LabelDefinition>();
-  const auto found = labels.find(*id);
-  if (found == labels.end()) return std::optional<LabelDefinition>();
-  return std::optional<LabelDefinition>(*found->second);
-}
-
-// Rows that cannot be read are passed over and a failed step ends the list:
-// the tags found so far still show.
-std::vector<TagDefinition> overlay_tags(platform::SqliteStatement& read, const std::string& key,
-                                        const std::unordered_map<std::string_view, const TagDefinition*>& tags) {
-  std::vector<TagDefinition> found;
-  read.reset();
-  read.bind(1, key);
-  for (auto more = read.step(); more && *more; more = read.step()) {
-    const auto id = read.text(0);
-    if (!id) continue;
-    if (const auto tag = tags.find(*id); tag != tags.end()) found.push_back(*tag->second);
-  }
-  return found;
-}
-
-struct PinnedStackReads {
-  platform::SqliteStatement membership;
-  platform::SqliteStatement stack;
-  platform::SqliteStatement members;
-};
-
-Result<std::optional<MediaStack>> pinned_stack(PinnedStackReads& reads, const std::string& key) {
-  reads.membership.reset();
-  reads.membership.bind(1, key);
-  if (!TX_TRY(reads.membership.step())) return std::optional<MediaStack>();
-  MediaStack stack{.id = TX_TRY(reads.membership.text(0))};
-  reads.membership.reset();
-  reads.stack.reset();
-  reads.stack.bind(1, stack.id);
-  if (!TX_TRY(reads.stack.step())) return fail_text(ErrorKind::NotFound, "Query returned no rows");
-  stack.primary_path = TX_TRY(reads.stack.text(0));
-  stack.kind = TX_TRY(reads.stack.text(1));
-  stack.auto_detected = TX_TRY(reads.stack.integer(2)) != 0;
-  reads.stack.reset();
-  reads.members.reset();
-  reads.members.bind(1, stack.id);
-  for (auto more = reads.members.step(); more && *more; more = reads.members.step()) {
-    if (auto member = reads.members.text(0)) stack.children.push_back(std::move(*member));
-  }
-  return std::optional<MediaStack>(std::move(stack));
 }
 
 }  // namespace
@@ -165,47 +112,138 @@ DetectedMediaStacks detect_media_stacks(std::string_view root, const std::vector
   return detected;
 }
 
-Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector<std::string>& paths) {
-  auto connection = TX_TRY(open_metadata_store(root));
-  // One read transaction for the call: every item sees the same committed
-  // state, and the reads do not take and release the store's read lock once
-  // per statement (three per item). It blocks no writer.
-  auto snapshot = TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
-  const auto labels = TX_TRY(list_labels(connection));
-  const auto tags = TX_TRY(read_tag_catalog(connection));
+namespace {
+
+// What one call's overlays are made from, read inside one read transaction:
+// every item sees the same committed state, and the reads do not take and
+// release the store's read lock once per statement. It blocks no writer.
+struct OverlaySources {
+  static constexpr std::size_t kOutside = static_cast<std::size_t>(-1);
+  std::vector<LabelDefinition> labels;
+  std::vector<TagDefinition> tags;
   std::unordered_map<std::string_view, const LabelDefinition*> label_index;
-  for (const auto& label : labels) label_index.emplace(label.id, &label);  // the first of an id stands
   std::unordered_map<std::string_view, const TagDefinition*> tag_index;
-  for (const auto& tag : tags) tag_index.emplace(tag.id, &tag);
-  const auto detected = detect_media_stacks(root, paths);
+  DetectedMediaStacks detected;
+  std::vector<std::size_t> key_of_request;  // into stored, or kOutside
+  std::vector<StoredItemRows> stored;
 
-  auto label_read = TX_TRY(connection.prepare("SELECT label_id FROM item_metadata WHERE rel_path = ?1"));
-  auto tag_read = TX_TRY(connection.prepare("SELECT tag_id FROM item_tags WHERE rel_path = ?1 ORDER BY tag_id"));
-  PinnedStackReads stack_reads{
-      .membership = TX_TRY(connection.prepare("SELECT stack_id FROM stack_items WHERE rel_path = ?1 LIMIT 1")),
-      .stack = TX_TRY(connection.prepare("SELECT primary_rel_path, kind, auto_detected FROM stacks WHERE id = ?1")),
-      .members = TX_TRY(connection.prepare("SELECT rel_path FROM stack_items WHERE stack_id = ?1 ORDER BY sort_order")),
-  };
-
-  ItemOverlays overlays;
-  for (std::size_t index = 0; index < paths.size(); ++index) {
-    const auto& path = paths[index];
-    ItemOverlay overlay{.path = path};
-    std::optional<MediaStack> pinned;
-    if (const auto key = relative_item_key(root, path)) {
-      overlay.label = TX_TRY(overlay_label(label_read, *key, label_index));
-      overlay.tags = overlay_tags(tag_read, *key, tag_index);
-      pinned = TX_TRY(pinned_stack(stack_reads, *key));
+  // The overlay of the request at `index`, written over what `overlay` held
+  // so that one record serves a whole listing without new allocations.
+  void fill(std::size_t index, const std::string& path, ItemOverlay& overlay) const {
+    overlay.path = path;
+    overlay.tags.clear();
+    const StoredItemRows* rows = key_of_request[index] == kOutside ? nullptr : &stored[key_of_request[index]];
+    const LabelDefinition* label = nullptr;
+    if (rows != nullptr && rows->label_id) {
+      if (const auto found = label_index.find(*rows->label_id); found != label_index.end()) label = found->second;
     }
-    if (pinned) {
-      overlay.stack = std::move(pinned);
+    if (label != nullptr)
+      overlay.label = *label;
+    else
+      overlay.label.reset();
+    if (rows != nullptr) {
+      for (const auto& id : rows->tag_ids) {
+        if (const auto tag = tag_index.find(id); tag != tag_index.end()) overlay.tags.push_back(*tag->second);
+      }
+    }
+    if (rows != nullptr && rows->pinned_stack) {
+      overlay.stack = rows->pinned_stack;
     } else if (const auto* stack = detected.for_request(index)) {
       overlay.stack = *stack;
+    } else {
+      overlay.stack.reset();
     }
-    overlays.insert_or_assign(path, std::move(overlay));
   }
-  TX_TRY(snapshot.commit());
+};
+
+Result<void> read_stored_rows(platform::SqliteConnection& connection, std::optional<platform::SqliteTransaction>& snapshot,
+                              std::string_view root, const std::vector<std::string>& paths, OverlaySources& sources) {
+  // The distinct keys of the items inside the root, in request order.
+  std::vector<std::string> keys;
+  sources.key_of_request.assign(paths.size(), OverlaySources::kOutside);
+  {
+    std::unordered_map<std::string, std::size_t> known;
+    known.reserve(paths.size());
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+      auto key = relative_item_key(root, paths[index]);
+      if (!key) continue;
+      const auto [at, added] = known.try_emplace(std::move(*key), keys.size());
+      if (added) keys.push_back(at->first);
+      sources.key_of_request[index] = at->second;
+    }
+  }
+  if (auto stored = read_stored_rows_at_once(connection, keys)) {
+    sources.stored = std::move(*stored);
+    return {};
+  }
+  // A failure of SQLite's own may have ended the transaction.
+  if (!connection.in_transaction()) {
+    snapshot.reset();
+    snapshot.emplace(TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED")));
+  }
+  sources.stored = TX_TRY(read_stored_rows_one_by_one(connection, keys));
+  return {};
+}
+
+// Calls `each(index, overlay)` for the requests at `order`, one record filled
+// afresh for each.
+template <class Each>
+Result<void> visit_item_overlays(std::string_view root, const std::vector<std::string>& paths,
+                                 const std::vector<std::size_t>& order, Each&& each) {
+  auto connection = TX_TRY(open_metadata_store(root));
+  std::optional<platform::SqliteTransaction> snapshot;
+  snapshot.emplace(TX_TRY(platform::SqliteTransaction::begin(connection, "BEGIN DEFERRED")));
+  OverlaySources sources;
+  sources.labels = TX_TRY(list_labels(connection));
+  sources.tags = TX_TRY(read_tag_catalog(connection));
+  for (const auto& label : sources.labels) sources.label_index.emplace(label.id, &label);  // the first of an id stands
+  for (const auto& tag : sources.tags) sources.tag_index.emplace(tag.id, &tag);
+  sources.detected = detect_media_stacks(root, paths);
+  TX_TRY(read_stored_rows(connection, snapshot, root, paths, sources));
+  ItemOverlay overlay;
+  for (const auto index : order) {
+    sources.fill(index, paths[index], overlay);
+    each(index, overlay);
+  }
+  TX_TRY(snapshot->commit());
+  return {};
+}
+
+}  // namespace
+
+Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector<std::string>& paths) {
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  ItemOverlays overlays;
+  TX_TRY(visit_item_overlays(root, paths, order, [&](std::size_t index, const ItemOverlay& overlay) {
+    overlays.insert_or_assign(paths[index], overlay);
+  }));
   return overlays;
+}
+
+Result<std::string> read_item_overlays_reply(std::string_view root, const std::vector<std::string>& paths) {
+  // Each distinct path once, in the order of the reply object's keys.
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
+  order.erase(std::unique(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return paths[a] == paths[b]; }),
+              order.end());
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  bool first = true;
+  TX_TRY(visit_item_overlays(root, paths, order, [&](std::size_t index, const ItemOverlay& overlay) {
+    writer.key(paths[index]);
+    json::Codec<ItemOverlay>::write(writer, overlay);
+    if (first) {
+      // Room for the rest at once, guessed from the first member, so a
+      // large listing's reply is not copied into ever larger fresh buffers.
+      first = false;
+      out.reserve(out.size() * order.size() * 9 / 8 + 64);
+    }
+  }));
+  writer.end_object();
+  return out;
 }
 
 }  // namespace tx::portable_metadata

@@ -43,5 +43,9 @@ DetectedMediaStacks detect_media_stacks(std::string_view root, const std::vector
 // stored label, tags or pinned stack; detection still applies to it, with
 // its whole path as its key.
 Result<ItemOverlays> read_item_overlays(std::string_view root, const std::vector<std::string>& paths);
+// The same overlays as the reply's text, `ItemOverlays` written member by
+// member without holding every record at once: for a listing of thousands
+// of items the records themselves cost more than the text.
+Result<std::string> read_item_overlays_reply(std::string_view root, const std::vector<std::string>& paths);
 
 }  // namespace tx::portable_metadata

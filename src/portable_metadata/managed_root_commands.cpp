@@ -42,9 +42,9 @@ core::Task<void> handle_resolve_label_conflict(core::Call call) {
 core::Task<void> handle_get_item_overlays(core::Call call) {
   const auto root = call.path_arg("rootPath");
   const auto paths = call.path_list_arg("itemPaths");
-  auto body = [&] { return read_item_overlays(root, paths); };
-  const auto overlays = co_await call.app().runtime().blocking(std::move(body));
-  call.reply(value_or_fail(overlays));
+  auto body = [&] { return read_item_overlays_reply(root, paths); };
+  auto reply = co_await call.app().runtime().blocking(std::move(body));
+  call.reply_json(value_or_fail(std::move(reply)));
 }
 
 core::Task<void> handle_pin_media_stack(core::Call call) {

@@ -1,10 +1,15 @@
 // Item overlays: labels and tags from the store, media stacks detected from
 // names, and stacks pinned by hand ahead of detected ones.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "json/json.h"
 #include "portable_metadata/item_overlays.h"
 #include "portable_metadata/media_stacks.h"
+#include "portable_metadata/metadata_store.h"
+#include "portable_metadata/stored_overlay_rows.h"
 #include "store_fixture.h"
 
 namespace tx::portable_metadata {
@@ -167,6 +172,56 @@ TEST_F(OverlayStore, PinnedStacksComeFirstAndARepinReplacesTheMembers) {
 TEST_F(OverlayStore, AMemberRowWithoutItsStackFailsTheCall) {
   root_.execute("INSERT INTO stack_items VALUES ('manual:lost', 'a/pic.jpg', 0)");
   EXPECT_EQ(result_text(read_item_overlays(root_.root(), {root_.item("a/pic.jpg")})), "Query returned no rows");
+}
+
+// A listing larger than one run of keys, every kind of stored row among it:
+// the rows read many keys at a time are the rows read one by one, and the
+// reply written record by record is the text of the overlays' map.
+TEST_F(OverlayStore, AListingReadAtOnceIsTheListingReadItemByItem) {
+  std::string rows = "INSERT INTO item_metadata VALUES ('a/y.jpg', 'review', 't');"
+                     "INSERT INTO item_tags VALUES ('a/pic.cr2', X'7431', 't'), ('a/pic.cr2', 't2', 't');"
+                     "INSERT INTO stacks VALUES ('manual:b', 'a/pic.jpg', 'k', 0, 't'), ('manual:a', 'a/img_0003.jpg', 'j', 1, 't');"
+                     "INSERT INTO stack_items VALUES ('manual:b', 'a/pic.jpg', 1), ('manual:b', 'a/img_0003.jpg', 0), "
+                     "('manual:a', 'a/img_0003.jpg', 0), ('manual:a', 'a/img_0600.cr2', 1);";
+  std::vector<std::string> paths = {root_.item("a/pic.jpg"), root_.item("a/pic.cr2"), root_.item("a/none.txt"),
+                                    root_.item("a/y.jpg"), "/elsewhere/IMG_0001.CR2"};
+  for (int i = 0; i < 620; ++i) {
+    const auto name = fmt::format("a/img_{:04}.{}", i / 2, i % 2 ? "cr2" : "jpg");
+    paths.push_back(root_.item(i % 7 ? name : fmt::format("a/IMG_{:04}.{}", i / 2, i % 2 ? "CR2" : "JPG")));
+    if (i % 3 == 0) rows += fmt::format("INSERT INTO item_metadata VALUES ('{}', '{}', 't');", name, i % 2 ? "review" : "gone");
+    if (i % 5 == 0) rows += fmt::format("INSERT INTO item_tags VALUES ('{}', 't1', 't'), ('{}', 't2', 't');", name, name);
+  }
+  root_.execute(rows);
+  paths.push_back(paths[7]);  // a path twice
+
+  std::vector<std::string> keys;
+  for (const auto& path : paths) {
+    if (auto key = relative_item_key(root_.root(), path); key && std::find(keys.begin(), keys.end(), *key) == keys.end())
+      keys.push_back(*key);
+  }
+  const auto text_of = [](const std::vector<StoredItemRows>& read) {
+    std::vector<std::string> texts;
+    for (const auto& item : read) {
+      texts.push_back(item.label_id.value_or("-") + " [" + fmt::format("{}", fmt::join(item.tag_ids, " ")) + "] " +
+                      (item.pinned_stack ? json::to_text(*item.pinned_stack) : "-"));
+    }
+    return texts;
+  };
+  auto store = open_metadata_store(root_.root());
+  ASSERT_TRUE(store) << result_text(store);
+  const auto at_once = read_stored_rows_at_once(*store, keys);
+  const auto one_by_one = read_stored_rows_one_by_one(*store, keys);
+  ASSERT_TRUE(at_once && one_by_one) << result_text(at_once) << result_text(one_by_one);
+  EXPECT_EQ(text_of(*at_once), text_of(*one_by_one));
+  // The item in two stacks belongs to the first by id, as its own lookup finds.
+  const auto both = std::find(keys.begin(), keys.end(), "a/img_0003.jpg") - keys.begin();
+  EXPECT_EQ((*at_once)[both].pinned_stack->id, "manual:a");
+  store = Result<platform::SqliteConnection>();
+
+  const auto reply = read_item_overlays_reply(root_.root(), paths);
+  ASSERT_TRUE(reply) << result_text(reply);
+  EXPECT_EQ(*reply, json::to_text(overlays(paths)));
+  EXPECT_EQ(read_item_overlays_reply(root_.root(), {}).value_or("failed"), "{}");
 }
 
 }  // namespace item_overlays_test
