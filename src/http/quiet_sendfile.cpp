@@ -8,27 +8,36 @@
 
 namespace tx::http {
 
+namespace {
+
+sigset_t pipe_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+}  // namespace
+
 // sendfile cannot be told MSG_NOSIGNAL: on a connection the peer reset it
 // raises SIGPIPE, whose default action ends the whole process without a
-// word. The signal stays blocked on this thread for the call, and one the
-// call raised is taken off again before it is unblocked.
+// word. The signal is blocked on the sending thread from its first call on
+// (three system calls a file saved on every later one), and one a failed
+// call left pending is taken off, so it can never arrive later.
 ssize_t sendfile_without_sigpipe(int socket_fd, int file_fd, off_t* offset, std::size_t count) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  static const sigset_t pipe_signal = pipe_signal_set();
+  thread_local bool blocked = false;
+  if (!blocked) {
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    blocked = true;
+  }
   const ssize_t sent = ::sendfile(socket_fd, file_fd, offset, count);
   const int sent_errno = errno;
-  if (sent < 0 && sent_errno == EPIPE && !was_pending) {
+  if (sent < 0 && sent_errno == EPIPE) {
     const timespec no_wait{};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = sent_errno;
   return sent;
 }
