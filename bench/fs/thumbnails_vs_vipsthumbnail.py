@@ -5,12 +5,14 @@ against `vipsthumbnail -s 256x256` over the same files, both pinned to the
 same processors (CPUS, "0,1" unless given).
 
 Each host run starts a host with an empty thumbnail cache, waits for its
-first answer (its start is left out), writes every call in one go, in the
+first answer (its start is left out), has it make one thumbnail of a photo
+outside the batch, alone (printed too: the loads a process does once are
+then not in the batch's first call), writes every call in one go, in the
 folder's order or shuffled, and stops the clock at the last reply. It also
 notes when the first reply came, when the batch's first call was answered,
-and the host's peak resident memory (VmHWM). The photos are copies of one 4,000 x 3,000 picture,
-read once before timing so that both sides find them warm. Builds nothing;
-run by hand:
+and the host's peak resident memory (VmHWM). The photos are copies of one
+4,000 x 3,000 picture, read once before timing so that both sides find
+them warm. Builds nothing; run by hand:
 
     bench/fs/thumbnails_vs_vipsthumbnail.py [BUILD_DIR] [COUNT] [RUNS] [CPUS]
 """
@@ -22,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
@@ -37,6 +40,7 @@ for tool in ("vipsthumbnail", "convert-im6.q16", "taskset"):
         sys.exit(f"no {tool}: install libvips-tools, imagemagick and util-linux")
 
 work = tempfile.mkdtemp(prefix="thumbnails-bench-")
+warm_photo = os.path.join(work, "warm-up.jpg")
 
 
 def make_photos():
@@ -50,7 +54,8 @@ def make_photos():
     for i in range(1, count):
         paths.append(os.path.join(folder, f"photo-{i:04}.jpg"))
         shutil.copyfile(first, paths[-1])
-    for path in paths:
+    shutil.copyfile(first, warm_photo)
+    for path in paths + [warm_photo]:
         with open(path, "rb") as f:
             while f.read(1 << 20):
                 pass
@@ -93,11 +98,27 @@ def run_host(paths, shuffled):
     host.stdin.flush()
     while not host.stdout.readline().startswith(b'{"id":0,'):
         pass
+    # The host's first thumbnail, of a photo outside the batch and alone:
+    # it pays the loads done once per process (the JPEG library, the
+    # digests' provider), which the batch's first call then does not.
+    host.stdin.write(line(0, "get_system_thumbnail_file", {"path": warm_photo, "width": 256, "height": 256}))
+    host.stdin.flush()
+    warm_started = time.perf_counter()
+    while not host.stdout.readline().startswith(b'{"id":0,'):
+        pass
+    warm = time.perf_counter() - warm_started
     batch = b"".join(line(i + 1, "get_system_thumbnail_file", {"path": p, "width": 256, "height": 256})
                      for i, p in enumerate(order))
+    # Written from a thread of its own: more calls than the host takes in
+    # at once (or than a pipe holds) block the write until replies come,
+    # and those replies are read here meanwhile, as they come.
+    def write_batch():
+        host.stdin.write(batch)
+        host.stdin.flush()
+
+    writer = threading.Thread(target=write_batch)
     started = time.perf_counter()
-    host.stdin.write(batch)
-    host.stdin.flush()
+    writer.start()
     first = None
     first_call = None
     entry = None
@@ -115,9 +136,12 @@ def run_host(paths, shuffled):
             first = time.perf_counter() - started
         if answer["id"] == 1:
             first_call = time.perf_counter() - started
-            entry = answer["ok"]
+        # The last entry written: with more photos than the cache keeps
+        # (768), the first ones are pruned by the time the batch ends.
+        entry = answer["ok"]
         left -= 1
     elapsed = time.perf_counter() - started
+    writer.join()
     peak = peak_kib(host.pid)
     host.stdin.close()
     host.wait()
@@ -126,7 +150,7 @@ def run_host(paths, shuffled):
                                  check=True).stdout
     shutil.rmtree(cache)
     shutil.rmtree(config)
-    return elapsed, first, first_call, peak, size.replace("\n", "")
+    return elapsed, first, first_call, peak, size.replace("\n", ""), warm
 
 
 def main():
@@ -139,13 +163,14 @@ def main():
         for run in range(runs):
             # Alternating, so a change in the machine's load hits both.
             peers.append(run_peer(paths))
-            elapsed, first, first_call, peak, size = run_host(paths, shuffled=run % 2 == 1)
+            elapsed, first, first_call, peak, size, warm = run_host(paths, shuffled=run % 2 == 1)
             ours.append(elapsed)
             firsts.append(first)
             first_calls.append(first_call)
             peaks.append(peak)
             print(f"run {run + 1}: host {elapsed:.2f} s ({'shuffled' if run % 2 else 'in order'}, first reply "
-                  f"{first * 1000:.0f} ms, first call's {first_call * 1000:.0f} ms, peak {peak / 1024:.0f} MiB, thumbnail {size}), "
+                  f"{first * 1000:.0f} ms, first call's {first_call * 1000:.0f} ms, the host's first thumbnail alone "
+                  f"{warm * 1000:.0f} ms, peak {peak / 1024:.0f} MiB, thumbnail {size}), "
                   f"vipsthumbnail {peers[-1]:.2f} s")
         host_s, peer_s = statistics.median(ours), statistics.median(peers)
         print(f"median: host {host_s:.2f} s, vipsthumbnail {peer_s:.2f} s, ratio {host_s / peer_s:.2f}; "
