@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "json/utf8.h"
 #include "platform/cloud_placeholder.h"
@@ -118,6 +122,47 @@ bool never_listed(unsigned char type) {
   return type == DT_LNK || type == DT_FIFO || type == DT_CHR || type == DT_BLK || type == DT_SOCK;
 }
 
+std::size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+// The metadata reads are nearly all of a large listing's time and wait on
+// the kernel, not on each other: a large folder's are read in stretches on
+// the cores this process may use, each into its own places, so the listing
+// is the same as one thread's. Below a few thousand a thread costs more
+// than it saves.
+void read_facts_in_stretches(std::size_t count, const std::function<void(std::size_t)>& read_one) {
+  constexpr std::size_t kItemsPerReader = 4096;
+  constexpr std::size_t kMostReaders = 4;
+  const std::size_t readers = std::clamp<std::size_t>(count / kItemsPerReader, 1, std::min(kMostReaders, usable_cores()));
+  const std::size_t each = (count + readers - 1) / readers;
+  const auto read_stretch = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t index = begin; index < end; ++index) read_one(index);
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(readers - 1);
+  for (std::size_t part = 1; part < readers; ++part) {
+    const std::size_t begin = std::min(count, part * each);
+    const std::size_t end = std::min(count, begin + each);
+    try {
+      helpers.emplace_back(read_stretch, begin, end);
+    } catch (const std::system_error&) {
+      read_stretch(begin, end);  // no thread to be had: this one reads it
+    }
+  }
+  read_stretch(0, std::min(count, each));
+}
+
+struct Candidate {
+  std::string raw;
+  std::string name;
+  std::string full_path;  // only where a placeholder source needs it
+  EntryFacts facts;
+};
+
 // The folder's entries as the listing shows them, or the status that ends
 // the request (404 unreadable, 507 too many).
 std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileHandle folder,
@@ -134,7 +179,7 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
   const RestrictedKeys restricted_keys(restricted);
   const bool placeholders = platform::active_placeholder_source() != nullptr;
   const std::string folder_prefix = folder_path.ends_with('/') ? folder_path : folder_path + "/";
-  std::vector<ListedEntry> kept;
+  std::vector<Candidate> candidates;
   std::size_t read = 0;
   for (;;) {
     errno = 0;
@@ -154,18 +199,29 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
       full_path = folder_prefix + name;
       if (restricted_keys.covers(full_path)) continue;
     }
-    const EntryFacts facts = inspect_entry(::dirfd(stream), item->d_name, full_path);
+    candidates.push_back(Candidate{std::string(raw), std::move(name), std::move(full_path), {}});
+  }
+  const int folder_fd = ::dirfd(stream);
+  read_facts_in_stretches(candidates.size(), [&](std::size_t index) {
+    Candidate& candidate = candidates[index];
+    candidate.facts = inspect_entry(folder_fd, candidate.raw.c_str(), candidate.full_path);
+  });
+
+  std::vector<ListedEntry> kept;
+  kept.reserve(candidates.size());
+  for (Candidate& candidate : candidates) {
+    const EntryFacts facts = candidate.facts;
     if (facts.kind != EntryKind::Folder && facts.kind != EntryKind::File) continue;
     const bool is_dir = facts.kind == EntryKind::Folder;
     ListedEntry listed;
-    const std::string encoded = share_percent_encode(name);
+    const std::string encoded = share_percent_encode(candidate.name);
     listed.entry.href.reserve(base_href.size() + encoded.size() + 1);
     listed.entry.href.append(base_href).append(encoded);
     if (is_dir) listed.entry.href.push_back('/');
     listed.entry.size = facts.size;
     listed.entry.is_dir = is_dir;
-    listed.sort_key = platform::lowercase_text(name);
-    listed.entry.name = std::move(name);
+    listed.sort_key = platform::lowercase_text(candidate.name);
+    listed.entry.name = std::move(candidate.name);
     kept.push_back(std::move(listed));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const ListedEntry& a, const ListedEntry& b) {
