@@ -10,6 +10,9 @@ process of the same namespace:
     flood5000  the same with 5,000 sockets
     slow32     32 sockets that ask for an 8 MiB file and read 16 bytes a
                second through a 4 KiB receive buffer, asking again when closed
+    partial32  32 sockets that send the first byte of a request head and
+               nothing more, renewed as idle32 (the kernel cannot hold them
+               back as it holds silent ones)
 
 The window starts when the client starts connecting, so a wait for room
 counts against it; the time to the first answer is printed too.
@@ -32,7 +35,8 @@ SHARE = "10.77.0.1"
 PEER = "10.77.0.2"
 WINDOW = 20.0
 SETTLE = 3.0
-ATTACKS = {"idle32": (32, False), "held300": (300, False), "flood5000": (5000, False), "slow32": (32, True)}
+ATTACKS = {"idle32": (32, "silent"), "held300": (300, "silent"), "flood5000": (5000, "silent"),
+           "slow32": (32, "slow"), "partial32": (32, "partial")}
 
 
 def raise_descriptor_limit():
@@ -43,8 +47,11 @@ def raise_descriptor_limit():
 def attack(kind, port, share_id):
     """Runs until killed: keeps `count` sockets open against the share."""
     raise_descriptor_limit()
-    count, slow = ATTACKS[kind]
+    count, mode = ATTACKS[kind]
+    slow = mode == "slow"
     ask = f"GET /{share_id}/big.bin HTTP/1.1\r\nHost: {SHARE}:{port}\r\n\r\n".encode()
+    if mode == "partial":
+        ask = ask[:1]
     selector = selectors.DefaultSelector()
     opened = {}
 
@@ -56,7 +63,7 @@ def attack(kind, port, share_id):
         s.setblocking(False)
         s.connect_ex((SHARE, port))
         opened[s] = time.monotonic()
-        selector.register(s, selectors.EVENT_WRITE if slow else selectors.EVENT_READ)
+        selector.register(s, selectors.EVENT_READ if mode == "silent" else selectors.EVENT_WRITE)
 
     def renew(s):
         selector.unregister(s)
