@@ -44,15 +44,17 @@ Result<SyncExecutionBatch> read_sync_execution_batch(SyncSessionRegistry& regist
   if (kept.empty()) return batch;
   auto connection = TX_TRY(open_sync_database(session->database_path));
   const std::string list = placeholders(kept.size());
+  // "+is_dir": through an index that leads with is_dir, each batch read and
+  // sorted every file row; the action's index reads only the marked ones.
   if (!request.after_id) {
     auto count = TX_TRY(sync_db(
-        connection.prepare(fmt::format("SELECT COUNT(*) FROM rows WHERE action IN ({}) AND is_dir=0", list))));
+        connection.prepare(fmt::format("SELECT COUNT(*) FROM rows WHERE action IN ({}) AND +is_dir=0", list))));
     for (std::size_t i = 0; i < kept.size(); ++i) count.bind(static_cast<int>(i + 1), kept[i]);
     if (TX_TRY(sync_db(count.step()))) batch.total = static_cast<std::uint64_t>(std::max<std::int64_t>(
                                           0, TX_TRY(sync_db(count.integer(0)))));
   }
   auto rows = TX_TRY(sync_db(connection.prepare(fmt::format(
-      "SELECT {} FROM rows WHERE action IN ({}) AND is_dir=0 AND id > ? ORDER BY id LIMIT ?", kSyncRowColumns,
+      "SELECT {} FROM rows WHERE action IN ({}) AND +is_dir=0 AND id > ? ORDER BY id LIMIT ?", kSyncRowColumns,
       list))));
   int index = 1;
   for (const std::string& action : kept) rows.bind(index++, action);
