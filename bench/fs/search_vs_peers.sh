@@ -5,7 +5,8 @@
 #   name search over ENTRIES entries       against  find DIR -name '*report*'
 #   content search over 100 MB in 5,000 files  against  grep -r -i -l -F (and rg -i -l -F)
 #   match_file_content on 8 MiB (in-process)   against  grep -c -i -F on that file
-# and the content search of the text tree in process (no host start).
+# and the content search of the text tree in process (no host start), and
+# the host's start alone: a trivial call (path_exists) answered in full.
 # The host and the peers run on the same CPUS (default 0,1), so the peers'
 # threads and ours have the same cores; the ratio against rg comes last.
 # Builds nothing; run by hand:
@@ -62,4 +63,8 @@ if [ -x "$bench" ]; then
          awk -F, '/BM_TreeSearch.*median/ { print $3 }')
   printf "%-52s %8.1f ms  (median, no host start)\n" "content search of the text tree in process" "$tree"
 fi
+host_start() {
+  printf '{"id":1,"cmd":"path_exists","args":{"path":"/"}}\n' | $pin "$host" --config-dir "$work/config" | wc -c
+}
+printf "%-52s %8.1f ms  (median: process start, one trivial call, exit)\n" "host start" "$(median_ms host_start)"
 if command -v rg > /dev/null; then compare "search_files_v2 content vs rg -i -l -F" host_text rg_text; fi
