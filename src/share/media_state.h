@@ -42,7 +42,7 @@ struct MediaState {
   std::mutex subscriptions_lock;
   std::map<std::string, EventSubscription> subscriptions;
 
-  // Room for this share's control answers while they are built: eight at
+  // Room for this share's control answers until they are sent: eight at
   // their largest at once.
   AnswerBudget answers{8 * control_answer_claim()};
 
