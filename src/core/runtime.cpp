@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/usable_cores.h"
+
 namespace tx::core {
 
 namespace {
-unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The cores this process may run on, not the machine's: workers beyond them
+// only take turns, and each completion wakes one more to no purpose.
+unsigned default_workers() { return std::max(2u, platform::usable_cores()); }
 // Blocking work waits on disks and peers rather than on cores, so the pool may
 // grow wider than the machine.
 unsigned default_blocking_threads() { return std::max(16u, 4 * std::thread::hardware_concurrency()); }

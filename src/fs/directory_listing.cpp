@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/huge_pages.h"
-#include "fs/usable_cores.h"
+#include "platform/usable_cores.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/cloud_placeholder.h"
@@ -357,7 +357,7 @@ class DirectoryCollector {
   static std::size_t fact_readers(std::size_t items) {
     constexpr std::size_t kItemsPerReader = 8192;
     constexpr std::size_t kMostReaders = 4;
-    const std::size_t cores = usable_cores();
+    const std::size_t cores = platform::usable_cores();
     return std::clamp(std::min(cores, items / kItemsPerReader), std::size_t{1}, kMostReaders);
   }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "fs/usable_cores.h"
+#include "platform/usable_cores.h"
 
 namespace tx::fs {
 namespace {
@@ -19,7 +19,7 @@ unsigned content_test_workers() {
   constexpr unsigned kMostWorkers = 3;
   // Threads beyond the cores this process may run on only take turns with
   // the walk.
-  const unsigned cores = usable_cores();
+  const unsigned cores = platform::usable_cores();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMostWorkers);
 }
 

@@ -1,23 +1,16 @@
 #include "fs/thumbnail_decode_budget.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "core/blocking_pool.h"
+#include "platform/usable_cores.h"
 
 namespace tx::fs {
 namespace {
 
 constexpr std::uint64_t kThumbnailDecodeBytes = 192ULL * 1024 * 1024;
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 }  // namespace
 
@@ -79,7 +72,7 @@ std::uint64_t DecodeBudget::waiting() const {
 }
 
 DecodeBudget& thumbnail_decode_budget() {
-  static DecodeBudget budget(kThumbnailDecodeBytes, usable_processors());
+  static DecodeBudget budget(kThumbnailDecodeBytes, platform::usable_cores());
   return budget;
 }
 

@@ -1,11 +1,11 @@
-#include "fs/usable_cores.h"
+#include "platform/usable_cores.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace tx::fs {
+namespace tx::platform {
 
 unsigned usable_cores() {
   cpu_set_t allowed;
@@ -15,4 +15,4 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace tx::fs
+}  // namespace tx::platform

@@ -2,9 +2,9 @@
 // count, so work pinned to a few cores starts no more threads than it has.
 #pragma once
 
-namespace tx::fs {
+namespace tx::platform {
 
 // At least 1.
 unsigned usable_cores();
 
-}  // namespace tx::fs
+}  // namespace tx::platform

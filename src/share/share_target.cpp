@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 #include "json/utf8.h"
 #include "platform/cloud_placeholder.h"
 #include "platform/lowercase_text.h"
+#include "platform/usable_cores.h"
 #include "share/share_response.h"
 
 namespace tx::share {
@@ -122,13 +122,6 @@ bool never_listed(unsigned char type) {
   return type == DT_LNK || type == DT_FIFO || type == DT_CHR || type == DT_BLK || type == DT_SOCK;
 }
 
-std::size_t usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-}
-
 // The metadata reads are nearly all of a large listing's time and wait on
 // the kernel, not on each other: a large folder's are read in stretches on
 // the cores this process may use, each into its own places, so the listing
@@ -137,7 +130,7 @@ std::size_t usable_cores() {
 void read_facts_in_stretches(std::size_t count, const std::function<void(std::size_t)>& read_one) {
   constexpr std::size_t kItemsPerReader = 4096;
   constexpr std::size_t kMostReaders = 4;
-  const std::size_t readers = std::clamp<std::size_t>(count / kItemsPerReader, 1, std::min(kMostReaders, usable_cores()));
+  const std::size_t readers = std::clamp<std::size_t>(count / kItemsPerReader, 1, std::min<std::size_t>(kMostReaders, platform::usable_cores()));
   const std::size_t each = (count + readers - 1) / readers;
   const auto read_stretch = [&](std::size_t begin, std::size_t end) {
     for (std::size_t index = begin; index < end; ++index) read_one(index);
