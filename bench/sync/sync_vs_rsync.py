@@ -4,7 +4,9 @@ from the start of the process to the reply of `execute_sync_session` (the
 comparison, the "left-to-right" preset and the run), against `rsync -a` of
 the same tree into an empty folder, both pinned to the same two cores (CPUS,
 default "0,1"), alternating on a warm tree, and prints the best and median
-times and the ratio of the medians last (target: at most 1.2). Builds
+times, the medians of the host's three parts (comparison to its final
+event, preset, execution) and the ratio of the medians last (target: at
+most 1.2). Builds
 nothing; run by hand:
   bench/sync/sync_vs_rsync.py [BUILD_DIR] [SMALL_FILES] [LARGE_FILES] [LARGE_MB] [RUNS] [CPUS]
 Defaults: 20,000 small files in 100 folders, no large files, 5 runs."""
@@ -71,6 +73,11 @@ class Host:
         self.proc.wait()
 
 
+# Each turn's comparison, preset and execution, from the host's start to
+# the final comparison event, then each call's reply.
+phases = []
+
+
 def host_sync(work, left, right):
     os.makedirs(right)
     start = time.monotonic()
@@ -79,12 +86,15 @@ def host_sync(work, left, right):
                                                    "subdirs": True, "ignoreDate": False}})
     key = host.reply(1)
     host.wait(lambda l: l.startswith('{"event":"sync-session-progress"') and '"phase":"complete"' in l)
+    compared = time.monotonic()
     host.send(2, "set_sync_action_preset", {"request": dict(key, preset="left-to-right")})
     host.reply(2)
+    preset = time.monotonic()
     host.send(3, "execute_sync_session", {"request": dict(key, opId="sync-bench", includeActions=["copy-left-to-right"],
                                                           confirmOverwrites=False, retryIncompleteOnly=False)})
     result = host.reply(3)
     elapsed = time.monotonic() - start
+    phases.append((compared - start, preset - compared, start + elapsed - preset))
     host.close()
     if result["completed"] != small + large:
         sys.exit(f"the run left rows undone: {result}")
@@ -117,6 +127,10 @@ def main():
         a, b = statistics.median(ours) * 1000, statistics.median(peer) * 1000
         print(f"tree: {small} small files, {large} files of {large_mb} MB; runs: {runs}; cores: {cpus or 'all'}")
         print(f"compare, preset and execute_sync_session: best {min(ours) * 1000:9.1f} ms, median {a:9.1f} ms")
+        turns = phases[1:]  # the warm-up turn left out
+        split = ", ".join(f"{name} {statistics.median(p[i] for p in turns) * 1000:.0f} ms"
+                          for i, name in enumerate(("comparison", "preset", "execution")))
+        print(f"medians of the host's parts: {split}")
         print(f"rsync -a: best {min(peer) * 1000:9.1f} ms, median {b:9.1f} ms")
         print(f"ratio {a / b:.2f}")
     finally:
