@@ -62,7 +62,7 @@ Result<void> fill_selected_ids(platform::SqliteConnection& connection, const Set
 // is let go.
 struct GatedSession {
   SessionPointer session;
-  std::unique_lock<operations::RankedMutex<operations::LockRank::SyncActionGate>> gate;
+  ActionGateLock gate;
   platform::SqliteConnection connection;
 };
 
@@ -70,7 +70,7 @@ Result<GatedSession> gate_session(SyncSessionRegistry& registry, const std::stri
                                   std::uint64_t generation) {
   GatedSession gated;
   gated.session = TX_TRY(registry.find(session_id, generation));
-  gated.gate = std::unique_lock(gated.session->action_gate);
+  gated.gate = take_action_gate(*gated.session);
   gated.connection = TX_TRY(open_sync_database(gated.session->database_path));
   return gated;
 }

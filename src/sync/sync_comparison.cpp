@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@ namespace tx::sync {
 namespace {
 
 constexpr int kPruneBatch = 256;
+constexpr std::chrono::milliseconds kGiveWayPause{1};
 
 constexpr std::string_view kReparse = "(COALESCE(left_reparse,0)=1 OR COALESCE(right_reparse,0)=1)";
 
@@ -67,16 +69,30 @@ Result<void> comparison_steps(SyncSession& session, const StartSyncCompareReques
 
 // The indexes of the page orders, filters and counts are built once the
 // comparison is complete and announced: the rows are on screen sooner, and
-// until they are built a page is only slower. The action gate keeps the
-// action commands (which write) waiting for them rather than failing at
-// their busy timeout; a cancel interrupts the build, and a failure leaves
-// pages to sort for themselves.
+// until they are built a page is only slower. Each is built under the
+// action gate, so the action commands (which write) never meet the build at
+// their busy timeout; one that comes for the gate interrupts the index in
+// progress and goes first (take_action_gate), and that index is built again
+// after it. A cancel ends the build; a failure leaves pages to sort for
+// themselves.
 void index_compared_rows(SyncSession& session) {
-  std::lock_guard gate(session.action_gate);
   auto connection = open_sync_database(session.database_path);
   if (!connection) return;
-  connection->interrupt_when_set(&session.cancelled, kSyncInterruptPeriod);
-  (void)create_sync_row_indexes(*connection);
+  connection->interrupt_when_set(&session.index_build_yield, kSyncInterruptPeriod);
+  for (const std::string_view statement : sync_row_index_statements()) {
+    for (;;) {
+      if (session.is_cancelled()) return;
+      {
+        const std::lock_guard gate(session.action_gate);
+        if (session.gate_waiters.load() == 0) {
+          if (connection->execute(statement)) break;
+          if (!session.index_build_yield.load()) return;
+        }
+      }
+      // Let the waiting command take the gate before asking again.
+      std::this_thread::sleep_for(kGiveWayPause);
+    }
+  }
 }
 
 std::string thread_name(const std::string& id) {

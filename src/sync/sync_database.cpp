@@ -1,5 +1,6 @@
 #include "sync/sync_database.h"
 
+#include <array>
 #include <utility>
 
 namespace tx::sync {
@@ -63,17 +64,25 @@ CREATE TABLE compared_folders (
 
 }  // namespace
 
-Result<void> create_sync_row_indexes(platform::SqliteConnection& connection) {
-  return sync_db(connection.execute(
-      "CREATE INDEX IF NOT EXISTS rows_state ON rows(state);"
-      "CREATE INDEX IF NOT EXISTS rows_action ON rows(action);"
-      "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE, id);"
-      "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size);"
-      "CREATE INDEX IF NOT EXISTS rows_path_order ON rows(is_dir DESC, rel COLLATE NOCASE, id);"
+std::span<const std::string_view> sync_row_index_statements() {
+  static constexpr std::array<std::string_view, 7> kStatements = {
+      "CREATE INDEX IF NOT EXISTS rows_state ON rows(state)",
+      "CREATE INDEX IF NOT EXISTS rows_action ON rows(action)",
+      "CREATE INDEX IF NOT EXISTS rows_name ON rows(is_dir DESC, name COLLATE NOCASE, rel COLLATE NOCASE, id)",
+      "CREATE INDEX IF NOT EXISTS rows_size ON rows(is_dir DESC, left_size, right_size)",
+      "CREATE INDEX IF NOT EXISTS rows_path_order ON rows(is_dir DESC, rel COLLATE NOCASE, id)",
       "CREATE INDEX IF NOT EXISTS rows_type_order ON rows(is_dir DESC, extension COLLATE NOCASE, "
-      "name COLLATE NOCASE, id);"
+      "name COLLATE NOCASE, id)",
       "CREATE INDEX IF NOT EXISTS rows_size_order ON rows(is_dir DESC, "
-      "MAX(COALESCE(left_size,0), COALESCE(right_size,0)) DESC, name COLLATE NOCASE, id);"));
+      "MAX(COALESCE(left_size,0), COALESCE(right_size,0)) DESC, name COLLATE NOCASE, id)"};
+  return kStatements;
+}
+
+Result<void> create_sync_row_indexes(platform::SqliteConnection& connection) {
+  for (const std::string_view statement : sync_row_index_statements()) {
+    TX_TRY(sync_db(connection.execute(statement)));
+  }
+  return {};
 }
 
 Result<void> create_sync_database(const std::filesystem::path& path) {

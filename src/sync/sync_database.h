@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/sqlite_database.h"
@@ -27,12 +29,14 @@ namespace tx::sync {
 // once a comparison is complete; kept up to date row by row through both
 // scans and the classification's update of every row they cost more than
 // the scans themselves, so the comparison thread builds them once, after its
-// final event (sync_comparison.cpp).
+// final event, giving way to any action command (sync_comparison.cpp).
 Result<void> create_sync_database(const std::filesystem::path& path);
-// Builds the indexes of `rows`: state, action, name order and size columns,
-// and one for each of the other three page orders. Each order's index ends
-// with `id`, as the order does, so a deep page is read from it without
-// sorting a million rows.
+// The indexes of `rows`: state, action, name order and size columns, and
+// one for each of the other three page orders. Each order's index ends with
+// `id`, as the order does, so a deep page is read from it without sorting a
+// million rows. One statement each, so a builder can give way between them.
+std::span<const std::string_view> sync_row_index_statements();
+// Builds them all in turn.
 Result<void> create_sync_row_indexes(platform::SqliteConnection& connection);
 
 // One user's connection: busy timeout 2 s, temporary storage in files, a

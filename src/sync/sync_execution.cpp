@@ -411,7 +411,7 @@ Result<SyncExecutionResult> execute_sync_session_task(SyncSessionRegistry& sessi
                                                       operations::OperationRegistry& registry,
                                                       SyncEngines& engines, const ExecuteSyncRequest& request) {
   const SessionPointer session = TX_TRY(sessions.find(request.session_id, request.generation));
-  std::unique_lock gate(session->action_gate);
+  const ActionGateLock gate = take_action_gate(*session);
   const IncludedActions included = TX_TRY(parse_include_actions(request.include_actions));
   if (request.retry_incomplete_only) {
     auto connection = TX_TRY(open_sync_database(session->database_path));

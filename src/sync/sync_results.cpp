@@ -32,7 +32,7 @@ std::string placeholders(std::size_t count) {
 Result<SyncExecutionBatch> read_sync_execution_batch(SyncSessionRegistry& registry,
                                                      const SyncExecutionBatchRequest& request) {
   const SessionPointer session = TX_TRY(registry.find(request.session_id, request.generation));
-  std::unique_lock gate(session->action_gate);
+  const ActionGateLock gate = take_action_gate(*session);
   SyncExecutionBatch batch{.session_id = session->id, .generation = session->generation};
   // Words that name no action are dropped, repeats kept (they match alike).
   std::vector<std::string> kept;

@@ -54,6 +54,21 @@ void remove_sync_session_files(const std::filesystem::path& database_path) {
   std::filesystem::remove(fmt::format("{}-shm", database_path.string()), ignored);
 }
 
+ActionGateLock take_action_gate(SyncSession& session) {
+  session.gate_waiters.fetch_add(1);
+  session.index_build_yield.store(true);
+  ActionGateLock gate(session.action_gate);
+  // A waiter that came meanwhile may find the flag down and wait out one
+  // index: slower, never wrong, as the gate itself stays exclusive.
+  if (session.gate_waiters.fetch_sub(1) == 1 && !session.is_cancelled()) session.index_build_yield.store(false);
+  return gate;
+}
+
+void cancel_sync_session(SyncSession& session) {
+  session.cancelled.store(true);
+  session.index_build_yield.store(true);
+}
+
 void set_shared_status_text(SyncSession& session, std::string phase) {
   session.status.lock()->phase = std::move(phase);
 }
@@ -83,7 +98,7 @@ SyncSessionRegistry::SyncSessionRegistry(std::filesystem::path work_folder)
 SyncSessionRegistry::~SyncSessionRegistry() {
   {
     auto sessions = sessions_.lock();
-    for (auto& [id, session] : *sessions) session->cancelled.store(true);
+    for (auto& [id, session] : *sessions) cancel_sync_session(*session);
     sessions->clear();
   }
   std::unique_lock lock(threads_->mutex);
@@ -145,7 +160,7 @@ Result<void> SyncSessionRegistry::close(const std::string& session_id, std::uint
     const auto found = sessions->find(session_id);
     if (found == sessions->end()) return fail(session_text("Sync session is no longer available"));
     if (found->second->generation != generation) return fail(session_text("Stale sync generation"));
-    found->second->cancelled.store(true);
+    cancel_sync_session(*found->second);
     last = std::move(found->second);
     sessions->erase(found);
   }
@@ -154,7 +169,7 @@ Result<void> SyncSessionRegistry::close(const std::string& session_id, std::uint
 
 Result<void> cancel_sync_compare(SyncSessionRegistry& registry, const SyncSessionKey& key) {
   const SessionPointer session = TX_TRY(registry.find(key.session_id, key.generation));
-  session->cancelled.store(true);
+  cancel_sync_session(*session);
   return {};
 }
 

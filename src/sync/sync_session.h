@@ -57,11 +57,25 @@ struct SyncSession {
   operations::Guarded<SyncSummary, operations::LockRank::SyncSummary> summary;
   mutable operations::RankedMutex<operations::LockRank::SyncActionGate> action_gate;
   std::atomic<bool> cancelled{false};
+  // The commands waiting for the action gate, and the flag that interrupts
+  // the background index build under it: set while one waits or once the
+  // session is cancelled.
+  std::atomic<int> gate_waiters{0};
+  std::atomic<bool> index_build_yield{false};
 
   bool is_cancelled() const { return cancelled.load(); }
 };
 
 using SessionPointer = std::shared_ptr<SyncSession>;
+
+using ActionGateLock = std::unique_lock<operations::RankedMutex<operations::LockRank::SyncActionGate>>;
+
+// The action gate for a command: an index build holding it gives way at
+// once (sync_comparison.cpp) rather than keep the command waiting.
+ActionGateLock take_action_gate(SyncSession& session);
+
+// Sets the cancel flag and stops an index build in progress.
+void cancel_sync_session(SyncSession& session);
 
 // Deletes the database file, then "{}-wal" and "{}-shm"; each failure
 // (absent, still open) is passed over and the next one still tried.

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "sync/sync_actions.h"
+#include "sync/sync_database.h"
 #include "sync/sync_page.h"
 #include "sync_fixture.h"
 #include "test_support/wait_deadline.h"
@@ -28,6 +29,29 @@ class SyncActionsTest : public SyncFixture {
     make_file(left_ / "c", 1, kT);
     fsys::create_directories(right_ / "c");
     return compare(request());
+  }
+
+  // Starts a comparison of the fixture's roots on its own thread and waits
+  // for its final event.
+  SyncSessionKey start_and_await_comparison() {
+    // Shared with the comparison thread, which may still be letting go of
+    // the lock when this returns.
+    struct Ending {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool ended = false;
+    };
+    const auto ending = std::make_shared<Ending>();
+    const auto key = start_sync_compare(registry_, request(), [ending](const SyncProgressEvent& event) {
+                       std::lock_guard lock(ending->mutex);
+                       if (event.status.phase == "complete") ending->ended = true;
+                       ending->changed.notify_all();
+                     }).value();
+    std::unique_lock lock(ending->mutex);
+    if (!ending->changed.wait_for(lock, test::wait_deadline(), [&] { return ending->ended; })) {
+      throw test::WaitTimedOut("the comparison's final event", test::wait_deadline());
+    }
+    return key;
   }
 
   SyncSummary set(const SyncSession& session, std::vector<std::string> ids, std::string action) {
@@ -136,6 +160,34 @@ TEST_F(SyncActionsTest, PresetsReplaceEveryActionByTheirOwnExpression) {
   EXPECT_EQ(apply_sync_action_preset(registry_, {session->id, session->generation, "none"}).value().marked, 0u);
 }
 
+// The page indexes are built after the final event; commands that come
+// meanwhile interrupt the index in progress and go first, and every index
+// is still there in the end.
+TEST_F(SyncActionsTest, ActionCommandsGoBeforeTheIndexBuildWhichStillCompletes) {
+  constexpr int kFiles = 3000;
+  for (int n = 0; n < kFiles; ++n) make_file(left_ / fmt::format("d{}", n % 10) / fmt::format("f{}", n), 1, kT);
+  const auto key = start_and_await_comparison();
+  for (const char* preset : {"left-to-right", "none", "left-to-right", "none", "left-to-right"}) {
+    ASSERT_TRUE(apply_sync_action_preset(registry_, {key.session_id, key.generation, preset})) << preset;
+  }
+  const auto session = registry_.find(key.session_id, key.generation).value();
+  const auto indexes = [&] {
+    auto connection = open_sync_database(session->database_path).value();
+    auto count = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'rows\\_%' "
+                                    "ESCAPE '\\'").value();
+    EXPECT_TRUE(count.step().value());
+    return count.integer(0).value();
+  };
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  while (indexes() < static_cast<std::int64_t>(sync_row_index_statements().size())) {
+    if (std::chrono::steady_clock::now() > until) throw test::WaitTimedOut("the page indexes", test::wait_deadline());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const SyncActionStats stats = read_sync_action_stats(registry_, {key.session_id, key.generation}).value();
+  EXPECT_EQ(stats.copy_left_to_right.count, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(page_ids(page_request(*session, "", 0, 1)).size(), 1u);
+}
+
 TEST_F(SyncActionsTest, StatsCountRowsAndBytesPerAction) {
   const auto session = small_session();
   auto stats = read_sync_action_stats(registry_, {session->id, session->generation}).value();
@@ -211,22 +263,9 @@ TEST_F(SyncActionsTest, StartingChecksRootsAndRunsOnItsOwnThreadUntilClosed) {
     req.right_root = c.root;
     EXPECT_EQ(start_sync_compare(registry_, req, {}).error().text(), c.error) << c.root;
   }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-  const auto key = start_sync_compare(registry_, request(), [&](const SyncProgressEvent& event) {
-                     std::lock_guard lock(mutex);
-                     if (event.status.phase == "complete") ended = true;
-                     changed.notify_all();
-                   }).value();
+  const auto key = start_and_await_comparison();
   EXPECT_EQ(key.generation, 1u);
   EXPECT_TRUE(key.session_id.starts_with("sync-1-"));
-  {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, test::wait_deadline(), [&] { return ended; })) {
-      throw test::WaitTimedOut("the comparison's final event", test::wait_deadline());
-    }
-  }
   const auto database = registry_.work_folder() / (key.session_id + ".sqlite");
   // The thread lets go of the session after its event; wait for that.
   EXPECT_TRUE(fsys::exists(database));
