@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "platform/cloud_placeholder.h"
 #include "platform/expat_library.h"
 #include "platform/lowercase_text.h"
 #include "platform/secure_random.h"
+#include "share/media_browse_folder.h"
 #include "share/media_descriptions.h"
 #include "share/share_context.h"
 #include "share/share_response.h"
@@ -350,23 +352,26 @@ std::string browse_result(std::string_view didl_entries, std::size_t number_retu
                         total_matches);
 }
 
-std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
-                            std::string_view stream_base, std::string_view share_id, std::size_t page_bytes) {
-  std::vector<const ListingEntry*> kept;
-  for (const ListingEntry& entry : entries)
-    if (entry.is_dir || is_media_file(entry.name)) kept.push_back(&entry);
-  if (arguments.sort != BrowseSort::Listing) {
-    std::vector<std::pair<std::string, const ListingEntry*>> keyed;
-    keyed.reserve(kept.size());
-    for (const ListingEntry* entry : kept) keyed.emplace_back(platform::lowercase_text(entry->name), entry);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (arguments.sort == BrowseSort::TitleDescending) std::reverse(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < keyed.size(); ++i) kept[i] = keyed[i].second;
-  }
+namespace {
+
+// Sorted by title when asked: lower-case names byte by byte, ties in the
+// listing's order, the descending order the ascending one reversed whole.
+template <typename Entry, typename KeyOf>
+void sort_by_title(std::vector<Entry>& kept, BrowseSort sort, KeyOf key_of) {
+  if (sort == BrowseSort::Listing) return;
+  std::stable_sort(kept.begin(), kept.end(), [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+  if (sort == BrowseSort::TitleDescending) std::reverse(kept.begin(), kept.end());
+}
+
+// The page of the kept entries the arguments ask for, each entry read by
+// `entry_of` as the page reaches it; one that is gone by then leaves the
+// kept entries (and the total) as if it had not been listed.
+template <typename Entry, typename EntryOf>
+std::string page_of_children(std::vector<Entry>& kept, const BrowseArguments& arguments, std::string_view stream_base,
+                             std::string_view share_id, std::size_t page_bytes, EntryOf entry_of) {
   const std::size_t page_size =
       arguments.requested_count >= 1 && arguments.requested_count <= 9'999 ? arguments.requested_count : 10'000;
   const std::size_t first = std::min<std::size_t>(arguments.starting_index, kept.size());
-  const std::size_t last = first + std::min(page_size, kept.size() - first);
   // Escaped entry by entry (escaping is per character, so the pieces join
   // into the escaped document): the page is measured as it grows and
   // built once, not as entries, document and escaped copy side by side.
@@ -374,9 +379,15 @@ std::string browse_children(std::span<const ListingEntry> entries, const BrowseA
   const std::string escaped_close = escape_html(kDidlClose);
   std::string item;  // one entry's text, its memory reused entry after entry
   std::size_t returned = 0;
-  for (std::size_t i = first; i < last; ++i) {
+  std::size_t index = first;
+  while (index < kept.size() && returned < page_size) {
+    const std::optional<ListingEntry> entry = entry_of(kept[index]);
+    if (!entry) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
+      continue;
+    }
     item.clear();
-    append_didl_entry(item, *kept[i], stream_base, share_id, arguments.object_id);
+    append_didl_entry(item, *entry, stream_base, share_id, arguments.object_id);
     const std::size_t mark = escaped.size();
     append_escaped_html(escaped, item);
     if (returned > 0 && escaped.size() + escaped_close.size() > page_bytes) {
@@ -384,9 +395,38 @@ std::string browse_children(std::span<const ListingEntry> entries, const BrowseA
       break;
     }
     ++returned;
+    ++index;
   }
   escaped += escaped_close;
   return browse_outputs(escaped, returned, kept.size());
+}
+
+}  // namespace
+
+std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
+                            std::string_view stream_base, std::string_view share_id, std::size_t page_bytes) {
+  struct Kept {
+    const ListingEntry* entry;
+    std::string key;
+  };
+  std::vector<Kept> kept;
+  for (const ListingEntry& entry : entries)
+    if (entry.is_dir || is_media_file(entry.name))
+      kept.push_back({&entry, arguments.sort == BrowseSort::Listing ? std::string() : platform::lowercase_text(entry.name)});
+  sort_by_title(kept, arguments.sort, [](const Kept& k) -> const std::string& { return k.key; });
+  return page_of_children(kept, arguments, stream_base, share_id, page_bytes,
+                          [](const Kept& k) { return std::optional<ListingEntry>(*k.entry); });
+}
+
+std::string browse_folder_children(const BrowseFolder& names, const FolderToList& folder,
+                                   const BrowseArguments& arguments, std::string_view stream_base,
+                                   std::string_view share_id, std::size_t page_bytes) {
+  std::vector<const FolderName*> kept;
+  kept.reserve(names.entries.size());
+  for (const FolderName& name : names.entries) kept.push_back(&name);
+  sort_by_title(kept, arguments.sort, [](const FolderName* name) -> const std::string& { return name->sort_key; });
+  return page_of_children(kept, arguments, stream_base, share_id, page_bytes,
+                          [&](const FolderName* name) { return inspect_folder_name(folder, *name); });
 }
 
 std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,
@@ -431,11 +471,27 @@ std::variant<std::string, ControlFault> browse(const ShareContext& share, std::s
   auto read = read_browse_arguments(arguments);
   if (const auto* fault = std::get_if<ControlFault>(&read)) return *fault;
   const BrowseArguments& browse_arguments = std::get<BrowseArguments>(read);
-  ShareTarget target = resolve_share_target(share, browse_arguments.segments);
-  if (std::holds_alternative<ShareStatus>(target)) return ControlFault::NoSuchObject;
+  OpenedTarget opened = open_share_target(share, browse_arguments.segments);
+  if (std::holds_alternative<ShareStatus>(opened)) return ControlFault::NoSuchObject;
   const std::string stream_base = fmt::format("{}/_tx/{}/stream/", origin, share.id);
   const bool metadata = browse_arguments.flag == "BrowseMetadata";
   if (!metadata && browse_arguments.flag != "BrowseDirectChildren") return ControlFault::InvalidArgs;
+  // Children of a folder: its names and types counted and ordered, only
+  // the page's entries inspected. Placeholder marks need every entry read.
+  if (auto* folder = std::get_if<FolderToList>(&opened);
+      folder != nullptr && !metadata && platform::active_placeholder_source() == nullptr) {
+    auto names = browse_folder_entries(share, *folder);
+    if (std::holds_alternative<ShareStatus>(names)) return ControlFault::NoSuchObject;
+    return browse_folder_children(*std::get<std::shared_ptr<const BrowseFolder>>(names), *folder, browse_arguments,
+                                  stream_base, share.id);
+  }
+  ShareTarget target = [&]() -> ShareTarget {
+    if (auto* folder = std::get_if<FolderToList>(&opened)) return list_share_folder(std::move(*folder));
+    if (auto* file = std::get_if<ShareFile>(&opened)) return std::move(*file);
+    if (auto* listing = std::get_if<ShareListing>(&opened)) return std::move(*listing);
+    return std::get<ShareStatus>(opened);
+  }();
+  if (std::holds_alternative<ShareStatus>(target)) return ControlFault::NoSuchObject;
   if (auto* file = std::get_if<ShareFile>(&target)) {
     if (!metadata) return ControlFault::NoSuchObject;
     if (!is_media_file(file->name)) return ControlFault::InvalidArgs;

@@ -82,6 +82,12 @@ inline constexpr std::size_t kBrowsePageBytes = 2 * 1024 * 1024;
 std::string browse_children(std::span<const ListingEntry> entries, const BrowseArguments& arguments,
                             std::string_view stream_base, std::string_view share_id,
                             std::size_t page_bytes = kBrowsePageBytes);
+// The same for a folder's names: each entry of the page inspected as it is
+// reached, the total being the names still kept after it.
+struct BrowseFolder;
+std::string browse_folder_children(const BrowseFolder& names, const FolderToList& folder,
+                                   const BrowseArguments& arguments, std::string_view stream_base,
+                                   std::string_view share_id, std::size_t page_bytes = kBrowsePageBytes);
 // BrowseMetadata of a listing: the one container with its child count.
 std::string browse_container(std::span<const ListingEntry> entries, std::string_view title,
                              const BrowseArguments& arguments);

@@ -149,26 +149,27 @@ void read_facts_in_stretches(std::size_t count, const std::function<void(std::si
   read_stretch(0, std::min(count, each));
 }
 
+std::string entry_href(std::string_view base_href, std::string_view name, bool is_dir) {
+  const std::string encoded = share_percent_encode(name);
+  std::string href;
+  href.reserve(base_href.size() + encoded.size() + 1);
+  href.append(base_href).append(encoded);
+  if (is_dir) href.push_back('/');
+  return href;
+}
+
 struct Candidate {
   std::string raw;
   std::string name;
   std::string full_path;  // only where a placeholder source needs it
   EntryFacts facts;
+  unsigned char type = DT_UNKNOWN;
 };
 
-// The folder's entries as the listing shows them, or the status that ends
-// the request (404 unreadable, 507 too many).
-std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileHandle folder,
-                                                                 const std::string& folder_path,
-                                                                 std::span<const std::string> restricted,
-                                                                 const std::string& base_href) {
-  const int listing_fd = folder.get();
-  DIR* stream = ::fdopendir(folder.release());
-  if (stream == nullptr) {
-    ::close(listing_fd);
-    return ShareStatus{404};
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+// The folder's entries that may be listed by name, type and restriction,
+// their metadata still unread; or 404 unreadable, 507 too many.
+std::variant<std::vector<Candidate>, ShareStatus> read_candidates(DIR* stream, const std::string& folder_path,
+                                                                  std::span<const std::string> restricted) {
   const RestrictedKeys restricted_keys(restricted);
   const bool placeholders = platform::active_placeholder_source() != nullptr;
   const std::string folder_prefix = folder_path.ends_with('/') ? folder_path : folder_path + "/";
@@ -192,8 +193,34 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
       full_path = folder_prefix + name;
       if (restricted_keys.covers(full_path)) continue;
     }
-    candidates.push_back(Candidate{std::string(raw), std::move(name), std::move(full_path), {}});
+    candidates.push_back(Candidate{std::string(raw), std::move(name), std::move(full_path), {}, item->d_type});
   }
+  return candidates;
+}
+
+using OwnedDir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A directory stream over the descriptor, which it takes; none when it
+// cannot be made (the descriptor closed either way).
+OwnedDir open_stream(platform::FileHandle folder) {
+  const int fd = folder.get();
+  DIR* stream = ::fdopendir(folder.release());
+  if (stream == nullptr && fd >= 0) ::close(fd);
+  return OwnedDir(stream, ::closedir);
+}
+
+// The folder's entries as the listing shows them, or the status that ends
+// the request (404 unreadable, 507 too many).
+std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileHandle folder,
+                                                                 const std::string& folder_path,
+                                                                 std::span<const std::string> restricted,
+                                                                 const std::string& base_href) {
+  OwnedDir owned = open_stream(std::move(folder));
+  if (!owned) return ShareStatus{404};
+  DIR* stream = owned.get();
+  auto read = read_candidates(stream, folder_path, restricted);
+  if (auto* status = std::get_if<ShareStatus>(&read)) return *status;
+  std::vector<Candidate>& candidates = std::get<std::vector<Candidate>>(read);
   const int folder_fd = ::dirfd(stream);
   read_facts_in_stretches(candidates.size(), [&](std::size_t index) {
     Candidate& candidate = candidates[index];
@@ -207,10 +234,7 @@ std::variant<std::vector<ListingEntry>, ShareStatus> list_folder(platform::FileH
     if (facts.kind != EntryKind::Folder && facts.kind != EntryKind::File) continue;
     const bool is_dir = facts.kind == EntryKind::Folder;
     ListedEntry listed;
-    const std::string encoded = share_percent_encode(candidate.name);
-    listed.entry.href.reserve(base_href.size() + encoded.size() + 1);
-    listed.entry.href.append(base_href).append(encoded);
-    if (is_dir) listed.entry.href.push_back('/');
+    listed.entry.href = entry_href(base_href, candidate.name, is_dir);
     listed.entry.size = facts.size;
     listed.entry.is_dir = is_dir;
     listed.sort_key = platform::lowercase_text(candidate.name);
@@ -255,6 +279,54 @@ std::optional<std::size_t> parse_share_index(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::variant<std::vector<FolderName>, ShareStatus> list_folder_names(const FolderToList& folder) {
+  OwnedDir owned = open_stream(duplicate_folder(folder.folder.get()));
+  if (!owned) return ShareStatus{404};
+  auto read = read_candidates(owned.get(), folder.folder_path, folder.restricted);
+  if (auto* status = std::get_if<ShareStatus>(&read)) return *status;
+  std::vector<Candidate>& candidates = std::get<std::vector<Candidate>>(read);
+  const int folder_fd = folder.folder.get();
+  // A plain file's directory type is the kernel's word for it; the rest
+  // (folders, which may be mount roots, and unknown types) is read now so
+  // that the count leaves out what the listing leaves out.
+  std::vector<std::size_t> to_inspect;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    if (candidates[index].type == DT_REG)
+      candidates[index].facts.kind = EntryKind::File;
+    else
+      to_inspect.push_back(index);
+  }
+  read_facts_in_stretches(to_inspect.size(), [&](std::size_t index) {
+    Candidate& candidate = candidates[to_inspect[index]];
+    candidate.facts = inspect_entry(folder_fd, candidate.raw.c_str(), candidate.full_path);
+  });
+  std::vector<FolderName> names;
+  names.reserve(candidates.size());
+  for (Candidate& candidate : candidates) {
+    if (candidate.facts.kind != EntryKind::Folder && candidate.facts.kind != EntryKind::File) continue;
+    FolderName name;
+    name.sort_key = platform::lowercase_text(candidate.name);
+    name.is_dir = candidate.facts.kind == EntryKind::Folder;
+    name.raw = std::move(candidate.raw);
+    name.name = std::move(candidate.name);
+    names.push_back(std::move(name));
+  }
+  std::stable_sort(names.begin(), names.end(), [](const FolderName& a, const FolderName& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.sort_key < b.sort_key;
+  });
+  return names;
+}
+
+std::optional<ListingEntry> inspect_folder_name(const FolderToList& folder, const FolderName& name) {
+  std::string full_path;
+  if (platform::active_placeholder_source() != nullptr)
+    full_path = (folder.folder_path.ends_with('/') ? folder.folder_path : folder.folder_path + "/") + name.name;
+  const EntryFacts facts = inspect_entry(folder.folder.get(), name.raw.c_str(), full_path);
+  if (facts.kind != (name.is_dir ? EntryKind::Folder : EntryKind::File)) return std::nullopt;
+  return ListingEntry{name.name, entry_href(folder.base_href, name.name, name.is_dir), facts.size, name.is_dir};
 }
 
 ShareTarget list_share_folder(FolderToList folder) {

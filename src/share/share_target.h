@@ -64,6 +64,27 @@ OpenedTarget open_share_target(const ShareContext& share, std::span<const std::s
 // ... and the reading of a folder's entries, as long as the folder takes.
 ShareTarget list_share_folder(FolderToList folder);
 
+// A folder's entry as its directory tells it, before the metadata of a
+// file is read: enough to count, order and page a Browse, whose page alone
+// needs sizes.
+struct FolderName {
+  std::string raw;       // as on disk
+  std::string name;      // decoded
+  std::string sort_key;  // lower case
+  bool is_dir = false;
+  friend bool operator==(const FolderName&, const FolderName&) = default;
+};
+
+// The names a listing of the folder keeps, in its order (folders first,
+// then by lower-case name). Folders and entries whose type the directory
+// does not tell are inspected now; files are taken from the directory's
+// type, their metadata left to `inspect_folder_name`. Blocking. Callers
+// needing placeholder marks (an active placeholder source) list in full.
+std::variant<std::vector<FolderName>, ShareStatus> list_folder_names(const FolderToList& folder);
+// The entry of one name, its metadata read now; nothing when it is gone or
+// no longer the plain file or folder it was listed as.
+std::optional<ListingEntry> inspect_folder_name(const FolderToList& folder, const FolderName& name);
+
 // An unsigned decimal with an optional leading "+", no other sign, no overflow.
 std::optional<std::size_t> parse_share_index(std::string_view text);
 
