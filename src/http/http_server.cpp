@@ -1,7 +1,8 @@
 #include "http/http_server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "core/async_event.h"
+#include "http/connection_deadline.h"
 #include "http/quiet_sendfile.h"
 #include "http/request_framing.h"
 #include "http/send_rate_guard.h"
@@ -24,7 +26,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -87,16 +88,66 @@ class CancelAfter {
   asio::steady_timer timer_;
 };
 
-core::Task<std::optional<std::string>> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+core::Task<std::optional<std::string>> read_request_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                                          BodyParser& parser, std::size_t limit,
                                                          std::chrono::milliseconds timeout) {
   if (parser.is_done()) co_return parser.get().body();
   if (const auto announced = parser.content_length(); announced && *announced > limit) co_return std::nullopt;
   parser.body_limit(limit);
-  CancelAfter deadline(stream.socket(), timeout);
-  auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+  CancelAfter deadline(socket, timeout);
+  auto [error, bytes] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
   if (error) co_return std::nullopt;
   co_return parser.get().body();
+}
+
+// Reads until the parser holds a whole head. Bytes already buffered (a
+// pipelined request) are parsed first; a read that finds nothing waits in
+// the reactor, whose own attempt and queueing are one step, so no
+// readiness is lost between them.
+core::Task<beast::error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer, BodyParser& parser,
+                                                std::size_t header_bytes) {
+  for (;;) {
+    beast::error_code error;
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (error && error != bhttp::error::need_more) co_return error;
+    }
+    if (buffer.size() >= header_bytes) co_return make_error_code(bhttp::error::header_limit);
+    auto [read_error, read] = co_await socket.async_read_some(buffer.prepare(header_bytes - buffer.size()), kNoThrow);
+    if (read_error) co_return read_error;
+    buffer.commit(read);
+  }
+}
+
+// The response's status line and fields, as one block of text.
+std::string head_text(const bhttp::response<bhttp::empty_body>& head) {
+  std::string text;
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  serializer.split(true);
+  beast::error_code error;
+  while (!serializer.is_header_done() && !error) {
+    serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+      for (const auto piece : beast::buffers_range_ref(buffers))
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return text;
+}
+
+// Writes what the non-blocking socket takes at once: the bytes written, or
+// -1 with errno set (EAGAIN when it is full).
+ssize_t send_now(int fd, std::string_view first, std::string_view second, bool more_follows) {
+  iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = second.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    if (sent >= 0 || errno != EINTR) return sent;
+  }
 }
 
 }  // namespace
@@ -111,7 +162,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   struct Open {
     Strand strand;
-    beast::tcp_stream* stream = nullptr;
+    tcp::socket* socket = nullptr;
     // What the choice of a connection to close when full looks at.
     bool awaiting_head = true;
     bool answered_before = false;
@@ -164,15 +215,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void note_awaiting_head(std::uint64_t id, bool awaiting, bool answered);
   void note_taking_rate(std::uint64_t id, std::optional<std::uint64_t> rate);
   core::Task<void> serve(tcp::socket socket, std::uint64_t id, std::string peer_address);
-  core::Task<bool> write_response(beast::tcp_stream& stream, std::uint64_t id, Response response,
-                                  bool head_only, bool keep_alive);
+  core::Task<bool> write_response(tcp::socket& socket, ConnectionDeadline& deadline, std::uint64_t id,
+                                  Response response, bool head_only, bool keep_alive);
+  // Once the answer waits for the peer: from then on its pace is watched.
+  void watch_rate(std::optional<SendRateGuard>& guard, tcp::socket& socket, std::uint64_t id);
   // Closes the connection's socket if it is still open; on its strand only.
   void close_connection(std::uint64_t id) {
     std::lock_guard lock(mutex);
     const auto found = open.find(id);
-    if (found == open.end() || found->second.stream == nullptr) return;
+    if (found == open.end() || found->second.socket == nullptr) return;
     beast::error_code ignored;
-    found->second.stream->socket().close(ignored);
+    found->second.socket->close(ignored);
   }
 
   void forget(std::uint64_t id) {
@@ -344,34 +397,36 @@ core::Task<bool> Server::State::take(Strand strand, tcp::socket socket) {
 
 core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id, std::string peer_address) {
   auto self = shared_from_this();
-  beast::tcp_stream stream(std::move(socket));
   bool evicted_before_start = false;
   {
     std::lock_guard lock(mutex);
     Open& entry = open.at(id);
-    entry.stream = &stream;
-    // Chosen to make room before it ran: its close found no stream to close.
+    entry.socket = &socket;
+    // Chosen to make room before it ran: its close found no socket to close.
     evicted_before_start = entry.evicted;
   }
   if (evicted_before_start) {
     beast::error_code ignored;
-    stream.socket().close(ignored);
+    socket.close(ignored);
     forget(id);
     co_return;
   }
   {
-    // The head and a file body go out in separate writes; with Nagle's
-    // algorithm the body would wait for the peer's delayed ACK (~40 ms).
+    // A head and a file body sent in two calls must not wait for the
+    // peer's delayed ACK (~40 ms); the head goes with MSG_MORE instead.
+    // Writes are tried at once and wait in the reactor only when full.
     beast::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.native_non_blocking(true, ignored);
   }
+  ConnectionDeadline deadline(socket);
   // The whole life of the connection is bounded, however active it is.
   std::optional<asio::steady_timer> age;
   if (limits.max_connection_age) {
-    age.emplace(stream.get_executor());
+    age.emplace(socket.get_executor());
     age->expires_after(*limits.max_connection_age);
     // Looked up rather than captured: a completion already queued when the
-    // connection ends still runs, after the stream is gone.
+    // connection ends still runs, after the socket is gone.
     age->async_wait([self, id](const boost::system::error_code& ec) {
       if (!ec) self->close_connection(id);
     });
@@ -385,8 +440,8 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id, std:
     // The head is read alone; a handler that wants the body sets its own
     // bound before reading it (a Content-Length is checked against it then).
     parser.body_limit(boost::none);
-    stream.expires_after(limits.read_timeout);
-    auto [read_error, read_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+    deadline.expires_after(limits.read_timeout);
+    const beast::error_code read_error = co_await read_request_head(socket, buffer, parser, limits.header_bytes);
     if (read_error) break;
     note_awaiting_head(id, false, answered);
     const auto& message = parser.get();
@@ -395,11 +450,11 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id, std:
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    stream.expires_never();
+    deadline.expires_never();
     if (const std::optional<int> refusal = framing_refusal(request.headers)) {
       Response refused;
       refused.status = *refusal;
-      co_await write_response(stream, id, std::move(refused), false, false);
+      co_await write_response(socket, deadline, id, std::move(refused), false, false);
       break;
     }
     if (!limits.accept_bodies && !parser.is_done()) break;
@@ -407,62 +462,85 @@ core::Task<void> Server::State::serve(tcp::socket socket, std::uint64_t id, std:
     // Not a coroutine itself: the references travel as the coroutine's
     // parameters, not as captures of a closure that may move.
     if (limits.accept_bodies)
-      request.read_body = [&stream, &buffer, &parser](std::size_t limit, std::chrono::milliseconds timeout) {
-      return read_request_body(stream, buffer, parser, limit, timeout);
+      request.read_body = [&socket, &buffer, &parser](std::size_t limit, std::chrono::milliseconds timeout) {
+      return read_request_body(socket, buffer, parser, limit, timeout);
     };
     bool keep_alive = message.keep_alive();
     const bool head_only = message.method() == bhttp::verb::head;
     Response response = co_await handler(std::move(request));
     // A body nobody read still stands between this request and the next.
     if (!parser.is_done()) keep_alive = false;
-    if (!co_await write_response(stream, id, std::move(response), head_only, keep_alive) || !keep_alive)
+    if (!co_await write_response(socket, deadline, id, std::move(response), head_only, keep_alive) || !keep_alive)
       break;
     answered = true;
   }
   if (age) age->cancel();
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   forget(id);
 }
 
-core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, std::uint64_t id, Response response,
-                                               bool head_only, bool keep_alive) {
+void Server::State::watch_rate(std::optional<SendRateGuard>& guard, tcp::socket& socket, std::uint64_t id) {
+  if (guard || !limits.min_send_rate) return;
+  // Runs on this connection's strand, while the guard lives.
+  auto report = [self = shared_from_this(), id](std::uint64_t rate) { self->note_taking_rate(id, rate); };
+  guard.emplace(socket, *limits.min_send_rate, limits.send_rate_window, std::move(report));
+}
+
+core::Task<bool> Server::State::write_response(tcp::socket& socket, ConnectionDeadline& deadline, std::uint64_t id,
+                                               Response response, bool head_only, bool keep_alive) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), 11};
   for (const auto& [name, value] : response.headers) head.insert(name, value);
   const std::uint64_t length = response.file_body ? response.file_body->length : response.body.size();
   if (!find_header(response.headers, "Content-Length")) head.content_length(length);
   head.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  const std::string head_bytes = head_text(head);
+  const bool file_follows = !head_only && response.file_body && response.file_body->length > 0;
+  const std::string_view body = head_only || response.file_body ? std::string_view() : std::string_view(response.body);
+  // A peer that takes the answer at once needs no watching; one that makes
+  // the answer wait is watched from that moment, so a slow reader is still
+  // closed within the rate guard's window.
   std::optional<SendRateGuard> rate_guard;
-  if (limits.min_send_rate) {
-    // Runs on this connection's strand, while the guard lives.
-    auto report = [self = shared_from_this(), id](std::uint64_t rate) { self->note_taking_rate(id, rate); };
-    rate_guard.emplace(stream.socket(), *limits.min_send_rate, limits.send_rate_window, std::move(report));
-  }
-  stream.expires_after(limits.write_timeout);
-  auto [head_error, head_bytes] = co_await bhttp::async_write_header(stream, serializer, kNoThrow);
-  if (head_error) co_return false;
-  if (head_only) co_return true;
+  const int fd = socket.native_handle();
 
-  if (!response.file_body) {
-    stream.expires_after(limits.write_timeout);
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(response.body), kNoThrow);
-    co_return !error;
+  // The head and a body in memory leave in one call; a file's first bytes
+  // join the head's segment (MSG_MORE) instead of following it alone.
+  std::size_t done = 0;
+  const std::size_t total = head_bytes.size() + body.size();
+  while (done < total) {
+    std::string_view first = head_bytes, second = body;
+    if (done < head_bytes.size()) {
+      first.remove_prefix(done);
+    } else {
+      first = body.substr(done - head_bytes.size());
+      second = {};
+    }
+    const ssize_t sent = send_now(fd, first, second, file_follows);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    watch_rate(rate_guard, socket, id);
+    deadline.expires_after(limits.write_timeout);
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    deadline.expires_never();
+    if (wait_error) co_return false;
   }
+  if (!file_follows) co_return true;
+
   // Streamed by the kernel from the file to the socket (sendfile), nothing
-  // in our memory. The socket is non-blocking: when it is full the loop
-  // waits for room, bounded by the write timeout. A failed or short read
-  // after the head can only end the connection, so the peer sees a body
-  // shorter than announced rather than wrong bytes.
-  const int fd = response.file_body->file.get();
-  tcp::socket& socket = stream.socket();
-  socket.native_non_blocking(true);
+  // in our memory. When the socket is full the loop waits for room, bounded
+  // by the write timeout. A failed or short read after the head can only
+  // end the connection, so the peer sees a body shorter than announced
+  // rather than wrong bytes.
+  const int file = response.file_body->file.get();
   off_t offset = static_cast<off_t>(response.file_body->offset);
   std::uint64_t left = response.file_body->length;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, limits.sendfile_step));
-    const ssize_t sent = sendfile_without_sigpipe(socket.native_handle(), fd, &offset, want);
+    const ssize_t sent = sendfile_without_sigpipe(fd, file, &offset, want);
     if (sent > 0) {
       left -= static_cast<std::uint64_t>(sent);
       continue;
@@ -470,8 +548,10 @@ core::Task<bool> Server::State::write_response(beast::tcp_stream& stream, std::u
     if (sent == 0) co_return false;  // the file ended early
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    CancelAfter deadline(socket, limits.write_timeout);
+    watch_rate(rate_guard, socket, id);
+    deadline.expires_after(limits.write_timeout);
     auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    deadline.expires_never();
     if (wait_error) co_return false;
   }
   co_return true;

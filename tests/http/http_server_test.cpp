@@ -323,6 +323,56 @@ TEST_F(HttpServer, AtTheLimitAReaderBelowTheRateMakesRoomBeforeItsWindowEnds) {
   EXPECT_TRUE(closed_by_peer_or_reset(reader.get())) << "waited for the reader that takes nothing to be dropped";
 }
 
+// A head timeout shorter than the write timeout: the silence after a long
+// answer is still bounded by the head timeout, not by the write's.
+TEST_F(HttpServer, AfterALongAnswerTheHeadTimeoutStillHolds) {
+  server_.reset();
+  start(Limits{.read_timeout = 200ms, .write_timeout = 600s});
+  platform::FileHandle reader = reader_that_never_reads(server_->port(), "/held");
+  // The server waits for room while the head timeout would have passed.
+  std::this_thread::sleep_for(400ms);
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  std::string answer;
+  std::size_t body = 0;
+  char chunk[65536];
+  while (body < std::size_t{16} << 20) {
+    ASSERT_NE(test::wait_for_fd(reader.get(), POLLIN, until), 0) << "waited for the whole answer";
+    const ssize_t got = ::recv(reader.get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(got, 0) << "closed before the answer was whole";
+    if (body == 0 && !answer.contains("\r\n\r\n")) {
+      answer.append(chunk, static_cast<std::size_t>(got));
+      if (const std::size_t end = answer.find("\r\n\r\n"); end != std::string::npos) body = answer.size() - end - 4;
+    } else {
+      body += static_cast<std::size_t>(got);
+    }
+  }
+  EXPECT_TRUE(closed_by_peer(reader.get())) << "waited for the silent connection to be closed";
+}
+
+TEST_F(HttpServer, AnswersPipelinedRequestsAndAHeadSentInPieces) {
+  platform::FileHandle connection(connect_to(server_->port()));
+  ASSERT_TRUE(connection.valid());
+  const std::string first_piece = "GET /te";
+  ASSERT_EQ(::send(connection.get(), first_piece.data(), first_piece.size(), 0), 7);
+  // The rest of the first head and a whole second one arrive together.
+  const std::string rest =
+      "xt HTTP/1.1\r\nHost: a\r\n\r\nGET /text HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(connection.get(), rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  const auto until = std::chrono::steady_clock::now() + test::wait_deadline();
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    ASSERT_NE(test::wait_for_fd(connection.get(), POLLIN, until), 0) << "waited for both answers and the close";
+    const ssize_t got = ::recv(connection.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::size_t second = answer.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_TRUE(answer.substr(0, second).contains("X-Host: a") && answer.substr(0, second).ends_with("hello")) << answer;
+  EXPECT_TRUE(answer.substr(second).contains("X-Host: b") && answer.ends_with("hello")) << answer;
+}
+
 TEST_F(HttpServer, AnAnswerHoldsWhatItCarriesUntilSentOrDropped) {
   // Read whole: let go once it has gone out.
   std::future<void> let_go = answer_held_->get_future();
