@@ -63,7 +63,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 // Cancels the socket's operations in progress once `timeout` passes. The
-// stream's own timeout closes the socket instead, and then nothing more can
+// connection's deadline closes the socket instead, and then nothing more can
 // be said to the peer (a 413 for a body too slow).
 class CancelAfter {
  public:
