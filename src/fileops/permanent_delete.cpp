@@ -17,6 +17,7 @@
 #include "fileops/locking_processes.h"
 #include "fileops/operation_summary.h"
 #include "fileops/path_parts.h"
+#include "fileops/permanent_delete_fast_files.h"
 #include "fileops/permanent_delete_list.h"
 #include "fileops/shell_error_text.h"
 #include "operations/operation_events.h"
@@ -130,6 +131,17 @@ class PermanentDeleteRun {
     DeletionCursor cursor(list);
     std::unordered_set<std::size_t> blocked;
     granted_.clear();
+    reported_folder_ = kNoFolder;
+    if (const unsigned helpers =
+            request_.file_helpers.value_or(FastFileRemoval::helpers_for(list.size()));
+        helpers > 0 && list.size() > 1) {
+      FastFileRemoval fast(list, request_.registry, request_.op_id, request_.control, helpers);
+      fast_ = &fast;
+      auto shared = delete_sharing_files(list, cursor, blocked, fast);
+      fast_ = nullptr;
+      if (!shared) return fail(std::move(shared).error());
+      if (*shared != ItemEnd::Next) return *shared;
+    }
     while (!list.empty()) {
       if (operations::wait_at_pause_point(request_.control, request_.app, request_.op_id,
                                           request_.registry.clock()))
@@ -148,6 +160,67 @@ class PermanentDeleteRun {
     return ItemEnd::Next;
   }
 
+  // The list in its order, each regular file first offered to the shared
+  // removal; ends with the list emptied, or cut back to the items not yet
+  // passed when a folder's retry grows it (the loop above goes on alone).
+  Result<ItemEnd> delete_sharing_files(PermanentDeleteList& list, DeletionCursor& cursor,
+                                       std::unordered_set<std::size_t>& blocked,
+                                       FastFileRemoval& fast) {
+    for (std::size_t index = list.size(); index-- > 0;) {
+      fast_index_ = index;
+      if (operations::wait_at_pause_point(request_.control, request_.app, request_.op_id,
+                                          request_.registry.clock()))
+        return stop_sharing(list, cursor, fast, index, ItemEnd::Interrupted);
+      const PermanentDeleteItem& listed = list[index];
+      if (listed.is_dir && !blocked.empty() && blocked.contains(index)) {
+        failed_ = saturating_add(failed_, 1);
+        items_done_ = saturating_add(items_done_, 1);
+        report(list, cursor, listed);
+        continue;
+      }
+      if (listed.is_file && fast.settle(index) == FastFileVerdict::Removed) {
+        count_removed(list, cursor, listed);
+        continue;
+      }
+      if (request_.control.cancelled().load())
+        return stop_sharing(list, cursor, fast, index, ItemEnd::Interrupted);
+      const PermanentDeleteItem item = listed;
+      const ItemEnd end = TX_TRY(delete_item(list, cursor, blocked, item));
+      if (fast_ == nullptr) return ItemEnd::Next;
+      if (end != ItemEnd::Next) return stop_sharing(list, cursor, fast, index, end);
+    }
+    fast.stop();
+    list.clear();
+    return ItemEnd::Next;
+  }
+
+  // The helpers may have removed a few files below the item the delete
+  // stopped at: they are gone, and counted as such.
+  ItemEnd stop_sharing(const PermanentDeleteList& list, const DeletionCursor& cursor,
+                       FastFileRemoval& fast, std::size_t index, ItemEnd end) {
+    fast.stop();
+    for (std::size_t below = index; below-- > 0;)
+      if (fast.verdict(below) == FastFileVerdict::Removed) count_removed(list, cursor, list[below]);
+    return end;
+  }
+
+  // Before the list grows: the helpers stop, and what the loop has passed goes.
+  void end_sharing(PermanentDeleteList& list) {
+    if (fast_ == nullptr) return;
+    fast_->stop();
+    fast_ = nullptr;
+    list.resize(fast_index_);
+    reported_folder_ = kNoFolder;
+  }
+
+  void count_removed(const PermanentDeleteList& list, const DeletionCursor& cursor,
+                     const PermanentDeleteItem& item) {
+    processed_ = saturating_add(processed_, 1);
+    items_done_ = saturating_add(items_done_, 1);
+    bytes_done_ = saturating_add(bytes_done_, item.size);
+    report(list, cursor, item);
+  }
+
   Result<ItemEnd> delete_item(PermanentDeleteList& list, DeletionCursor& cursor,
                               std::unordered_set<std::size_t>& blocked,
                               const PermanentDeleteItem& item) {
@@ -160,10 +233,7 @@ class PermanentDeleteRun {
       Result<void> attempt = remove_item(cursor, item);
       admission->release();
       if (attempt || attempt.error().kind() == ErrorKind::NotFound) {
-        processed_ = saturating_add(processed_, 1);
-        items_done_ = saturating_add(items_done_, 1);
-        bytes_done_ = saturating_add(bytes_done_, item.size);
-        report(list, cursor, item);
+        count_removed(list, cursor, item);
         return ItemEnd::Next;
       }
       const std::string path = item_path(list, cursor, item);
@@ -177,6 +247,7 @@ class PermanentDeleteRun {
                                     attempt.error().os_code() == ETXTBSY)) {
         case operations::PromptChoice::Retry:
           if (!is_not_empty(attempt.error())) continue;
+          end_sharing(list);
           if (auto walked = walk_again(list, cursor, item); !walked) {
             if (is_preparation_cancelled(walked.error())) return ItemEnd::Interrupted;
             return fail(std::move(walked).error());
@@ -292,7 +363,19 @@ class PermanentDeleteRun {
   // its path is built in one buffer kept for the run.
   void report(const PermanentDeleteList& list, const DeletionCursor& cursor,
               const PermanentDeleteItem& item) {
-    write_item_path(reported_path_, list, cursor, item);
+    if (item.folder != kNoFolder && cursor.folder() != item.folder) {
+      // A file another thread removed: its folder's path is kept for the
+      // files after it.
+      if (reported_folder_ != item.folder) {
+        reported_folder_path_ = permanent_delete_path(list, item.folder);
+        if (!reported_folder_path_.empty() && reported_folder_path_.back() != '/')
+          reported_folder_path_.push_back('/');
+        reported_folder_ = item.folder;
+      }
+      reported_path_.assign(reported_folder_path_).append(item.name);
+    } else {
+      write_item_path(reported_path_, list, cursor, item);
+    }
     operations::emit_operation_progress(
         request_.app, request_.op_id, kDeleteOperation, reported_path_,
         {items_done_, request_.items_total, bytes_done_, request_.bytes_total});
@@ -318,6 +401,12 @@ class PermanentDeleteRun {
   // Folders of the current source already given their owner's write permission.
   std::unordered_set<std::size_t> granted_;
   std::string reported_path_;
+  std::size_t reported_folder_ = kNoFolder;
+  std::string reported_folder_path_;
+  // The shared removal of the current source's files while it runs, and the
+  // item its loop stands at.
+  FastFileRemoval* fast_ = nullptr;
+  std::size_t fast_index_ = 0;
 };
 
 }  // namespace

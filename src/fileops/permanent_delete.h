@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct PermanentDeleteRequest {
   // before (one per source, in order): the "permanent_plan" steps take them
   // in place of walking the same trees again.
   std::vector<PermanentDeleteList>* walked = nullptr;
+  // Threads besides the delete's own that remove plain files; unset: what
+  // each list's size and this process's cores are worth.
+  std::optional<unsigned> file_helpers;
 };
 
 // The outcome (`completed_sources` absent), or the error that ended the

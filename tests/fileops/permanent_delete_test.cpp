@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ class PermanentDelete : public ::testing::Test, public OperationsWorld {
 
   PermanentDeleteRequest request() {
     return {.app = app(), .registry = registry_, .op_id = "delete-1", .control = control_,
-            .bytes_total = 100, .items_total = 10};
+            .bytes_total = 100, .items_total = 10, .file_helpers = helpers_};
   }
   Result<FileOperationOutcome> run_delete(const std::vector<std::string>& sources) {
     return run_permanent_delete(request(), sources);
@@ -86,7 +87,18 @@ class PermanentDelete : public ::testing::Test, public OperationsWorld {
   tx::test::TempDir dir_;
   operations::OperationControl control_ = *registry_.register_operation_control("delete-1");
   std::size_t asked_ = 0;
+  std::optional<unsigned> helpers_;
 };
+
+// `folders` folders of `files` empty files each, under "sel".
+void make_wide_tree(const fs::path& root, int folders, int files) {
+  for (int folder = 0; folder < folders; ++folder) {
+    const fs::path path = root / ("d" + std::to_string(folder));
+    fs::create_directories(path);
+    for (int file = 0; file < files; ++file)
+      tx::test::write_file(path / ("f" + std::to_string(file)), "");
+  }
+}
 
 TEST_F(PermanentDelete, ATreeGoesBottomUpAndItsLinksGoAsThemselves) {
   fs::create_directories(dir_.path() / "outside" / "kept");
@@ -321,6 +333,69 @@ TEST_F(PermanentDelete, AFileTheLeaseCannotProveFreeGetsTheFullCheck) {
   EXPECT_EQ(outcome->files_processed, 1u);  // the file only read elsewhere
   EXPECT_EQ(tx::test::names_in(at("sel")), std::vector<std::string>{"becomes-link"});
   EXPECT_EQ(tx::test::read_file(at("kept")), "target");
+}
+
+// Plain files removed on other threads change nothing anyone sees: the
+// questions come in the same order, with the same outcome, as when the
+// delete's thread works alone.
+TEST_F(PermanentDelete, FilesRemovedBesideTheDeleteKeepItsOrderAndOutcome) {
+  std::vector<std::string> first_questions;
+  std::string first_outcome;
+  for (const unsigned helpers : {0U, 1U, 3U}) {
+    SCOPED_TRACE(helpers);
+    helpers_ = helpers;
+    make_wide_tree(dir_.path() / "sel", 3, 300);
+    const tx::test::HolderProcess early(at("sel/d2/f250"), tx::test::Hold::WriteOpen);
+    const tx::test::HolderProcess late(at("sel/d0/f7"), tx::test::Hold::WriteOpen);
+    auto run = start({at("sel")});
+    std::vector<std::string> questions;
+    for (int asked = 0; asked < 2; ++asked)
+      questions.push_back(answer_with("skip")["source_path"].get<std::string>());
+    const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->files_processed, 899u);  // the other 898 files, and folder d1
+    EXPECT_EQ(tx::test::names_in(at("sel")), (std::vector<std::string>{"d0", "d2"}));
+    if (helpers == 0) {
+      first_questions = questions;
+      first_outcome = json::to_text(*outcome);
+    } else {
+      EXPECT_EQ(questions, first_questions);
+      EXPECT_EQ(json::to_text(*outcome), first_outcome);
+    }
+    fs::remove_all(at("sel"));
+  }
+}
+
+// An abort may find a few files below the asked one already removed by the
+// other threads: the outcome counts exactly what is gone.
+TEST_F(PermanentDelete, AnAbortCountsTheFilesThatAreGone) {
+  helpers_ = 3;
+  make_wide_tree(dir_.path() / "sel", 1, 600);
+  const tx::test::HolderProcess holder(at("sel/d0/f300"), tx::test::Hold::WriteOpen);
+  auto run = start({at("sel")});
+  answer_with("abort");
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(outcome->user_cancelled);
+  EXPECT_EQ(outcome->files_failed, 1u);
+  const std::size_t left = tx::test::names_in(at("sel/d0")).size();
+  EXPECT_EQ(outcome->files_processed, 600u - left);
+  EXPECT_TRUE(fs::exists(at("sel/d0/f300")));
+}
+
+// The other threads wait while the delete is paused, and stop at its cancel.
+TEST_F(PermanentDelete, APausedDeleteHoldsTheOtherThreadsAndItsCancelStopsThem) {
+  helpers_ = 3;
+  make_wide_tree(dir_.path() / "sel", 2, 400);
+  control_.paused().store(true);
+  auto run = start({at("sel")});
+  ASSERT_TRUE(operations::test::eventually([&] { return !payloads("operation-paused-ack").empty(); }));
+  control_.cancel();
+  const auto outcome = tx::test::get_within(run, "the permanent delete's outcome");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(outcome->user_cancelled);
+  EXPECT_EQ(outcome->files_processed, 0u);
+  EXPECT_EQ(tx::test::names_in(at("sel/d0")).size() + tx::test::names_in(at("sel/d1")).size(), 800u);
 }
 
 TEST_F(PermanentDelete, ACancelBeforeTheDeletionLeavesEverything) {
