@@ -194,10 +194,17 @@ std::variant<ControlCall, ControlFault> parse_control_call(std::string_view body
 
 std::string control_response_text(std::string_view service_type, std::string_view action,
                                    std::string_view output_arguments) {
-  return fmt::format(
-      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"{}\" s:encodingStyle=\"{}\"><s:Body><u:{}Response xmlns:u=\"{}\">"
-      "{}</u:{}Response></s:Body></s:Envelope>",
-      kSoapEnvelopeNamespace, kSoapEncodingNamespace, action, service_type, output_arguments, action);
+  // Appended into one reserved text: a Browse page's outputs run to
+  // megabytes and are copied once.
+  std::string text;
+  text.reserve(output_arguments.size() + 256 + 2 * action.size() + service_type.size());
+  fmt::format_to(std::back_inserter(text),
+                 "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"{}\" s:encodingStyle=\"{}\"><s:Body><u:{}Response "
+                 "xmlns:u=\"{}\">",
+                 kSoapEnvelopeNamespace, kSoapEncodingNamespace, action, service_type);
+  text.append(output_arguments);
+  fmt::format_to(std::back_inserter(text), "</u:{}Response></s:Body></s:Envelope>", action);
+  return text;
 }
 
 std::string control_fault_text(int code) {
@@ -375,7 +382,10 @@ std::string page_of_children(std::vector<Entry>& kept, const BrowseArguments& ar
   // Escaped entry by entry (escaping is per character, so the pieces join
   // into the escaped document): the page is measured as it grows and
   // built once, not as entries, document and escaped copy side by side.
-  std::string escaped = escape_html(kDidlOpen);
+  // The outputs are written around the escaped document in place.
+  std::string escaped = "<Result>";
+  const std::size_t document_start = escaped.size();
+  append_escaped_html(escaped, kDidlOpen);
   const std::string escaped_close = escape_html(kDidlClose);
   std::string item;  // one entry's text, its memory reused entry after entry
   std::size_t returned = 0;
@@ -390,7 +400,7 @@ std::string page_of_children(std::vector<Entry>& kept, const BrowseArguments& ar
     append_didl_entry(item, *entry, stream_base, share_id, arguments.object_id);
     const std::size_t mark = escaped.size();
     append_escaped_html(escaped, item);
-    if (returned > 0 && escaped.size() + escaped_close.size() > page_bytes) {
+    if (returned > 0 && escaped.size() - document_start + escaped_close.size() > page_bytes) {
       escaped.resize(mark);
       break;
     }
@@ -398,7 +408,10 @@ std::string page_of_children(std::vector<Entry>& kept, const BrowseArguments& ar
     ++index;
   }
   escaped += escaped_close;
-  return browse_outputs(escaped, returned, kept.size());
+  fmt::format_to(std::back_inserter(escaped),
+                 "</Result><NumberReturned>{}</NumberReturned><TotalMatches>{}</TotalMatches><UpdateID>0</UpdateID>",
+                 returned, kept.size());
+  return escaped;
 }
 
 }  // namespace
