@@ -1,6 +1,6 @@
-// Browse of a folder on disk: the same answer as a full listing paged, the
-// kept names following every change of the folder, and an entry that
-// changes between the count and its page left out of both.
+// Browse of a folder on disk: the same answer as a full listing paged, each
+// Browse seeing the folder as it is now, and an entry that changes between
+// the count and its page left out of both.
 #include "share/media_browse_folder.h"
 
 #include <fcntl.h>
@@ -23,17 +23,9 @@ void write_file(const std::filesystem::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
-// Times an hour old, so that a kept listing of the folder may be used.
-void age(const std::filesystem::path& folder) {
-  const timespec old{::time(nullptr) - 3600, 0};
-  const timespec times[2] = {old, old};
-  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
-}
-
 class BrowseFolderOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    forget_browse_folders();
     std::filesystem::create_directory(root() / "sub");
     write_file(root() / "A.jpg", 10);
     write_file(root() / "b.MP4", 20);
@@ -51,7 +43,6 @@ class BrowseFolderOnDisk : public ::testing::Test {
     resource.display_name = "music";
     share_.resources.push_back(std::move(resource));
   }
-  void TearDown() override { forget_browse_folders(); }
 
   const std::filesystem::path& root() const { return dir_.path(); }
 
@@ -88,44 +79,17 @@ TEST_F(BrowseFolderOnDisk, AnswersAsTheFullListingPaged) {
       << "sub, A.jpg, b.MP4 and c.mp3; not the text file, the link or the pipe";
 }
 
-TEST_F(BrowseFolderOnDisk, KeptNamesFollowTheFolder) {
-  // The folder's change time cannot be set back: kept however recent.
-  const BrowseFolderKeeping keep_now{.settling = std::chrono::seconds(0)};
-  const auto names = [&] {
-    return std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top(), keep_now));
-  };
-  const auto page = [&] {
-    const auto args = std::get<BrowseArguments>(read_browse_arguments(arguments("", "0", "0")));
-    return browse_folder_children(*names(), opened_top(), args, "http://h/s/", share_.id);
-  };
-  const auto first = names();
-  EXPECT_EQ(names(), first) << "an unchanged folder listed again";
+TEST_F(BrowseFolderOnDisk, EachBrowseSeesTheFolderAsItIsNow) {
+  const auto first = std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top()));
+  EXPECT_NE(std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top())), first)
+      << "a listing kept from an earlier Browse";
 
-  write_file(root() / "c.mp3", 4096);  // the folder's times stay; the size is read for the page
-  EXPECT_NE(page().find("size=&quot;4096&quot;"), std::string::npos);
-  EXPECT_EQ(names(), first);
-
+  write_file(root() / "c.mp3", 4096);
+  EXPECT_NE(browse_text().find("size=&quot;4096&quot;"), std::string::npos);
   write_file(root() / "d.mp3", 1);
-  EXPECT_NE(page().find("<TotalMatches>5</TotalMatches>"), std::string::npos) << "a new file not shown at once";
-  age(root());
+  EXPECT_NE(browse_text().find("<TotalMatches>5</TotalMatches>"), std::string::npos) << "a new file not shown at once";
   std::filesystem::remove(root() / "d.mp3");
-  EXPECT_NE(page().find("<TotalMatches>4</TotalMatches>"), std::string::npos) << "a removed file still shown";
-
-  // With the usual settling a folder changed a moment ago is read afresh.
-  forget_browse_folders();
-  const auto fresh = std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top()));
-  EXPECT_NE(std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top())), fresh);
-}
-
-TEST_F(BrowseFolderOnDisk, NothingIsKeptBeyondItsBounds) {
-  constexpr auto kNow = std::chrono::seconds(0);
-  for (const BrowseFolderKeeping keeping : {BrowseFolderKeeping{.settling = kNow, .most_folders = 0},
-                                            BrowseFolderKeeping{.settling = kNow, .most_bytes = 64},
-                                            BrowseFolderKeeping{.lifetime = kNow, .settling = kNow}}) {
-    forget_browse_folders();
-    const auto first = std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top(), keeping));
-    EXPECT_NE(std::get<std::shared_ptr<const BrowseFolder>>(browse_folder_entries(share_, opened_top(), keeping)), first);
-  }
+  EXPECT_NE(browse_text().find("<TotalMatches>4</TotalMatches>"), std::string::npos) << "a removed file still shown";
 }
 
 TEST_F(BrowseFolderOnDisk, AnEntrySwappedAfterTheCountLeavesThePageAndTheTotal) {
